@@ -1,0 +1,21 @@
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "config/build_config.h"
+#include "config/settings.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
+    app.set_version_flag("--version", std::string("kestrova ") + kestrova::build_config::VERSION);
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        kestrova::config::load_process_settings();
+    } catch (const kestrova::config::SettingsError& e) {
+        std::cerr << "kestrova: " << e.what() << "\n";
+        return 2;
+    }
+    std::cout << app.help();
+    return 0;
+}

@@ -1,0 +1,241 @@
+#include "config/settings.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/build_config.h"
+
+extern char** environ;
+
+namespace kestrova::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> get(const Environment& env, const char* name) {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string text_or(const Environment& env, const char* name, std::string fallback) {
+    auto v = get(env, name);
+    return v ? *v : std::move(fallback);
+}
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+[[noreturn]] void bad_number(const char* name, const std::string& text, const char* kind) {
+    throw SettingsError(std::string(name) + ": not " + kind + ": '" + text + "'");
+}
+
+int int_or(const Environment& env, const char* name, int fallback) {
+    auto v = get(env, name);
+    if (!v) return fallback;
+    std::string t = trim(*v);
+    if (t.empty()) bad_number(name, *v, "an integer");
+    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (i == t.size()) bad_number(name, *v, "an integer");
+    for (size_t k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') bad_number(name, *v, "an integer");
+    errno = 0;
+    long long n = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN) bad_number(name, *v, "an integer in range");
+    return static_cast<int>(n);
+}
+
+double float_or(const Environment& env, const char* name, double fallback) {
+    auto v = get(env, name);
+    if (!v) return fallback;
+    std::string t = trim(*v);
+    if (t.empty()) bad_number(name, *v, "a number");
+    // strtod also takes hex floats, which a plain decimal setting should not.
+    if (t.find_first_of("xX") != std::string::npos) bad_number(name, *v, "a number");
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) bad_number(name, *v, "a number");
+    return d;
+}
+
+std::string base_url(const Environment& env, const char* name, const std::string& build_value) {
+    auto v = get(env, name);
+    std::string url = (v && !v->empty()) ? *v : build_value;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::string home_folder(const Environment& env) {
+    if (auto h = get(env, "HOME"); h && !h->empty()) return *h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::optional<std::string> exe_dir() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p.parent_path().string();
+}
+
+// The installed layout keeps data in <prefix>/share/kestrova beside <prefix>/bin.
+std::optional<std::string> installed_share_dir() {
+    auto dir = exe_dir();
+    if (!dir) return std::nullopt;
+    return (fs::path(*dir) / ".." / "share" / "kestrova").lexically_normal().string();
+}
+
+std::string data_root() {
+    std::error_code ec;
+    if (auto share = installed_share_dir(); share && fs::is_directory(*share, ec)) return *share;
+    return build_config::SOURCE_ROOT;
+}
+
+std::optional<std::string> bundled_entry(const Settings& s, const std::string& package) {
+    if (!s.VENDOR_ROOT) return std::nullopt;
+    fs::path pkg_dir = fs::path(*s.VENDOR_ROOT) / "node_modules" / package;
+    std::ifstream in(pkg_dir / "package.json");
+    if (!in) return std::nullopt;
+    auto doc = nlohmann::ordered_json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto it = doc.find("bin");
+    if (it == doc.end()) return std::nullopt;
+    const auto* bin = &*it;
+    if (bin->is_object()) {
+        if (bin->empty()) return std::nullopt;
+        bin = &bin->begin().value();
+    }
+    if (!bin->is_string() || bin->get_ref<const std::string&>().empty()) return std::nullopt;
+    std::error_code ec;
+    auto full = fs::weakly_canonical(pkg_dir / bin->get_ref<const std::string&>(), ec);
+    if (ec) return std::nullopt;
+    return full.string();
+}
+
+void ensure_executable(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) != 0111) ::chmod(path.c_str(), st.st_mode | 0111);
+}
+
+}  // namespace
+
+std::vector<std::string> vendor_candidates(const Environment& env) {
+    // An explicit folder (empty: none at all) replaces the search; tests and packagers use it.
+    if (auto v = get(env, "KESTROVA_VENDOR_DIR")) {
+        if (v->empty()) return {};
+        return {*v};
+    }
+    std::vector<std::string> out;
+    if (auto share = installed_share_dir()) out.push_back(*share + "/vendor");
+    out.push_back(std::string(build_config::SOURCE_ROOT) + "/packaging/vendor");
+    return out;
+}
+
+std::optional<std::string> find_vendor_root(const std::vector<std::string>& candidates) {
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (fs::exists(fs::path(c) / "node", ec)) return c;
+    }
+    return std::nullopt;
+}
+
+Settings load_settings(const Environment& env, const BuildValues& build) {
+    Settings s;
+    s.HOME = home_folder(env);
+    const std::string dot = s.HOME + "/.kestrova";
+    s.DB_PATH = text_or(env, "KESTROVA_DB_PATH", dot + "/kestrova.db");
+    s.BROWSER_SPOOL_DIR = text_or(env, "KESTROVA_BROWSER_SPOOL", dot + "/browser_spool");
+    s.BROWSER_ADAPTERS_PATH =
+        text_or(env, "KESTROVA_BROWSER_ADAPTERS", data_root() + "/browser/extension/adapters.json");
+    s.POLL_INTERVAL_SECONDS = float_or(env, "KESTROVA_POLL_INTERVAL", 2.0);
+    s.DASHBOARD_HOST = text_or(env, "KESTROVA_DASHBOARD_HOST", "127.0.0.1");
+    s.DASHBOARD_PORT = int_or(env, "KESTROVA_DASHBOARD_PORT", 8420);
+    s.WEB_BASE_URL = base_url(env, "KESTROVA_WEB_URL", build.WEB_BASE_URL);
+    s.WEB_DASHBOARD_URL = s.WEB_BASE_URL.empty() ? "" : s.WEB_BASE_URL + "/dashboard";
+    s.API_BASE_URL = base_url(env, "KESTROVA_API_URL", build.API_BASE_URL);
+    s.SYNC_INTERVAL_SECONDS = int_or(env, "KESTROVA_SYNC_INTERVAL", 120);
+    s.SYNC_LOOKBACK_DAYS = int_or(env, "KESTROVA_SYNC_LOOKBACK_DAYS", 2);
+    s.EVENT_SCHEMA_VERSION = 1;
+    s.NPX_BIN = text_or(env, "KESTROVA_NPX_BIN", "npx");
+    s.VENDOR_ROOT = find_vendor_root(vendor_candidates(env));
+    if (s.VENDOR_ROOT) s.NODE_BIN = *s.VENDOR_ROOT + "/node";
+    s.CODEX_SESSIONS_DIR = text_or(env, "KESTROVA_CODEX_SESSIONS_DIR", s.HOME + "/.codex/sessions");
+    s.CLAUDE_PROJECTS_DIR = text_or(env, "KESTROVA_CLAUDE_PROJECTS_DIR", s.HOME + "/.claude/projects");
+    s.GEMINI_TMP_DIR = text_or(env, "KESTROVA_GEMINI_TMP_DIR", s.HOME + "/.gemini/tmp");
+    s.COPILOT_SESSION_STATE_DIR =
+        text_or(env, "KESTROVA_COPILOT_SESSION_DIR", s.HOME + "/.copilot/session-state");
+    s.CODEX_AUTH_PATH = text_or(env, "KESTROVA_CODEX_AUTH_PATH", s.HOME + "/.codex/auth.json");
+    s.AIUSAGE_PACKAGE = text_or(env, "KESTROVA_AIUSAGE_PACKAGE", DEFAULT_AIUSAGE_PACKAGE);
+    s.ENRICHMENT_OVERLAP_GRACE_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_OVERLAP_GRACE", 120);
+    s.ENRICHMENT_MIN_DURATION_SECONDS = float_or(env, "KESTROVA_MIN_ENRICH_DURATION", 60);
+    s.CONVERSATION_LIVE_WINDOW_SECONDS = float_or(env, "KESTROVA_CONVERSATION_LIVE_WINDOW", 1800);
+    s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_TIMEOUT", 30);
+    s.ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = float_or(env, "KESTROVA_AIUSAGE_TIMEOUT", 90);
+    return s;
+}
+
+Settings load_settings(const Environment& env) {
+    return load_settings(env, BuildValues{build_config::WEB_BASE_URL, build_config::API_BASE_URL});
+}
+
+Environment process_environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return env;
+}
+
+namespace {
+std::once_flag g_once;
+std::optional<Settings> g_settings;
+std::optional<std::string> g_error;
+}  // namespace
+
+void load_process_settings() {
+    std::call_once(g_once, [] {
+        try {
+            g_settings = load_settings(process_environment());
+        } catch (const SettingsError& e) {
+            g_error = e.what();
+        }
+    });
+    if (g_error) throw SettingsError(*g_error);
+}
+
+const Settings& settings() {
+    load_process_settings();
+    return *g_settings;
+}
+
+std::optional<std::vector<std::string>> bundled_tool_prefix(const Settings& s, const std::string& package) {
+    if (!s.VENDOR_ROOT || !s.NODE_BIN) return std::nullopt;
+    auto entry = bundled_entry(s, package);
+    if (!entry) return std::nullopt;
+    ensure_executable(*s.NODE_BIN);
+    return std::vector<std::string>{*s.NODE_BIN, *entry};
+}
+
+std::optional<std::vector<std::string>> bundled_tool_prefix(const std::string& package) {
+    return bundled_tool_prefix(settings(), package);
+}
+
+}  // namespace kestrova::config

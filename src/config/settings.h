@@ -1,0 +1,83 @@
+// Every tunable value of the agent, loaded once from the environment and the build.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrova::config {
+
+using Environment = std::map<std::string, std::string>;
+
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct BuildValues {
+    std::string WEB_BASE_URL;
+    std::string API_BASE_URL;
+};
+
+struct Settings {
+    std::string HOME;  // the home folder the "~" defaults were made from
+
+    std::string DB_PATH;
+    std::string BROWSER_SPOOL_DIR;
+    std::string BROWSER_ADAPTERS_PATH;
+    double POLL_INTERVAL_SECONDS = 2.0;
+    std::string DASHBOARD_HOST;
+    int DASHBOARD_PORT = 8420;
+    std::string WEB_BASE_URL;
+    std::string WEB_DASHBOARD_URL;
+    std::string API_BASE_URL;
+    int SYNC_INTERVAL_SECONDS = 120;
+    int SYNC_LOOKBACK_DAYS = 2;
+    int EVENT_SCHEMA_VERSION = 1;
+    std::string NPX_BIN;
+    std::optional<std::string> VENDOR_ROOT;
+    std::optional<std::string> NODE_BIN;
+    std::string CODEX_SESSIONS_DIR;
+    std::string CLAUDE_PROJECTS_DIR;
+    std::string GEMINI_TMP_DIR;
+    std::string COPILOT_SESSION_STATE_DIR;
+    std::string CODEX_AUTH_PATH;
+    std::string AIUSAGE_PACKAGE;
+    double ENRICHMENT_OVERLAP_GRACE_SECONDS = 120;
+    double ENRICHMENT_MIN_DURATION_SECONDS = 60;
+    double CONVERSATION_LIVE_WINDOW_SECONDS = 1800;
+    double ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS = 30;
+    double ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = 90;
+
+    // Both base URLs set: sign-in, pairing and upload exist.
+    bool account_service_configured() const { return !API_BASE_URL.empty() && !WEB_BASE_URL.empty(); }
+};
+
+inline constexpr const char* DEFAULT_AIUSAGE_PACKAGE = "@aiusage/cli";
+
+// Folders that may hold the bundled node runtime and npm tools, in the order they are tried.
+std::vector<std::string> vendor_candidates(const Environment& env);
+// The first candidate holding a "node" file, or nullopt.
+std::optional<std::string> find_vendor_root(const std::vector<std::string>& candidates);
+
+// Builds the settings from an environment map and the build's values. Throws SettingsError
+// naming the variable when a numeric variable does not parse.
+Settings load_settings(const Environment& env, const BuildValues& build);
+Settings load_settings(const Environment& env);  // with this build's values
+
+Environment process_environment();
+
+// The process-wide settings, loaded from the process environment on first use.
+// Throws SettingsError on the first call when they cannot be loaded.
+const Settings& settings();
+// Loads them now (at start-up), so a bad variable stops the program before anything runs.
+void load_process_settings();
+
+// The argv prefix that runs an npm package from the vendor folder: [NODE_BIN, entry script],
+// or nullopt when there is no vendor folder, node or entry script.
+std::optional<std::vector<std::string>> bundled_tool_prefix(const Settings& s, const std::string& package);
+std::optional<std::vector<std::string>> bundled_tool_prefix(const std::string& package);
+
+}  // namespace kestrova::config

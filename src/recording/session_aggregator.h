@@ -1,0 +1,24 @@
+// Pairs start and end events of one (tool, pid) into session rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "recording/events.h"
+#include "recording/store.h"
+
+namespace kestrova::recording {
+
+class SessionAggregator {
+public:
+    explicit SessionAggregator(Store& store) : store_(store) {}
+
+    // Opens a row for a start event; for an end event closes the newest open row of
+    // (tool, pid) and returns its id.
+    std::optional<std::int64_t> handle(const Event& event);
+
+private:
+    Store& store_;
+};
+
+}  // namespace kestrova::recording

@@ -1,0 +1,382 @@
+#include "recording/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "util/text.h"
+#include "util/time.h"
+
+namespace kestrova::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS raw_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    timestamp TEXT NOT NULL,
+    source TEXT NOT NULL,
+    tool TEXT NOT NULL,
+    event TEXT NOT NULL,
+    metadata_json TEXT NOT NULL,
+    schema_version INTEGER NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    tool TEXT NOT NULL,
+    source TEXT NOT NULL,
+    pid INTEGER NOT NULL,
+    external_id TEXT,
+    repo TEXT,
+    terminal TEXT,
+    command TEXT,
+    tier TEXT,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    duration_seconds REAL,
+    tokens_input INTEGER,
+    tokens_output INTEGER,
+    tokens_cache_read INTEGER,
+    tokens_cache_creation INTEGER,
+    tokens_total INTEGER,
+    cost_usd REAL,
+    messages INTEGER,
+    api_equivalent_usd REAL,
+    models TEXT,
+    enrichment_status TEXT NOT NULL DEFAULT 'pending',
+    enrichment_source TEXT,
+    enrichment_external_id TEXT,
+    enriched_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_open ON sessions (tool, pid, ended_at);
+CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions (started_at);
+)sql";
+
+// Columns that older databases lack, added in this order.
+const std::pair<const char*, const char*> UPGRADE_COLUMNS[] = {
+    {"tier", "tier TEXT"},
+    {"external_id", "external_id TEXT"},
+    {"messages", "messages INTEGER"},
+    {"api_equivalent_usd", "api_equivalent_usd REAL"},
+    {"enrichment_external_id", "enrichment_external_id TEXT"},
+};
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+    throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+            fail(db, "database error");
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind_all(const std::vector<Value>& params) {
+        for (size_t i = 0; i < params.size(); ++i) bind(static_cast<int>(i + 1), params[i]);
+    }
+
+    void bind(int idx, const Value& v) {
+        int rc = std::visit(
+            [&](const auto& x) -> int {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    return sqlite3_bind_null(stmt_, idx);
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    return sqlite3_bind_int64(stmt_, idx, x);
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(stmt_, idx, x);
+                else {
+                    // Process names and command lines can hold any bytes; store valid text.
+                    std::string clean = util::sanitize_utf8(x);
+                    return sqlite3_bind_text(stmt_, idx, clean.data(), static_cast<int>(clean.size()),
+                                             SQLITE_TRANSIENT);
+                }
+            },
+            v);
+        if (rc != SQLITE_OK) fail(db_, "database error");
+    }
+
+    // True while a row is available.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(db_, "database error");
+    }
+
+    Value column(int i) const {
+        switch (sqlite3_column_type(stmt_, i)) {
+            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+            case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+            case SQLITE_NULL: return std::monostate{};
+            default: {
+                auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+            }
+        }
+    }
+
+    int column_count() const { return sqlite3_column_count(stmt_); }
+    const char* column_name(int i) const { return sqlite3_column_name(stmt_, i); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// local_date(text): the local calendar date of a stamp that carries an offset, else NULL.
+void local_date_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    auto p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    std::string_view text(p, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    auto t = util::parse_instant(text, {util::NoOffset::Reject, false});
+    if (!t) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    std::string d = util::local_date(*t);
+    sqlite3_result_text(ctx, d.c_str(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
+}
+
+Value json_to_value(const util::Json& j) {
+    if (j.is_null()) return std::monostate{};
+    if (j.is_boolean()) return static_cast<std::int64_t>(j.get<bool>());
+    if (j.is_number_integer()) return j.get<std::int64_t>();
+    if (j.is_number_float()) return j.get<double>();
+    if (j.is_string()) return j.get<std::string>();
+    return util::json_text(j);
+}
+
+Value meta(const util::Json& metadata, const char* key) {
+    auto it = metadata.find(key);
+    return it == metadata.end() ? Value{} : json_to_value(*it);
+}
+
+// SQL that picks the rows of one local day: a cheap text range on the indexed column narrows
+// the scan (any offset is within a day or two of the local date), the exact test does the rest.
+constexpr const char* DAY_FILTER =
+    "started_at >= ? AND started_at < ? AND kestrova_local_date(started_at) = ?";
+
+std::vector<Value> day_params(const std::string& date_str) {
+    auto lo = util::add_days(date_str, -2), hi = util::add_days(date_str, 3);
+    if (!lo || !hi) return {std::string("1"), std::string("0"), date_str};  // matches nothing
+    return {*lo, *hi, date_str};
+}
+
+}  // namespace
+
+const std::vector<std::string> ENRICHMENT_COLUMNS = {
+    "repo",       "tier",        "models",           "cost_usd",          "messages",
+    "enriched_at", "tokens_input", "tokens_total",    "tokens_output",     "enrichment_source",
+    "enrichment_status", "tokens_cache_read", "api_equivalent_usd", "tokens_cache_creation",
+    "enrichment_external_id",
+};
+
+Store::Store(const std::string& db_path) {
+    fs::path path(db_path);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) throw StoreError("cannot create folder " + path.parent_path().string() + ": " + ec.message());
+    }
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(db_path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        std::string msg = "cannot open database " + db_path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError(msg);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 30000);
+        sqlite3_create_function(db_, "kestrova_local_date", 1, SQLITE_UTF8, nullptr, local_date_fn, nullptr,
+                                nullptr);
+        {
+            Statement wal(db_, "PRAGMA journal_mode=WAL");
+            while (wal.step()) {
+            }
+        }
+        if (sqlite3_exec(db_, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "database error");
+        std::vector<std::string> have;
+        {
+            Statement info(db_, "PRAGMA table_info(sessions)");
+            while (info.step()) have.push_back(std::get<std::string>(info.column(1)));
+        }
+        for (const auto& [name, definition] : UPGRADE_COLUMNS) {
+            if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+            // Another process may add it at the same moment; that failure is harmless.
+            sqlite3_exec(db_, (std::string("ALTER TABLE sessions ADD COLUMN ") + definition).c_str(), nullptr,
+                         nullptr, nullptr);
+        }
+    } catch (const StoreError& e) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError(std::string(e.what()) + " (" + db_path + ")");
+    }
+}
+
+Store::~Store() { close(); }
+
+void Store::close() {
+    std::lock_guard lock(mutex_);
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+sqlite3* Store::db_locked() {
+    if (!db_) throw StoreError("store is closed");
+    return db_;
+}
+
+std::vector<SessionRow> Store::query_rows(const std::string& sql, const std::vector<Value>& params) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_locked(), sql);
+    st.bind_all(params);
+    std::vector<SessionRow> rows;
+    std::shared_ptr<std::vector<std::string>> cols;
+    while (st.step()) {
+        if (!cols) {
+            cols = std::make_shared<std::vector<std::string>>();
+            for (int i = 0; i < st.column_count(); ++i) cols->emplace_back(st.column_name(i));
+        }
+        std::vector<Value> vals;
+        vals.reserve(cols->size());
+        for (int i = 0; i < st.column_count(); ++i) vals.push_back(st.column(i));
+        rows.emplace_back(cols, std::move(vals));
+    }
+    return rows;
+}
+
+void Store::exec_locked(const std::string& sql, const std::vector<Value>& params) {
+    Statement st(db_locked(), sql);
+    st.bind_all(params);
+    while (st.step()) {
+    }
+}
+
+std::int64_t Store::insert_event(const Event& event) {
+    std::lock_guard lock(mutex_);
+    exec_locked(
+        "INSERT INTO raw_events (timestamp, source, tool, event, metadata_json, schema_version) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {event.timestamp, event.source, event.tool, std::string(event.event.text()), event.metadata_json(),
+         static_cast<std::int64_t>(event.schema_version)});
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::int64_t Store::open_session(const Event& event) {
+    std::lock_guard lock(mutex_);
+    const auto& m = event.metadata;
+    exec_locked(
+        "INSERT INTO sessions (tool, source, pid, external_id, repo, terminal, command, tier, started_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {event.tool, event.source, meta(m, "pid"), meta(m, "external_id"), meta(m, "repo"), meta(m, "terminal"),
+         meta(m, "command"), meta(m, "tier"), event.timestamp});
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<SessionRow> Store::find_open_session(const std::string& tool, std::int64_t pid) {
+    auto rows = query_rows(
+        "SELECT * FROM sessions WHERE tool = ? AND pid = ? AND ended_at IS NULL "
+        "ORDER BY started_at DESC LIMIT 1",
+        {tool, pid});
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
+void Store::close_session(std::int64_t session_id, const std::string& ended_at) {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> started_at;
+    {
+        Statement st(db_locked(), "SELECT started_at FROM sessions WHERE id = ?");
+        st.bind(1, session_id);
+        if (!st.step()) return;  // no such row: nothing to close
+        if (auto v = st.column(0); std::holds_alternative<std::string>(v)) started_at = std::get<std::string>(v);
+    }
+    const util::IsoRules rules{util::NoOffset::Utc, true};
+    auto start = util::parse_iso(started_at.value_or(""), rules);
+    auto end = util::parse_iso(ended_at, rules);
+    if (!start || !end) throw StoreError("cannot read timestamps of session " + std::to_string(session_id));
+    if (start->has_offset != end->has_offset)
+        throw StoreError("cannot subtract a timestamp with an offset from one without");
+    double duration = util::to_epoch_seconds(end->instant) - util::to_epoch_seconds(start->instant);
+    exec_locked("UPDATE sessions SET ended_at = ?, duration_seconds = ? WHERE id = ?",
+                {ended_at, duration, session_id});
+}
+
+void Store::update_enrichment(std::int64_t session_id, const Fields& fields) {
+    if (fields.empty()) return;
+    std::vector<std::string> unknown;
+    for (const auto& [name, _] : fields)
+        if (std::find(ENRICHMENT_COLUMNS.begin(), ENRICHMENT_COLUMNS.end(), name) == ENRICHMENT_COLUMNS.end())
+            unknown.push_back(name);
+    if (!unknown.empty()) {
+        std::string msg = "unknown enrichment column(s): {";
+        for (size_t i = 0; i < unknown.size(); ++i) msg += (i ? ", '" : "'") + unknown[i] + "'";
+        throw std::invalid_argument(msg + "}");
+    }
+    Fields all = fields;
+    if (!all.count("enriched_at")) all["enriched_at"] = util::utcnow_iso();
+    std::string sql = "UPDATE sessions SET ";
+    std::vector<Value> params;
+    for (const auto& [name, value] : all) {
+        // Names are checked against the fixed column list above.
+        sql += (params.empty() ? "" : ", ") + name + " = ?";
+        params.push_back(value);
+    }
+    sql += " WHERE id = ?";
+    params.emplace_back(session_id);
+    std::lock_guard lock(mutex_);
+    exec_locked(sql, params);
+}
+
+std::set<std::string> Store::claimed_external_ids(const std::string& tool, std::int64_t exclude_session_id) {
+    auto rows = query_rows(
+        "SELECT DISTINCT CAST(enrichment_external_id AS TEXT) AS enrichment_external_id FROM sessions "
+        "WHERE tool = ? AND id != ? AND enrichment_external_id IS NOT NULL",
+        {tool, exclude_session_id});
+    std::set<std::string> out;
+    for (const auto& r : rows)
+        if (auto t = r.text("enrichment_external_id")) out.insert(*t);
+    return out;
+}
+
+std::vector<SessionRow> Store::get_sessions_for_date(const std::string& date_str) {
+    return query_rows(std::string("SELECT * FROM sessions WHERE ") + DAY_FILTER + " ORDER BY started_at ASC",
+                      day_params(date_str));
+}
+
+std::optional<SessionRow> Store::get_session(std::int64_t session_id) {
+    auto rows = query_rows("SELECT * FROM sessions WHERE id = ?", {session_id});
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
+std::vector<SessionRow> Store::get_open_sessions() {
+    return query_rows("SELECT * FROM sessions WHERE ended_at IS NULL ORDER BY started_at DESC", {});
+}
+
+std::vector<SessionRow> Store::get_sessions_needing_refresh(const std::string& date_str) {
+    return query_rows(std::string("SELECT * FROM sessions WHERE ended_at IS NOT NULL AND enrichment_status IN "
+                                  "('matched', 'approximate_daily') AND ") +
+                          DAY_FILTER,
+                      day_params(date_str));
+}
+
+std::vector<SessionRow> Store::get_sessions_needing_enrichment(const std::optional<std::string>& date_str) {
+    std::string sql =
+        "SELECT * FROM sessions WHERE ended_at IS NOT NULL AND enrichment_status IN ('pending', 'error')";
+    if (!date_str || date_str->empty()) return query_rows(sql, {});
+    return query_rows(sql + " AND " + DAY_FILTER, day_params(*date_str));
+}
+
+}  // namespace kestrova::recording

@@ -1,0 +1,99 @@
+#include "util/text.h"
+
+namespace kestrova::util {
+
+bool decode_utf8(std::string_view s, size_t& pos, char32_t& cp) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(pos);
+    if (b0 < 0x80) {
+        cp = b0;
+        ++pos;
+        return true;
+    }
+    int len;
+    char32_t v;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        v = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        v = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        v = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        ++pos;
+        return false;
+    }
+    size_t i = pos + 1;
+    for (int k = 1; k < len; ++k, ++i) {
+        if (i >= s.size()) {
+            pos = i;
+            return false;
+        }
+        unsigned char b = byte(i);
+        unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            pos = i;
+            return false;
+        }
+        v = (v << 6) | (b & 0x3F);
+    }
+    pos = i;
+    cp = v;
+    return true;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t pos = 0;
+    char32_t cp;
+    while (pos < s.size()) {
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        if (!decode_utf8(s, pos, cp)) return false;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string sanitize_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t start = pos;
+        char32_t cp;
+        if (decode_utf8(s, pos, cp))
+            out.append(s.substr(start, pos - start));
+        else
+            out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+}  // namespace kestrova::util

@@ -1,0 +1,21 @@
+// Text that comes from outside (process names, command lines, log lines) can hold any bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrova::util {
+
+// Decodes one UTF-8 code point at `pos`. On success stores the code point, advances `pos` and
+// returns true; on an invalid sequence advances `pos` past its maximal invalid prefix (at least
+// one byte) and returns false.
+bool decode_utf8(std::string_view s, size_t& pos, char32_t& cp);
+
+bool is_valid_utf8(std::string_view s);
+
+// Valid UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace kestrova::util

@@ -1,0 +1,235 @@
+#include "util/time.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace kestrova::util {
+namespace {
+
+using namespace std::chrono;
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        char c = s[i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+std::optional<year_month_day> parse_ymd(std::string_view s) {
+    int y, m, d;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+    if (!digits(s, 0, 4, y) || !digits(s, 5, 2, m) || !digits(s, 8, 2, d)) return std::nullopt;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    return ymd;
+}
+
+std::string format_ymd(year_month_day ymd) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+// Offset text after the sign: "HH", "HH:MM", "HHMM", "HH:MM:SS", "HH:MM:SS.ffffff".
+std::optional<Micros> parse_offset_body(std::string_view s) {
+    int h = 0, m = 0, sec = 0;
+    if (!digits(s, 0, 2, h)) return std::nullopt;
+    size_t pos = 2;
+    if (pos < s.size()) {
+        bool colon = s[pos] == ':';
+        if (colon) ++pos;
+        if (!digits(s, pos, 2, m)) return std::nullopt;
+        pos += 2;
+        if (pos < s.size()) {
+            if (colon != (s[pos] == ':')) return std::nullopt;
+            if (colon) ++pos;
+            if (!digits(s, pos, 2, sec)) return std::nullopt;
+            pos += 2;
+        }
+    }
+    if (pos != s.size() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+    return duration_cast<Micros>(hours{h} + minutes{m} + seconds{sec});
+}
+
+// Local wall-clock fields -> instant, via mktime with the zone from TZ.
+std::optional<TimePoint> local_to_instant(year_month_day ymd, Micros time_of_day) {
+    tzset();
+    auto secs = duration_cast<seconds>(time_of_day);
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    tm.tm_hour = static_cast<int>(secs.count() / 3600);
+    tm.tm_min = static_cast<int>(secs.count() / 60 % 60);
+    tm.tm_sec = static_cast<int>(secs.count() % 60);
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31))
+        return std::nullopt;
+    return TimePoint{seconds{t}} + (time_of_day - secs);
+}
+
+}  // namespace
+
+std::optional<ParsedTime> parse_iso(std::string_view s, IsoRules rules) {
+    if (s.size() < 10) return std::nullopt;
+    auto ymd = parse_ymd(s.substr(0, 10));
+    if (!ymd) return std::nullopt;
+    Micros tod{0};
+    size_t pos = 10;
+    if (pos == s.size()) {
+        if (!rules.allow_date_only) return std::nullopt;
+    } else {
+        char sep = s[pos];
+        if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+        ++pos;
+        int h = 0, m = 0, sec = 0;
+        if (!digits(s, pos, 2, h)) return std::nullopt;
+        pos += 2;
+        if (pos < s.size() && s[pos] == ':') {
+            if (!digits(s, pos + 1, 2, m)) return std::nullopt;
+            pos += 3;
+            if (pos < s.size() && s[pos] == ':') {
+                if (!digits(s, pos + 1, 2, sec)) return std::nullopt;
+                pos += 3;
+                if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+                    ++pos;
+                    size_t start = pos;
+                    long long frac = 0;
+                    int used = 0;
+                    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+                        if (used < 6) {
+                            frac = frac * 10 + (s[pos] - '0');
+                            ++used;
+                        }
+                        ++pos;
+                    }
+                    if (pos == start) return std::nullopt;
+                    while (used < 6) {
+                        frac *= 10;
+                        ++used;
+                    }
+                    tod += Micros{frac};
+                }
+            }
+        }
+        if (h > 23 || m > 59 || sec > 59) return std::nullopt;
+        tod += duration_cast<Micros>(hours{h} + minutes{m} + seconds{sec});
+    }
+
+    ParsedTime out;
+    if (pos < s.size()) {
+        char c = s[pos];
+        Micros offset{0};
+        if ((c == 'Z' || c == 'z') && pos + 1 == s.size()) {
+            offset = Micros{0};
+        } else if (c == '+' || c == '-') {
+            auto body = parse_offset_body(s.substr(pos + 1));
+            if (!body) return std::nullopt;
+            offset = c == '-' ? -*body : *body;
+        } else {
+            return std::nullopt;
+        }
+        out.has_offset = true;
+        out.instant = TimePoint{sys_days{*ymd}} + tod - offset;
+        return out;
+    }
+
+    switch (rules.no_offset) {
+        case NoOffset::Reject:
+            return std::nullopt;
+        case NoOffset::Utc:
+            out.instant = TimePoint{sys_days{*ymd}} + tod;
+            return out;
+        case NoOffset::Local: {
+            auto t = local_to_instant(*ymd, tod);
+            if (!t) return std::nullopt;
+            out.instant = *t;
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TimePoint> parse_instant(std::string_view text, IsoRules rules) {
+    auto p = parse_iso(text, rules);
+    if (!p) return std::nullopt;
+    return p->instant;
+}
+
+std::string format_iso_utc(TimePoint t) {
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss<Micros> hms{t - day};
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d", format_ymd(ymd).c_str(),
+                          static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                          static_cast<int>(hms.seconds().count()));
+    std::string out(buf, static_cast<size_t>(n));
+    if (auto us = hms.subseconds().count(); us != 0) {
+        std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
+        out += buf;
+    }
+    out += "+00:00";
+    return out;
+}
+
+TimePoint now() { return floor<Micros>(system_clock::now()); }
+
+std::string utcnow_iso() { return format_iso_utc(now()); }
+
+double to_epoch_seconds(TimePoint t) {
+    return static_cast<double>(t.time_since_epoch().count()) / 1e6;
+}
+
+TimePoint from_epoch_seconds(double s) {
+    return TimePoint{Micros{static_cast<long long>(std::llround(s * 1e6))}};
+}
+
+bool is_date(std::string_view text) { return parse_ymd(text).has_value(); }
+
+std::string utc_date(TimePoint t) { return format_ymd(year_month_day{floor<days>(t)}); }
+
+std::string local_date(TimePoint t) {
+    tzset();
+    std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+    std::tm tm{};
+    if (!localtime_r(&secs, &tm)) return utc_date(t);
+    return format_ymd(year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                     day{static_cast<unsigned>(tm.tm_mday)}});
+}
+
+std::string today_local() { return local_date(now()); }
+
+std::optional<std::string> add_days(std::string_view date, int n) {
+    auto ymd = parse_ymd(date);
+    if (!ymd) return std::nullopt;
+    return format_ymd(year_month_day{sys_days{*ymd} + days{n}});
+}
+
+std::optional<int> days_between(std::string_view from, std::string_view to) {
+    auto a = parse_ymd(from), b = parse_ymd(to);
+    if (!a || !b) return std::nullopt;
+    return static_cast<int>((sys_days{*b} - sys_days{*a}).count());
+}
+
+std::optional<TimePoint> local_midnight(std::string_view date) {
+    auto ymd = parse_ymd(date);
+    if (!ymd) return std::nullopt;
+    return local_to_instant(*ymd, Micros{0});
+}
+
+std::optional<TimePoint> utc_midnight(std::string_view date) {
+    auto ymd = parse_ymd(date);
+    if (!ymd) return std::nullopt;
+    return TimePoint{sys_days{*ymd}};
+}
+
+}  // namespace kestrova::util

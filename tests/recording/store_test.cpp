@@ -1,0 +1,357 @@
+#include "recording/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.h"
+#include "util/time.h"
+
+using namespace kestrova::recording;
+using kestrova::testing::ScopedTz;
+using kestrova::testing::TempDir;
+using kestrova::util::Json;
+
+namespace {
+
+Event started(const std::string& tool, std::int64_t pid, const std::string& ts, Json extra = Json::object()) {
+    Json meta = {{"pid", pid}, {"ppid", 1}, {"repo", "/src/app"}, {"terminal", "tmux"}, {"command", "claude"}};
+    meta.update(extra);
+    return Event(tool, EventType::SESSION_STARTED, "cli", meta, ts);
+}
+
+// Runs SQL on its own connection, the way another process would.
+void raw_exec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::int64_t add_closed(Store& s, const std::string& tool, std::int64_t pid, const std::string& start,
+                        const std::string& end, const std::string& status) {
+    auto id = s.open_session(started(tool, pid, start));
+    s.close_session(id, end);
+    if (status != "pending") s.update_enrichment(id, {{"enrichment_status", status}});
+    return id;
+}
+
+std::vector<std::int64_t> ids(const std::vector<SessionRow>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) out.push_back(*r.integer("id"));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Store, UpgradesAnOldDatabaseOnce) {
+    TempDir dir;
+    auto path = dir.str("old.db");
+    raw_exec(path, R"(
+        CREATE TABLE raw_events (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,
+            source TEXT NOT NULL, tool TEXT NOT NULL, event TEXT NOT NULL, metadata_json TEXT NOT NULL,
+            schema_version INTEGER NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')));
+        CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, tool TEXT NOT NULL, source TEXT NOT NULL,
+            pid INTEGER NOT NULL, repo TEXT, terminal TEXT, command TEXT, started_at TEXT NOT NULL, ended_at TEXT,
+            duration_seconds REAL, tokens_input INTEGER, tokens_output INTEGER, tokens_cache_read INTEGER,
+            tokens_cache_creation INTEGER, tokens_total INTEGER, cost_usd REAL, models TEXT,
+            enrichment_status TEXT NOT NULL DEFAULT 'pending', enrichment_source TEXT, enriched_at TEXT);
+        INSERT INTO sessions (tool, source, pid, repo, started_at, ended_at, duration_seconds, tokens_total,
+            enrichment_status)
+        VALUES ('Claude Code', 'cli', 77, '/old', '2026-07-01T09:00:00+00:00', '2026-07-01T09:30:00+00:00',
+            1800.0, 5000, 'matched');
+    )");
+    for (int round = 0; round < 2; ++round) {
+        Store store(path);
+        auto row = store.get_session(1);
+        ASSERT_TRUE(row.has_value());
+        const auto& cols = row->columns();
+        std::vector<std::string> tail(cols.end() - 5, cols.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"tier", "external_id", "messages", "api_equivalent_usd",
+                                                  "enrichment_external_id"}));
+        if (round == 0) {
+            for (const auto& c : tail) EXPECT_TRUE(is_null((*row)[c])) << c;
+        }
+        EXPECT_EQ(row->integer("tokens_total"), 5000);
+        EXPECT_EQ(row->text("enrichment_status"), "matched");
+        // The new columns work on the old file.
+        store.update_enrichment(1, {{"enrichment_external_id", std::string("conv-1")}, {"messages", std::int64_t{4}}});
+        EXPECT_EQ(store.claimed_external_ids("Claude Code", 0), std::set<std::string>{"conv-1"});
+    }
+}
+
+TEST(Store, OpeningFailsCleanly) {
+    TempDir dir;
+    // Not a database: a clear error, the file untouched, no companion files.
+    const std::string text = "these are my notes, not a database\n";
+    auto notes = dir.write("notes.db", text);
+    try {
+        Store s(notes);
+        FAIL() << "opened a text file as a database";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(slurp(notes), text);
+    EXPECT_FALSE(std::filesystem::exists(notes + "-wal"));
+
+    // A folder that cannot be created because a file stands in its way.
+    auto blocker = dir.write("blocker", "x");
+    EXPECT_THROW(Store(blocker + "/sub/k.db"), StoreError);
+    EXPECT_EQ(slurp(blocker), "x");
+
+    // Missing parents are created.
+    Store fresh(dir.str("a/b/c/k.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir.str("a/b/c/k.db")));
+}
+
+TEST(Store, EventsAndSessions) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    Json meta = {{"repo", "/w"}, {"pid", 5}, {"tier", "max"}, {"command", std::string("claude \xff\xfe")}};
+    Event e("Claude Code", EventType::SESSION_STARTED, "cli", meta, "2026-07-15T10:00:00+00:00");
+    auto event_id = store.insert_event(e);
+    EXPECT_EQ(store.insert_event(e), event_id + 1);
+
+    sqlite3* db = nullptr;
+    sqlite3_open(dir.str("k.db").c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT metadata_json, created_at, event FROM raw_events WHERE id = ?", -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, event_id);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    std::string meta_json = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    std::string created_at = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    EXPECT_EQ(meta_json, R"({"command": "claude \ufffd\ufffd", "pid": 5, "repo": "/w", "tier": "max"})");
+    EXPECT_EQ(created_at.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+    EXPECT_EQ(created_at[10], ' ');
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "session_started");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+
+    auto id = store.open_session(e);
+    auto row = *store.get_session(id);
+    EXPECT_EQ(row.text("tool"), "Claude Code");
+    EXPECT_EQ(row.integer("pid"), 5);
+    EXPECT_EQ(row.text("tier"), "max");
+    EXPECT_EQ(row.text("command"), "claude \xEF\xBF\xBD\xEF\xBF\xBD");  // stored as valid text
+    EXPECT_TRUE(is_null(row["terminal"]));
+    EXPECT_TRUE(is_null(row["ended_at"]));
+    EXPECT_EQ(row.text("enrichment_status"), "pending");
+    EXPECT_THROW(row["no_such_column"], std::out_of_range);
+    EXPECT_EQ(row.columns().front(), "id");
+    EXPECT_EQ(std::get<std::string>(row.at(1)), "Claude Code");
+
+    // A start without pid violates the schema.
+    EXPECT_THROW(store.open_session(Event("X", EventType::SESSION_STARTED, "cli", Json{{"repo", "/"}})), StoreError);
+    EXPECT_EQ(store.get_session(9999), std::nullopt);
+}
+
+TEST(Store, CloseSession) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    auto id = store.open_session(started("Codex", 1, "2026-07-15T10:00:00.250000+00:00"));
+    store.close_session(9999, "2026-07-15T11:00:00+00:00");  // no such row: nothing happens
+
+    // Offset on one side only: an error, and nothing written.
+    EXPECT_THROW(store.close_session(id, "2026-07-15T11:00:00"), StoreError);
+    EXPECT_TRUE(is_null((*store.get_session(id))["ended_at"]));
+
+    store.close_session(id, "2026-07-15T12:00:00+02:00");  // before the start: kept negative
+    auto row = *store.get_session(id);
+    EXPECT_DOUBLE_EQ(*row.real("duration_seconds"), -0.25);
+    EXPECT_EQ(row.text("ended_at"), "2026-07-15T12:00:00+02:00");
+}
+
+TEST(Store, UpdateEnrichment) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    auto id = store.open_session(started("Claude Code", 1, "2026-07-15T10:00:00+00:00"));
+
+    store.update_enrichment(id, {});
+    EXPECT_TRUE(is_null((*store.get_session(id))["enriched_at"]));
+
+    try {
+        store.update_enrichment(id, {{"tokens_total", std::int64_t{5}}, {"started_at", std::string("x")},
+                                     {"bogus", Value{}}});
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "unknown enrichment column(s): {'bogus', 'started_at'}");
+    }
+    auto row = *store.get_session(id);
+    EXPECT_TRUE(is_null(row["tokens_total"]));
+    EXPECT_EQ(row.text("started_at"), "2026-07-15T10:00:00+00:00");
+
+    store.update_enrichment(id, {{"tokens_total", std::int64_t{1200}},
+                                 {"cost_usd", 0.42},
+                                 {"models", std::string("claude-opus-4")},
+                                 {"repo", Value{}},
+                                 {"enrichment_status", std::string("matched")}});
+    row = *store.get_session(id);
+    EXPECT_EQ(row.integer("tokens_total"), 1200);
+    EXPECT_DOUBLE_EQ(*row.real("cost_usd"), 0.42);
+    EXPECT_TRUE(is_null(row["repo"]));
+    auto stamped = row.text("enriched_at");
+    ASSERT_TRUE(stamped.has_value());
+    EXPECT_TRUE(kestrova::util::parse_iso(*stamped).has_value());
+
+    store.update_enrichment(id, {{"enriched_at", std::string("2026-07-15T12:00:00+00:00")}});
+    EXPECT_EQ((*store.get_session(id)).text("enriched_at"), "2026-07-15T12:00:00+00:00");
+}
+
+TEST(Store, ClaimedExternalIds) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    auto a = store.open_session(started("Claude Code", 1, "2026-07-15T10:00:00+00:00"));
+    auto b = store.open_session(started("Claude Code", 2, "2026-07-14T10:00:00+00:00"));
+    auto c = store.open_session(started("Claude Code", 3, "2026-07-15T11:00:00+00:00"));
+    auto other = store.open_session(started("Codex", 4, "2026-07-15T10:00:00+00:00"));
+    store.update_enrichment(a, {{"enrichment_external_id", std::string("conv-a")}});
+    store.update_enrichment(b, {{"enrichment_external_id", std::string("conv-b")},
+                                {"enrichment_status", std::string("lost")}});
+    store.update_enrichment(other, {{"enrichment_external_id", std::string("conv-x")}});
+    (void)c;  // no id: never appears as null
+    EXPECT_EQ(store.claimed_external_ids("Claude Code", a), (std::set<std::string>{"conv-b"}));
+    EXPECT_EQ(store.claimed_external_ids("Claude Code", c), (std::set<std::string>{"conv-a", "conv-b"}));
+    EXPECT_EQ(store.claimed_external_ids("Codex", 0), (std::set<std::string>{"conv-x"}));
+    EXPECT_TRUE(store.claimed_external_ids("Gemini CLI", 0).empty());
+}
+
+TEST(Store, DayRuleFollowsLocalTime) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    auto late = store.open_session(started("Claude Code", 1, "2026-07-15T23:30:00+00:00"));
+    auto evening = store.open_session(started("Claude Code", 2, "2026-07-16T01:00:00.5+00:00"));
+    auto offset = store.open_session(started("Claude Code", 3, "2026-07-16T09:00:00+09:00"));  // 00:00 UTC 16th
+    auto zulu = store.open_session(started("Claude Code", 4, "2026-07-15T12:00:00Z"));
+    store.open_session(started("Claude Code", 5, "not a time"));
+    store.open_session(started("Claude Code", 6, "2026-07-15T12:00:00"));  // no offset: no day
+
+    {
+        ScopedTz tz("EST5");  // five hours behind UTC
+        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-15")), (std::vector<std::int64_t>{late, evening, offset, zulu}));
+        EXPECT_TRUE(store.get_sessions_for_date("2026-07-16").empty());
+        // Ascending by started_at text.
+        auto rows = store.get_sessions_for_date("2026-07-15");
+        EXPECT_EQ(rows.front().integer("id"), zulu);
+    }
+    {
+        ScopedTz tz("CET-1");  // one hour ahead
+        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-15")), (std::vector<std::int64_t>{zulu}));
+        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-16")), (std::vector<std::int64_t>{late, evening, offset}));
+    }
+    EXPECT_TRUE(store.get_sessions_for_date("garbage").empty());
+}
+
+TEST(Store, RowsNeedingWork) {
+    ScopedTz tz("UTC0");
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    const char* day = "2026-07-15";
+    std::map<std::string, std::int64_t> by_status;
+    const char* statuses[] = {"pending", "error",   "matched", "approximate_daily", "no_data", "unsupported",
+                              "too_short", "lost", "duplicate", "browser",          "live"};
+    std::int64_t pid = 100;
+    for (const char* st : statuses)
+        by_status[st] = add_closed(store, "Claude Code", ++pid, "2026-07-15T10:00:00+00:00",
+                                   "2026-07-15T10:30:00+00:00", st);
+    auto old_pending = add_closed(store, "Codex", ++pid, "2026-07-10T10:00:00+00:00", "2026-07-10T10:30:00+00:00", "pending");
+    auto old_matched = add_closed(store, "Codex", ++pid, "2026-07-10T10:00:00+00:00", "2026-07-10T10:30:00+00:00", "matched");
+    auto open_error = store.open_session(started("Codex", ++pid, "2026-07-15T11:00:00+00:00"));
+    store.update_enrichment(open_error, {{"enrichment_status", std::string("error")}});
+    auto open_matched = store.open_session(started("Codex", ++pid, "2026-07-15T11:00:00+00:00"));
+    store.update_enrichment(open_matched, {{"enrichment_status", std::string("matched")}});
+
+    EXPECT_EQ(ids(store.get_sessions_needing_refresh(day)),
+              (std::vector<std::int64_t>{by_status["matched"], by_status["approximate_daily"]}));
+    EXPECT_EQ(ids(store.get_sessions_needing_enrichment(day)),
+              (std::vector<std::int64_t>{by_status["pending"], by_status["error"]}));
+    EXPECT_EQ(ids(store.get_sessions_needing_enrichment()),
+              (std::vector<std::int64_t>{by_status["pending"], by_status["error"], old_pending}));
+    EXPECT_EQ(ids(store.get_sessions_needing_enrichment(std::string())), ids(store.get_sessions_needing_enrichment()));
+    (void)old_matched;
+}
+
+TEST(Store, OpenSessionsNewestFirst) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    auto older = store.open_session(started("Claude Code", 7, "2026-07-14T10:00:00+00:00"));
+    auto newer = store.open_session(started("Claude Code", 7, "2026-07-15T10:00:00+00:00"));
+    auto closed = store.open_session(started("Claude Code", 8, "2026-07-15T12:00:00+00:00"));
+    store.close_session(closed, "2026-07-15T12:01:00+00:00");
+    EXPECT_EQ(ids(store.get_open_sessions()), (std::vector<std::int64_t>{older, newer}));
+    EXPECT_EQ(store.get_open_sessions().front().integer("id"), newer);
+    EXPECT_EQ(store.find_open_session("Claude Code", 7)->integer("id"), newer);
+    EXPECT_EQ(store.find_open_session("Claude Code", 8), std::nullopt);
+}
+
+TEST(Store, ReadersRunWhileAnotherConnectionWrites) {
+    TempDir dir;
+    auto path = dir.str("k.db");
+    Store writer(path);
+    Store reader(path);
+    writer.open_session(started("Claude Code", 1, "2026-07-15T10:00:00+00:00"));
+
+    // An uncommitted write of another connection neither blocks the reader nor shows.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "BEGIN IMMEDIATE; INSERT INTO sessions (tool, source, pid, started_at) "
+                           "VALUES ('Codex', 'cli', 2, '2026-07-15T10:00:00+00:00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(reader.get_open_sessions().size(), 1u);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(reader.get_open_sessions().size(), 2u);
+
+    // One thread writes while another reads through its own store; nothing fails or blocks.
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread read_thread([&] {
+        Store r(path);
+        while (!done) {
+            r.get_sessions_for_date("2026-07-15");
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto id = writer.open_session(started("Aider", 1000 + i, "2026-07-15T10:00:00+00:00"));
+        writer.close_session(id, "2026-07-15T10:01:00+00:00");
+    }
+    done = true;
+    read_thread.join();
+    EXPECT_GT(reads.load(), 0);
+
+    sqlite3* check = nullptr;
+    sqlite3_open(path.c_str(), &check);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(check, "PRAGMA journal_mode", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(check);
+}
+
+TEST(Store, ClosedStoreRefusesWork) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    store.close();
+    store.close();
+    EXPECT_THROW(store.get_open_sessions(), StoreError);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "util/json_text.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrova::util;
+
+namespace {
+
+TEST(JsonText, Values) {
+    struct Case {
+        Json value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nullptr, "null"},
+        {true, "true"},
+        {-42, "-42"},
+        {18446744073709551615ULL, "18446744073709551615"},
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1e16, "1e+16"},
+        {123456789012345.0, "123456789012345.0"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1.5e-07, "1.5e-07"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {0.0, "0.0"},
+        {"plain", "\"plain\""},
+        {"quote\" back\\ nl\n tab\t cr\r", "\"quote\\\" back\\\\ nl\\n tab\\t cr\\r\""},
+        {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
+        {"caf\xc3\xa9", "\"caf\\u00e9\""},
+        {"\xe2\x82\xac", "\"\\u20ac\""},
+        {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
+        {"bad\xff", "\"bad\\ufffd\""},
+        {Json::array(), "[]"},
+        {Json::object(), "{}"},
+        {Json::array({1, "a", nullptr}), "[1, \"a\", null]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonText, KeyOrderKeptOrSortedAtEveryLevel) {
+    Json v = Json::object();
+    v["zeta"] = 1;
+    v["alpha"] = Json::object({{"repo", "/x"}, {"pid", 7}});
+    v["mid"] = Json::array({Json::object({{"b", 1}, {"a", 2}})});
+    EXPECT_EQ(json_text(v), R"({"zeta": 1, "alpha": {"repo": "/x", "pid": 7}, "mid": [{"b": 1, "a": 2}]})");
+    EXPECT_EQ(json_text(v, KeyOrder::Sorted),
+              R"({"alpha": {"pid": 7, "repo": "/x"}, "mid": [{"a": 2, "b": 1}], "zeta": 1})");
+}
+
+TEST(JsonText, FloatsRoundTrip) {
+    for (double d : {3.14159, 1.0 / 3, 2.0 / 7e12, 123.456e20, 5e-324, 1.7976931348623157e308})
+        EXPECT_EQ(std::strtod(float_text(d).c_str(), nullptr), d) << float_text(d);
+    EXPECT_EQ(float_text(std::numeric_limits<double>::infinity()), "Infinity");
+    EXPECT_EQ(float_text(std::nan("")), "NaN");
+}
+
+}  // namespace
