@@ -1,0 +1,1 @@
+#include "detection/detectors/base.h"
