@@ -1,0 +1,317 @@
+#include "platform/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace kestrova::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the child exits, how long its pipes may stay open (held by a process that left its
+// group) before we stop reading.
+constexpr auto DRAIN_GRACE = std::chrono::milliseconds(1000);
+// Without a pidfd, how often to look whether the child has exited.
+constexpr int EXIT_POLL_MS = 20;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string out = "[";
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + argv[i] + "'";
+    }
+    return out + "]";
+}
+
+std::string seconds_text(double s) {
+    std::ostringstream os;
+    os << s;
+    return os.str();
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Kills the child's whole group and reaps the child; used on every path that gives up on it.
+// The child is not reaped before the group is killed, so its pid (the group id) cannot have
+// been reused by then.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard() {
+        if (pid_ > 0) kill_and_reap();
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+
+    void kill_group() const {
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    }
+    int reap() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+    void kill_and_reap() {
+        kill_group();
+        ::kill(pid_, SIGKILL);
+        reap();
+    }
+
+private:
+    pid_t pid_;
+};
+
+struct Stream {
+    Fd fd;
+    std::string* out;
+    bool* truncated;
+};
+
+// Reads what is available; false once the stream is at end (or broken).
+bool drain(Stream& s, size_t limit) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            size_t room = s.out->size() < limit ? limit - s.out->size() : 0;
+            size_t take = std::min(room, static_cast<size_t>(n));
+            s.out->append(buf, take);
+            if (take < static_cast<size_t>(n)) *s.truncated = true;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;
+    }
+}
+
+bool child_exited(pid_t pid) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+}  // namespace
+
+std::optional<std::string> find_executable(const std::string& name, const std::optional<std::string>& search_path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (is_executable_file(name)) return name;
+        return std::nullopt;
+    }
+    std::string path;
+    if (search_path) {
+        path = *search_path;
+    } else if (const char* p = std::getenv("PATH")) {
+        path = p;
+    } else {
+        path = "/usr/local/bin:/usr/bin:/bin";
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        if (is_executable_file(candidate)) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+SubprocessResult run_subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options) {
+    if (argv.empty() || argv[0].empty()) throw SubprocessError("no command given");
+
+    std::optional<std::string> search_path;
+    if (options.environment) {
+        auto it = options.environment->find("PATH");
+        search_path = it != options.environment->end() ? it->second : std::string("/usr/local/bin:/usr/bin:/bin");
+    }
+    auto program = find_executable(argv[0], search_path);
+    if (!program) throw SubprocessError("No such file or directory: '" + argv[0] + "'");
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw SubprocessError(errno_text(errno));
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw SubprocessError(errno_text(errno));
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ})
+        sigaddset(&default_signals, sig);
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    posix_spawnattr_setsigdefault(&attr, &default_signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    std::vector<char*> env_ptrs;
+    char** envp = environ;
+    if (options.environment) {
+        for (const auto& [k, v] : *options.environment) env_strings.push_back(k + "=" + v);
+        for (auto& s : env_strings) env_ptrs.push_back(s.data());
+        env_ptrs.push_back(nullptr);
+        envp = env_ptrs.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw SubprocessError(errno_text(rc) + ": '" + argv[0] + "'");
+    ChildGuard guard(pid);
+    out_w.reset();
+    err_w.reset();
+
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    SubprocessResult result;
+    Stream streams[2] = {{std::move(out_r), &result.stdout_text, &result.stdout_truncated},
+                         {std::move(err_r), &result.stderr_text, &result.stderr_truncated}};
+    for (auto& s : streams) ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout_seconds) {
+        double secs = std::max(0.0, *options.timeout_seconds);
+        deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(secs, 1e9)));
+    }
+    std::optional<Clock::time_point> drain_until;  // set once the child has exited
+    bool exited = false;
+
+    for (;;) {
+        if (!exited && child_exited(pid)) {
+            exited = true;
+            // Whatever the child started and left in its group goes with it.
+            guard.kill_group();
+            drain_until = Clock::now() + DRAIN_GRACE;
+        }
+        bool open = streams[0].fd.valid() || streams[1].fd.valid();
+        if (exited && !open) break;
+
+        auto now = Clock::now();
+        if (!exited && deadline && now >= *deadline) {
+            guard.kill_and_reap();
+            throw SubprocessTimeout("Command '" + command_text(argv) + "' timed out after " +
+                                    seconds_text(*options.timeout_seconds) + " seconds");
+        }
+        if (exited && drain_until && now >= *drain_until) break;
+
+        pollfd fds[3];
+        int nfds = 0;
+        Stream* polled[2] = {nullptr, nullptr};
+        for (auto& s : streams) {
+            if (!s.fd.valid()) continue;
+            polled[nfds] = &s;
+            fds[nfds++] = {s.fd.get(), POLLIN, 0};
+        }
+        bool watch_pid = !exited && pidfd.valid();
+        int pid_index = -1;
+        if (watch_pid) {
+            pid_index = nfds;
+            fds[nfds++] = {pidfd.get(), POLLIN, 0};
+        }
+
+        int wait_ms = -1;
+        auto limit = exited ? drain_until : deadline;
+        if (limit) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now).count() + 1;
+            wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+        }
+        if (!exited && !pidfd.valid()) wait_ms = wait_ms < 0 ? EXIT_POLL_MS : std::min(wait_ms, EXIT_POLL_MS);
+        if (nfds == 0) {
+            // Nothing to read any more: only the child's exit is awaited.
+            ::poll(nullptr, 0, wait_ms < 0 ? EXIT_POLL_MS : std::min(wait_ms, EXIT_POLL_MS));
+            continue;
+        }
+        int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SubprocessError(errno_text(errno));
+        }
+        for (int i = 0; i < nfds; ++i) {
+            if (i == pid_index || fds[i].revents == 0) continue;
+            if (!drain(*polled[i], options.max_output_bytes)) polled[i]->fd.reset();
+        }
+    }
+
+    int status = guard.reap();
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit_code = -WTERMSIG(status);
+    return result;
+}
+
+}  // namespace kestrova::platform
