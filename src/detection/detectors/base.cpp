@@ -1,1 +1,84 @@
 #include "detection/detectors/base.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "detection/redact.h"
+#include "detection/terminal.h"
+#include "util/time.h"
+
+namespace kestrova::detection {
+
+using recording::Event;
+using recording::EventType;
+
+std::int64_t own_pid() { return static_cast<std::int64_t>(::getpid()); }
+
+std::string process_start_iso(const ProcessInfo& proc) {
+    if (proc.create_time() > 0) return util::format_iso_utc(util::from_epoch_seconds(proc.create_time()));
+    return util::utcnow_iso();
+}
+
+void ProcessDetector::start() {
+    tracked_.clear();
+    started_ = true;
+}
+
+void ProcessDetector::stop() { started_ = false; }
+
+void ProcessDetector::adopt(std::int64_t pid, util::Json metadata) { tracked_[pid] = Tracked{std::move(metadata)}; }
+
+util::Json ProcessDetector::build_metadata(const ProcessInfo& proc, const Snapshot& snapshot) const {
+    util::Json m = util::Json::object();
+    m["pid"] = proc.pid();
+    m["ppid"] = proc.ppid();
+    auto cwd = proc.cwd();
+    m["repo"] = cwd ? util::Json(*cwd) : util::Json(nullptr);
+    m["command"] = redacted_command(proc.cmdline());
+    m["terminal"] = detect_terminal(proc.pid(), snapshot);
+    auto tier = account_tier();
+    m["tier"] = tier ? util::Json(*tier) : util::Json(nullptr);
+    return m;
+}
+
+std::vector<Event> ProcessDetector::emit(const Snapshot& snapshot) {
+    const std::int64_t agent = own_pid();
+    // Matching processes, in ascending pid order (the snapshot's order).
+    std::vector<const ProcessInfo*> matched;
+    for (const ProcessInfo& proc : snapshot)
+        if (proc.ppid() != agent && matches(proc)) matched.push_back(&proc);
+
+    auto is_matched = [&](std::int64_t pid) {
+        auto it = std::lower_bound(matched.begin(), matched.end(), pid,
+                                   [](const ProcessInfo* p, std::int64_t v) { return p->pid() < v; });
+        return it != matched.end() && (*it)->pid() == pid;
+    };
+    // One session per top process: a match whose direct parent also matches is folded into it.
+    std::vector<const ProcessInfo*> current;
+    for (const ProcessInfo* p : matched)
+        if (!is_matched(p->ppid())) current.push_back(p);
+
+    std::vector<Event> started, ended;
+    for (const ProcessInfo* p : current) {
+        if (tracked_.count(p->pid())) continue;
+        util::Json metadata = build_metadata(*p, snapshot);
+        tracked_[p->pid()] = Tracked{metadata};
+        started.emplace_back(std::string(tool_name()), EventType::SESSION_STARTED, std::string(source()),
+                             std::move(metadata), process_start_iso(*p));
+    }
+    for (auto it = tracked_.begin(); it != tracked_.end();) {
+        bool still = std::any_of(current.begin(), current.end(), [&](const ProcessInfo* p) { return p->pid() == it->first; });
+        if (still) {
+            ++it;
+            continue;
+        }
+        ended.emplace_back(std::string(tool_name()), EventType::SESSION_ENDED, std::string(source()),
+                           std::move(it->second.metadata));
+        it = tracked_.erase(it);
+    }
+    started.insert(started.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
+    return started;
+}
+
+}  // namespace kestrova::detection

@@ -1,0 +1,89 @@
+#include "detection/detectors/codex_account.h"
+
+#include "config/settings.h"
+#include "detection/detectors/account_tiers.h"
+
+namespace kestrova::detection {
+
+namespace {
+
+// URL-safe Base64 (the standard alphabet's "+" and "/" accepted too), padding required.
+std::optional<std::string> decode_base64url(std::string_view s) {
+    if (s.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '-' || c == '+') return 62;
+        if (c == '_' || c == '/') return 63;
+        return -1;
+    };
+    size_t pad = 0;
+    while (pad < s.size() && pad < 3 && s[s.size() - 1 - pad] == '=') ++pad;
+    if (pad == 3) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() / 4 * 3);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < s.size() - pad; ++i) {
+        int v = value(s[i]);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> plan_from_jwt(std::string_view id_token) {
+    auto first = id_token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = id_token.find('.', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    std::string payload(id_token.substr(first + 1, second - first - 1));
+    while (payload.size() % 4 != 0) payload += '=';
+    auto bytes = decode_base64url(payload);
+    if (!bytes) return std::nullopt;
+    util::Json data;
+    try {
+        data = util::Json::parse(*bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!data.is_object()) return std::nullopt;
+    auto claim = data.find(std::string(CODEX_AUTH_CLAIM));
+    if (claim == data.end() || !claim->is_object()) return std::nullopt;
+    auto plan = claim->find("chatgpt_plan_type");
+    if (plan == claim->end() || !plan->is_string() || plan->get_ref<const std::string&>().empty()) return std::nullopt;
+    return plan->get<std::string>();
+}
+
+std::optional<std::string> codex_account_tier(const std::string& auth_path) {
+    auto data = detail::read_json_file(auth_path, /*require_utf8=*/true);
+    if (!data || !data->is_object()) return std::nullopt;
+    util::Json tokens = util::Json::object();
+    if (auto it = data->find("tokens"); it != data->end() && it->is_object()) tokens = *it;
+    std::optional<std::string> plan;
+    if (auto it = tokens.find("id_token"); it != tokens.end() && it->is_string()) plan = plan_from_jwt(it->get<std::string>());
+    if (plan && !plan->empty()) return "subscription (" + *plan + ")";
+    auto mode = data->find("auth_mode");
+    bool apikey_mode = mode != data->end() && mode->is_string() && mode->get<std::string>() == "apikey";
+    auto key = data->find("OPENAI_API_KEY");
+    if (apikey_mode || (key != data->end() && detail::truthy(*key))) return "api-key";
+    return std::nullopt;
+}
+
+std::optional<std::string> codex_account_tier() {
+    try {
+        return codex_account_tier(config::settings().CODEX_AUTH_PATH);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kestrova::detection

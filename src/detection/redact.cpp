@@ -1,0 +1,61 @@
+#include "detection/redact.h"
+
+#include <algorithm>
+
+namespace kestrova::detection {
+
+namespace {
+template <size_t N>
+bool in(const std::array<std::string_view, N>& set, std::string_view v) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+}  // namespace
+
+bool keeps_value(std::string_view flag) { return in(SAFE_VALUE_FLAGS, flag) && !in(ALWAYS_REDACT_FLAGS, flag); }
+
+std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    if (argv.empty()) return out;
+    std::string_view program = argv.front();
+    auto slash = program.rfind('/');
+    out.emplace_back(slash == std::string_view::npos ? program : program.substr(slash + 1));
+
+    std::string_view pending;  // empty: no pending flag
+    bool has_pending = false;
+    size_t end = std::min(argv.size(), MAX_ARGV_TOKENS);
+    for (size_t i = 1; i < end; ++i) {
+        std::string_view token = argv[i];
+        if (!token.empty() && token.front() == '-') {
+            has_pending = false;
+            auto eq = token.find('=');
+            if (eq != std::string_view::npos) {
+                auto name = token.substr(0, eq);
+                if (keeps_value(name))
+                    out.emplace_back(token);
+                else
+                    out.push_back(std::string(name) + "=" + std::string(REDACTED));
+            } else {
+                out.emplace_back(token);
+                pending = token;
+                has_pending = true;
+            }
+        } else {
+            out.emplace_back(has_pending && keeps_value(pending) ? token : REDACTED);
+            has_pending = false;
+        }
+    }
+    if (argv.size() > MAX_ARGV_TOKENS) out.emplace_back(TRUNCATED);
+    return out;
+}
+
+std::string redacted_command(const std::vector<std::string>& argv) {
+    auto parts = redact_argv(argv);
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) joined += ' ';
+        joined += parts[i];
+    }
+    return joined;
+}
+
+}  // namespace kestrova::detection

@@ -1,0 +1,444 @@
+// The process table from the proc file system.
+//
+// A process is first read in full (stat, cmdline, exe). Its /proc/<pid> folder, stat and
+// cmdline stay open afterwards: an open proc file belongs to that process, not to its pid, so
+// a read through it fails once the process is gone even if the pid is reused. Each later poll
+// re-reads stat (parent, name, creation time, memory layout) and cmdline through those
+// descriptors, which costs far less than opening them again, and rebuilds the rest only when
+// the name, the argument bytes or the memory layout (new on every exec) changed.
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "util/text.h"
+
+namespace kestrova::platform {
+
+namespace {
+
+constexpr size_t STAT_CAP = 4096;
+// Longer argument vectors are cut here; nothing reads past the first few tokens.
+constexpr size_t CMDLINE_CAP = 256 * 1024;
+constexpr size_t LINK_CAP = 4096;
+// Descriptors left for everything else the program opens (database, log files, children).
+constexpr long FD_RESERVE = 128;
+constexpr int FDS_PER_PROCESS = 3;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Reads a whole file from offset 0 through `fd`, at most `cap` bytes. False on any error.
+bool read_fd(int fd, std::string& out, size_t cap) {
+    if (out.size() < cap) out.resize(cap);
+    size_t got = 0;
+    while (got < cap) {
+        ssize_t n = ::pread(fd, out.data() + got, cap - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+bool read_at(int dir_fd, const char* rel, std::string& out, size_t cap) {
+    Fd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return false;
+    return read_fd(fd.get(), out, cap);
+}
+
+std::optional<std::string> read_link_at(int dir_fd, const char* rel) {
+    char buf[LINK_CAP];
+    ssize_t n = ::readlinkat(dir_fd, rel, buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return util::sanitize_utf8(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+bool same_layout(const procfs::StatFields& a, const procfs::StatFields& b) {
+    return a.comm == b.comm && a.start_code == b.start_code && a.end_code == b.end_code &&
+           a.start_stack == b.start_stack && a.arg_start == b.arg_start && a.arg_end == b.arg_end;
+}
+
+}  // namespace
+
+// A shared descriptor of the proc root, so handles outlive the table that made them.
+namespace detail {
+struct ProcRoot {
+    Fd fd;
+};
+}  // namespace detail
+
+namespace {
+
+class LinuxProcessHandle final : public ProcessHandle {
+public:
+    LinuxProcessHandle(std::shared_ptr<const detail::ProcRoot> root, std::int64_t pid, std::uint64_t starttime)
+        : root_(std::move(root)), pid_(pid), starttime_(starttime), pid_text_(std::to_string(pid)) {}
+
+    std::optional<std::string> cwd() const override {
+        if (dir_) return read_link_at(dir_.get(), "cwd");
+        // Without a kept folder: read by path, then make sure the pid still names the same
+        // process, so a reused pid never lends its folder to the old one.
+        auto link = read_link_at(root_->fd.get(), (pid_text_ + "/cwd").c_str());
+        if (!link || !still_same()) return std::nullopt;
+        return link;
+    }
+
+    bool still_same() const {
+        std::string text;
+        if (!read_at(root_->fd.get(), (pid_text_ + "/stat").c_str(), text, STAT_CAP)) return false;
+        auto f = procfs::parse_stat(text);
+        return f && f->starttime == starttime_;
+    }
+
+    std::shared_ptr<const detail::ProcRoot> root_;
+    std::int64_t pid_;
+    std::uint64_t starttime_;
+    std::string pid_text_;
+    Fd dir_, stat_, cmdline_;  // all empty in path mode
+};
+
+}  // namespace
+
+struct ProcessTable::Known {
+    std::shared_ptr<LinuxProcessHandle> handle;
+    procfs::StatFields stat;
+    std::string cmdline_raw;
+    std::shared_ptr<const ProcessImage> image;
+    std::uint64_t seen_poll = 0;
+};
+
+namespace procfs {
+
+namespace {
+template <typename T>
+bool to_number(std::string_view s, T& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+}  // namespace
+
+std::optional<StatFields> parse_stat(std::string_view text) {
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    StatFields f;
+    f.comm = std::string(text.substr(open + 1, close - open - 1));
+    // Fields after ")" are numbered from 3 (state) in proc(5).
+    std::vector<std::string_view> fields;
+    fields.reserve(52);
+    size_t i = close + 1;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+        if (j > i) fields.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    auto field = [&](size_t number) -> std::string_view {
+        size_t idx = number - 3;
+        return idx < fields.size() ? fields[idx] : std::string_view{};
+    };
+    if (fields.size() < 20 || field(3).size() != 1) return std::nullopt;
+    f.state = field(3)[0];
+    if (!to_number(field(4), f.ppid) || !to_number(field(22), f.starttime)) return std::nullopt;
+    auto opt = [&](size_t number, std::uint64_t& out) {
+        if (!to_number(field(number), out)) out = 0;
+    };
+    opt(26, f.start_code);
+    opt(27, f.end_code);
+    opt(28, f.start_stack);
+    opt(48, f.arg_start);
+    opt(49, f.arg_end);
+    return f;
+}
+
+std::vector<std::string> parse_cmdline(std::string_view raw) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= raw.size()) {
+        auto nul = raw.find('\0', start);
+        if (nul == std::string_view::npos) {
+            if (start < raw.size()) out.push_back(util::sanitize_utf8(raw.substr(start)));
+            break;
+        }
+        out.push_back(util::sanitize_utf8(raw.substr(start, nul - start)));
+        start = nul + 1;
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+std::string full_name(std::string_view comm, const std::vector<std::string>& cmdline) {
+    std::string name = util::sanitize_utf8(comm);
+    if (comm.size() == 15 && !cmdline.empty()) {
+        std::string_view arg0 = cmdline.front();
+        auto slash = arg0.rfind('/');
+        std::string_view base = slash == std::string_view::npos ? arg0 : arg0.substr(slash + 1);
+        if (base.size() > name.size() && base.substr(0, name.size()) == name) return std::string(base);
+    }
+    return name;
+}
+
+std::optional<double> parse_boot_time(std::string_view proc_stat) {
+    size_t pos = 0;
+    while (pos < proc_stat.size()) {
+        auto eol = proc_stat.find('\n', pos);
+        auto line = proc_stat.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        if (line.substr(0, 6) == "btime ") {
+            auto v = line.substr(6);
+            while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.remove_suffix(1);
+            long long t = 0;
+            if (to_number(v, t)) return static_cast<double>(t);
+            return std::nullopt;
+        }
+        if (eol == std::string_view::npos) break;
+        pos = eol + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace procfs
+
+void raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+namespace {
+
+long kept_process_budget() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur == RLIM_INFINITY) return 1L << 20;
+    long usable = static_cast<long>(lim.rlim_cur) - FD_RESERVE;
+    return usable > 0 ? usable / FDS_PER_PROCESS : 0;
+}
+
+}  // namespace
+
+ProcessTable::ProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
+    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string text;
+    if (root_fd_ >= 0 && read_at(root_fd_, "stat", text, 64 * 1024)) {
+        if (auto bt = procfs::parse_boot_time(text)) boot_time_ = *bt;
+    }
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz > 0) ticks_per_second_ = static_cast<double>(hz);
+}
+
+ProcessTable::~ProcessTable() {
+    known_.clear();
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+std::vector<ProcessEntry> ProcessTable::list() {
+    if (root_fd_ < 0) {
+        root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + root_);
+    }
+    int dir_fd = ::dup(root_fd_);
+    if (dir_fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + root_);
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        int err = errno;
+        ::close(dir_fd);
+        throw std::system_error(err, std::generic_category(), "cannot read " + root_);
+    }
+    ::rewinddir(dir);
+    std::vector<std::int64_t> pids;
+    pids.reserve(known_.size() + 64);
+    while (dirent* e = ::readdir(dir)) {
+        std::int64_t pid = 0;
+        std::string_view n(e->d_name);
+        if (n.empty() || n[0] < '1' || n[0] > '9') continue;
+        auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), pid);
+        if (ec == std::errc() && p == n.data() + n.size()) pids.push_back(pid);
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+
+    const std::uint64_t poll = ++counters_.polls;
+    if (!shared_root_) {
+        auto r = std::make_shared<detail::ProcRoot>();
+        r->fd = Fd(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+        shared_root_ = std::move(r);
+    }
+    const long budget = kept_process_budget();
+
+    std::vector<ProcessEntry> out;
+    out.reserve(pids.size());
+    std::string& buf = buf_;
+    char rel[48];
+
+    for (std::int64_t pid : pids) {
+        auto it = known_.find(pid);
+        if (it != known_.end()) {
+            Known& k = *it->second;
+            LinuxProcessHandle& h = *k.handle;
+            bool ok;
+            if (h.stat_) {
+                ok = read_fd(h.stat_.get(), buf, STAT_CAP);
+            } else {
+                std::snprintf(rel, sizeof rel, "%lld/stat", static_cast<long long>(pid));
+                ok = read_at(root_fd_, rel, buf, STAT_CAP);
+            }
+            std::optional<procfs::StatFields> st;
+            if (ok) st = procfs::parse_stat(buf);
+            if (st && st->starttime == k.stat.starttime) {
+                // Same process: parent and state are read fresh every time.
+                std::string_view raw;
+                bool cmd_ok;
+                if (h.cmdline_) {
+                    cmd_ok = read_fd(h.cmdline_.get(), buf, CMDLINE_CAP);
+                } else {
+                    std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
+                    cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
+                }
+                if (!cmd_ok) buf.clear();
+                raw = buf;
+                if (!same_layout(*st, k.stat) || raw != k.cmdline_raw) {
+                    auto img = std::make_shared<ProcessImage>();
+                    img->cmdline = procfs::parse_cmdline(raw);
+                    img->name = procfs::full_name(st->comm, img->cmdline);
+                    if (h.dir_) {
+                        img->exe = read_link_at(h.dir_.get(), "exe");
+                    } else {
+                        std::snprintf(rel, sizeof rel, "%lld/exe", static_cast<long long>(pid));
+                        img->exe = read_link_at(root_fd_, rel);
+                    }
+                    k.image = std::move(img);
+                    k.cmdline_raw.assign(raw);
+                    ++counters_.images_read;
+                }
+                k.stat = std::move(*st);
+                k.seen_poll = poll;
+                out.push_back(ProcessEntry{pid, k.stat.ppid,
+                                           boot_time_ > 0 ? boot_time_ + static_cast<double>(k.stat.starttime) / ticks_per_second_ : 0.0,
+                                           k.image, k.handle});
+                continue;
+            }
+            // Gone, or the pid now names another process: forget the old one, read afresh.
+            if (h.dir_) --kept_;
+            known_.erase(it);
+        }
+
+        // A process seen for the first time.
+        auto known = std::make_unique<Known>();
+        std::snprintf(rel, sizeof rel, "%lld", static_cast<long long>(pid));
+        Fd dir;
+        bool keep = kept_ < budget;
+        if (keep) {
+            dir = Fd(::openat(root_fd_, rel, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dir) {
+                if (errno != EMFILE && errno != ENFILE) continue;  // vanished
+                keep = false;
+            }
+        }
+        Fd stat_fd;
+        bool ok;
+        if (keep) {
+            stat_fd = Fd(::openat(dir.get(), "stat", O_RDONLY | O_CLOEXEC));
+            ok = stat_fd && read_fd(stat_fd.get(), buf, STAT_CAP);
+        } else {
+            std::snprintf(rel, sizeof rel, "%lld/stat", static_cast<long long>(pid));
+            ok = read_at(root_fd_, rel, buf, STAT_CAP);
+        }
+        std::optional<procfs::StatFields> st;
+        if (ok) st = procfs::parse_stat(buf);
+        if (!st) continue;  // vanished or unreadable: no record at all
+
+        Fd cmd_fd;
+        bool cmd_ok;
+        if (keep) {
+            cmd_fd = Fd(::openat(dir.get(), "cmdline", O_RDONLY | O_CLOEXEC));
+            cmd_ok = cmd_fd && read_fd(cmd_fd.get(), buf, CMDLINE_CAP);
+        } else {
+            std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
+            cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
+        }
+        if (!cmd_ok) buf.clear();
+
+        auto img = std::make_shared<ProcessImage>();
+        img->cmdline = procfs::parse_cmdline(buf);
+        img->name = procfs::full_name(st->comm, img->cmdline);
+        if (keep) {
+            img->exe = read_link_at(dir.get(), "exe");
+        } else {
+            std::snprintf(rel, sizeof rel, "%lld/exe", static_cast<long long>(pid));
+            img->exe = read_link_at(root_fd_, rel);
+        }
+        ++counters_.images_read;
+
+        auto handle = std::make_shared<LinuxProcessHandle>(shared_root_, pid, st->starttime);
+        if (keep && stat_fd && cmd_fd) {
+            handle->dir_ = std::move(dir);
+            handle->stat_ = std::move(stat_fd);
+            handle->cmdline_ = std::move(cmd_fd);
+            ++kept_;
+        }
+        known->handle = std::move(handle);
+        known->cmdline_raw.assign(buf);
+        known->image = std::move(img);
+        known->stat = std::move(*st);
+        known->seen_poll = poll;
+        Known& k = *known;
+        known_[pid] = std::move(known);
+        out.push_back(ProcessEntry{pid, k.stat.ppid,
+                                   boot_time_ > 0 ? boot_time_ + static_cast<double>(k.stat.starttime) / ticks_per_second_ : 0.0,
+                                   k.image, k.handle});
+    }
+
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (it->second->seen_poll != poll) {
+            if (it->second->handle->dir_) --kept_;
+            it = known_.erase(it);
+        }
+        else
+            ++it;
+    }
+    // Keep the reusable buffer from growing for good after one huge command line.
+    if (buf_.capacity() > CMDLINE_CAP * 2) std::string().swap(buf_);
+    return out;
+}
+
+}  // namespace kestrova::platform
