@@ -2,12 +2,15 @@
 
 #include <iostream>
 
+#include "app/monitor.h"
 #include "config/build_config.h"
 #include "config/settings.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
     app.set_version_flag("--version", std::string("kestrova ") + kestrova::build_config::VERSION);
+    auto* monitor = app.add_subcommand(
+        "monitor", "Run detection in the foreground and print every session start and end as it is recorded");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -16,6 +19,7 @@ int main(int argc, char** argv) {
         std::cerr << "kestrova: " << e.what() << "\n";
         return 2;
     }
+    if (monitor->parsed()) return kestrova::app::run_monitor(std::cout, std::cerr);
     std::cout << app.help();
     return 0;
 }

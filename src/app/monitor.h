@@ -1,0 +1,17 @@
+// `kestrova monitor`: detection in the foreground, one line per recorded event.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "recording/events.h"
+
+namespace kestrova::app {
+
+// The line printed for one event: time, event, tool, pid and the redacted command.
+std::string event_line(const recording::Event& event);
+
+// Runs until SIGINT or SIGTERM (exit status 0), or fails with a one-line message on `err`.
+int run_monitor(std::ostream& out, std::ostream& err);
+
+}  // namespace kestrova::app
