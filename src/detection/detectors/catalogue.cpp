@@ -105,7 +105,7 @@ bool CodexDesktopDetector::matches(const ProcessInfo& proc) const {
     std::replace(first.begin(), first.end(), '\\', '/');
     first = lower(std::move(first));
     if (first.find("/chatgpt.app/") == std::string::npos && first.find("/openai.codex") == std::string::npos) return false;
-    return norm_name(basename(argv.front())) == "codex";
+    return norm_name(base_name(argv.front())) == "codex";
 }
 
 bool CopilotDesktopDetector::matches(const ProcessInfo& proc) const {

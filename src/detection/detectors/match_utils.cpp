@@ -27,7 +27,7 @@ std::string norm_name(std::string_view name, platform::Os os) {
     return out;
 }
 
-std::string_view basename(std::string_view path) {
+std::string_view base_name(std::string_view path) {
     auto pos = path.find_last_of("/\\");
     return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
@@ -43,11 +43,11 @@ MatchKeys make_match_keys(const std::string& name, const std::vector<std::string
     k.norm_name = norm_name(name, platform::Os::Linux);
     k.js_runtime = std::find(JS_RUNTIME_NAMES.begin(), JS_RUNTIME_NAMES.end(), k.norm_name) != JS_RUNTIME_NAMES.end();
     if (!cmdline.empty()) {
-        k.norm_arg0_base = norm_name(basename(cmdline.front()), platform::Os::Linux);
+        k.norm_arg0_base = norm_name(base_name(cmdline.front()), platform::Os::Linux);
         k.has_server_token = std::any_of(cmdline.begin(), cmdline.end(), [](const std::string& t) { return is_daemon_token(t); });
         if (k.js_runtime) {
             for (size_t i = 1; i < cmdline.size(); ++i)
-                if (holds_path(cmdline[i])) k.path_arg_bases.push_back(norm_name(basename(cmdline[i]), platform::Os::Linux));
+                if (holds_path(cmdline[i])) k.path_arg_bases.push_back(norm_name(base_name(cmdline[i]), platform::Os::Linux));
         }
     }
     return k;
@@ -74,10 +74,10 @@ bool matches_tool(const ProcessInfo& proc, std::span<const std::string_view> nam
         std::string name = norm_name(proc.name(), os);
         if (in(names, name)) return true;
         if (cmdline.empty()) return false;
-        if (in(names, norm_name(basename(cmdline.front()), os))) return true;
+        if (in(names, norm_name(base_name(cmdline.front()), os))) return true;
         if (std::find(JS_RUNTIME_NAMES.begin(), JS_RUNTIME_NAMES.end(), name) == JS_RUNTIME_NAMES.end()) return false;
         for (size_t i = 1; i < cmdline.size(); ++i)
-            if (holds_path(cmdline[i]) && in(names, norm_name(basename(cmdline[i]), os))) return true;
+            if (holds_path(cmdline[i]) && in(names, norm_name(base_name(cmdline[i]), os))) return true;
     }
     for (const auto& token : cmdline)
         for (auto marker : argv_markers)

@@ -19,8 +19,8 @@ inline constexpr std::array<std::string_view, 3> JS_RUNTIME_NAMES = {"bun", "den
 // A process name or base name in the form the name sets use: ".exe" (any case) dropped, and
 // lower-cased on Windows only.
 std::string norm_name(std::string_view name, platform::Os os = platform::current_os());
-// The last component of a path written with "/" or "\".
-std::string_view basename(std::string_view path);
+// The last component of a path written with "/" or "\" (not libc's basename).
+std::string_view base_name(std::string_view path);
 
 bool is_daemon_token(std::string_view token);
 

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "detection/detectors/account_tiers.h"
+#include "detection/detectors/codex_account.h"
+#include "detection/detectors/catalogue.h"
+#include "support/test_support.h"
+
+using namespace kestrova::detection;
+using kestrova::testing::TempDir;
+
+namespace {
+
+std::string b64url(const std::string& in) {
+    static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += A[(v >> s) & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += A[(v >> 18) & 63];
+        out += A[(v >> 12) & 63];
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += A[(v >> 18) & 63];
+        out += A[(v >> 12) & 63];
+        out += A[(v >> 6) & 63];
+    }
+    return out;  // unpadded, as in real tokens
+}
+
+std::string jwt(const std::string& payload_json) { return "eyJhbGciOiJSUzI1NiJ9." + b64url(payload_json) + ".sig"; }
+
+}  // namespace
+
+TEST(AccountTier, ClaudeCode) {
+    TempDir home;
+    struct Case {
+        std::optional<std::string> key;
+        std::optional<std::string> file;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"sk-ant-x", R"({"oauthAccount": {"organizationType": "claude_pro"}})", "api-key (pay per token)"},
+        {"", R"({"oauthAccount": {"organizationType": "claude_pro"}})", "subscription (pro)"},
+        {std::nullopt, R"({"oauthAccount": {"organizationType": "claude_max"}})", "subscription (max)"},
+        {std::nullopt, R"({"oauthAccount": {"organizationType": "enterprise"}})", "subscription (enterprise)"},
+        {std::nullopt, R"({"oauthAccount": {"organizationType": "team_claude_x"}})", "subscription (team_claude_x)"},
+        {std::nullopt, R"({"oauthAccount": {"organizationType": ""}})", std::nullopt},
+        {std::nullopt, R"({"oauthAccount": null})", std::nullopt},
+        {std::nullopt, R"({"oauthAccount": ["claude_pro"]})", std::nullopt},
+        {std::nullopt, R"(["not", "an", "object"])", std::nullopt},
+        {std::nullopt, "{broken", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(home.path() / ".claude.json");
+        if (c.file) home.write(".claude.json", *c.file);
+        EXPECT_EQ(claude_code_account_tier(c.key, home.str()), c.want) << c.file.value_or("(no file)");
+    }
+}
+
+TEST(AccountTier, GeminiCli) {
+    TempDir home;
+    struct Case {
+        std::optional<std::string> key;
+        std::optional<std::string> file;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"AIza", R"({"active": "a@b.c"})", "api-key (pay per token)"},
+        {std::nullopt, R"({"active": "a@b.c", "old": ["x@y.z"]})", "google-account (free/personal)"},
+        {std::nullopt, R"({"active": "", "old": ["x@y.z"]})", "logged-out (was google-account)"},
+        {std::nullopt, R"({"active": null, "old": []})", std::nullopt},
+        {std::nullopt, "not json", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home.path() / ".gemini");
+        if (c.file) home.write(".gemini/google_accounts.json", *c.file);
+        EXPECT_EQ(gemini_cli_account_tier(c.key, home.str()), c.want) << c.file.value_or("(no file)");
+    }
+}
+
+TEST(AccountTier, CodexPlanFromJwt) {
+    const std::string claim = "https://api.openai.com/auth";
+    EXPECT_EQ(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "plus"}})")), "plus");
+    EXPECT_FALSE(plan_from_jwt("only.onedot"));
+    EXPECT_FALSE(plan_from_jwt("a.!!!notbase64.c"));
+    EXPECT_FALSE(plan_from_jwt("a." + b64url("not json") + ".c"));
+    EXPECT_FALSE(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": "plus"})")));
+    EXPECT_FALSE(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": ""}})")));
+    EXPECT_FALSE(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": 3}})")));
+    EXPECT_FALSE(plan_from_jwt(jwt(R"({"chatgpt_plan_type": "plus"})")));
+    // Payload lengths of every remainder, the one already a multiple of 4 left unpadded.
+    for (std::string pad : {"", "x", "xy", "xyz"}) {
+        auto payload = R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "go"}, "p": ")" + pad + "\"}";
+        EXPECT_EQ(plan_from_jwt(jwt(payload)), "go") << b64url(payload).size() % 4;
+    }
+}
+
+TEST(AccountTier, CodexAuthFile) {
+    TempDir dir;
+    auto token = jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "pro"}})");
+    struct Case {
+        std::optional<std::string> file;
+        std::optional<std::string> want;
+    } cases[] = {
+        {R"({"auth_mode": "apikey", "tokens": {"id_token": ")" + token + R"("}})", "subscription (pro)"},
+        {R"({"auth_mode": "apikey"})", "api-key"},
+        {R"({"OPENAI_API_KEY": "sk-x", "tokens": {"id_token": "bad"}})", "api-key"},
+        {R"({"OPENAI_API_KEY": "", "tokens": "x"})", std::nullopt},
+        {R"({"auth_mode": "chatgpt", "tokens": {"id_token": 5}})", std::nullopt},
+        {R"([1, 2])", std::nullopt},
+        {std::string("{\"auth_mode\": \"apikey\", \"x\": \"\xff\"}"), std::nullopt},  // not UTF-8
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.path() / "auth.json");
+        if (c.file) dir.write("auth.json", *c.file);
+        EXPECT_EQ(codex_account_tier(dir.str("auth.json")), c.want) << c.file.value_or("(no file)");
+    }
+}
+
+TEST(AccountTier, DetectorsReadTheEnvironmentAtEachCall) {
+    TempDir home;
+    std::optional<std::string> old_home;
+    if (const char* h = getenv("HOME")) old_home = h;
+    setenv("HOME", home.str().c_str(), 1);
+    unsetenv("GEMINI_API_KEY");
+    auto list = make_catalogue();
+    auto& gemini = *detectors_by_tool(list).at("Gemini CLI");
+    EXPECT_FALSE(gemini.account_tier());
+    home.write(".gemini/google_accounts.json", R"({"active": "a@b.c"})");
+    EXPECT_EQ(gemini.account_tier(), "google-account (free/personal)");
+    setenv("GEMINI_API_KEY", "k", 1);
+    EXPECT_EQ(gemini.account_tier(), "api-key (pay per token)");
+    unsetenv("GEMINI_API_KEY");
+    EXPECT_FALSE(detectors_by_tool(list).at("Aider")->account_tier());
+    if (old_home) setenv("HOME", old_home->c_str(), 1);
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "detection/detectors/catalogue.h"
+#include "detection/detectors/match_utils.h"
+
+using namespace kestrova::detection;
+using kestrova::platform::Os;
+using V = std::vector<std::string>;
+
+namespace {
+
+ProcessInfo proc(std::string name, V argv, std::optional<std::string> exe = std::nullopt) {
+    return ProcessInfo(4242, 100, std::move(name), std::move(exe), std::move(argv), 1.0);
+}
+
+// The catalogue entry with this tool name.
+const BaseDetector& detector(const DetectorList& list, std::string_view tool) {
+    for (const auto& d : list)
+        if (d->tool_name() == tool) return *d;
+    throw std::runtime_error("no detector " + std::string(tool));
+}
+
+// The tools whose detector matches the process, in catalogue order.
+std::vector<std::string> matching_tools(const DetectorList& list, const ProcessInfo& p) {
+    std::vector<std::string> out;
+    for (const auto& d : list)
+        if (auto* m = dynamic_cast<const ProcessMatching*>(d.get()); m && m->matches(p)) out.emplace_back(d->tool_name());
+    return out;
+}
+
+}  // namespace
+
+TEST(NormName, DropsExeAndFoldsCaseOnWindowsOnly) {
+    EXPECT_EQ(norm_name("claude.exe", Os::Linux), "claude");
+    EXPECT_EQ(norm_name("Claude.EXE", Os::MacOS), "Claude");
+    EXPECT_EQ(norm_name("Claude.EXE", Os::Windows), "claude");
+    EXPECT_EQ(norm_name(".exe", Os::Linux), "");
+    EXPECT_EQ(norm_name("exe", Os::Linux), "exe");
+    EXPECT_EQ(base_name("C:\\tools\\codex.exe"), "codex.exe");
+    EXPECT_EQ(base_name("/usr/bin/"), "");
+    EXPECT_EQ(base_name("plain"), "plain");
+}
+
+TEST(Catalogue, OrderAndDescriptors) {
+    auto list = make_catalogue();
+    struct Row {
+        const char* tool;
+        const char* source;
+        std::optional<std::string_view> ccusage;
+    } rows[] = {
+        {"Claude Code", "cli", "claude"},   {"Codex CLI", "cli", "codex"},        {"Gemini CLI", "cli", "gemini"},
+        {"GitHub Copilot CLI", "cli", "copilot"}, {"Aider", "cli", std::nullopt}, {"OpenCode", "cli", "opencode"},
+        {"Amp", "cli", "amp"},              {"Droid", "cli", "droid"},            {"Codebuff", "cli", "codebuff"},
+        {"Hermes", "cli", "hermes"},        {"pi-agent", "cli", "pi"},            {"Goose", "cli", "goose"},
+        {"Kilo", "cli", "kilo"},            {"Kimi CLI", "cli", "kimi"},          {"Qwen Code", "cli", "qwen"},
+        {"OpenClaw", "cli", "openclaw"},    {"Codex Desktop", "desktop", "codex"}, {"Copilot Desktop", "desktop", std::nullopt},
+    };
+    ASSERT_EQ(list.size(), std::size(rows));
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i]->tool_name(), rows[i].tool);
+        EXPECT_EQ(list[i]->source(), rows[i].source) << rows[i].tool;
+        EXPECT_EQ(list[i]->ccusage_slug(), rows[i].ccusage) << rows[i].tool;
+        EXPECT_FALSE(list[i]->aiusage_slug());
+        EXPECT_NE(dynamic_cast<ProcessDetector*>(list[i].get()), nullptr);
+    }
+    EXPECT_EQ(detector(list, "Codex Desktop").codex_originator(), "Codex Desktop");
+    EXPECT_FALSE(detector(list, "Codex CLI").codex_originator());
+
+    EXPECT_EQ(ENGINE_DETECTORS().size(), ALL_DETECTORS().size());
+    EXPECT_EQ(ENGINE_DETECTORS().front(), ALL_DETECTORS().front());  // the same shared instances
+    auto by_tool = detectors_by_tool(list);
+    EXPECT_EQ(by_tool.size(), list.size());
+    EXPECT_EQ(by_tool.at("Gemini CLI"), list[2]);
+}
+
+TEST(Matching, WhichToolEachProcessIs) {
+    auto list = make_catalogue();
+    struct Case {
+        const char* label;
+        ProcessInfo p;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"claude by name", proc("claude", {"claude"}), {"Claude Code"}},
+        {"claude.exe started directly", proc("claude.exe", {"/home/a/.local/share/claude/versions/claude.exe"}), {"Claude Code"}},
+        {"claude mcp serve", proc("claude", {"claude", "mcp", "serve"}), {}},
+        {"option that merely begins like a server word", proc("claude", {"claude", "--mcp-config", "x.json"}), {"Claude Code"}},
+        {"node with the package", proc("node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}), {"Claude Code"}},
+        {"package name inside a shell script", proc("bash", {"bash", "-c", "npx @anthropic-ai/claude-code"}), {}},
+        {"package name under python", proc("python3", {"python3", "@anthropic-ai/claude-code"}), {}},
+        {"node running gemini by path", proc("node", {"node", "--no-warnings", "/home/a/.npm/bin/gemini"}), {"Gemini CLI"}},
+        {"gemini re-spawn", proc("node", {"node", "--max-old-space-size=8192", "/home/a/.nvm/bin/gemini"}), {"Gemini CLI"}},
+        {"codex launcher", proc("node", {"node", "/usr/local/bin/codex"}), {"Codex CLI"}},
+        {"codex native child", proc("codex", {"/usr/lib/node_modules/@openai/codex/vendor/x86_64/codex/codex"}), {"Codex CLI"}},
+        {"aider by name", proc("aider", {"aider"}), {"Aider"}},
+        {"aider by path", proc("python3", {"/home/a/.local/bin/aider", "--model", "x"}), {"Aider"}},
+        {"aider marker outside a JS runtime", proc("python3", {"python3", "-m", "aider-chat"}), {}},
+        {"droid only by path under a runtime", proc("bun", {"bun", "/opt/droid/droid"}), {"Droid"}},
+        {"droid name is not a marker", proc("node", {"node", "droid-helper"}), {}},
+        {"goose", proc("goose", {"goose", "session"}), {"Goose"}},
+        {"hermes-agent", proc("hermes-agent", {"hermes-agent"}), {"Hermes"}},
+        {"pi under node", proc("node", {"node", "/x/node_modules/@mariozechner/pi-coding-agent/dist/cli.js"}), {"pi-agent"}},
+        {"kilocode", proc("deno", {"deno", "run", "npm:@kilocode/cli"}), {"Kilo"}},
+        {"codex app-server outside the bundle", proc("codex", {"/usr/bin/codex", "app-server"}), {}},
+        {"codex app-server in the bundle", proc("codex", {"/Applications/ChatGPT.app/Contents/Resources/codex", "app-server"}), {"Codex Desktop"}},
+        {"bundle codex without app-server", proc("codex", {"/Applications/ChatGPT.app/Contents/Resources/codex"}), {"Codex CLI"}},
+        {"copilot desktop helper", proc("Helper", {"/Applications/GitHub Copilot.app/Contents/MacOS/Helper"}), {"Copilot Desktop"}},
+        {"copilot desktop lower case", proc("helper", {"/applications/copilot.app/x"}), {}},
+        {"a name that is a marker, not a name", proc("opencode-ai", {"opencode-ai"}), {}},
+        {"empty record", proc("", {}), {}},
+        {"unrelated", proc("vim", {"vim", "claude.md"}), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(matching_tools(list, c.p), c.want) << c.label;
+}
+
+TEST(Matching, ClaudeCodeRulesPerOs) {
+    ClaudeCodeDetector mac(Os::MacOS), win(Os::Windows), linux_(Os::Linux);
+    // Names keep their case except on Windows: the desktop app "Claude" is not the CLI.
+    EXPECT_FALSE(mac.matches(proc("Claude", {"/Applications/Claude.app/Contents/MacOS/Claude"})));
+    EXPECT_FALSE(linux_.matches(proc("Claude", {"Claude"})));
+    // On Windows the generic rule passes, then "claude-code" must occur somewhere.
+    EXPECT_FALSE(win.matches(proc("Claude.exe", {"C:\\Users\\a\\AppData\\Local\\AnthropicClaude\\Claude.exe"})));
+    EXPECT_TRUE(win.matches(proc("claude.exe", {"claude.exe"}, "C:\\Users\\a\\AppData\\Roaming\\npm\\node_modules\\@anthropic-ai\\Claude-Code\\bin\\claude.exe")));
+    EXPECT_TRUE(win.matches(proc("node.exe", {"node.exe", "C:/npm/node_modules/@anthropic-ai/claude-code/cli.js"})));
+    // Markers are compared as written: a script path with backslashes does not hold them.
+    EXPECT_FALSE(win.matches(proc("node.exe", {"node.exe", "C:\\npm\\node_modules\\@anthropic-ai\\claude-code\\cli.js"})));
+    EXPECT_FALSE(win.matches(proc("CLAUDE.EXE", {"claude", "mcp"}, "C:\\claude-code\\claude.exe")));
+}
