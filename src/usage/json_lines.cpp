@@ -60,8 +60,9 @@ bool LineReader::next(std::string_view& line) {
                              : nullptr;
         if (nl) {
             std::size_t at = static_cast<const char*>(nl) - base;
-            bool skip = discarding_;
             std::size_t start = begin_;
+            bool skip = discarding_ || at - start > MAX_LINE_BYTES;
+            if (skip && !discarding_) ++passed_over_;
             begin_ = at + 1;
             scanned_ = 0;
             discarding_ = false;
@@ -78,6 +79,11 @@ bool LineReader::next(std::string_view& line) {
         }
         if (eof_) {
             if (discarding_ || end_ == begin_) return false;
+            if (end_ - begin_ > MAX_LINE_BYTES) {
+                ++passed_over_;
+                begin_ = end_;
+                return false;
+            }
             line = std::string_view(base + begin_, end_ - begin_);
             begin_ = end_;
             scanned_ = 0;
