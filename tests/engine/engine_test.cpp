@@ -1,0 +1,244 @@
+#include "recording/engine.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_support.h"
+#include "util/time.h"
+
+using namespace kestrova;
+using namespace kestrova::recording;
+using detection::ProcessInfo;
+using detection::Snapshot;
+using V = std::vector<std::string>;
+
+namespace {
+
+constexpr double T0 = 1781000000.5;
+
+std::string iso(double epoch) { return util::format_iso_utc(util::from_epoch_seconds(epoch)); }
+
+ProcessInfo claude(long pid, double created = T0, long ppid = 50) {
+    return ProcessInfo(pid, ppid, "claude", "/usr/bin/claude", V{"claude", "--model", "opus", "fix", "it"}, created, "/src/app");
+}
+
+long long count(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+    long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return n;
+}
+
+// A row as an earlier run of the engine would have left it open.
+std::int64_t open_row(Store& store, const std::string& tool, long pid, const std::string& started_at,
+                      const std::string& source = "cli") {
+    util::Json md = {{"pid", pid}, {"ppid", 50}, {"repo", "/src/app"}, {"command", "claude"}, {"terminal", "tmux"}, {"tier", nullptr}};
+    return store.open_session(Event(tool, EventType::SESSION_STARTED, source, md, started_at));
+}
+
+struct EngineTest : ::testing::Test {
+    kestrova::testing::TempDir dir;
+    std::string db = dir.str("kestrova.db");
+    Store store{db};
+    Snapshot current;
+    std::vector<std::int64_t> handed_on;
+
+    DetectionEngine make(std::optional<detection::DetectorList> detectors = detection::make_catalogue()) {
+        EngineOptions o;
+        o.take_snapshot = [this] { return current; };
+        o.submit_enrichment = [this](std::int64_t id) { handed_on.push_back(id); };
+        return DetectionEngine(store, std::move(detectors), std::move(o));
+    }
+};
+
+}  // namespace
+
+TEST_F(EngineTest, RecordsAndClosesSessionsAndHandsClosedOnesOn) {
+    auto engine = make();
+    engine.start();
+    current = Snapshot({claude(100)});
+    auto events = engine.tick();
+    ASSERT_EQ(events.size(), 1u);
+    auto open = store.get_open_sessions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].text("tool"), "Claude Code");
+    EXPECT_EQ(open[0].text("command"), "claude --model opus <redacted> <redacted>");
+    EXPECT_EQ(open[0].text("repo"), "/src/app");
+    EXPECT_EQ(open[0].text("started_at"), iso(T0));
+    EXPECT_TRUE(engine.tick().empty());
+
+    current = Snapshot{};
+    events = engine.tick();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, EventType::SESSION_ENDED);
+    auto row = store.get_session(*open[0].integer("id"));
+    EXPECT_TRUE(row->text("ended_at"));
+    EXPECT_EQ(row->text("enrichment_status"), "pending");  // nothing enriches it yet
+    EXPECT_EQ(handed_on, (std::vector<std::int64_t>{*open[0].integer("id")}));
+    EXPECT_EQ(count(db, "select count(*) from raw_events"), 2);
+}
+
+TEST_F(EngineTest, ReconcileAdoptsClosesDuplicatesAndLosesTheRest) {
+    // Two rows for one running process (a restart left the older one), a row whose process is
+    // gone, a row whose pid now belongs to a newer process, one whose process no longer matches,
+    // one of a tool this engine does not run, an unreadable stamp, and a browser row.
+    auto older = open_row(store, "Claude Code", 100, iso(T0 - 1));
+    auto newer = open_row(store, "Claude Code", 100, iso(T0));
+    auto gone = open_row(store, "Claude Code", 200, iso(T0));
+    auto reused = open_row(store, "Claude Code", 300, iso(T0));
+    auto changed = open_row(store, "Claude Code", 400, iso(T0));
+    auto other_tool = open_row(store, "Nobody's Tool", 500, iso(T0));
+    auto bad_stamp = open_row(store, "Claude Code", 600, "yesterday-ish");
+    auto browser = open_row(store, "Browser AI", 700, iso(T0), "browser");
+    current = Snapshot({claude(100, T0 + 4.9), claude(300, T0 + 10),
+                        ProcessInfo(400, 1, "vim", std::nullopt, V{"vim"}, T0, std::nullopt), claude(500), claude(600)});
+
+    auto engine = make();
+    engine.start();
+    auto status = [&](std::int64_t id) { return store.get_session(id)->text("enrichment_status").value_or(""); };
+    auto ended = [&](std::int64_t id) { return store.get_session(id)->text("ended_at").has_value(); };
+    EXPECT_FALSE(ended(newer));
+    EXPECT_EQ(status(older), "duplicate");
+    EXPECT_TRUE(ended(older));
+    // A row whose start cannot be read has no duration: marked, left without an end, and the
+    // engine still starts.
+    EXPECT_EQ(status(bad_stamp), "lost");
+    EXPECT_FALSE(ended(bad_stamp));
+    for (auto id : {gone, reused, changed, other_tool}) {
+        EXPECT_EQ(status(id), "lost") << id;
+        EXPECT_TRUE(ended(id));
+        EXPECT_TRUE(store.get_session(id)->text("enriched_at"));
+        EXPECT_FALSE(store.get_session(id)->text("enrichment_source"));
+    }
+    EXPECT_FALSE(ended(browser));
+    EXPECT_EQ(status(browser), "pending");
+    // Lost and duplicate rows are never handed to enrichment.
+    EXPECT_TRUE(handed_on.empty());
+
+    // The adopted process goes on without a second row; new rows for the reused pids.
+    auto events = engine.tick();
+    std::set<long> started;
+    for (const auto& e : events) started.insert(e.metadata["pid"].get<long>());
+    EXPECT_EQ(started, (std::set<long>{300, 500, 600}));
+    EXPECT_EQ(count(db, "select count(*) from sessions where pid = 100"), 2);
+
+    // Its exit closes the adopted row.
+    current = Snapshot({claude(300, T0 + 10), claude(500), claude(600)});
+    events = engine.tick();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].metadata.contains("tier"));
+    EXPECT_TRUE(ended(newer));
+    EXPECT_EQ(handed_on, (std::vector<std::int64_t>{newer}));
+}
+
+TEST_F(EngineTest, StampsWithoutOffsetAreLocalTime) {
+    kestrova::testing::ScopedTz tz("EST5");
+    // 10:00 local in a zone five hours behind UTC is 15:00 UTC.
+    auto row = open_row(store, "Claude Code", 100, "2026-07-15T10:00:00");
+    double created = util::to_epoch_seconds(*util::parse_instant("2026-07-15T15:00:04+00:00"));
+    current = Snapshot({claude(100, created)});
+    make().start();
+    EXPECT_FALSE(store.get_session(row)->text("ended_at"));
+}
+
+TEST_F(EngineTest, EndWithoutStartIsLoggedButChangesNoRow) {
+    auto detectors = detection::make_catalogue();
+    auto engine = make(detectors);
+    engine.start();
+    dynamic_cast<detection::SessionAdoption&>(*detectors[0]).adopt(4242, {{"pid", 4242}});
+    auto events = engine.tick();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(count(db, "select count(*) from raw_events"), 1);
+    EXPECT_EQ(count(db, "select count(*) from sessions"), 0);
+    EXPECT_TRUE(handed_on.empty());
+}
+
+TEST_F(EngineTest, EmptyDetectorListRecordsNothing) {
+    current = Snapshot({claude(100)});
+    auto engine = make(detection::DetectorList{});
+    engine.start();
+    EXPECT_TRUE(engine.tick().empty());
+    EXPECT_EQ(count(db, "select count(*) from sessions"), 0);
+}
+
+TEST_F(EngineTest, SweepHandsOnClosedRowsThatNeedWork) {
+    kestrova::testing::ScopedTz tz("UTC");
+    auto today = util::today_local();
+    std::string now = util::utcnow_iso();
+    std::string long_ago = "2020-01-01T10:00:00+00:00";
+    auto closed = [&](const std::string& started, const char* status) {
+        auto id = open_row(store, "Claude Code", 900, started);
+        store.close_session(id, started);
+        store.update_enrichment(id, {{"enrichment_status", std::string(status)}});
+        return id;
+    };
+    auto pending_old = closed(long_ago, "pending");
+    auto error_old = closed(long_ago, "error");
+    auto matched_today = closed(now, "matched");
+    closed(long_ago, "matched");
+    closed(now, "lost");
+    closed(now, "too_short");
+    open_row(store, "Claude Code", 901, now);  // open rows never
+    auto engine = make();
+    engine.start();
+    std::set<std::int64_t> got(handed_on.begin(), handed_on.end());
+    EXPECT_EQ(got, (std::set<std::int64_t>{pending_old, error_old, matched_today}));
+}
+
+TEST_F(EngineTest, RunForeverStopsOnRequestAndOnError) {
+    auto detectors = detection::make_catalogue();
+    {
+        auto engine = make(detectors);
+        current = Snapshot({claude(100)});
+        std::stop_source halt;
+        std::atomic<int> seen{0};
+        std::thread stopper([&] {
+            while (seen.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            halt.request_stop();
+        });
+        engine.run_forever([&](const Event&) { ++seen; }, 0.01, halt.get_token());
+        stopper.join();
+        EXPECT_EQ(seen.load(), 1);
+        EXPECT_FALSE(detectors[0]->health());  // stop() ran
+    }
+    {
+        int polls = 0;
+        EngineOptions o;
+        o.take_snapshot = [&]() -> Snapshot {
+            if (++polls == 3) throw std::runtime_error("process table unreadable");
+            return Snapshot{};
+        };
+        bool enrichment_stopped = false;
+        o.stop_enrichment = [&] { enrichment_stopped = true; };
+        DetectionEngine engine(store, detectors, o);
+        EXPECT_THROW(engine.run_forever({}, 0.0), std::runtime_error);
+        EXPECT_TRUE(enrichment_stopped);
+        EXPECT_FALSE(detectors[0]->health());
+    }
+}
+
+TEST_F(EngineTest, OwnProcessTest) {
+    auto detectors = detection::make_catalogue();
+    auto* d = detectors[0].get();
+    auto row = [&](const std::string& started) {
+        return SessionRow::from_pairs({{"started_at", started}});
+    };
+    auto p = claude(100, T0);
+    EXPECT_TRUE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p, d));
+    auto p5 = claude(100, T0 + 5.0);
+    EXPECT_TRUE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p5, d));
+    auto p6 = claude(100, T0 + 5.01);
+    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p6, d));
+    auto unknown = claude(100, 0.0);
+    EXPECT_TRUE(DetectionEngine::is_rows_own_process(row(iso(T0)), &unknown, d));
+    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), nullptr, d));
+    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p, nullptr));
+    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p, detectors[1].get()));  // Codex does not match claude
+}
