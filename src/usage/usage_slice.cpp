@@ -30,7 +30,8 @@ using detail::read_string;
 constexpr std::int64_t MAX_CHAT_FILE_BYTES = 256LL * 1024 * 1024;
 
 constexpr WeightRow CLAUDE_ROW{1.0, 5.0, 0.1, 2.0, 1.25};
-constexpr WeightRow CODEX_ROW{1.0, 6.0, 0.1, 2.0, 1.25};
+// Output is priced at 8x input across the GPT-5 family Codex runs (measured against ccusage).
+constexpr WeightRow CODEX_ROW{1.0, 8.0, 0.1, 2.0, 1.25};
 constexpr WeightRow FLAT_ROW{1.0, 1.0, 1.0, 1.0, 1.0};
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {

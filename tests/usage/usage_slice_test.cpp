@@ -127,7 +127,7 @@ TEST(LocalDate, HonoursTheLocalZoneAndTheTimestampsOwnOffset) {
 TEST(Weights, RowsAndReportedWeight) {
     EXPECT_DOUBLE_EQ(weight(counts(1000, 100)), 1500.0);
     EXPECT_DOUBLE_EQ(weight(counts(0, 10, 100, 10, 8), "claude"), 50 + 10 + 20 + 10);
-    EXPECT_DOUBLE_EQ(weight(counts(0, 10), "codex"), 60.0);
+    EXPECT_DOUBLE_EQ(weight(counts(0, 10), "codex"), 80.0);
     EXPECT_DOUBLE_EQ(weight(counts(1, 1, 1, 1, 1), "gemini"), 5.0);
     EXPECT_DOUBLE_EQ(weight(counts(0, 10), "opencode"), 50.0);  // no row: the claude row
     EXPECT_EQ(total(counts(1, 2, 3, 4, 5)), 15);

@@ -1,0 +1,292 @@
+// Against the real ccusage from packaging/vendor, on small synthetic logs in a temp HOME.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "config/build_config.h"
+#include "detection/detectors/catalogue.h"
+#include "support/test_support.h"
+#include "usage/normalize.h"
+#include "usage/report_tools.h"
+#include "usage/surfaces.h"
+#include "usage/usage_slice.h"
+
+using namespace kestrova;
+using namespace kestrova::usage;
+using kestrova::testing::ScopedTz;
+using kestrova::testing::TempDir;
+using util::Json;
+
+namespace {
+
+const std::string VENDOR = std::string(build_config::SOURCE_ROOT) + "/packaging/vendor";
+const std::string SONNET = "claude-sonnet-4-20250514";
+
+// A temp HOME holding the logs, settings pointing at it, and the environment ccusage runs with:
+// only this HOME and the time zone, so nothing of the real home folder is read.
+struct Peer {
+    std::string tz;
+    ScopedTz scoped;
+    TempDir home;
+    config::Settings s;
+    config::Environment env;
+
+    explicit Peer(const char* zone)
+        : tz(zone),
+          scoped(zone),
+          s(config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", VENDOR}})),
+          env({{"HOME", home.str()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", tz}, {"NO_COLOR", "1"}}) {}
+
+    static bool available() {
+        std::error_code ec;
+        return std::filesystem::exists(VENDOR + "/node", ec) &&
+               std::filesystem::exists(VENDOR + "/node_modules/ccusage/package.json", ec);
+    }
+
+    void write(const std::string& rel, const std::vector<Json>& lines) const {
+        std::string text;
+        for (const auto& l : lines) text += l.dump() + "\n";  // compact, as the real logs are
+        home.write(rel, text);
+    }
+
+    std::vector<UsageEntry> fetch(const std::string& slug, const std::string& since, const std::string& until) const {
+        return fetch_ccusage_sessions(s, slug, since, until, env);
+    }
+};
+
+#define REQUIRE_CCUSAGE()                                                                                       \
+    if (!Peer::available()) {                                                                                  \
+        FAIL() << "ccusage@20.0.24 is not installed in " << VENDOR << " (run scripts/setup); these tests need it"; \
+    }
+
+// One content-block line of a Claude Code reply.
+Json block(const std::string& ts, const std::string& msg, long long in, long long out, long long cache_read = 0,
+           long long cache_creation = 0) {
+    return {{"parentUuid", nullptr},
+            {"isSidechain", false},
+            {"userType", "external"},
+            {"cwd", "/home/u/proj"},
+            {"sessionId", "conv"},
+            {"version", "1.0.80"},
+            {"type", "assistant"},
+            {"message",
+             {{"id", "msg_" + msg},
+              {"type", "message"},
+              {"role", "assistant"},
+              {"model", SONNET},
+              {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
+              {"usage",
+               {{"input_tokens", in},
+                {"cache_creation_input_tokens", cache_creation},
+                {"cache_read_input_tokens", cache_read},
+                {"output_tokens", out},
+                {"service_tier", "standard"}}}}},
+            {"requestId", "req_" + msg},
+            {"uuid", "u-" + msg + "-" + std::to_string(out)},
+            {"timestamp", ts}};
+}
+
+Json user(const std::string& ts) {
+    return {{"type", "user"}, {"message", {{"role", "user"}, {"content", "go on"}}}, {"sessionId", "conv"}, {"timestamp", ts}};
+}
+
+const UsageEntry* find(const std::vector<UsageEntry>& entries, const std::string& id) {
+    for (const auto& e : entries)
+        if (entry_id(e) == id) return &e;
+    return nullptr;
+}
+
+void expect_near_rel(double got, double want, const std::string& what) {
+    EXPECT_NEAR(got, want, std::max(1e-12, std::abs(want) * 1e-9)) << what;
+}
+
+// One conversation over three days, replies written as two content blocks each (the first with a
+// partial output count). ccusage treats --until as inclusive and reports only the asked range;
+// asked the one-day window as --since D --until D+1, the slice still gives D's own figures.
+TEST(CcusagePeer, ThreeDayConversationSlicedToOneDay) {
+    REQUIRE_CCUSAGE();
+    Peer p("UTC");
+    std::vector<Json> lines;
+    struct Reply {
+        const char* ts;
+        const char* id;
+        long long in, out, cache_read, cache_creation;
+    } replies[] = {
+        {"2026-12-19T09:00:00.000Z", "a", 1200, 300, 0, 5000},
+        {"2026-12-19T18:00:00.000Z", "b", 800, 100, 5000, 0},
+        {"2026-12-20T08:00:00.000Z", "c", 400, 250, 5000, 1000},
+        {"2026-12-20T21:00:00.000Z", "d", 300, 120, 6000, 0},
+        {"2026-12-21T07:00:00.000Z", "e", 900, 700, 6000, 2000},
+    };
+    for (const auto& r : replies) {
+        lines.push_back(user(r.ts));
+        lines.push_back(block(r.ts, r.id, r.in, 1, r.cache_read, r.cache_creation));  // partial output
+        lines.push_back(block(r.ts, r.id, r.in, r.out, r.cache_read, r.cache_creation));
+    }
+    p.write(".claude/projects/-home-u-proj/conv.jsonl", lines);
+
+    // What enrichment asks for one day D: --since D --until D+1.
+    auto asked = p.fetch("claude", "2026-12-20", "2026-12-21");
+    ASSERT_EQ(asked.size(), 1u);
+    const UsageEntry& e = asked[0];
+    // Measured: ccusage answers D and D+1 (inclusive until), not the conversation's lifetime.
+    EXPECT_EQ(e["inputTokens"], 400 + 300 + 900);
+    EXPECT_EQ(e["firstActivity"], "2026-12-20T08:00:00.000Z");
+    EXPECT_EQ(e["lastActivity"], "2026-12-21T07:00:00.000Z");
+
+    // ccusage's own figures for D alone.
+    auto day = run_npx_json(p.s, {"ccusage", "claude", "session", "--json", "--since", "2026-12-20", "--until", "2026-12-20"}, 30, p.env);
+    const Json& only_d = day["sessions"][0];
+    ASSERT_EQ(only_d["inputTokens"], 700);
+
+    auto n = normalize_entry(p.s, e, "claude", "2026-12-20", "2026-12-21");
+    EXPECT_EQ(n["tokens_input"], 700);
+    EXPECT_EQ(n["tokens_output"], 370);
+    EXPECT_EQ(n["tokens_cache_read"], 11000);
+    EXPECT_EQ(n["tokens_cache_creation"], 1000);
+    EXPECT_EQ(n["tokens_total"], only_d["totalTokens"]);
+    expect_near_rel(n["cost_usd"].get<double>(), only_d["totalCost"].get<double>(), "cost of the one day");
+    EXPECT_EQ(n["models"], SONNET);
+
+    // Keeping the fullest line of each reply makes our lifetime equal ccusage's whole total.
+    auto lifetime = p.fetch("claude", "2026-12-01", "2027-01-01");
+    auto slice = slice_usage(p.s, "claude", "conv", "2026-12-20", "2026-12-21");
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(slice->lifetime_total, lifetime[0]["totalTokens"]);
+    EXPECT_EQ(slice->lifetime.output, lifetime[0]["outputTokens"]);
+}
+
+// The worked example across local midnight, in a zone east of UTC, where the local day and the
+// UTC day differ: both sides must cut at local midnight.
+TEST(CcusagePeer, ConversationStraddlingLocalMidnight) {
+    REQUIRE_CCUSAGE();
+    Peer p("Asia/Tokyo");
+    // 2026-12-19 23:00 and 2026-12-20 00:30 in Tokyo.
+    p.write(".claude/projects/-home-u-proj/conv.jsonl",
+            {block("2026-12-19T14:00:00.000Z", "y", 1000, 100), block("2026-12-19T15:30:00.000Z", "t", 500, 100)});
+    auto entries = p.fetch("claude", "2026-12-20", "2026-12-21");
+    ASSERT_EQ(entries.size(), 1u);
+    auto n = normalize_entry(p.s, entries[0], "claude", "2026-12-20", "2026-12-21");
+    EXPECT_EQ(n["tokens_input"], 500);
+    EXPECT_EQ(n["tokens_output"], 100);
+    EXPECT_EQ(n["tokens_total"], 600);
+
+    auto whole = p.fetch("claude", "2026-12-19", "2026-12-20");
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0]["totalTokens"], 1700);
+    // The worked example's ratio: the window weighs 1,000 of the lifetime's 2,500.
+    auto from_lifetime = normalize_entry(p.s, whole[0], "claude", "2026-12-20", "2026-12-21");
+    expect_near_rel(from_lifetime["cost_usd"].get<double>(), whole[0]["totalCost"].get<double>() * 1000 / 2500, "2/5 of the lifetime cost");
+    expect_near_rel(from_lifetime["cost_usd"].get<double>(), n["cost_usd"].get<double>(), "same cost either way");
+}
+
+// A rollout as Codex writes it: the running total and the turn's own figure on each token line.
+std::vector<Json> rollout(const std::string& originator, const std::string& cwd, bool resumed_next_day) {
+    auto token = [](const std::string& ts, long long in, long long cached, long long out, long long turn_in,
+                    long long turn_cached, long long turn_out) {
+        Json total = {{"input_tokens", in}, {"cached_input_tokens", cached}, {"output_tokens", out}, {"reasoning_output_tokens", 0},
+                      {"total_tokens", in + out}};
+        Json last = {{"input_tokens", turn_in}, {"cached_input_tokens", turn_cached}, {"output_tokens", turn_out},
+                     {"reasoning_output_tokens", 0}, {"total_tokens", turn_in + turn_out}};
+        return Json{{"timestamp", ts},
+                    {"type", "event_msg"},
+                    {"payload", {{"type", "token_count"}, {"info", {{"total_token_usage", total}, {"last_token_usage", last}, {"model_context_window", 272000}}}}}};
+    };
+    std::vector<Json> lines = {
+        {{"timestamp", "2026-12-19T10:00:00.000Z"},
+         {"type", "session_meta"},
+         {"payload", {{"id", "0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}, {"timestamp", "2026-12-19T10:00:00.000Z"}, {"cwd", cwd},
+                      {"originator", originator}, {"cli_version", "0.40.0"}}}},
+        {{"timestamp", "2026-12-19T10:00:01.000Z"}, {"type", "turn_context"}, {"payload", {{"cwd", cwd}, {"model", "gpt-5-codex"}}}},
+        token("2026-12-19T10:00:05.000Z", 10000, 2000, 1000, 10000, 2000, 1000),
+        token("2026-12-19T10:00:06.000Z", 10000, 2000, 1000, 10000, 2000, 1000),  // the turn written twice
+    };
+    if (resumed_next_day) lines.push_back(token("2026-12-20T10:00:05.000Z", 14000, 5000, 1500, 4000, 3000, 500));
+    return lines;
+}
+
+TEST(CcusagePeer, CodexEntriesSurfaceFolderAndSlice) {
+    REQUIRE_CCUSAGE();
+    Peer p("UTC");
+    const std::string rel = "2026/12/19/rollout-2026-12-19T10-00-00-0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+    p.write(".codex/sessions/" + rel + ".jsonl", rollout("Codex Desktop", "/home/u/app", true));
+    p.write(".codex/sessions/2026/12/19/rollout-cli.jsonl", rollout("codex_cli_rs", "/home/u/cli", false));
+
+    auto entries = p.fetch("codex", "2026-12-19", "2026-12-21");
+    ASSERT_EQ(entries.size(), 2u);
+    const UsageEntry* desk = find(entries, rel);
+    ASSERT_NE(desk, nullptr) << entries[0].dump();
+    EXPECT_TRUE(desk->contains("costUSD"));
+    EXPECT_TRUE((*desk)["models"].is_object());
+    EXPECT_TRUE(desk->contains("lastActivity"));
+    EXPECT_FALSE(desk->contains("firstActivity"));
+
+    auto by_tool = detection::detectors_by_tool();
+    auto for_desktop = filter_codex_by_surface(p.s, entries, by_tool.at("Codex Desktop").get());
+    ASSERT_EQ(for_desktop.size(), 1u);
+    EXPECT_EQ(entry_id(for_desktop[0]), rel);
+    auto for_cli = filter_codex_by_surface(p.s, entries, by_tool.at("Codex CLI").get());
+    ASSERT_EQ(for_cli.size(), 1u);
+    EXPECT_EQ(entry_id(for_cli[0]), "2026/12/19/rollout-cli");
+
+    // Whole conversation: the tool's figures (ours agree), with the folder from the rollout.
+    auto n = normalize_entry(p.s, *desk, "codex", "2026-12-19", "2026-12-21");
+    EXPECT_EQ(n["repo"], "/home/u/app");
+    EXPECT_EQ(n["models"], "gpt-5-codex");
+    EXPECT_EQ(n["tokens_total"], (*desk)["totalTokens"]);
+    EXPECT_EQ(n["cost_usd"], (*desk)["costUSD"]);
+    auto slice = slice_usage(p.s, "codex", rel, "2026-12-19", "2026-12-21");
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(slice->lifetime.input, (*desk)["inputTokens"]);
+    EXPECT_EQ(slice->lifetime.output, (*desk)["outputTokens"]);
+
+    // The second day alone: tokens from the rollout, cost apportioned; ccusage's daily report
+    // of that day is the reference.
+    auto daily = run_npx_json(p.s, {"ccusage", "codex", "daily", "--json"}, 30, p.env);
+    const Json* day20 = nullptr;
+    for (const auto& d : daily["daily"])
+        if (d["date"] == "2026-12-20") day20 = &d;
+    ASSERT_NE(day20, nullptr) << daily.dump();
+    auto sliced = normalize_entry(p.s, *desk, "codex", "2026-12-20", "2026-12-21");
+    EXPECT_EQ(sliced["tokens_input"], 1000);
+    EXPECT_EQ(sliced["tokens_cache_read"], 3000);
+    EXPECT_EQ(sliced["tokens_output"], 500);
+    EXPECT_EQ(sliced["tokens_input"], (*day20)["inputTokens"]);
+    EXPECT_EQ(sliced["tokens_cache_read"], (*day20)["cacheReadTokens"]);
+    expect_near_rel(sliced["cost_usd"].get<double>(), (*day20)["costUSD"].get<double>(), "codex one-day cost");
+    EXPECT_EQ(codex_rollout_started(p.s, rel), "2026-12-19T10:00:00.000Z");
+    EXPECT_EQ(codex_first_activity_in(p.s, rel, "2026-12-20", "2026-12-21"), "2026-12-20T10:00:05.000Z");
+
+    // Measured limit of ccusage 20.0.24: a rollout filed under an earlier day is left out of a
+    // query whose --since is later, even when it was active inside the range.
+    auto later = p.fetch("codex", "2026-12-20", "2026-12-21");
+    EXPECT_EQ(find(later, rel), nullptr);
+}
+
+TEST(CcusagePeer, GeminiEntriesGetTheChatsActivityWindow) {
+    REQUIRE_CCUSAGE();
+    Peer p("UTC");
+    Json chat = {{"sessionId", "gem-1"},
+                 {"projectHash", "abc123"},
+                 {"startTime", "2026-12-20T10:00:00.000Z"},
+                 {"lastUpdated", "2026-12-20T10:05:00.000Z"},
+                 {"messages",
+                  Json::array({{{"id", "m1"}, {"timestamp", "2026-12-20T10:00:00.000Z"}, {"type", "user"}, {"content", "hi"}},
+                               {{"id", "m2"},
+                                {"timestamp", "2026-12-20T10:01:00.000Z"},
+                                {"type", "gemini"},
+                                {"content", "hello"},
+                                {"tokens", {{"input", 1000}, {"output", 100}, {"cached", 200}, {"thoughts", 50}, {"tool", 0}, {"total", 1150}}},
+                                {"model", "gemini-2.5-pro"}}})}};
+    p.home.write(".gemini/tmp/abc123/chats/session-2026-12-20T10-00-gem1.json", chat.dump());
+    auto entries = p.fetch("gemini", "2026-12-20", "2026-12-21");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["firstActivity"], "2026-12-20T10:00:00.000Z");
+    EXPECT_EQ(entries[0]["lastActivity"], "2026-12-20T10:01:00.000Z");
+    auto n = normalize_entry(p.s, entries[0], "gemini", "2026-12-20", "2026-12-21");
+    EXPECT_EQ(n["tokens_input"], 800);
+    EXPECT_EQ(n["models"], "gemini-2.5-pro");
+}
+
+}  // namespace
