@@ -1,0 +1,256 @@
+#include "usage/enrichment.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "usage/report_tools.h"
+#include "usage/surfaces.h"
+
+namespace kestrova::usage {
+namespace {
+
+using recording::SessionRow;
+
+// A column the row lacks, or NULL, reads as nullopt.
+std::optional<std::string> column_text(const SessionRow& row, std::string_view name) {
+    if (!row.has(name)) return std::nullopt;
+    return row.text(name);
+}
+
+std::optional<double> column_real(const SessionRow& row, std::string_view name) {
+    if (!row.has(name)) return std::nullopt;
+    return row.real(name);
+}
+
+double seconds_between(util::TimePoint a, util::TimePoint b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// One lock per tool name: a run reads the claims and writes its own claim under it, so two
+// rows of one tool cannot take the same conversation.
+std::mutex& tool_lock(const std::string& tool) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    auto& m = locks[tool];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+void write(recording::Store& store, std::int64_t id, const std::string& status,
+           const std::optional<std::string>& source, const util::Json* usage) {
+    recording::Fields fields = usage ? to_fields(*usage) : recording::Fields{};
+    fields["enrichment_status"] = status;
+    fields["enrichment_source"] = source ? recording::Value{*source} : recording::Value{};
+    store.update_enrichment(id, fields);
+}
+
+}  // namespace
+
+std::optional<util::TimePoint> parse_iso(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return std::nullopt;
+    return util::parse_instant(*value, {util::NoOffset::Utc, true});
+}
+
+std::optional<Span> activity_span(const UsageEntry& entry) {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto last = parse_iso(text_of("lastActivity"));
+    if (!last) return std::nullopt;
+    auto first = parse_iso(text_of("firstActivity"));
+    return Span{first.value_or(*last), *last};
+}
+
+bool overlaps(const Span& span, util::TimePoint started, util::TimePoint ended, double grace_seconds) {
+    auto grace = std::chrono::duration_cast<util::Micros>(std::chrono::duration<double>(grace_seconds));
+    return span.first <= ended + grace && span.second >= started - grace;
+}
+
+std::optional<size_t> pick_by_containment(const std::vector<UsageEntry>& entries, const std::string& started_at,
+                                          const std::optional<std::string>& ended_at, double grace_seconds) {
+    auto started = parse_iso(started_at);
+    if (!started) return std::nullopt;
+    auto ended = parse_iso(ended_at).value_or(*started);
+    std::optional<size_t> best;
+    double best_containment = 0, best_distance = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        auto span = activity_span(entries[i]);
+        if (!span || !overlaps(*span, *started, ended, grace_seconds)) continue;
+        auto [first, last] = *span;
+        double length = seconds_between(first, last);
+        double overlap = std::max(0.0, seconds_between(std::max(first, *started), std::min(last, ended)));
+        double containment = length <= 0 ? 1.0 : overlap / length;
+        double distance = std::fabs(seconds_between(ended, last));
+        // Only a strictly better score replaces the best, so ties keep the earlier entry.
+        if (!best || containment > best_containment ||
+            (containment == best_containment && distance < best_distance)) {
+            best = i;
+            best_containment = containment;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::optional<size_t> named_conversation(const std::optional<std::string>& command,
+                                         const std::vector<UsageEntry>& candidates) {
+    if (!command || command->find(RESUME_FLAG) == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> tokens;
+    std::string_view rest = *command;
+    while (!rest.empty()) {
+        auto b = rest.find_first_not_of(" \t\n\r\f\v");
+        if (b == std::string_view::npos) break;
+        rest.remove_prefix(b);
+        auto e = rest.find_first_of(" \t\n\r\f\v");
+        tokens.push_back(rest.substr(0, e));
+        rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+    }
+    std::string_view value;
+    const std::string prefix = std::string(RESUME_FLAG) + "=";
+    for (size_t i = 0; i < tokens.size() && value.empty(); ++i) {
+        if (tokens[i].substr(0, prefix.size()) == prefix)
+            value = tokens[i].substr(prefix.size());
+        else if (tokens[i] == RESUME_FLAG && i + 1 < tokens.size())
+            value = tokens[i + 1];
+    }
+    if (value.empty() || value.front() == '<') return std::nullopt;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (entry_id(candidates[i]) == value) return i;
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> date_range(const std::string& started_at,
+                                               const std::optional<std::string>& ended_at) {
+    // The date as written, in the stamp's own offset.
+    auto own_date = [](const std::string& stamp) {
+        if (!parse_iso(stamp)) throw std::invalid_argument("not a timestamp: '" + stamp + "'");
+        return stamp.substr(0, 10);
+    };
+    std::string since = own_date(started_at);
+    std::string last = ended_at && !ended_at->empty() ? own_date(*ended_at) : since;
+    return {since, *util::add_days(last, 1)};
+}
+
+std::optional<Resolution> resolve(const config::Settings& s, const std::vector<UsageEntry>& entries,
+                                  const SessionRow& session, const std::set<std::string>* claimed,
+                                  std::optional<std::string_view> slug, std::optional<std::string_view> since,
+                                  std::optional<std::string_view> until) {
+    std::optional<std::string> repo_key;
+    if (auto repo = column_text(session, "repo"); repo && !repo->empty() && *repo != "/")
+        repo_key = normalize_repo_path(*repo);
+
+    std::vector<UsageEntry> candidates;
+    for (const auto& entry : entries) {
+        auto path = entry.find("projectPath");
+        bool no_path = path == entry.end() || path->is_null() || (path->is_string() && path->get_ref<const std::string&>().empty());
+        if (repo_key && !no_path && !(path->is_string() && path->get_ref<const std::string&>() == *repo_key)) continue;
+        if (claimed && !claimed->empty()) {
+            if (auto id = entry_id(entry); id && claimed->count(*id)) continue;
+        }
+        candidates.push_back(entry);
+    }
+
+    auto normalized = [&](size_t i) { return normalize_entry(s, candidates[i], slug, since, until); };
+    if (auto named = named_conversation(column_text(session, "command"), candidates))
+        return Resolution{"matched", normalized(*named)};
+    if (auto started_at = column_text(session, "started_at")) {
+        if (auto best = pick_by_containment(candidates, *started_at, column_text(session, "ended_at"),
+                                            s.ENRICHMENT_OVERLAP_GRACE_SECONDS))
+            return Resolution{"matched", normalized(*best)};
+    }
+    if (candidates.size() == 1 && !activity_span(candidates.front()))
+        return Resolution{"approximate_daily", normalized(0)};
+    return std::nullopt;
+}
+
+void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const DetectorsByTool& detectors_by_tool,
+                    std::int64_t session_id) {
+    const auto& s = ctx.settings;
+    auto row = store.get_session(session_id);
+    if (!row) return;
+
+    if (auto duration = column_real(*row, "duration_seconds"); duration && *duration < s.ENRICHMENT_MIN_DURATION_SECONDS) {
+        write(store, session_id, "too_short", std::nullopt, nullptr);
+        return;
+    }
+
+    const std::string tool = column_text(*row, "tool").value_or("");
+    auto found = detectors_by_tool.find(tool);
+    const detection::BaseDetector* detector = found == detectors_by_tool.end() ? nullptr : found->second;
+    std::optional<std::string_view> ccusage_slug, aiusage_slug;
+    const detection::LocalUsageReader* local = nullptr;
+    if (detector) {
+        ccusage_slug = detector->ccusage_slug();
+        aiusage_slug = detector->aiusage_slug();
+        local = dynamic_cast<const detection::LocalUsageReader*>(detector);
+    }
+    if (!ccusage_slug && !aiusage_slug && !local) {
+        write(store, session_id, "unsupported", std::nullopt, nullptr);
+        return;
+    }
+
+    // A row whose start does not parse ends the run here, without a write.
+    auto [since, until] = date_range(column_text(*row, "started_at").value_or(""), column_text(*row, "ended_at"));
+
+    std::lock_guard serial(tool_lock(tool));
+    const auto claimed = store.claimed_external_ids(tool, session_id);
+    bool failed = false;
+
+    if (local) {
+        std::optional<std::vector<UsageEntry>> entries;
+        try {
+            entries = local->local_usage_sessions(since, until);
+        } catch (...) {
+            failed = true;
+        }
+        if (entries) {
+            if (auto r = resolve(s, *entries, *row, &claimed, local->usage_slice_slug(), since, until)) {
+                write(store, session_id, r->status, "local", &r->usage);
+                return;
+            }
+        }
+    }
+
+    if (ccusage_slug) {
+        std::optional<std::vector<UsageEntry>> entries;
+        try {
+            entries = fetch_ccusage_sessions(s, *ccusage_slug, since, until, ctx.tool_environment);
+        } catch (const EnrichmentRunError&) {
+            failed = true;
+        }
+        if (entries) {
+            if (*ccusage_slug == "codex")
+                *entries = filter_codex_by_surface(s, *entries, detector);
+            else if (*ccusage_slug == "claude")
+                *entries = filter_claude_by_surface(s, *entries, *row);
+            if (auto r = resolve(s, *entries, *row, &claimed, ccusage_slug, since, until)) {
+                write(store, session_id, r->status, "ccusage", &r->usage);
+                return;
+            }
+        }
+    }
+
+    if (aiusage_slug) {
+        std::optional<std::vector<UsageEntry>> entries;
+        try {
+            entries = fetch_aiusage_sessions(s, *aiusage_slug, since, until, ctx.tool_environment);
+        } catch (const EnrichmentRunError&) {
+            failed = true;
+        }
+        if (entries) {
+            // aiusage figures are never sliced: no slug, no window.
+            if (auto r = resolve(s, *entries, *row, &claimed, std::nullopt, std::nullopt, std::nullopt)) {
+                write(store, session_id, r->status, "aiusage", &r->usage);
+                return;
+            }
+        }
+    }
+
+    write(store, session_id, failed ? "error" : "no_data", std::nullopt, &BLANK_USAGE);
+}
+
+}  // namespace kestrova::usage

@@ -1,0 +1,68 @@
+// Decides which conversation a closed session ran and writes its figures onto the row.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/settings.h"
+#include "detection/detectors/base.h"
+#include "recording/store.h"
+#include "usage/normalize.h"
+#include "usage/usage_entry.h"
+#include "util/time.h"
+
+namespace kestrova::usage {
+
+inline constexpr std::string_view RESUME_FLAG = "--resume";
+
+using DetectorsByTool = std::map<std::string, const detection::BaseDetector*, std::less<>>;
+
+struct EnrichmentContext {
+    const config::Settings& settings;
+    // Replaces the usage tools' environment (tests point HOME at a temp folder).
+    std::optional<config::Environment> tool_environment = std::nullopt;
+};
+
+// Reads the row, picks its conversation from the tool's usage sources and writes the figures
+// and status. Runs of one tool are serialised, so two rows can never claim one conversation.
+void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const DetectorsByTool& detectors_by_tool,
+                    std::int64_t session_id);
+
+struct Resolution {
+    std::string status;  // "matched" or "approximate_daily"
+    NormalizedUsage usage;
+};
+
+// Narrows the entries to the session's folder and unclaimed conversations, then picks the one
+// the command names, else the one most contained in the process lifetime, else a lone entry
+// without activity times.
+std::optional<Resolution> resolve(const config::Settings& s, const std::vector<UsageEntry>& entries,
+                                  const recording::SessionRow& session, const std::set<std::string>* claimed,
+                                  std::optional<std::string_view> slug, std::optional<std::string_view> since,
+                                  std::optional<std::string_view> until);
+
+// Nullopt for empty or absent text; "Z" reads as UTC, and a stamp without offset as UTC too.
+std::optional<util::TimePoint> parse_iso(const std::optional<std::string>& value);
+
+using Span = std::pair<util::TimePoint, util::TimePoint>;
+std::optional<Span> activity_span(const UsageEntry& entry);
+bool overlaps(const Span& span, util::TimePoint started, util::TimePoint ended, double grace_seconds);
+
+// Index of the chosen entry, or nullopt.
+std::optional<size_t> pick_by_containment(const std::vector<UsageEntry>& entries, const std::string& started_at,
+                                          const std::optional<std::string>& ended_at, double grace_seconds);
+std::optional<size_t> named_conversation(const std::optional<std::string>& command,
+                                         const std::vector<UsageEntry>& candidates);
+
+// (since, until) as dates in the timestamps' own offsets, until exclusive. Throws
+// std::invalid_argument when a timestamp does not parse.
+std::pair<std::string, std::string> date_range(const std::string& started_at,
+                                               const std::optional<std::string>& ended_at);
+
+}  // namespace kestrova::usage

@@ -1,0 +1,121 @@
+#include "usage/enrichment.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using namespace kestrova;
+using namespace kestrova::usage;
+using recording::SessionRow;
+using util::Json;
+
+namespace {
+
+config::Settings test_settings() {
+    return config::load_settings({{"HOME", "/nonexistent-home"}, {"KESTROVA_VENDOR_DIR", ""}});
+}
+
+Json entry(const char* id, std::optional<const char*> first, std::optional<const char*> last,
+           const char* project = nullptr) {
+    Json e = {{"sessionId", id}, {"inputTokens", 10}, {"outputTokens", 20}, {"cacheReadTokens", 0},
+              {"cacheCreationTokens", 0}, {"totalTokens", 30}, {"totalCost", 0.5}, {"modelsUsed", {"m1"}}};
+    if (first) e["firstActivity"] = *first;
+    if (last) e["lastActivity"] = *last;
+    if (project) e["projectPath"] = project;
+    return e;
+}
+
+SessionRow session(const char* start, const char* end, const char* repo = nullptr, const char* command = nullptr) {
+    return SessionRow::from_pairs({{"id", std::int64_t{1}},
+                                   {"tool", std::string("Claude Code")},
+                                   {"started_at", std::string(start)},
+                                   {"ended_at", std::string(end)},
+                                   {"repo", repo ? recording::Value{std::string(repo)} : recording::Value{}},
+                                   {"command", command ? recording::Value{std::string(command)} : recording::Value{}}});
+}
+
+TEST(Enrichment, ContainmentBeatsNearestEnd) {
+    // A long conversation ending later than a short one the process really ran.
+    std::vector<Json> entries = {
+        entry("long", "2026-07-15T09:00:00Z", "2026-07-15T10:01:00Z"),
+        entry("short", "2026-07-15T10:00:30Z", "2026-07-15T10:01:30Z"),
+    };
+    EXPECT_EQ(pick_by_containment(entries, "2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", 120), 1u);
+
+    // Ties keep the earlier entry; a point entry 90 s after the end overlaps through the grace.
+    std::vector<Json> ties = {entry("a", std::nullopt, "2026-07-15T10:03:30Z"),
+                              entry("b", std::nullopt, "2026-07-15T10:03:30Z")};
+    EXPECT_EQ(pick_by_containment(ties, "2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", 120), 0u);
+    // Three hours away: nothing.
+    std::vector<Json> far = {entry("far", "2026-07-15T13:00:00Z", "2026-07-15T13:30:00Z")};
+    EXPECT_EQ(pick_by_containment(far, "2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", 120), std::nullopt);
+    // Without an end the session is a point at its start.
+    EXPECT_EQ(pick_by_containment(entries, "2026-07-15T10:01:00+00:00", std::nullopt, 0), 0u);
+}
+
+TEST(Enrichment, NamedConversation) {
+    std::vector<Json> c = {entry("abc", std::nullopt, std::nullopt), entry("def", std::nullopt, std::nullopt)};
+    struct Case {
+        std::optional<std::string> command;
+        std::optional<size_t> pick;
+    };
+    const Case cases[] = {
+        {"claude --resume def", 1u},
+        {"claude --resume=abc --model opus", 0u},
+        {"claude --resume= --resume def", 1u},
+        {"claude --resume <redacted>", std::nullopt},
+        {"claude --resume", std::nullopt},
+        {"claude --resume zzz", std::nullopt},
+        {"claude def", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& k : cases) EXPECT_EQ(named_conversation(k.command, c), k.pick) << k.command.value_or("null");
+}
+
+TEST(Enrichment, DateRange) {
+    EXPECT_EQ(date_range("2026-07-15T23:50:00+00:00", "2026-07-16T00:20:00+00:00"),
+              (std::pair<std::string, std::string>{"2026-07-15", "2026-07-17"}));
+    EXPECT_EQ(date_range("2026-12-31T10:00:00Z", std::nullopt),
+              (std::pair<std::string, std::string>{"2026-12-31", "2027-01-01"}));
+    // The date in the stamp's own offset, not converted.
+    EXPECT_EQ(date_range("2026-07-15T23:50:00-05:00", std::string()).first, "2026-07-15");
+    EXPECT_THROW(date_range("garbage", std::nullopt), std::invalid_argument);
+}
+
+TEST(Enrichment, ResolveFiltersThenPicks) {
+    auto s = test_settings();
+    const char* key = "-home-ada-app";
+    std::vector<Json> entries = {
+        entry("other-folder", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", "-home-ada-elsewhere"),
+        entry("claimed", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", key),
+        entry("mine", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z", key),
+    };
+    std::set<std::string> claimed = {"claimed"};
+    auto row = session("2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", "/home/ada/app");
+    auto r = resolve(s, entries, row, &claimed, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "matched");
+    EXPECT_EQ(r->usage["enrichment_external_id"], "mine");
+    EXPECT_EQ(r->usage["tokens_total"], 30);
+
+    // The claimed conversation is never chosen, even alone.
+    std::vector<Json> only_claimed = {entries[1]};
+    EXPECT_FALSE(resolve(s, only_claimed, row, &claimed, std::nullopt, std::nullopt, std::nullopt));
+
+    // A lone entry without activity times is approximate; two such entries are not.
+    std::vector<Json> undated = {entry("g1", std::nullopt, std::nullopt)};
+    auto approx = resolve(s, undated, row, nullptr, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(approx.has_value());
+    EXPECT_EQ(approx->status, "approximate_daily");
+    undated.push_back(entry("g2", std::nullopt, std::nullopt));
+    EXPECT_FALSE(resolve(s, undated, row, nullptr, std::nullopt, std::nullopt, std::nullopt));
+
+    // --resume names a conversation with lower containment.
+    std::vector<Json> two = {entry("contained", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z"),
+                             entry("named", "2026-07-15T08:00:00Z", "2026-07-15T10:01:00Z")};
+    auto resumed = session("2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", nullptr, "claude --resume named");
+    EXPECT_EQ(resolve(s, two, resumed, nullptr, std::nullopt, std::nullopt, std::nullopt)->usage["enrichment_external_id"],
+              "named");
+}
+
+}  // namespace
