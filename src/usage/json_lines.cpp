@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrova::usage::detail {
 namespace {
 
@@ -18,6 +22,19 @@ LineReader::LineReader(const std::filesystem::path& path) {
     if (fd_ >= 0) buf_.resize(CHUNK + simdjson::SIMDJSON_PADDING);
 }
 
+LineReader::LineReader(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end) : LineReader(path) {
+    limit_ = end;
+    if (fd_ < 0 || begin == 0) return;
+    // Start one byte early: if that byte ends a line, the range starts on a line of its own.
+    pos_ = begin - 1;
+    if (::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET) < 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    skip_partial_ = true;
+}
+
 LineReader::~LineReader() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -26,6 +43,7 @@ bool LineReader::fill() {
     const std::size_t capacity = buf_.size() - simdjson::SIMDJSON_PADDING;
     if (begin_ > 0) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        pos_ += begin_;
         end_ -= begin_;
         begin_ = 0;
     }
@@ -51,6 +69,17 @@ bool LineReader::fill() {
     }
 }
 
+// Hands out the line at [start, start + length) of the buffer unless it is past the range.
+bool LineReader::emit(std::size_t start, std::size_t length, std::string_view& line) {
+    if (pos_ + start >= limit_) {
+        eof_ = true;
+        begin_ = end_;
+        return false;
+    }
+    line = std::string_view(buf_.data() + start, length);
+    return true;
+}
+
 bool LineReader::next(std::string_view& line) {
     if (fd_ < 0) return false;
     for (;;) {
@@ -61,33 +90,34 @@ bool LineReader::next(std::string_view& line) {
         if (nl) {
             std::size_t at = static_cast<const char*>(nl) - base;
             std::size_t start = begin_;
-            bool skip = discarding_ || at - start > MAX_LINE_BYTES;
-            if (skip && !discarding_) ++passed_over_;
+            bool partial = skip_partial_;
+            bool skip = partial || discarding_ || at - start > MAX_LINE_BYTES;
+            if (skip && !discarding_ && !partial) ++passed_over_;
             begin_ = at + 1;
             scanned_ = 0;
-            discarding_ = false;
+            discarding_ = skip_partial_ = false;
             if (skip) continue;
-            line = std::string_view(base + start, at - start);
-            return true;
+            return emit(start, at - start, line);
         }
         scanned_ = end_ - begin_;
         if (discarding_ || scanned_ > MAX_LINE_BYTES) {
             // Drop the over-long line's bytes as they come.
-            if (!discarding_) ++passed_over_;
+            if (!discarding_ && !skip_partial_) ++passed_over_;
             discarding_ = true;
+            pos_ += end_;
             begin_ = end_ = scanned_ = 0;
         }
         if (eof_) {
-            if (discarding_ || end_ == begin_) return false;
+            if (discarding_ || skip_partial_ || end_ == begin_) return false;
             if (end_ - begin_ > MAX_LINE_BYTES) {
                 ++passed_over_;
                 begin_ = end_;
                 return false;
             }
-            line = std::string_view(base + begin_, end_ - begin_);
+            std::size_t start = begin_;
             begin_ = end_;
             scanned_ = 0;
-            return true;
+            return emit(start, end_ - start, line);
         }
         if (!fill()) return false;
     }
@@ -140,24 +170,17 @@ Kind kind_of(ondemand::value& v) {
 
 Count read_count(ondemand::value& v) {
     Count c;
-    switch (kind_of(v)) {
-        case Kind::Null:
-            return c;
-        case Kind::Number: {
-            ondemand::number_type nt;
-            std::int64_t n = 0;
-            if (v.get_number_type().get(nt) || nt != ondemand::number_type::signed_integer || v.get_int64().get(n) ||
-                n < 0 || n > MAX_TOKEN_COUNT) {
-                c.bad = true;
-                return c;
-            }
-            c.value = n;
-            return c;
-        }
-        default:
+    std::int64_t n = 0;
+    if (!v.get_int64().get(n)) {
+        if (n < 0 || n > MAX_TOKEN_COUNT)
             c.bad = true;
-            return c;
+        else
+            c.value = n;
+        return c;
     }
+    // Not a whole number that fits: only null is allowed (as 0).
+    c.bad = kind_of(v) != Kind::Null;
+    return c;
 }
 
 std::optional<std::string_view> read_string(ondemand::value& v) {
@@ -167,37 +190,108 @@ std::optional<std::string_view> read_string(ondemand::value& v) {
     return s;
 }
 
-std::optional<std::string> scalar_key(ondemand::value& v) {
+ScalarRef scalar_ref(ondemand::value& v) {
     switch (kind_of(v)) {
         case Kind::String: {
             std::string_view s;
-            if (v.get_string().get(s)) return std::nullopt;
-            std::string key = "s";
-            key.append(s);
-            return key;
+            if (v.get_string().get(s)) return {};
+            return {'s', s};
         }
         case Kind::Number: {
+            double check = 0;
             std::string_view raw = v.raw_json_token();
+            if (v.get_double().get(check)) return {};
             while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r' || raw.back() == '\n'))
                 raw.remove_suffix(1);
-            double check = 0;
-            if (v.get_double().get(check)) return std::nullopt;
-            std::string key = "n";
-            key.append(raw);
-            return key;
+            return {'n', raw};
         }
         case Kind::Bool: {
             bool b = false;
-            if (v.get_bool().get(b)) return std::nullopt;
-            return std::string(b ? "btrue" : "bfalse");
+            if (v.get_bool().get(b)) return {};
+            return {'b', b ? std::string_view("true") : std::string_view("false")};
         }
         default:
-            return std::nullopt;
+            return {};
     }
 }
 
+std::optional<std::string> scalar_key(ondemand::value& v) {
+    ScalarRef r = scalar_ref(v);
+    if (!r) return std::nullopt;
+    std::string key(1, r.tag);
+    key.append(r.text);
+    return key;
+}
+
+std::size_t KeyIndex::probe(std::string_view key, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    for (;;) {
+        const Slot& slot = slots_[i];
+        if (!slot.used) return i;
+        if (slot.hash == hash && slot.length == key.size() &&
+            std::memcmp(arena_.data() + slot.offset, key.data(), key.size()) == 0)
+            return i;
+        i = (i + 1) & mask;
+    }
+}
+
+void KeyIndex::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (!slot.used) continue;
+        std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+        while (slots_[i].used) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+std::uint32_t* KeyIndex::find(std::string_view key) {
+    if (slots_.empty()) return nullptr;
+    Slot& slot = slots_[probe(key, std::hash<std::string_view>{}(key))];
+    return slot.used ? &slot.value : nullptr;
+}
+
+void KeyIndex::insert(std::string_view key, std::uint32_t value) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    Slot& slot = slots_[probe(key, hash)];
+    if (slot.used) {
+        slot.value = value;
+        return;
+    }
+    slot = Slot{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()), value, true};
+    arena_.append(key);
+    ++count_;
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
-    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+    const std::size_t n = needle.size();
+#if defined(__SSE2__)
+    // Test two inner bytes of the needle at sixteen positions at once; only where both match
+    // is the whole needle compared. Quotes are too common in JSON to be the bytes tested.
+    if (n >= 4 && haystack.size() >= n + 16) {
+        const std::size_t a = 1, b = n - 2;
+        const __m128i first = _mm_set1_epi8(needle[a]);
+        const __m128i last = _mm_set1_epi8(needle[b]);
+        const char* d = haystack.data();
+        std::size_t i = 0;
+        for (; i + n + 15 <= haystack.size(); i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + a));
+            __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + b));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, last))));
+            while (mask) {
+                unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+                if (std::memcmp(d + i + bit, needle.data(), n) == 0) return true;
+                mask &= mask - 1;
+            }
+        }
+        return ::memmem(d + i, haystack.size() - i, needle.data(), n) != nullptr;
+    }
+#endif
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), n) != nullptr;
 }
 
 bool is_blank(std::string_view line) {

@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ inline constexpr std::int64_t MAX_TOKEN_COUNT = 1'000'000'000'000;
 class LineReader {
 public:
     explicit LineReader(const std::filesystem::path& path);
+    // Only the lines that start in [begin, end) of the file: a line running across `begin`
+    // belongs to the range before it, one running across `end` is read whole.
+    LineReader(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -37,14 +41,18 @@ public:
 
 private:
     bool fill();
+    bool emit(std::size_t start, std::size_t length, std::string_view& line);
 
     int fd_ = -1;
     std::vector<char> buf_;
-    std::size_t begin_ = 0;  // start of unread data
-    std::size_t end_ = 0;    // end of data read so far
+    std::uint64_t pos_ = 0;    // file offset of buf_[0]
+    std::uint64_t limit_ = UINT64_MAX;  // lines starting at or after this are not ours
+    std::size_t begin_ = 0;    // start of unread data
+    std::size_t end_ = 0;      // end of data read so far
     std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no "\n"
     bool eof_ = false;
     bool discarding_ = false;  // inside an over-long line
+    bool skip_partial_ = false;  // the first line belongs to the range before
     std::size_t passed_over_ = 0;
 };
 
@@ -73,6 +81,19 @@ private:
     ondemand::document doc_;
 };
 
+// A key as written when it holds no escape (the usual case), without copying it.
+inline bool plain_key(ondemand::field& field, std::string_view& key) {
+    const char* start = field.key().raw();
+    const char* p = start;
+    // The key was validated as a closed string, so its closing quote is there.
+    while (*p != '"') {
+        if (*p == '\\') return false;
+        ++p;
+    }
+    key = std::string_view(start, static_cast<std::size_t>(p - start));
+    return true;
+}
+
 // Calls f(key, value) for every field; f returns false to stop with failure. False on any
 // JSON error, including a line cut short.
 template <class F>
@@ -81,7 +102,7 @@ bool for_each_field(ondemand::object& obj, F&& f) {
         ondemand::field field;
         if (std::move(field_result).get(field)) return false;
         std::string_view key;
-        if (field.unescaped_key().get(key)) return false;
+        if (!plain_key(field, key) && field.unescaped_key().get(key)) return false;
         ondemand::value value = field.value();
         if (!f(key, value)) return false;
     }
@@ -101,9 +122,49 @@ Kind kind_of(ondemand::value& v);
 // The value if it is a string; nullopt for any other kind (or on error).
 std::optional<std::string_view> read_string(ondemand::value& v);
 
-// A key for comparing scalar ids of any kind: "s" + text for strings, "n"/"b" + the literal for
-// numbers and booleans; nullopt for null, containers and errors.
+// A scalar id of any kind, not copied: 's' with the unescaped text for strings, 'n' or 'b' with
+// the literal for numbers and booleans; tag 0 for null, containers and errors. The text lives
+// until the next parse.
+struct ScalarRef {
+    char tag = 0;
+    std::string_view text;
+    explicit operator bool() const { return tag != 0; }
+};
+ScalarRef scalar_ref(ondemand::value& v);
+
+// A key for comparing scalar ids of any kind; nullopt for null, containers and errors.
 std::optional<std::string> scalar_key(ondemand::value& v);
+
+// Key comparison that the compiler can inline for a literal.
+inline bool eq(std::string_view key, std::string_view literal) {
+    return key.size() == literal.size() && std::memcmp(key.data(), literal.data(), key.size()) == 0;
+}
+
+// Text keys to small numbers, for the reply keys of a long log: open addressing over a
+// power-of-two table, the keys' bytes in one arena.
+class KeyIndex {
+public:
+    // The value stored for `key`, or nullptr.
+    std::uint32_t* find(std::string_view key);
+    // Stores `value` for a key that is not there yet.
+    void insert(std::string_view key, std::uint32_t value);
+    std::size_t size() const { return count_; }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        std::uint32_t value = 0;
+        bool used = false;
+    };
+    std::size_t probe(std::string_view key, std::uint64_t hash) const;
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::string arena_;
+    std::size_t count_ = 0;
+};
 
 // Whether `haystack` holds `needle` (a cheap test before parsing).
 bool contains(std::string_view haystack, std::string_view needle);

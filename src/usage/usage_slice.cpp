@@ -6,7 +6,9 @@
 #include <cctype>
 #include <climits>
 #include <set>
-#include <unordered_map>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "usage/json_lines.h"
 #include "usage/log_files.h"
@@ -110,8 +112,8 @@ struct Collected {
 // ---- Claude Code ----------------------------------------------------------------------------
 
 struct ClaudeLine {
-    std::optional<std::string> message_id;  // scalar keys, nullopt when absent or null
-    std::optional<std::string> request_id;
+    detail::ScalarRef message_id;  // empty when absent or null
+    detail::ScalarRef request_id;
     std::string_view timestamp;
     std::string_view model;
     bool usage_nonempty = false;
@@ -131,15 +133,15 @@ bool parse_usage(ondemand::value& v, ClaudeLine& line) {
     int fields = 0;
     bool ok = for_each_field(usage, [&](std::string_view key, ondemand::value& f) {
         ++fields;
-        if (key == "input_tokens")
+        if (detail::eq(key, "input_tokens"))
             line.input = read_count(f);
-        else if (key == "output_tokens")
+        else if (detail::eq(key, "output_tokens"))
             line.output = read_count(f);
-        else if (key == "cache_read_input_tokens")
+        else if (detail::eq(key, "cache_read_input_tokens"))
             line.cache_read = read_count(f);
-        else if (key == "cache_creation_input_tokens")
+        else if (detail::eq(key, "cache_creation_input_tokens"))
             line.cache_creation_total = read_count(f);
-        else if (key == "cache_creation") {
+        else if (detail::eq(key, "cache_creation")) {
             line.cache_creation_nonempty = false;
             line.eph_1h = line.eph_5m = Count{};
             if (kind_of(f) != Kind::Object) return true;
@@ -148,9 +150,9 @@ bool parse_usage(ondemand::value& v, ClaudeLine& line) {
             int n = 0;
             bool cc_ok = for_each_field(cc, [&](std::string_view ck, ondemand::value& cv) {
                 ++n;
-                if (ck == "ephemeral_1h_input_tokens")
+                if (detail::eq(ck, "ephemeral_1h_input_tokens"))
                     line.eph_1h = read_count(cv);
-                else if (ck == "ephemeral_5m_input_tokens")
+                else if (detail::eq(ck, "ephemeral_5m_input_tokens"))
                     line.eph_5m = read_count(cv);
                 return true;
             });
@@ -169,12 +171,12 @@ bool parse_claude_line(LineParser& parser, std::string_view text, ClaudeLine& li
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (key == "timestamp") {
+        if (detail::eq(key, "timestamp")) {
             line.timestamp = read_string(v).value_or(std::string_view{});
-        } else if (key == "requestId") {
-            line.request_id = detail::scalar_key(v);
-        } else if (key == "message") {
-            line.message_id.reset();
+        } else if (detail::eq(key, "requestId")) {
+            line.request_id = detail::scalar_ref(v);
+        } else if (detail::eq(key, "message")) {
+            line.message_id = {};
             line.model = {};
             line.usage_nonempty = false;
             Kind k = kind_of(v);
@@ -183,11 +185,11 @@ bool parse_claude_line(LineParser& parser, std::string_view text, ClaudeLine& li
             ondemand::object msg;
             if (v.get_object().get(msg)) return false;
             return for_each_field(msg, [&](std::string_view mk, ondemand::value& mv) {
-                if (mk == "id")
-                    line.message_id = detail::scalar_key(mv);
-                else if (mk == "model")
+                if (detail::eq(mk, "id"))
+                    line.message_id = detail::scalar_ref(mv);
+                else if (detail::eq(mk, "model"))
                     line.model = read_string(mv).value_or(std::string_view{});
-                else if (mk == "usage")
+                else if (detail::eq(mk, "usage"))
                     return parse_usage(mv, line);
                 return true;
             });
@@ -197,23 +199,42 @@ bool parse_claude_line(LineParser& parser, std::string_view text, ClaudeLine& li
     return ok && parser.finished();
 }
 
-std::string reply_key(const ClaudeLine& line) {
-    std::string key = line.message_id ? *line.message_id : std::string("\x01");
-    key.push_back('\x1f');
-    key += line.request_id ? *line.request_id : std::string("\x01");
-    return key;
+// The (message id, request id) pair as one text, written into `key`.
+void reply_key(const ClaudeLine& line, std::string& key) {
+    key.clear();
+    for (const auto* part : {&line.message_id, &line.request_id}) {
+        key.push_back(part->tag ? part->tag : '-');
+        key.append(std::to_string(part->text.size()));
+        key.push_back(':');
+        key.append(part->text);
+    }
 }
 
-// One record per billed reply. A reply is written as one line per content block, and early
-// lines can carry a partial output count, so of the lines sharing (message id, request id) the
-// one with the largest token sum is kept, as the usage tool does.
-Collected claude_records(const config::Settings& s, std::string_view id) {
-    Collected out;
-    LineParser parser;
-    LocalDays days;
-    std::unordered_map<std::string, std::size_t> seen;
-    for (const auto& file : detail::claude_conversation_files(s, id)) {
-        LineReader reader(file);
+
+// Reply records of one byte range of one file, repeats folded within the range: for each
+// (message id, request id) the first line with the largest token sum, at the place the pair
+// was first met.
+struct ClaudeChunk {
+    struct Pending {
+        Item item;
+        std::uint32_t key_offset = 0;
+        std::uint32_t key_length = 0;
+        bool keyed = false;
+    };
+    std::vector<std::string> models;
+    std::vector<Pending> items;
+    std::string keys;
+    bool failed = false;
+};
+
+void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, ClaudeChunk& out) noexcept {
+    try {
+        LineReader reader(file, begin, end);
+        LineParser parser;
+        LocalDays days;
+        detail::KeyIndex seen;
+        std::string key;
+        Collected names;
         std::string_view text;
         while (reader.next(text)) {
             if (!detail::contains(text, "\"usage\"")) continue;
@@ -235,16 +256,79 @@ Collected claude_records(const config::Settings& s, std::string_view id) {
                 if (line.cache_creation_total.bad) continue;
                 t.cache_write_5m = line.cache_creation_total.value;
             }
-            Item item{*day, out.model_index(line.model), t};
+            ClaudeChunk::Pending p;
+            p.item = Item{*day, names.model_index(line.model), t};
             if (line.message_id || line.request_id) {
-                auto [it, fresh] = seen.try_emplace(reply_key(line), out.items.size());
-                if (!fresh) {
-                    Item& kept = out.items[it->second];
-                    if (total(t) > total(kept.tokens)) kept = item;
+                reply_key(line, key);
+                if (const std::uint32_t* at = seen.find(key)) {
+                    Item& kept = out.items[*at].item;
+                    if (total(t) > total(kept.tokens)) kept = p.item;
                     continue;
                 }
+                seen.insert(key, static_cast<std::uint32_t>(out.items.size()));
+                p.keyed = true;
+                p.key_offset = static_cast<std::uint32_t>(out.keys.size());
+                p.key_length = static_cast<std::uint32_t>(key.size());
+                out.keys += key;
             }
-            out.items.push_back(item);
+            out.items.push_back(p);
+        }
+        out.models = std::move(names.models);
+    } catch (...) {
+        out.failed = true;
+    }
+}
+
+// Large logs are cut into ranges read on several threads.
+constexpr std::uint64_t PARALLEL_MIN_BYTES = 8ULL * 1024 * 1024;
+constexpr unsigned MAX_READ_THREADS = 4;
+
+unsigned read_threads(std::uint64_t size) {
+    if (size < PARALLEL_MIN_BYTES) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_READ_THREADS);
+}
+
+// One record per billed reply. A reply is written as one line per content block, and early
+// lines can carry a partial output count, so of the lines sharing (message id, request id) in
+// any file of the conversation the one with the largest token sum is kept, as the usage tool
+// does.
+Collected claude_records(const config::Settings& s, std::string_view id) {
+    Collected out;
+    detail::KeyIndex seen;
+    for (const auto& file : detail::claude_conversation_files(s, id)) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(file, ec);
+        const unsigned n = ec ? 1 : read_threads(size);
+        std::vector<ClaudeChunk> chunks(n);
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < n; ++i) {
+            const std::uint64_t begin = size * i / n;
+            const std::uint64_t end = i + 1 == n ? UINT64_MAX : size * (i + 1) / n;
+            try {
+                threads.emplace_back(scan_claude, std::cref(file), begin, end, std::ref(chunks[i]));
+            } catch (const std::system_error&) {
+                scan_claude(file, begin, end, chunks[i]);
+            }
+        }
+        scan_claude(file, 0, n == 1 ? UINT64_MAX : size / n, chunks[0]);
+        for (auto& t : threads) t.join();
+
+        for (auto& chunk : chunks) {
+            if (chunk.failed) throw std::runtime_error("log read failed");
+            for (const auto& p : chunk.items) {
+                Item item = p.item;
+                item.model = out.model_index(chunk.models[item.model]);
+                if (p.keyed) {
+                    std::string_view key(chunk.keys.data() + p.key_offset, p.key_length);
+                    if (const std::uint32_t* at = seen.find(key)) {
+                        Item& kept = out.items[*at];
+                        if (total(item.tokens) > total(kept.tokens)) kept = item;
+                        continue;
+                    }
+                    seen.insert(key, static_cast<std::uint32_t>(out.items.size()));
+                }
+                out.items.push_back(item);
+            }
         }
     }
     return out;
@@ -264,11 +348,11 @@ bool parse_codex_line(LineParser& parser, std::string_view text, CodexLine& line
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (key == "timestamp") {
+        if (detail::eq(key, "timestamp")) {
             line.timestamp = read_string(v).value_or(std::string_view{});
             return true;
         }
-        if (key != "payload") return true;
+        if (!detail::eq(key, "payload")) return true;
         line.model = {};
         line.has_info = false;
         Kind k = kind_of(v);
@@ -280,17 +364,17 @@ bool parse_codex_line(LineParser& parser, std::string_view text, CodexLine& line
         ondemand::object payload;
         if (v.get_object().get(payload)) return false;
         return for_each_field(payload, [&](std::string_view pk, ondemand::value& pv) {
-            if (pk == "model") {
+            if (detail::eq(pk, "model")) {
                 line.model = read_string(pv).value_or(std::string_view{});
                 return true;
             }
-            if (pk != "info") return true;
+            if (!detail::eq(pk, "info")) return true;
             line.has_info = false;
             if (kind_of(pv) != Kind::Object) return true;
             ondemand::object info;
             if (pv.get_object().get(info)) return false;
             return for_each_field(info, [&](std::string_view ik, ondemand::value& iv) {
-                if (ik != "total_token_usage") return true;
+                if (!detail::eq(ik, "total_token_usage")) return true;
                 line.has_info = false;
                 line.input = line.cached = line.cache_write = line.output = Count{};
                 if (kind_of(iv) != Kind::Object) return true;
@@ -298,13 +382,13 @@ bool parse_codex_line(LineParser& parser, std::string_view text, CodexLine& line
                 if (iv.get_object().get(usage)) return false;
                 line.has_info = true;
                 return for_each_field(usage, [&](std::string_view uk, ondemand::value& uv) {
-                    if (uk == "input_tokens")
+                    if (detail::eq(uk, "input_tokens"))
                         line.input = read_count(uv);
-                    else if (uk == "cached_input_tokens")
+                    else if (detail::eq(uk, "cached_input_tokens"))
                         line.cached = read_count(uv);
-                    else if (uk == "cache_write_input_tokens")
+                    else if (detail::eq(uk, "cache_write_input_tokens"))
                         line.cache_write = read_count(uv);
-                    else if (uk == "output_tokens")
+                    else if (detail::eq(uk, "output_tokens"))
                         line.output = read_count(uv);
                     return true;
                 });
@@ -369,30 +453,30 @@ struct Message {
 
 // Reads one of a message's own keys into `msg`; false on a JSON error.
 bool read_message_key(std::string_view key, ondemand::value& v, Message& msg, bool& timestamp_nonnull) {
-    if (key == "id") {
+    if (detail::eq(key, "id")) {
         msg.id = detail::scalar_key(v);
-    } else if (key == "timestamp") {
+    } else if (detail::eq(key, "timestamp")) {
         Kind k = kind_of(v);
         if (k == Kind::Bad) return false;
         timestamp_nonnull = k != Kind::Null;
         auto t = read_string(v);
         msg.m.timestamp = t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
-    } else if (key == "model") {
+    } else if (detail::eq(key, "model")) {
         msg.m.model = std::string(read_string(v).value_or(std::string_view{}));
-    } else if (key == "tokens") {
+    } else if (detail::eq(key, "tokens")) {
         msg.m.has_tokens = false;
         if (kind_of(v) != Kind::Object) return true;
         ondemand::object tokens;
         if (v.get_object().get(tokens)) return false;
         Count in, out, cached, thoughts;
         bool ok = for_each_field(tokens, [&](std::string_view tk, ondemand::value& tv) {
-            if (tk == "input")
+            if (detail::eq(tk, "input"))
                 in = read_count(tv);
-            else if (tk == "output")
+            else if (detail::eq(tk, "output"))
                 out = read_count(tv);
-            else if (tk == "cached")
+            else if (detail::eq(tk, "cached"))
                 cached = read_count(tv);
-            else if (tk == "thoughts")
+            else if (detail::eq(tk, "thoughts"))
                 thoughts = read_count(tv);
             return true;
         });
@@ -409,7 +493,7 @@ bool read_message_key(std::string_view key, ondemand::value& v, Message& msg, bo
 }
 
 bool is_message_key(std::string_view key) {
-    return key == "id" || key == "timestamp" || key == "model" || key == "tokens";
+    return detail::eq(key, "id") || detail::eq(key, "timestamp") || detail::eq(key, "model") || detail::eq(key, "tokens");
 }
 
 bool parse_message(ondemand::object& obj, Message& msg) {
@@ -455,25 +539,25 @@ bool parse_chat_line(LineParser& parser, std::string_view text, std::string_view
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (key == "sessionId") {
+        if (detail::eq(key, "sessionId")) {
             Kind k = kind_of(v);
             if (k == Kind::Bad) return false;
             line.header = k != Kind::Null;
             auto sid = read_string(v);
             line.header_matches = sid && *sid == session_id;
-        } else if (key == "$set") {
+        } else if (detail::eq(key, "$set")) {
             line.set_messages = false;
             line.listed.clear();
             if (kind_of(v) != Kind::Object) return true;
             ondemand::object set;
             if (v.get_object().get(set)) return false;
             return for_each_field(set, [&](std::string_view sk, ondemand::value& sv) {
-                if (sk != "messages") return true;
+                if (!detail::eq(sk, "messages")) return true;
                 line.listed.clear();
                 line.set_messages = kind_of(sv) == Kind::Array;
                 return !line.set_messages || parse_message_list(sv, line.listed);
             });
-        } else if (key == "messages" && want_messages_field) {
+        } else if (detail::eq(key, "messages") && want_messages_field) {
             line.messages_field.clear();
             line.has_messages_field = kind_of(v) == Kind::Array;
             return !line.has_messages_field || parse_message_list(v, line.messages_field);
@@ -569,10 +653,10 @@ std::optional<std::vector<Message>> chat_file_messages(const fs::path& file, std
             bool matches = false;
             std::vector<Message> messages;
             bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-                if (key == "sessionId") {
+                if (detail::eq(key, "sessionId")) {
                     auto sid = read_string(v);
                     matches = sid && *sid == session_id;
-                } else if (key == "messages") {
+                } else if (detail::eq(key, "messages")) {
                     messages.clear();
                     if (kind_of(v) == Kind::Array) return parse_message_list(v, messages);
                 }
@@ -640,15 +724,15 @@ bool parse_copilot_line(LineParser& parser, std::string_view text, CopilotLine& 
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (key == "type") {
+        if (detail::eq(key, "type")) {
             line.type = read_string(v).value_or(std::string_view{});
-        } else if (key == "timestamp") {
+        } else if (detail::eq(key, "timestamp")) {
             line.timestamp = read_string(v).value_or(std::string_view{});
-        } else if (key == "selectedModel") {
+        } else if (detail::eq(key, "selectedModel")) {
             Kind k = kind_of(v);
             line.line_model = read_string(v);
             line.line_model_nontext = k != Kind::String && k != Kind::Null;
-        } else if (key == "data") {
+        } else if (detail::eq(key, "data")) {
             line.data_model.reset();
             line.data_model_present = line.data_model_nontext = false;
             line.output_tokens.reset();
@@ -657,17 +741,17 @@ bool parse_copilot_line(LineParser& parser, std::string_view text, CopilotLine& 
             ondemand::object data;
             if (v.get_object().get(data)) return false;
             return for_each_field(data, [&](std::string_view dk, ondemand::value& dv) {
-                if (dk == "selectedModel") {
+                if (detail::eq(dk, "selectedModel")) {
                     Kind k = kind_of(dv);
                     line.data_model = read_string(dv);
                     line.data_model_present = k != Kind::Null;
                     line.data_model_nontext = k != Kind::String && k != Kind::Null;
-                } else if (dk == "outputTokens") {
+                } else if (detail::eq(dk, "outputTokens")) {
                     line.output_tokens.reset();
                     if (kind_of(dv) != Kind::Number) return true;
                     Count c = read_count(dv);
                     if (!c.bad) line.output_tokens = c.value;
-                } else if (dk == "requestId") {
+                } else if (detail::eq(dk, "requestId")) {
                     auto r = read_string(dv);
                     line.request_id = r ? std::optional<std::string>(std::string(*r)) : std::nullopt;
                 }
@@ -783,6 +867,7 @@ std::optional<double> number_of(const util::Json& obj, const char* key, bool req
 // The (message id, request id) pairs of every line with a non-empty usage, for chain grouping.
 std::set<std::string> claude_reply_keys(const config::Settings& s, std::string_view id, LineParser& parser) {
     std::set<std::string> keys;
+    std::string key;
     for (const auto& file : detail::claude_conversation_files(s, id)) {
         LineReader reader(file);
         std::string_view text;
@@ -792,7 +877,8 @@ std::set<std::string> claude_reply_keys(const config::Settings& s, std::string_v
             if (!parse_claude_line(parser, text, line) || !line.usage_nonempty) continue;
             // A pair with neither part names no reply; it must not join unrelated conversations.
             if (!line.message_id && !line.request_id) continue;
-            keys.insert(reply_key(line));
+            reply_key(line, key);
+            keys.insert(key);
         }
     }
     return keys;

@@ -518,4 +518,56 @@ TEST(LineReader, OverlongLinesArePassedOverAndLineEndsKept) {
     EXPECT_FALSE(missing.next(line));
 }
 
+TEST(LineReader, RangesSplitAFileIntoWholeLinesWithNoneLostOrRepeated) {
+    TempDir tmp;
+    const std::string text = "a\nbb\n\nccc\r\ndddd\neeeee";  // no newline at the end
+    auto path = tmp.write("log.jsonl", text);
+    const std::vector<std::string> all = {"a", "bb", "", "ccc\r", "dddd", "eeeee"};
+    for (std::uint64_t cut = 0; cut <= text.size() + 1; ++cut) {
+        std::vector<std::string> lines;
+        std::string_view line;
+        detail::LineReader first(path, 0, cut);
+        while (first.next(line)) lines.emplace_back(line);
+        detail::LineReader second(path, cut, UINT64_MAX);
+        while (second.next(line)) lines.emplace_back(line);
+        EXPECT_EQ(lines, all) << "cut at " << cut;
+    }
+}
+
+// Logs of several megabytes are read in ranges on several threads; a reply's lines can fall in
+// different ranges, and the result must not depend on where the cuts are.
+TEST(ClaudeReader, LargeLogsGiveTheSameRecordsAsSmallOnes) {
+    ScopedTz tz("UTC0");
+    Home h;
+    std::string big, small;
+    const int replies = 12000;
+    for (int i = 0; i < replies; ++i) {
+        std::string ts = "2026-12-" + std::string(i < replies / 2 ? "20" : "21") + "T10:00:00.000Z";
+        std::string id = "m" + std::to_string(i);
+        big += claude_line(ts, id, "r" + id, i % 2 ? "opus" : "haiku", usage_of(10, 1));
+        big += std::string(400, ' ') + claude_line(ts, id, "r" + id, i % 2 ? "opus" : "haiku", usage_of(10, 5 + i % 7));
+    }
+    // Repeats far from their first line: one larger (it wins), one smaller (ignored).
+    big += claude_line("2026-12-22T10:00:00.000Z", "m3", "rm3", "opus", usage_of(10, 1000));
+    big += claude_line("2026-12-22T10:00:00.000Z", "m4", "rm4", "haiku", usage_of(1, 1));
+    ASSERT_GT(big.size(), 9u * 1024 * 1024);
+    h.claude("p/big.jsonl", big);
+
+    auto r = records(h, "claude", "big");
+    ASSERT_EQ(r.size(), static_cast<size_t>(replies));
+    long long output = 0;
+    for (size_t i = 0; i < r.size(); ++i) {
+        output += r[i].tokens.output;
+        ASSERT_EQ(r[i].model, i % 2 ? "opus" : "haiku") << i;  // first-seen order kept
+    }
+    long long expected = 0;
+    for (int i = 0; i < replies; ++i) expected += i == 3 ? 1000 : 5 + i % 7;
+    EXPECT_EQ(output, expected);
+    EXPECT_EQ(r[3].date, "2026-12-22");
+    EXPECT_EQ(r[4].date, "2026-12-20");
+    auto slice = slice_usage(h.s, "claude", "big", "2026-12-21", "2026-12-22");
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(slice->window.input, 10LL * (replies / 2));
+}
+
 }  // namespace
