@@ -6,13 +6,10 @@ namespace kestrova::detection {
 
 namespace detail {
 
-std::shared_ptr<const Image> make_image(std::string name, std::optional<std::string> exe,
-                                        std::vector<std::string> cmdline) {
+std::shared_ptr<const Image> make_image(std::shared_ptr<const platform::ProcessImage> raw) {
     auto img = std::make_shared<Image>();
-    img->keys = make_match_keys(name, cmdline);
-    img->name = std::move(name);
-    img->exe = std::move(exe);
-    img->cmdline = std::move(cmdline);
+    img->keys = make_match_keys(raw->name, raw->cmdline);
+    img->raw = std::move(raw);
     return img;
 }
 
@@ -23,7 +20,8 @@ ProcessInfo::ProcessInfo(std::int64_t pid, std::int64_t ppid, std::string name, 
     : pid_(pid),
       ppid_(ppid),
       create_time_(create_time),
-      image_(detail::make_image(std::move(name), std::move(exe), std::move(cmdline))),
+      image_(detail::make_image(std::make_shared<const platform::ProcessImage>(
+          platform::ProcessImage{std::move(name), std::move(exe), std::move(cmdline)}))),
       fixed_cwd_(std::move(cwd)) {}
 
 ProcessInfo::ProcessInfo(const platform::ProcessEntry& entry, std::shared_ptr<const detail::Image> image)
@@ -71,7 +69,7 @@ Snapshot ProcessSnapshotter::take() {
     for (const auto& e : entries) {
         Cached& c = images_[e.pid];
         if (c.raw != e.image || !c.image) {
-            c.image = detail::make_image(e.image->name, e.image->exe, e.image->cmdline);
+            c.image = detail::make_image(e.image);
             c.raw = e.image;
         }
         c.seen = poll;

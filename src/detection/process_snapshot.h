@@ -25,16 +25,14 @@ struct MatchKeys {
     std::vector<std::string> path_arg_bases;  // base names of later arguments that hold a path
 };
 
+// What the process runs, as the table read it, with its matching keys.
 struct Image {
-    std::string name;
-    std::optional<std::string> exe;
-    std::vector<std::string> cmdline;
+    std::shared_ptr<const platform::ProcessImage> raw;
     MatchKeys keys;
 };
 
 MatchKeys make_match_keys(const std::string& name, const std::vector<std::string>& cmdline);
-std::shared_ptr<const Image> make_image(std::string name, std::optional<std::string> exe,
-                                        std::vector<std::string> cmdline);
+std::shared_ptr<const Image> make_image(std::shared_ptr<const platform::ProcessImage> raw);
 }  // namespace detail
 
 class ProcessInfo {
@@ -47,9 +45,9 @@ public:
 
     std::int64_t pid() const { return pid_; }
     std::int64_t ppid() const { return ppid_; }
-    const std::string& name() const { return image_->name; }
-    const std::optional<std::string>& exe() const { return image_->exe; }
-    const std::vector<std::string>& cmdline() const { return image_->cmdline; }
+    const std::string& name() const { return image_->raw->name; }
+    const std::optional<std::string>& exe() const { return image_->raw->exe; }
+    const std::vector<std::string>& cmdline() const { return image_->raw->cmdline; }
     double create_time() const { return create_time_; }
     // The working folder at the moment of the call (it changes with every "cd", and is only
     // needed when a session starts); absent when it cannot be read or the process is gone.

@@ -86,8 +86,9 @@ struct StatFields {
     char state = '?';
     std::int64_t ppid = 0;
     std::uint64_t starttime = 0;  // clock ticks after boot
-    // Addresses of the program's memory layout: new on every exec. Zero when hidden from us.
-    std::uint64_t start_code = 0, end_code = 0, start_stack = 0, arg_start = 0, arg_end = 0;
+    // Addresses of the program's memory layout, placed anew by every exec (address-space
+    // randomisation; the code size differs between programs). Zero when hidden from us.
+    std::uint64_t start_code = 0, end_code = 0, start_stack = 0;
 };
 
 // Parses /proc/<pid>/stat, reading the fields after the last ")" (names may hold spaces and

@@ -175,10 +175,12 @@ void check_follows_changes(const std::string& label) {
     EXPECT_EQ(entry_of(reparented, 42)->ppid, 7);
     EXPECT_EQ(entry_of(reparented, 42)->image, before.image);
 
-    // Arguments rewritten in place without a new name: read again.
-    overwrite(p42 / "cmdline", std::string("tool\0--other\0", 13));
+    // A retitle renames the process and rewrites its arguments: both read again.
+    overwrite(p42 / "cmdline", std::string("retitled\0\0\0\0", 12));
+    overwrite(p42 / "stat", stat_line(42, "retitled", 7, 250));
     auto retitled = table.list();
-    EXPECT_EQ(entry_of(retitled, 42)->image->cmdline, (std::vector<std::string>{"tool", "--other"}));
+    EXPECT_EQ(entry_of(retitled, 42)->image->name, "retitled");
+    EXPECT_EQ(entry_of(retitled, 42)->image->cmdline, (std::vector<std::string>{"retitled"}));
     EXPECT_EQ(entry_of(retitled, 50)->image, other_before.image);
 
     // An exec: new name and executable.

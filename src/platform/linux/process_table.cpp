@@ -1,11 +1,12 @@
 // The process table from the proc file system.
 //
-// A process is first read in full (stat, cmdline, exe). Its /proc/<pid> folder, stat and
-// cmdline stay open afterwards: an open proc file belongs to that process, not to its pid, so
-// a read through it fails once the process is gone even if the pid is reused. Each later poll
-// re-reads stat (parent, name, creation time, memory layout) and cmdline through those
-// descriptors, which costs far less than opening them again, and rebuilds the rest only when
-// the name, the argument bytes or the memory layout (new on every exec) changed.
+// A process is first read in full (stat, cmdline, exe). Its /proc/<pid> folder and stat stay
+// open afterwards: an open proc file belongs to that process, not to its pid, so a read through
+// it fails once the process is gone even if the pid is reused. Each later poll re-reads only
+// stat through the kept descriptor (parent, name, state, creation time and memory layout) and
+// keeps the executable and arguments read before, unless the name or the layout changed: an
+// exec renames the process and lays its memory out anew, and a retitle (node's process.title,
+// Python's setproctitle) renames it, so those are the only ways the kept values go stale.
 #include "platform/process_table.h"
 
 #include <dirent.h>
@@ -31,7 +32,7 @@ constexpr size_t CMDLINE_CAP = 256 * 1024;
 constexpr size_t LINK_CAP = 4096;
 // Descriptors left for everything else the program opens (database, log files, children).
 constexpr long FD_RESERVE = 128;
-constexpr int FDS_PER_PROCESS = 3;
+constexpr int FDS_PER_PROCESS = 2;
 
 class Fd {
 public:
@@ -58,20 +59,24 @@ private:
     int fd_ = -1;
 };
 
-// Reads a whole file from offset 0 through `fd`, at most `cap` bytes. False on any error.
+// Reads a whole file from offset 0 through `fd` into `out`, at most `cap` bytes; `out` keeps
+// its capacity between calls. A short read is the end: proc files (and regular files) return
+// all they have up to the size asked, so one call usually does. False on any error.
 bool read_fd(int fd, std::string& out, size_t cap) {
-    if (out.size() < cap) out.resize(cap);
+    out.clear();
+    char chunk[16384];
     size_t got = 0;
     while (got < cap) {
-        ssize_t n = ::pread(fd, out.data() + got, cap - got, static_cast<off_t>(got));
+        size_t want = std::min(sizeof chunk, cap - got);
+        ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) break;
+        out.append(chunk, static_cast<size_t>(n));
         got += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want) break;
     }
-    out.resize(got);
     return true;
 }
 
@@ -88,9 +93,10 @@ std::optional<std::string> read_link_at(int dir_fd, const char* rel) {
     return util::sanitize_utf8(std::string_view(buf, static_cast<size_t>(n)));
 }
 
+// Whether the process still runs what it ran: same name, same memory layout.
 bool same_layout(const procfs::StatFields& a, const procfs::StatFields& b) {
     return a.comm == b.comm && a.start_code == b.start_code && a.end_code == b.end_code &&
-           a.start_stack == b.start_stack && a.arg_start == b.arg_start && a.arg_end == b.arg_end;
+           a.start_stack == b.start_stack;
 }
 
 }  // namespace
@@ -129,7 +135,7 @@ public:
     std::int64_t pid_;
     std::uint64_t starttime_;
     std::string pid_text_;
-    Fd dir_, stat_, cmdline_;  // all empty in path mode
+    Fd dir_, stat_;  // both empty in path mode
 };
 
 }  // namespace
@@ -137,7 +143,6 @@ public:
 struct ProcessTable::Known {
     std::shared_ptr<LinuxProcessHandle> handle;
     procfs::StatFields stat;
-    std::string cmdline_raw;
     std::shared_ptr<const ProcessImage> image;
     std::uint64_t seen_poll = 0;
 };
@@ -154,36 +159,40 @@ bool to_number(std::string_view s, T& out) {
 
 std::optional<StatFields> parse_stat(std::string_view text) {
     auto open = text.find('(');
-    auto close = text.rfind(')');
+    if (open == std::string_view::npos) return std::nullopt;
+    // The name is at most 64 bytes, and nothing after it holds a ")", so the last ")" lies
+    // within a short window; searching only there keeps this cheap on every poll.
+    auto close = text.substr(0, open + 1 + 66).rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     StatFields f;
-    f.comm = std::string(text.substr(open + 1, close - open - 1));
-    // Fields after ")" are numbered from 3 (state) in proc(5).
-    std::vector<std::string_view> fields;
-    fields.reserve(52);
-    size_t i = close + 1;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
-        size_t j = i;
-        while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
-        if (j > i) fields.push_back(text.substr(i, j - i));
-        i = j;
+    f.comm.assign(text.data() + open + 1, close - open - 1);
+    // Fields after ")" are numbered from 3 (state) in proc(5); one pass, no allocation.
+    bool have_ppid = false, have_start = false;
+    size_t number = 2;
+    const char* p = text.data() + close + 1;
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        while (p < end && (*p == ' ' || *p == '\n')) ++p;
+        if (p == end) break;
+        const char* q = p;
+        while (q < end && *q != ' ' && *q != '\n') ++q;
+        std::string_view field(p, static_cast<size_t>(q - p));
+        switch (++number) {
+            case 3:
+                if (field.size() != 1) return std::nullopt;
+                f.state = field[0];
+                break;
+            case 4: have_ppid = to_number(field, f.ppid); break;
+            case 22: have_start = to_number(field, f.starttime); break;
+            case 26: to_number(field, f.start_code); break;
+            case 27: to_number(field, f.end_code); break;
+            case 28: to_number(field, f.start_stack); break;
+            default: break;
+        }
+        if (number >= 28) break;  // nothing later is needed
+        p = q;
     }
-    auto field = [&](size_t number) -> std::string_view {
-        size_t idx = number - 3;
-        return idx < fields.size() ? fields[idx] : std::string_view{};
-    };
-    if (fields.size() < 20 || field(3).size() != 1) return std::nullopt;
-    f.state = field(3)[0];
-    if (!to_number(field(4), f.ppid) || !to_number(field(22), f.starttime)) return std::nullopt;
-    auto opt = [&](size_t number, std::uint64_t& out) {
-        if (!to_number(field(number), out)) out = 0;
-    };
-    opt(26, f.start_code);
-    opt(27, f.end_code);
-    opt(28, f.start_stack);
-    opt(48, f.arg_start);
-    opt(49, f.arg_end);
+    if (!have_ppid || !have_start) return std::nullopt;
     return f;
 }
 
@@ -325,20 +334,20 @@ std::vector<ProcessEntry> ProcessTable::list() {
             std::optional<procfs::StatFields> st;
             if (ok) st = procfs::parse_stat(buf);
             if (st && st->starttime == k.stat.starttime) {
-                // Same process: parent and state are read fresh every time.
-                std::string_view raw;
-                bool cmd_ok;
-                if (h.cmdline_) {
-                    cmd_ok = read_fd(h.cmdline_.get(), buf, CMDLINE_CAP);
-                } else {
-                    std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
-                    cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
-                }
-                if (!cmd_ok) buf.clear();
-                raw = buf;
-                if (!same_layout(*st, k.stat) || raw != k.cmdline_raw) {
+                // Same process: parent and state are taken fresh every time. What it runs
+                // (exe, arguments) changes only with an exec, which moves the memory layout and
+                // renames it, or with a retitle, which renames it: read again on either.
+                if (!same_layout(*st, k.stat)) {
                     auto img = std::make_shared<ProcessImage>();
-                    img->cmdline = procfs::parse_cmdline(raw);
+                    bool cmd_ok;
+                    if (h.dir_) {
+                        cmd_ok = read_at(h.dir_.get(), "cmdline", buf, CMDLINE_CAP);
+                    } else {
+                        std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
+                        cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
+                    }
+                    if (!cmd_ok) buf.clear();
+                    img->cmdline = procfs::parse_cmdline(buf);
                     img->name = procfs::full_name(st->comm, img->cmdline);
                     if (h.dir_) {
                         img->exe = read_link_at(h.dir_.get(), "exe");
@@ -347,7 +356,6 @@ std::vector<ProcessEntry> ProcessTable::list() {
                         img->exe = read_link_at(root_fd_, rel);
                     }
                     k.image = std::move(img);
-                    k.cmdline_raw.assign(raw);
                     ++counters_.images_read;
                 }
                 k.stat = std::move(*st);
@@ -387,11 +395,9 @@ std::vector<ProcessEntry> ProcessTable::list() {
         if (ok) st = procfs::parse_stat(buf);
         if (!st) continue;  // vanished or unreadable: no record at all
 
-        Fd cmd_fd;
         bool cmd_ok;
         if (keep) {
-            cmd_fd = Fd(::openat(dir.get(), "cmdline", O_RDONLY | O_CLOEXEC));
-            cmd_ok = cmd_fd && read_fd(cmd_fd.get(), buf, CMDLINE_CAP);
+            cmd_ok = read_at(dir.get(), "cmdline", buf, CMDLINE_CAP);
         } else {
             std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
             cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
@@ -410,14 +416,12 @@ std::vector<ProcessEntry> ProcessTable::list() {
         ++counters_.images_read;
 
         auto handle = std::make_shared<LinuxProcessHandle>(shared_root_, pid, st->starttime);
-        if (keep && stat_fd && cmd_fd) {
+        if (keep && stat_fd) {
             handle->dir_ = std::move(dir);
             handle->stat_ = std::move(stat_fd);
-            handle->cmdline_ = std::move(cmd_fd);
             ++kept_;
         }
         known->handle = std::move(handle);
-        known->cmdline_raw.assign(buf);
         known->image = std::move(img);
         known->stat = std::move(*st);
         known->seen_poll = poll;
@@ -436,8 +440,6 @@ std::vector<ProcessEntry> ProcessTable::list() {
         else
             ++it;
     }
-    // Keep the reusable buffer from growing for good after one huge command line.
-    if (buf_.capacity() > CMDLINE_CAP * 2) std::string().swap(buf_);
     return out;
 }
 
