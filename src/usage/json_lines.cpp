@@ -254,17 +254,18 @@ std::uint32_t* KeyIndex::find(std::string_view key) {
     return slot.used ? &slot.value : nullptr;
 }
 
-void KeyIndex::insert(std::string_view key, std::uint32_t value) {
+std::uint32_t KeyIndex::insert(std::string_view key, std::uint32_t value) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const std::uint64_t hash = std::hash<std::string_view>{}(key);
     Slot& slot = slots_[probe(key, hash)];
     if (slot.used) {
         slot.value = value;
-        return;
+        return slot.offset;
     }
     slot = Slot{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()), value, true};
     arena_.append(key);
     ++count_;
+    return slot.offset;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {

@@ -146,8 +146,12 @@ class KeyIndex {
 public:
     // The value stored for `key`, or nullptr.
     std::uint32_t* find(std::string_view key);
-    // Stores `value` for a key that is not there yet.
-    void insert(std::string_view key, std::uint32_t value);
+    // Stores `value` for a key that is not there yet; returns where its bytes are kept.
+    std::uint32_t insert(std::string_view key, std::uint32_t value);
+    // A key's bytes, from the offset insert() returned.
+    std::string_view stored(std::uint32_t offset, std::uint32_t length) const {
+        return std::string_view(arena_.data() + offset, length);
+    }
     std::size_t size() const { return count_; }
 
 private:

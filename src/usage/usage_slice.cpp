@@ -223,7 +223,7 @@ struct ClaudeChunk {
     };
     std::vector<std::string> models;
     std::vector<Pending> items;
-    std::string keys;
+    detail::KeyIndex seen;  // keys to places in items
     bool failed = false;
 };
 
@@ -232,7 +232,6 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, C
         LineReader reader(file, begin, end);
         LineParser parser;
         LocalDays days;
-        detail::KeyIndex seen;
         std::string key;
         Collected names;
         std::string_view text;
@@ -260,16 +259,14 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, C
             p.item = Item{*day, names.model_index(line.model), t};
             if (line.message_id || line.request_id) {
                 reply_key(line, key);
-                if (const std::uint32_t* at = seen.find(key)) {
+                if (const std::uint32_t* at = out.seen.find(key)) {
                     Item& kept = out.items[*at].item;
                     if (total(t) > total(kept.tokens)) kept = p.item;
                     continue;
                 }
-                seen.insert(key, static_cast<std::uint32_t>(out.items.size()));
                 p.keyed = true;
-                p.key_offset = static_cast<std::uint32_t>(out.keys.size());
+                p.key_offset = out.seen.insert(key, static_cast<std::uint32_t>(out.items.size()));
                 p.key_length = static_cast<std::uint32_t>(key.size());
-                out.keys += key;
             }
             out.items.push_back(p);
         }
@@ -319,7 +316,7 @@ Collected claude_records(const config::Settings& s, std::string_view id) {
                 Item item = p.item;
                 item.model = out.model_index(chunk.models[item.model]);
                 if (p.keyed) {
-                    std::string_view key(chunk.keys.data() + p.key_offset, p.key_length);
+                    std::string_view key = chunk.seen.stored(p.key_offset, p.key_length);
                     if (const std::uint32_t* at = seen.find(key)) {
                         Item& kept = out.items[*at];
                         if (total(item.tokens) > total(kept.tokens)) kept = item;
@@ -329,6 +326,7 @@ Collected claude_records(const config::Settings& s, std::string_view id) {
                 }
                 out.items.push_back(item);
             }
+            chunk = ClaudeChunk{};
         }
     }
     return out;
