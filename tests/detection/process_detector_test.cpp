@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "detection/detectors/catalogue.h"
 #include "support/test_support.h"
 #include "util/time.h"
@@ -138,4 +140,32 @@ TEST(SnapshotType, LaterRecordWinsAndLookupsWork) {
     EXPECT_EQ(s.find(5)->name(), "c");
     EXPECT_EQ(s.begin()->pid(), 3);
     EXPECT_FALSE(s.contains(4));
+}
+
+// How the real assistants run on Linux: each gives exactly one session, for its top process.
+TEST(RealAssistantShapes, OneSessionEachForTheTopProcess) {
+    auto list = make_catalogue();
+    Snapshot s({
+        // Claude Code 2.1: a native claude.exe, started through a link named claude or directly.
+        ProcessInfo(100, 10, "claude", "/home/a/.local/share/claude/versions/2.1.3/claude.exe", V{"claude"}, T0),
+        ProcessInfo(101, 10, "claude.exe", "/home/a/.local/share/claude/versions/2.1.3/claude.exe",
+                    V{"/home/a/.local/share/claude/versions/2.1.3/claude.exe", "--resume", "x"}, T0),
+        // Codex: node running the npm launcher, with the native codex as its child.
+        ProcessInfo(200, 10, "node", "/usr/bin/node", V{"node", "/tmp/n/node_modules/.bin/codex"}, T0),
+        ProcessInfo(201, 200, "codex", "/tmp/n/node_modules/@openai/codex-linux-x64/vendor/codex/codex",
+                    V{"/tmp/n/node_modules/@openai/codex-linux-x64/vendor/codex/codex"}, T0),
+        // Gemini CLI: node re-spawning itself with a bigger heap.
+        ProcessInfo(300, 10, "node", "/usr/bin/node", V{"node", "/tmp/n/node_modules/.bin/gemini"}, T0),
+        ProcessInfo(301, 300, "node", "/usr/bin/node",
+                    V{"/usr/bin/node", "--max-old-space-size=8192", "/tmp/n/node_modules/.bin/gemini"}, T0),
+        // An older Claude Code under node that set process.title.
+        ProcessInfo(400, 10, "claude", "/usr/bin/node", V{"claude"}, T0),
+    });
+    std::map<std::string, std::vector<long>> sessions;
+    for (auto& d : list) {
+        d->start();
+        for (const auto& e : d->emit(s)) sessions[e.tool].push_back(e.metadata["pid"].get<long>());
+    }
+    EXPECT_EQ(sessions, (std::map<std::string, std::vector<long>>{
+                            {"Claude Code", {100, 101, 400}}, {"Codex CLI", {200}}, {"Gemini CLI", {300}}}));
 }

@@ -285,7 +285,7 @@ std::vector<ProcessEntry> ProcessTable::list() {
         root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (root_fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + root_);
     }
-    int dir_fd = ::dup(root_fd_);
+    int dir_fd = ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
     if (dir_fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + root_);
     DIR* dir = ::fdopendir(dir_fd);
     if (!dir) {
