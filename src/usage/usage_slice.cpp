@@ -12,6 +12,7 @@
 
 #include "usage/json_lines.h"
 #include "usage/log_files.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::usage {
@@ -29,7 +30,7 @@ using detail::read_count;
 using detail::read_string;
 
 // A Gemini .json chat is one document and has to be read whole; past this size it is passed over.
-constexpr std::int64_t MAX_CHAT_FILE_BYTES = 256LL * 1024 * 1024;
+constexpr std::int64_t MAX_CHAT_FILE_BYTES = 64LL * 1024 * 1024;
 
 constexpr WeightRow CLAUDE_ROW{1.0, 5.0, 0.1, 2.0, 1.25};
 // Output is priced at 8x input across the GPT-5 family Codex runs (measured against ccusage).
@@ -102,11 +103,18 @@ struct Collected {
     std::vector<Item> items;
 
     std::uint32_t model_index(std::string_view name) {
-        for (std::uint32_t i = 0; i < models.size(); ++i)
-            if (models[i] == name) return i;
+        // Consecutive lines nearly always name the same model.
+        if (last_ < models.size() && models[last_] == name) return last_;
+        if (const std::uint32_t* at = index_.find(name)) return last_ = *at;
         models.emplace_back(name);
-        return static_cast<std::uint32_t>(models.size() - 1);
+        last_ = static_cast<std::uint32_t>(models.size() - 1);
+        index_.insert(name, last_);
+        return last_;
     }
+
+private:
+    detail::KeyIndex index_;
+    std::uint32_t last_ = 0;
 };
 
 // ---- Claude Code ----------------------------------------------------------------------------
@@ -639,6 +647,9 @@ std::optional<std::vector<Message>> chat_file_messages(const fs::path& file, std
     if (::stat(file.c_str(), &st) != 0 || st.st_size > MAX_CHAT_FILE_BYTES) return std::nullopt;
     simdjson::padded_string content;
     if (simdjson::padded_string::load(file.string()).get(content)) return std::nullopt;
+    // One stray byte must not cost a whole chat: read it with such bytes replaced.
+    if (!simdjson::validate_utf8(content.data(), content.size()))
+        content = simdjson::padded_string(util::sanitize_utf8(std::string_view(content.data(), content.size())));
     std::string_view text(content.data(), content.size());
     if (plain_id(session_id) && !detail::contains(text, session_id)) return std::nullopt;
 

@@ -394,6 +394,14 @@ TEST(GeminiReader, WholeFileChats) {
                                             "not a message",
                                             gemini_msg("m2", "2026-12-20T09:01:00Z", tokens, "gemini-2.5-pro"),
                                             gemini_msg("m3", "2026-12-21T09:02:00Z", {{"input", 10}, {"output", "x"}})})));
+    // A stray byte that is not UTF-8 inside a message's text.
+    std::string g1 = gemini_json("g1", Json::array({gemini_msg("m1", "2026-12-20T09:00:00Z"),
+                                                  gemini_msg("m2", "2026-12-20T09:01:00Z", tokens, "gemini-2.5-pro"),
+                                                  "not a message",
+                                                  gemini_msg("m2", "2026-12-20T09:01:00Z", tokens, "gemini-2.5-pro"),
+                                                  gemini_msg("m3", "2026-12-21T09:02:00Z", {{"input", 10}, {"output", "x"}})}));
+    g1.replace(g1.find("\"content\": \"x\""), 14, "\"content\": \"\xff\"");
+    h.gemini("bbb/chats/session-2026-12-20T09-00-g1.json", g1);
     auto r = records(h, "gemini", "g1");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].tokens, counts(800, 150, 200));
