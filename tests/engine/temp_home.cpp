@@ -1,0 +1,13 @@
+// Every test of this program runs with HOME in a temp folder: the account tier readers look
+// there, and nothing may read or write the real home folder.
+#include <cstdlib>
+
+#include "support/test_support.h"
+
+namespace {
+struct TempHome {
+    kestrova::testing::TempDir dir;
+    TempHome() { setenv("HOME", dir.str().c_str(), 1); }
+};
+const TempHome temp_home;
+}  // namespace
