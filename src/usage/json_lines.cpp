@@ -236,9 +236,18 @@ std::size_t KeyIndex::probe(std::string_view key, std::uint64_t hash) const {
     }
 }
 
-void KeyIndex::grow() {
+void KeyIndex::reserve(std::size_t keys, std::size_t key_bytes) {
+    arena_.reserve(keys * key_bytes);
+    std::size_t want = 1024;
+    while (want < keys * 2) want *= 2;
+    if (want > slots_.size()) rehash(want);
+}
+
+void KeyIndex::grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+void KeyIndex::rehash(std::size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    slots_.assign(size, Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
         if (!slot.used) continue;

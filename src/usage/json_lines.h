@@ -153,6 +153,8 @@ public:
         return std::string_view(arena_.data() + offset, length);
     }
     std::size_t size() const { return count_; }
+    // Room for about `keys` keys of about `key_bytes` bytes each without regrowing.
+    void reserve(std::size_t keys, std::size_t key_bytes);
 
 private:
     struct Slot {
@@ -164,6 +166,7 @@ private:
     };
     std::size_t probe(std::string_view key, std::uint64_t hash) const;
     void grow();
+    void rehash(std::size_t size);
 
     std::vector<Slot> slots_;
     std::string arena_;

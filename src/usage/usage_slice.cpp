@@ -207,12 +207,21 @@ bool parse_claude_line(LineParser& parser, std::string_view text, ClaudeLine& li
     return ok && parser.finished();
 }
 
-// The (message id, request id) pair as one text, written into `key`.
+// The (message id, request id) pair as one text, written into `key`: each part's kind, length
+// and bytes, so no two pairs run together into the same text.
 void reply_key(const ClaudeLine& line, std::string& key) {
     key.clear();
     for (const auto* part : {&line.message_id, &line.request_id}) {
         key.push_back(part->tag ? part->tag : '-');
-        key.append(std::to_string(part->text.size()));
+        char digits[24];
+        char* end = digits + sizeof digits;
+        char* p = end;
+        std::size_t n = part->text.size();
+        do {
+            *--p = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n);
+        key.append(p, static_cast<std::size_t>(end - p));
         key.push_back(':');
         key.append(part->text);
     }
@@ -235,12 +244,21 @@ struct ClaudeChunk {
     bool failed = false;
 };
 
-void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, ClaudeChunk& out) noexcept {
+// Bytes per reply line in real logs, to size the reply index up front.
+constexpr std::uint64_t TYPICAL_REPLY_BYTES = 2048;
+
+void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, std::uint64_t size,
+                 ClaudeChunk& out) noexcept {
     try {
+        out.seen.reserve(static_cast<std::size_t>((std::min(end, size) - std::min(begin, size)) / TYPICAL_REPLY_BYTES), 64);
         LineReader reader(file, begin, end);
         LineParser parser;
         LocalDays days;
         std::string key;
+        struct LastKey {
+            std::uint32_t offset, length, place;
+        };
+        std::optional<LastKey> last_key;
         Collected names;
         std::string_view text;
         while (reader.next(text)) {
@@ -267,7 +285,14 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, C
             p.item = Item{*day, names.model_index(line.model), t};
             if (line.message_id || line.request_id) {
                 reply_key(line, key);
-                if (const std::uint32_t* at = out.seen.find(key)) {
+                // A reply's content blocks follow one another: most repeats are of the last key.
+                const std::uint32_t* at = nullptr;
+                if (last_key && last_key->length == key.size() &&
+                    out.seen.stored(last_key->offset, last_key->length) == std::string_view(key))
+                    at = &last_key->place;
+                else
+                    at = out.seen.find(key);
+                if (at) {
                     Item& kept = out.items[*at].item;
                     if (total(t) > total(kept.tokens)) kept = p.item;
                     continue;
@@ -275,6 +300,7 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, C
                 p.keyed = true;
                 p.key_offset = out.seen.insert(key, static_cast<std::uint32_t>(out.items.size()));
                 p.key_length = static_cast<std::uint32_t>(key.size());
+                last_key = LastKey{p.key_offset, p.key_length, static_cast<std::uint32_t>(out.items.size())};
             }
             out.items.push_back(p);
         }
@@ -310,16 +336,32 @@ Collected claude_records(const config::Settings& s, std::string_view id) {
             const std::uint64_t begin = size * i / n;
             const std::uint64_t end = i + 1 == n ? UINT64_MAX : size * (i + 1) / n;
             try {
-                threads.emplace_back(scan_claude, std::cref(file), begin, end, std::ref(chunks[i]));
+                threads.emplace_back(scan_claude, std::cref(file), begin, end, size, std::ref(chunks[i]));
             } catch (const std::system_error&) {
-                scan_claude(file, begin, end, chunks[i]);
+                scan_claude(file, begin, end, size, chunks[i]);
             }
         }
-        scan_claude(file, 0, n == 1 ? UINT64_MAX : size / n, chunks[0]);
+        scan_claude(file, 0, n == 1 ? UINT64_MAX : size / n, size, chunks[0]);
         for (auto& t : threads) t.join();
-
-        for (auto& chunk : chunks) {
+        for (const auto& chunk : chunks)
             if (chunk.failed) throw std::runtime_error("log read failed");
+
+        std::size_t first = 0;
+        if (out.items.empty() && seen.size() == 0 && !chunks.empty()) {
+            // The first range of the first file is taken over whole, index and all.
+            ClaudeChunk& c = chunks[0];
+            out.items.reserve(c.items.size());
+            for (const auto& p : c.items) {
+                Item item = p.item;
+                item.model = out.model_index(c.models[item.model]);
+                out.items.push_back(item);
+            }
+            seen = std::move(c.seen);
+            c = ClaudeChunk{};
+            first = 1;
+        }
+        for (std::size_t ci = first; ci < chunks.size(); ++ci) {
+            ClaudeChunk& chunk = chunks[ci];
             for (const auto& p : chunk.items) {
                 Item item = p.item;
                 item.model = out.model_index(chunk.models[item.model]);
