@@ -4,17 +4,31 @@
 #include <signal.h>
 
 #include <iostream>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "config/settings.h"
 #include "detection/detectors/catalogue.h"
 #include "platform/process_table.h"
+#include "recording/enrichment_pool.h"
 #include "recording/engine.h"
 #include "recording/engine_lock.h"
 #include "recording/store.h"
+#include "usage/enrichment.h"
+#include "util/json_text.h"
+#include "util/time.h"
 
 namespace kestrova::app {
+
+std::string enrichment_line(const recording::SessionRow& row) {
+    auto text = [&](const char* col) { return row.text(col).value_or("-"); };
+    auto tokens = row.integer("tokens_total");
+    auto cost = row.real("cost_usd");
+    return util::utcnow_iso() + "  enrichment  #" + std::to_string(row.integer("id").value_or(0)) + "  " +
+           text("tool") + "  " + text("enrichment_status") + "  tokens " +
+           (tokens ? std::to_string(*tokens) : "-") + "  cost " + (cost ? util::float_text(*cost) : "-");
+}
 
 std::string event_line(const recording::Event& event) {
     std::string pid = "?";
@@ -59,11 +73,30 @@ int run_monitor(std::ostream& out, std::ostream& err) {
 
     try {
         recording::Store store(s.DB_PATH);
-        recording::DetectionEngine engine(store, detection::ENGINE_DETECTORS());
+        std::mutex out_mutex;  // event lines come from the engine thread, status lines from workers
+        const auto by_tool = detection::detectors_by_tool(detection::ALL_DETECTORS());
+        const usage::EnrichmentContext ctx{s};
+        recording::EnrichmentPool pool([&](std::int64_t id) {
+            auto before = store.get_session(id);
+            usage::enrich_session(ctx, store, by_tool, id);
+            auto after = store.get_session(id);
+            if (after && (!before || before->text("enrichment_status") != after->text("enrichment_status"))) {
+                std::lock_guard lock(out_mutex);
+                out << enrichment_line(*after) << std::endl;
+            }
+        });
+        recording::EngineOptions options;
+        options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
+        options.stop_enrichment = [&pool] { pool.stop(); };
+        recording::DetectionEngine engine(store, detection::ENGINE_DETECTORS(), options);
         err << "kestrova monitor: watching " << engine.detectors().size() << " tools, recording into " << s.DB_PATH << "\n";
         engine.run_forever(
-            [&out](const recording::Event& event) { out << event_line(event) << std::endl; },
+            [&](const recording::Event& event) {
+                std::lock_guard lock(out_mutex);
+                out << event_line(event) << std::endl;
+            },
             s.POLL_INTERVAL_SECONDS, halt.get_token());
+        pool.stop();
         store.close();
     } catch (const std::exception& e) {
         err << "kestrova monitor: " << e.what() << "\n";

@@ -11,6 +11,9 @@ namespace kestrova::app {
 // The line printed for one event: time, event, tool, pid and the redacted command.
 std::string event_line(const recording::Event& event);
 
+// The line printed when a row's enrichment status changes: id, tool, status, tokens, cost.
+std::string enrichment_line(const recording::SessionRow& row);
+
 // Runs until SIGINT or SIGTERM (exit status 0), or fails with a one-line message on `err`.
 int run_monitor(std::ostream& out, std::ostream& err);
 

@@ -167,7 +167,7 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
     return std::nullopt;
 }
 
-void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const DetectorsByTool& detectors_by_tool,
+void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const detection::DetectorMap& detectors_by_tool,
                     std::int64_t session_id) {
     const auto& s = ctx.settings;
     auto row = store.get_session(session_id);
@@ -180,7 +180,7 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
 
     const std::string tool = column_text(*row, "tool").value_or("");
     auto found = detectors_by_tool.find(tool);
-    const detection::BaseDetector* detector = found == detectors_by_tool.end() ? nullptr : found->second;
+    const detection::BaseDetector* detector = found == detectors_by_tool.end() ? nullptr : found->second.get();
     std::optional<std::string_view> ccusage_slug, aiusage_slug;
     const detection::LocalUsageReader* local = nullptr;
     if (detector) {

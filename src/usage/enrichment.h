@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "detection/detectors/base.h"
+#include "detection/detectors/catalogue.h"
 #include "recording/store.h"
 #include "usage/normalize.h"
 #include "usage/usage_entry.h"
@@ -21,8 +21,6 @@ namespace kestrova::usage {
 
 inline constexpr std::string_view RESUME_FLAG = "--resume";
 
-using DetectorsByTool = std::map<std::string, const detection::BaseDetector*, std::less<>>;
-
 struct EnrichmentContext {
     const config::Settings& settings;
     // Replaces the usage tools' environment (tests point HOME at a temp folder).
@@ -31,7 +29,7 @@ struct EnrichmentContext {
 
 // Reads the row, picks its conversation from the tool's usage sources and writes the figures
 // and status. Runs of one tool are serialised, so two rows can never claim one conversation.
-void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const DetectorsByTool& detectors_by_tool,
+void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const detection::DetectorMap& detectors_by_tool,
                     std::int64_t session_id);
 
 struct Resolution {

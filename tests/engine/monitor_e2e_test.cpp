@@ -201,7 +201,8 @@ TEST_F(MonitorTest, OpensAndClosesARowForARealProcess) {
     ASSERT_TRUE(eventually([&] { return rows_of(db, tool_pid).at(0)["ended_at"].has_value(); }));
     r = rows_of(db, tool_pid)[0];
     EXPECT_GT(std::stod(*r["duration_seconds"]), 0.0);
-    EXPECT_EQ(r["enrichment_status"], "pending");
+    // A run of under a minute is not priced, and no usage tool runs for it.
+    ASSERT_TRUE(eventually([&] { return rows_of(db, tool_pid).at(0)["enrichment_status"] == "too_short"; }));
 
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
@@ -209,6 +210,7 @@ TEST_F(MonitorTest, OpensAndClosesARowForARealProcess) {
     std::string pid = std::to_string(tool_pid);
     EXPECT_NE(printed.find("session_started  Claude Code  pid " + pid + "  claude --model opus <redacted>"), std::string::npos) << printed;
     EXPECT_NE(printed.find("session_ended  Claude Code  pid " + pid), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  Claude Code  too_short  tokens -  cost -"), std::string::npos) << printed;
 }
 
 TEST_F(MonitorTest, RestartAdoptsRunningToolsAndLosesExitedOnes) {
@@ -233,7 +235,7 @@ TEST_F(MonitorTest, RestartAdoptsRunningToolsAndLosesExitedOnes) {
     survivor.kill_now();
     ASSERT_TRUE(eventually([&] { return rows_of(db, survivor_pid).at(0)["ended_at"].has_value(); }));
     EXPECT_EQ(rows_of(db, survivor_pid).size(), 1u);
-    EXPECT_EQ(rows_of(db, survivor_pid)[0]["enrichment_status"], "pending");
+    EXPECT_TRUE(eventually([&] { return rows_of(db, survivor_pid)[0]["enrichment_status"] == "too_short"; }));
     m2.signal(SIGINT);
     EXPECT_EQ(m2.wait(), 0);
 }

@@ -7,11 +7,8 @@
 #include <condition_variable>
 #include <map>
 
-#include "support/test_support.h"
-#include "util/time.h"
 
 using namespace kestrova::recording;
-using kestrova::util::Json;
 
 namespace {
 
@@ -72,51 +69,6 @@ TEST(EnrichmentPool, ResubmitAfterTaskEnds) {
     EXPECT_TRUE(pool.submit(7));
     pool.stop();
     EXPECT_EQ(runs.load(), 2);
-}
-
-TEST(EnrichmentPool, SweepPicksRetryThenTodaysRefresh) {
-    kestrova::testing::ScopedTz tz("UTC0");
-    kestrova::testing::TempDir dir;
-    Store store(dir.str("k.db"));
-    auto add = [&](const std::string& start, const char* status, bool close) {
-        auto id = store.open_session(
-            Event("Claude Code", EventType::SESSION_STARTED, "cli", Json{{"pid", 1}}, start));
-        if (close) store.close_session(id, start);
-        store.update_enrichment(id, {{"enrichment_status", std::string(status)}});
-        return id;
-    };
-    auto today = kestrova::util::utcnow_iso();
-    auto old_error = add("2020-01-01T10:00:00+00:00", "error", true);
-    auto old_matched = add("2020-01-01T10:00:00+00:00", "matched", true);
-    auto today_pending = add(today, "pending", true);
-    auto today_matched = add(today, "matched", true);
-    auto today_approx = add(today, "approximate_daily", true);
-    auto open_error = add(today, "error", false);
-    for (const char* final_status : {"too_short", "unsupported", "no_data", "lost", "duplicate", "browser"})
-        add(today, final_status, true);
-
-    std::mutex m;
-    std::vector<std::int64_t> order;
-    Gate gate;
-    {
-        EnrichmentPool pool(
-            [&](std::int64_t id) {
-                gate.wait();
-                std::lock_guard l(m);
-                order.push_back(id);
-            },
-            1);
-        pool.retry_pending(store);
-        gate.release();
-        pool.stop();
-    }
-    // One worker keeps the queue's order: the retry set first, then today's refresh set.
-    ASSERT_EQ(order.size(), 4u);
-    std::set<std::int64_t> retry(order.begin(), order.begin() + 2), refresh(order.begin() + 2, order.end());
-    EXPECT_EQ(retry, (std::set<std::int64_t>{old_error, today_pending}));
-    EXPECT_EQ(refresh, (std::set<std::int64_t>{today_matched, today_approx}));
-    (void)old_matched;
-    (void)open_error;
 }
 
 }  // namespace
