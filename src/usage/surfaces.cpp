@@ -1,7 +1,7 @@
 #include "usage/surfaces.h"
 
 #include "detection/terminal.h"
-#include "usage/json_lines.h"
+#include "util/json_lines.h"
 #include "usage/log_files.h"
 #include "usage/usage_slice.h"
 #include "util/time.h"
@@ -10,12 +10,13 @@ namespace kestrova::usage {
 namespace {
 
 namespace fs = std::filesystem;
+namespace jsonl = util::jsonl;
 namespace ondemand = simdjson::ondemand;
 
 // The file's first line as a JSON object; nullopt when the file cannot be read or the line is
 // not one valid object.
 std::optional<util::Json> first_line_object(const fs::path& file) {
-    detail::LineReader reader(file);
+    jsonl::LineReader reader(file);
     std::string_view line;
     if (!reader.next(line) || reader.passed_over() > 0) return std::nullopt;
     auto doc = util::Json::parse(line.begin(), line.end(), nullptr, false);
@@ -47,19 +48,19 @@ std::optional<std::string> codex_rollout_started(const config::Settings& s, std:
 std::optional<std::string> codex_first_activity_in(const config::Settings& s, std::string_view id,
                                                    std::string_view since, std::string_view until) {
     if (!util::is_date(since) || !util::is_date(until)) return std::nullopt;
-    detail::LineParser parser;
+    jsonl::LineParser parser;
     for (const auto& file : detail::codex_rollout_candidates(s, id)) {
-        detail::LineReader reader(file);
+        jsonl::LineReader reader(file);
         if (!reader.is_open()) continue;
         std::string_view text;
         while (reader.next(text)) {
-            if (!detail::contains(text, "\"timestamp\"")) continue;
+            if (!jsonl::contains(text, "\"timestamp\"")) continue;
             ondemand::object obj;
             if (!parser.parse(text, obj)) continue;
             std::optional<std::string> timestamp;
-            bool ok = detail::for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
+            bool ok = jsonl::for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
                 if (key == "timestamp") {
-                    auto t = detail::read_string(v);
+                    auto t = jsonl::read_string(v);
                     timestamp = t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
                 }
                 return true;
@@ -121,17 +122,17 @@ std::vector<UsageEntry> filter_codex_by_surface(const config::Settings& s, const
 std::optional<std::string> claude_surface(const config::Settings& s, std::string_view id, SurfaceCache& cache) {
     if (auto hit = cache.find(id); hit != cache.end()) return hit->second;
     std::optional<std::string> surface;
-    detail::LineParser parser;
+    jsonl::LineParser parser;
     for (const auto& file : detail::claude_conversation_files(s, id)) {
-        detail::LineReader reader(file);
+        jsonl::LineReader reader(file);
         std::string_view text;
         while (!surface && reader.next(text)) {
-            if (!detail::contains(text, "\"entrypoint\"")) continue;
+            if (!jsonl::contains(text, "\"entrypoint\"")) continue;
             ondemand::object obj;
             if (!parser.parse(text, obj)) continue;
             std::string entrypoint;
-            bool ok = detail::for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-                if (key == "entrypoint") entrypoint = std::string(detail::read_string(v).value_or(std::string_view{}));
+            bool ok = jsonl::for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
+                if (key == "entrypoint") entrypoint = std::string(jsonl::read_string(v).value_or(std::string_view{}));
                 return true;
             });
             if (!ok || !parser.finished() || entrypoint.empty()) continue;

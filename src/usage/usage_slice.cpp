@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "usage/json_lines.h"
+#include "util/json_lines.h"
 #include "usage/log_files.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -19,15 +19,16 @@ namespace kestrova::usage {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Count;
-using detail::for_each_field;
-using detail::Kind;
-using detail::kind_of;
-using detail::LineParser;
-using detail::LineReader;
+namespace jsonl = util::jsonl;
+using jsonl::Count;
+using jsonl::for_each_field;
+using jsonl::Kind;
+using jsonl::kind_of;
+using jsonl::LineParser;
+using jsonl::LineReader;
 namespace ondemand = simdjson::ondemand;
-using detail::read_count;
-using detail::read_string;
+using jsonl::read_count;
+using jsonl::read_string;
 
 // A Gemini .json chat is one document and has to be read whole; past this size it is passed over.
 constexpr std::int64_t MAX_CHAT_FILE_BYTES = 64LL * 1024 * 1024;
@@ -113,15 +114,15 @@ struct Collected {
     }
 
 private:
-    detail::KeyIndex index_;
+    jsonl::KeyIndex index_;
     std::uint32_t last_ = 0;
 };
 
 // ---- Claude Code ----------------------------------------------------------------------------
 
 struct ClaudeLine {
-    detail::ScalarRef message_id;  // empty when absent or null
-    detail::ScalarRef request_id;
+    jsonl::ScalarRef message_id;  // empty when absent or null
+    jsonl::ScalarRef request_id;
     std::string_view timestamp;
     std::string_view model;
     bool usage_nonempty = false;
@@ -141,15 +142,15 @@ bool parse_usage(ondemand::value& v, ClaudeLine& line) {
     int fields = 0;
     bool ok = for_each_field(usage, [&](std::string_view key, ondemand::value& f) {
         ++fields;
-        if (detail::eq(key, "input_tokens"))
+        if (jsonl::eq(key, "input_tokens"))
             line.input = read_count(f);
-        else if (detail::eq(key, "output_tokens"))
+        else if (jsonl::eq(key, "output_tokens"))
             line.output = read_count(f);
-        else if (detail::eq(key, "cache_read_input_tokens"))
+        else if (jsonl::eq(key, "cache_read_input_tokens"))
             line.cache_read = read_count(f);
-        else if (detail::eq(key, "cache_creation_input_tokens"))
+        else if (jsonl::eq(key, "cache_creation_input_tokens"))
             line.cache_creation_total = read_count(f);
-        else if (detail::eq(key, "cache_creation")) {
+        else if (jsonl::eq(key, "cache_creation")) {
             line.cache_creation_nonempty = false;
             line.eph_1h = line.eph_5m = Count{};
             if (kind_of(f) != Kind::Object) return true;
@@ -158,9 +159,9 @@ bool parse_usage(ondemand::value& v, ClaudeLine& line) {
             int n = 0;
             bool cc_ok = for_each_field(cc, [&](std::string_view ck, ondemand::value& cv) {
                 ++n;
-                if (detail::eq(ck, "ephemeral_1h_input_tokens"))
+                if (jsonl::eq(ck, "ephemeral_1h_input_tokens"))
                     line.eph_1h = read_count(cv);
-                else if (detail::eq(ck, "ephemeral_5m_input_tokens"))
+                else if (jsonl::eq(ck, "ephemeral_5m_input_tokens"))
                     line.eph_5m = read_count(cv);
                 return true;
             });
@@ -179,11 +180,11 @@ bool parse_claude_line(LineParser& parser, std::string_view text, ClaudeLine& li
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (detail::eq(key, "timestamp")) {
+        if (jsonl::eq(key, "timestamp")) {
             line.timestamp = read_string(v).value_or(std::string_view{});
-        } else if (detail::eq(key, "requestId")) {
-            line.request_id = detail::scalar_ref(v);
-        } else if (detail::eq(key, "message")) {
+        } else if (jsonl::eq(key, "requestId")) {
+            line.request_id = jsonl::scalar_ref(v);
+        } else if (jsonl::eq(key, "message")) {
             line.message_id = {};
             line.model = {};
             line.usage_nonempty = false;
@@ -193,11 +194,11 @@ bool parse_claude_line(LineParser& parser, std::string_view text, ClaudeLine& li
             ondemand::object msg;
             if (v.get_object().get(msg)) return false;
             return for_each_field(msg, [&](std::string_view mk, ondemand::value& mv) {
-                if (detail::eq(mk, "id"))
-                    line.message_id = detail::scalar_ref(mv);
-                else if (detail::eq(mk, "model"))
+                if (jsonl::eq(mk, "id"))
+                    line.message_id = jsonl::scalar_ref(mv);
+                else if (jsonl::eq(mk, "model"))
                     line.model = read_string(mv).value_or(std::string_view{});
-                else if (detail::eq(mk, "usage"))
+                else if (jsonl::eq(mk, "usage"))
                     return parse_usage(mv, line);
                 return true;
             });
@@ -240,7 +241,7 @@ struct ClaudeChunk {
     };
     std::vector<std::string> models;
     std::vector<Pending> items;
-    detail::KeyIndex seen;  // keys to places in items
+    jsonl::KeyIndex seen;  // keys to places in items
     bool failed = false;
 };
 
@@ -262,7 +263,7 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, s
         Collected names;
         std::string_view text;
         while (reader.next(text)) {
-            if (!detail::contains(text, "\"usage\"")) continue;
+            if (!jsonl::contains(text, "\"usage\"")) continue;
             ClaudeLine line;
             if (!parse_claude_line(parser, text, line) || !line.usage_nonempty) continue;
             auto day = days.of(line.timestamp);
@@ -325,7 +326,7 @@ unsigned read_threads(std::uint64_t size) {
 // does.
 Collected claude_records(const config::Settings& s, std::string_view id) {
     Collected out;
-    detail::KeyIndex seen;
+    jsonl::KeyIndex seen;
     for (const auto& file : detail::claude_conversation_files(s, id)) {
         std::error_code ec;
         const std::uint64_t size = fs::file_size(file, ec);
@@ -396,11 +397,11 @@ bool parse_codex_line(LineParser& parser, std::string_view text, CodexLine& line
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (detail::eq(key, "timestamp")) {
+        if (jsonl::eq(key, "timestamp")) {
             line.timestamp = read_string(v).value_or(std::string_view{});
             return true;
         }
-        if (!detail::eq(key, "payload")) return true;
+        if (!jsonl::eq(key, "payload")) return true;
         line.model = {};
         line.has_info = false;
         Kind k = kind_of(v);
@@ -412,17 +413,17 @@ bool parse_codex_line(LineParser& parser, std::string_view text, CodexLine& line
         ondemand::object payload;
         if (v.get_object().get(payload)) return false;
         return for_each_field(payload, [&](std::string_view pk, ondemand::value& pv) {
-            if (detail::eq(pk, "model")) {
+            if (jsonl::eq(pk, "model")) {
                 line.model = read_string(pv).value_or(std::string_view{});
                 return true;
             }
-            if (!detail::eq(pk, "info")) return true;
+            if (!jsonl::eq(pk, "info")) return true;
             line.has_info = false;
             if (kind_of(pv) != Kind::Object) return true;
             ondemand::object info;
             if (pv.get_object().get(info)) return false;
             return for_each_field(info, [&](std::string_view ik, ondemand::value& iv) {
-                if (!detail::eq(ik, "total_token_usage")) return true;
+                if (!jsonl::eq(ik, "total_token_usage")) return true;
                 line.has_info = false;
                 line.input = line.cached = line.cache_write = line.output = Count{};
                 if (kind_of(iv) != Kind::Object) return true;
@@ -430,13 +431,13 @@ bool parse_codex_line(LineParser& parser, std::string_view text, CodexLine& line
                 if (iv.get_object().get(usage)) return false;
                 line.has_info = true;
                 return for_each_field(usage, [&](std::string_view uk, ondemand::value& uv) {
-                    if (detail::eq(uk, "input_tokens"))
+                    if (jsonl::eq(uk, "input_tokens"))
                         line.input = read_count(uv);
-                    else if (detail::eq(uk, "cached_input_tokens"))
+                    else if (jsonl::eq(uk, "cached_input_tokens"))
                         line.cached = read_count(uv);
-                    else if (detail::eq(uk, "cache_write_input_tokens"))
+                    else if (jsonl::eq(uk, "cache_write_input_tokens"))
                         line.cache_write = read_count(uv);
-                    else if (detail::eq(uk, "output_tokens"))
+                    else if (jsonl::eq(uk, "output_tokens"))
                         line.output = read_count(uv);
                     return true;
                 });
@@ -460,8 +461,8 @@ Collected codex_records(const config::Settings& s, std::string_view id) {
         std::size_t before = out.items.size();
         std::string_view text;
         while (reader.next(text)) {
-            bool tokens = detail::contains(text, "\"total_token_usage\"");
-            if (!tokens && (model || !detail::contains(text, "\"model\""))) continue;
+            bool tokens = jsonl::contains(text, "\"total_token_usage\"");
+            if (!tokens && (model || !jsonl::contains(text, "\"model\""))) continue;
             CodexLine line;
             if (!parse_codex_line(parser, text, line) || !line.payload_ok) continue;
             if (!model && !line.model.empty()) model = out.model_index(line.model);
@@ -501,30 +502,30 @@ struct Message {
 
 // Reads one of a message's own keys into `msg`; false on a JSON error.
 bool read_message_key(std::string_view key, ondemand::value& v, Message& msg, bool& timestamp_nonnull) {
-    if (detail::eq(key, "id")) {
-        msg.id = detail::scalar_key(v);
-    } else if (detail::eq(key, "timestamp")) {
+    if (jsonl::eq(key, "id")) {
+        msg.id = jsonl::scalar_key(v);
+    } else if (jsonl::eq(key, "timestamp")) {
         Kind k = kind_of(v);
         if (k == Kind::Bad) return false;
         timestamp_nonnull = k != Kind::Null;
         auto t = read_string(v);
         msg.m.timestamp = t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
-    } else if (detail::eq(key, "model")) {
+    } else if (jsonl::eq(key, "model")) {
         msg.m.model = std::string(read_string(v).value_or(std::string_view{}));
-    } else if (detail::eq(key, "tokens")) {
+    } else if (jsonl::eq(key, "tokens")) {
         msg.m.has_tokens = false;
         if (kind_of(v) != Kind::Object) return true;
         ondemand::object tokens;
         if (v.get_object().get(tokens)) return false;
         Count in, out, cached, thoughts;
         bool ok = for_each_field(tokens, [&](std::string_view tk, ondemand::value& tv) {
-            if (detail::eq(tk, "input"))
+            if (jsonl::eq(tk, "input"))
                 in = read_count(tv);
-            else if (detail::eq(tk, "output"))
+            else if (jsonl::eq(tk, "output"))
                 out = read_count(tv);
-            else if (detail::eq(tk, "cached"))
+            else if (jsonl::eq(tk, "cached"))
                 cached = read_count(tv);
-            else if (detail::eq(tk, "thoughts"))
+            else if (jsonl::eq(tk, "thoughts"))
                 thoughts = read_count(tv);
             return true;
         });
@@ -541,7 +542,7 @@ bool read_message_key(std::string_view key, ondemand::value& v, Message& msg, bo
 }
 
 bool is_message_key(std::string_view key) {
-    return detail::eq(key, "id") || detail::eq(key, "timestamp") || detail::eq(key, "model") || detail::eq(key, "tokens");
+    return jsonl::eq(key, "id") || jsonl::eq(key, "timestamp") || jsonl::eq(key, "model") || jsonl::eq(key, "tokens");
 }
 
 bool parse_message(ondemand::object& obj, Message& msg) {
@@ -587,25 +588,25 @@ bool parse_chat_line(LineParser& parser, std::string_view text, std::string_view
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (detail::eq(key, "sessionId")) {
+        if (jsonl::eq(key, "sessionId")) {
             Kind k = kind_of(v);
             if (k == Kind::Bad) return false;
             line.header = k != Kind::Null;
             auto sid = read_string(v);
             line.header_matches = sid && *sid == session_id;
-        } else if (detail::eq(key, "$set")) {
+        } else if (jsonl::eq(key, "$set")) {
             line.set_messages = false;
             line.listed.clear();
             if (kind_of(v) != Kind::Object) return true;
             ondemand::object set;
             if (v.get_object().get(set)) return false;
             return for_each_field(set, [&](std::string_view sk, ondemand::value& sv) {
-                if (!detail::eq(sk, "messages")) return true;
+                if (!jsonl::eq(sk, "messages")) return true;
                 line.listed.clear();
                 line.set_messages = kind_of(sv) == Kind::Array;
                 return !line.set_messages || parse_message_list(sv, line.listed);
             });
-        } else if (detail::eq(key, "messages") && want_messages_field) {
+        } else if (jsonl::eq(key, "messages") && want_messages_field) {
             line.messages_field.clear();
             line.has_messages_field = kind_of(v) == Kind::Array;
             return !line.has_messages_field || parse_message_list(v, line.messages_field);
@@ -630,7 +631,7 @@ std::optional<std::vector<Message>> chat_from_lines(Lines& lines, std::string_vi
     bool first_is_object = false;
     std::string_view text;
     while (lines.next(text)) {
-        if (detail::is_blank(text)) continue;
+        if (jsonl::is_blank(text)) continue;
         ++non_blank;
         ChatLine line;
         bool ok = parse_chat_line(parser, text, session_id, line, single_doc && non_blank == 1);
@@ -693,7 +694,7 @@ std::optional<std::vector<Message>> chat_file_messages(const fs::path& file, std
     if (!simdjson::validate_utf8(content.data(), content.size()))
         content = simdjson::padded_string(util::sanitize_utf8(std::string_view(content.data(), content.size())));
     std::string_view text(content.data(), content.size());
-    if (plain_id(session_id) && !detail::contains(text, session_id)) return std::nullopt;
+    if (plain_id(session_id) && !jsonl::contains(text, session_id)) return std::nullopt;
 
     // Whole-file shape: one JSON object naming its conversation, with a messages list.
     {
@@ -704,10 +705,10 @@ std::optional<std::vector<Message>> chat_file_messages(const fs::path& file, std
             bool matches = false;
             std::vector<Message> messages;
             bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-                if (detail::eq(key, "sessionId")) {
+                if (jsonl::eq(key, "sessionId")) {
                     auto sid = read_string(v);
                     matches = sid && *sid == session_id;
-                } else if (detail::eq(key, "messages")) {
+                } else if (jsonl::eq(key, "messages")) {
                     messages.clear();
                     if (kind_of(v) == Kind::Array) return parse_message_list(v, messages);
                 }
@@ -720,7 +721,7 @@ std::optional<std::vector<Message>> chat_file_messages(const fs::path& file, std
             }
         }
     }
-    detail::MemoryLines lines(text);
+    jsonl::MemoryLines lines(text);
     return chat_from_lines(lines, session_id, parser);
 }
 
@@ -775,15 +776,15 @@ bool parse_copilot_line(LineParser& parser, std::string_view text, CopilotLine& 
     ondemand::object obj;
     if (!parser.parse(text, obj)) return false;
     bool ok = for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
-        if (detail::eq(key, "type")) {
+        if (jsonl::eq(key, "type")) {
             line.type = read_string(v).value_or(std::string_view{});
-        } else if (detail::eq(key, "timestamp")) {
+        } else if (jsonl::eq(key, "timestamp")) {
             line.timestamp = read_string(v).value_or(std::string_view{});
-        } else if (detail::eq(key, "selectedModel")) {
+        } else if (jsonl::eq(key, "selectedModel")) {
             Kind k = kind_of(v);
             line.line_model = read_string(v);
             line.line_model_nontext = k != Kind::String && k != Kind::Null;
-        } else if (detail::eq(key, "data")) {
+        } else if (jsonl::eq(key, "data")) {
             line.data_model.reset();
             line.data_model_present = line.data_model_nontext = false;
             line.output_tokens.reset();
@@ -792,17 +793,17 @@ bool parse_copilot_line(LineParser& parser, std::string_view text, CopilotLine& 
             ondemand::object data;
             if (v.get_object().get(data)) return false;
             return for_each_field(data, [&](std::string_view dk, ondemand::value& dv) {
-                if (detail::eq(dk, "selectedModel")) {
+                if (jsonl::eq(dk, "selectedModel")) {
                     Kind k = kind_of(dv);
                     line.data_model = read_string(dv);
                     line.data_model_present = k != Kind::Null;
                     line.data_model_nontext = k != Kind::String && k != Kind::Null;
-                } else if (detail::eq(dk, "outputTokens")) {
+                } else if (jsonl::eq(dk, "outputTokens")) {
                     line.output_tokens.reset();
                     if (kind_of(dv) != Kind::Number) return true;
                     Count c = read_count(dv);
                     if (!c.bad) line.output_tokens = c.value;
-                } else if (detail::eq(dk, "requestId")) {
+                } else if (jsonl::eq(dk, "requestId")) {
                     auto r = read_string(dv);
                     line.request_id = r ? std::optional<std::string>(std::string(*r)) : std::nullopt;
                 }
@@ -826,8 +827,8 @@ Collected copilot_records(const config::Settings& s, std::string_view id) {
         LineReader reader(file);
         std::string_view text;
         while (reader.next(text)) {
-            bool message = detail::contains(text, "assistant.message");
-            if (!message && (model || !detail::contains(text, "session.start"))) continue;
+            bool message = jsonl::contains(text, "assistant.message");
+            if (!message && (model || !jsonl::contains(text, "session.start"))) continue;
             CopilotLine line;
             if (!parse_copilot_line(parser, text, line)) continue;
             if (!model && line.type == "session.start") {
@@ -923,7 +924,7 @@ std::set<std::string> claude_reply_keys(const config::Settings& s, std::string_v
         LineReader reader(file);
         std::string_view text;
         while (reader.next(text)) {
-            if (!detail::contains(text, "\"usage\"")) continue;
+            if (!jsonl::contains(text, "\"usage\"")) continue;
             ClaudeLine line;
             if (!parse_claude_line(parser, text, line) || !line.usage_nonempty) continue;
             // A pair with neither part names no reply; it must not join unrelated conversations.

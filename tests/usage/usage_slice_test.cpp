@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "usage/json_lines.h"
+#include "util/json_lines.h"
 
 using namespace kestrova;
 using namespace kestrova::usage;
@@ -504,9 +504,9 @@ TEST(ChainGroups, ContinuationsShareAGroupKey) {
 
 TEST(LineReader, OverlongLinesArePassedOverAndLineEndsKept) {
     TempDir tmp;
-    std::string huge(detail::MAX_LINE_BYTES + 10, 'x');
+    std::string huge(util::jsonl::MAX_LINE_BYTES + 10, 'x');
     auto path = tmp.write("log.jsonl", "first\r\n" + huge + "\nafter\n\nlast");
-    detail::LineReader reader(path);
+    util::jsonl::LineReader reader(path);
     ASSERT_TRUE(reader.is_open());
     std::vector<std::string> lines;
     std::string_view line;
@@ -515,13 +515,13 @@ TEST(LineReader, OverlongLinesArePassedOverAndLineEndsKept) {
     EXPECT_EQ(reader.passed_over(), 1u);
 
     // Just under the cap is still a line, also as the last line of a file.
-    std::string big(detail::MAX_LINE_BYTES - 1, 'y');
-    detail::LineReader at_cap(tmp.write("big.jsonl", "a\n" + big + "\n" + big));
+    std::string big(util::jsonl::MAX_LINE_BYTES - 1, 'y');
+    util::jsonl::LineReader at_cap(tmp.write("big.jsonl", "a\n" + big + "\n" + big));
     std::vector<std::size_t> sizes;
     while (at_cap.next(line)) sizes.push_back(line.size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, big.size(), big.size()}));
 
-    detail::LineReader missing(tmp.str("nope.jsonl"));
+    util::jsonl::LineReader missing(tmp.str("nope.jsonl"));
     EXPECT_FALSE(missing.is_open());
     EXPECT_FALSE(missing.next(line));
 }
@@ -534,9 +534,9 @@ TEST(LineReader, RangesSplitAFileIntoWholeLinesWithNoneLostOrRepeated) {
     for (std::uint64_t cut = 0; cut <= text.size() + 1; ++cut) {
         std::vector<std::string> lines;
         std::string_view line;
-        detail::LineReader first(path, 0, cut);
+        util::jsonl::LineReader first(path, 0, cut);
         while (first.next(line)) lines.emplace_back(line);
-        detail::LineReader second(path, cut, UINT64_MAX);
+        util::jsonl::LineReader second(path, cut, UINT64_MAX);
         while (second.next(line)) lines.emplace_back(line);
         EXPECT_EQ(lines, all) << "cut at " << cut;
     }

@@ -1,4 +1,4 @@
-#include "usage/json_lines.h"
+#include "util/json_lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kestrova::usage::detail {
+namespace kestrova::util::jsonl {
 namespace {
 
 constexpr std::size_t CHUNK = 1024 * 1024;
@@ -310,4 +310,4 @@ bool is_blank(std::string_view line) {
     return true;
 }
 
-}  // namespace kestrova::usage::detail
+}  // namespace kestrova::util::jsonl

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova::usage::detail {
+namespace kestrova::util::jsonl {
 
 namespace ondemand = simdjson::ondemand;
 
@@ -38,6 +38,8 @@ public:
     bool next(std::string_view& line);
     // How many over-long lines were passed over so far.
     std::size_t passed_over() const { return passed_over_; }
+    // After next() returned false: whether it stopped on a read error rather than the end.
+    bool read_failed() const { return fd_ >= 0 && !eof_; }
 
 private:
     bool fill();
@@ -179,4 +181,4 @@ bool contains(std::string_view haystack, std::string_view needle);
 // Whole-line blank test (spaces, tabs, CR).
 bool is_blank(std::string_view line);
 
-}  // namespace kestrova::usage::detail
+}  // namespace kestrova::util::jsonl
