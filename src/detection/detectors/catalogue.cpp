@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "detection/detectors/account_tiers.h"
 #include "detection/detectors/codex_account.h"
@@ -68,6 +69,12 @@ const std::array<ToolSpec, 16> GENERIC_TOOLS = {{
     {"OpenClawDetector", "OpenClaw", "openclaw", OPENCLAW_NAMES, OPENCLAW_MARKERS, nullptr},
 }};
 
+const ToolSpec& generic_spec(std::string_view class_name) {
+    for (const auto& spec : GENERIC_TOOLS)
+        if (spec.class_name == class_name) return spec;
+    throw std::logic_error("no catalogue row for " + std::string(class_name));
+}
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -95,6 +102,9 @@ bool ClaudeCodeDetector::matches(const ProcessInfo& proc) const {
     return lower(std::move(text)).find("claude-code") != std::string::npos;
 }
 
+CopilotCliDetector::CopilotCliDetector(std::optional<config::Settings> settings)
+    : CopilotUsageReaderMixin(std::move(settings)), GenericProcessDetector(generic_spec("CopilotCliDetector")) {}
+
 std::optional<std::string> CodexDesktopDetector::account_tier() const { return codex_account_tier(); }
 
 bool CodexDesktopDetector::matches(const ProcessInfo& proc) const {
@@ -118,7 +128,12 @@ bool CopilotDesktopDetector::matches(const ProcessInfo& proc) const {
 DetectorList make_catalogue() {
     DetectorList list;
     list.push_back(std::make_shared<ClaudeCodeDetector>());
-    for (size_t i = 1; i < GENERIC_TOOLS.size(); ++i) list.push_back(std::make_shared<GenericProcessDetector>(GENERIC_TOOLS[i]));
+    for (size_t i = 1; i < GENERIC_TOOLS.size(); ++i) {
+        if (GENERIC_TOOLS[i].class_name == "CopilotCliDetector")
+            list.push_back(std::make_shared<CopilotCliDetector>());
+        else
+            list.push_back(std::make_shared<GenericProcessDetector>(GENERIC_TOOLS[i]));
+    }
     list.push_back(std::make_shared<CodexDesktopDetector>());
     list.push_back(std::make_shared<CopilotDesktopDetector>());
     return list;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detection/detectors/base.h"
+#include "detection/detectors/copilot_usage.h"
 #include "platform/os.h"
 
 namespace kestrova::detection {
@@ -53,6 +54,12 @@ private:
     platform::Os os_;
 };
 
+// GitHub Copilot's command-line tool: the generic rule, and usage read from Copilot's own logs.
+class CopilotCliDetector : public CopilotUsageReaderMixin, public GenericProcessDetector {
+public:
+    explicit CopilotCliDetector(std::optional<config::Settings> settings = std::nullopt);
+};
+
 // `codex app-server` run from inside the desktop application's bundle.
 class CodexDesktopDetector : public ProcessDetector {
 public:
@@ -65,9 +72,12 @@ public:
     bool matches(const ProcessInfo& proc) const override;
 };
 
-// Any process started from inside the Copilot desktop application's bundle.
-class CopilotDesktopDetector : public ProcessDetector {
+// Any process started from inside the Copilot desktop application's bundle; usage read from
+// Copilot's own logs.
+class CopilotDesktopDetector : public CopilotUsageReaderMixin, public ProcessDetector {
 public:
+    explicit CopilotDesktopDetector(std::optional<config::Settings> settings = std::nullopt)
+        : CopilotUsageReaderMixin(std::move(settings)) {}
     static constexpr std::string_view TOOL_NAME = "Copilot Desktop";
     std::string_view tool_name() const override { return TOOL_NAME; }
     std::string_view source() const override { return "desktop"; }

@@ -1,0 +1,261 @@
+#include "detection/detectors/copilot_usage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "detection/detectors/catalogue.h"
+#include "support/test_support.h"
+
+using namespace kestrova;
+using namespace kestrova::detection;
+using kestrova::testing::ScopedTz;
+using kestrova::testing::TempDir;
+using util::Json;
+
+namespace {
+
+// A temp HOME whose default session-state folder the settings point at.
+struct Home {
+    TempDir tmp;
+    config::Settings s = config::load_settings({{"HOME", tmp.str()}, {"KESTROVA_VENDOR_DIR", ""}});
+
+    std::string state(const std::string& rel = "") const {
+        return rel.empty() ? s.COPILOT_SESSION_STATE_DIR : s.COPILOT_SESSION_STATE_DIR + "/" + rel;
+    }
+    void write(const std::string& rel, const std::string& text) const {
+        tmp.write(".copilot/session-state/" + rel, text);
+    }
+    std::vector<Json> read(const std::string& since = "2026-08-01", const std::string& until = "2026-09-01") const {
+        return copilot_usage::read_sessions(s, since, until);
+    }
+};
+
+std::string event(const std::string& type, const std::string& timestamp, const std::string& data,
+                  const std::string& extra = "") {
+    return R"({"type":")" + type + R"(","timestamp":")" + timestamp + R"(","data":)" + data + extra + "}\n";
+}
+
+std::string message(const std::string& timestamp, int tokens, const std::string& request) {
+    return event("assistant.message", timestamp,
+                 R"({"content":"the answer","reasoningText":"thinking","outputTokens":)" + std::to_string(tokens) +
+                     R"(,"requestId":")" + request + R"("})");
+}
+
+// One realistic conversation: a start whose model sits on the event itself, a user turn, three
+// messages answering two requests, lines written out of time order.
+std::string conversation() {
+    return event("session.start", "2026-08-25T09:00:00.000Z", R"({"selectedModel":""})",
+                 R"(,"selectedModel":"gpt-5")") +
+           event("user.message", "2026-08-25T09:00:05.000Z", R"({"content":"please fix it"})") +
+           message("2026-08-25T09:00:10.000Z", 10, "req-1") + message("2026-08-25T09:00:20.000Z", 20, "req-1") +
+           message("2026-08-25T09:01:00.000Z", 30, "req-2") +
+           event("session.start", "2026-08-25T08:59:59.000Z", R"({"selectedModel":"claude-sonnet-4"})");
+}
+
+}  // namespace
+
+TEST(CopilotUsage, OneConversationGivesTheEntry) {
+    Home h;
+    h.write("conv-1/events.jsonl", conversation());
+    h.write("conv-1/workspace.yaml", "id: conv-1\ncwd: /home/u/proj\nsummary: x\n");
+    auto entries = h.read();
+    ASSERT_EQ(entries.size(), 1u);
+    // Every message of a request adds its tokens; the request counts once. The model comes
+    // from the first start, off the event itself since data.selectedModel is empty.
+    const Json want = Json::parse(R"({
+        "sessionId": "conv-1",
+        "firstActivity": "2026-08-25T08:59:59.000Z",
+        "lastActivity": "2026-08-25T09:01:00.000Z",
+        "inputTokens": 0, "cacheReadTokens": 0, "cacheCreationTokens": 0,
+        "outputTokens": 60, "totalTokens": 60, "totalCost": null,
+        "modelsUsed": ["gpt-5"], "messages": 2, "projectPath": "/home/u/proj"})");
+    EXPECT_EQ(entries[0], want);
+    EXPECT_EQ(entries[0].dump(), want.dump());  // key order too
+}
+
+TEST(CopilotUsage, ModelOfTheStartEvent) {
+    struct Case {
+        std::string start;  // the session.start line(s)
+        Json want;
+    } cases[] = {
+        {event("session.start", "2026-08-25T09:00:00Z", R"({"selectedModel":"gpt-5"})", R"(,"selectedModel":"x")"),
+         Json::array({"gpt-5"})},
+        {event("session.start", "2026-08-25T09:00:00Z", R"({})", R"(,"selectedModel":"gpt-5")"), Json::array({"gpt-5"})},
+        {event("session.start", "2026-08-25T09:00:00Z", R"({"selectedModel":null})", R"(,"selectedModel":"gpt-5")"),
+         Json::array({"gpt-5"})},
+        {event("session.start", "2026-08-25T09:00:00Z", R"("not an object")", R"(,"selectedModel":"gpt-5")"),
+         Json::array({"gpt-5"})},
+        {event("session.start", "2026-08-25T09:00:00Z", R"({"selectedModel":7})"), Json::array()},
+        {event("session.start", "2026-08-25T09:00:00Z", R"({"selectedModel":""})"), Json::array()},
+        // A start that names no model leaves the next one to name it.
+        {event("session.start", "2026-08-25T09:00:00Z", R"({})") +
+             event("session.start", "2026-08-25T09:00:01Z", R"({"selectedModel":"o3"})"),
+         Json::array({"o3"})},
+        // Only a session.start names the model.
+        {event("assistant.message", "2026-08-25T09:00:00Z", R"({"selectedModel":"gpt-5"})"), Json::array()},
+    };
+    for (const auto& c : cases) {
+        Home h;
+        h.write("c/events.jsonl", c.start);
+        auto entries = h.read();
+        ASSERT_EQ(entries.size(), 1u) << c.start;
+        EXPECT_EQ(entries[0]["modelsUsed"], c.want) << c.start;
+    }
+}
+
+// The day is the date written in the log: 23:30 UTC on 25 August is 25 August even where the
+// local date is already the 26th, or still the 25th.
+TEST(CopilotUsage, DayIsTheLoggedUtcDateInAnyZone) {
+    Home h;
+    h.write("late/events.jsonl", message("2026-08-25T08:00:00.000Z", 5, "r") + message("2026-08-25T23:30:00.000Z", 5, "s"));
+    for (const char* tz : {"UTC0", "JST-9", "PST8", "LINT-14"}) {
+        ScopedTz zone(tz);
+        EXPECT_EQ(h.read("2026-08-25", "2026-08-26").size(), 1u) << tz;
+        EXPECT_TRUE(h.read("2026-08-26", "2026-08-27").empty()) << tz;
+        EXPECT_TRUE(h.read("2026-08-24", "2026-08-25").empty()) << tz << ": until is exclusive";
+    }
+}
+
+TEST(CopilotUsage, WindowTestsTheLastActivityOnly) {
+    Home h;
+    // Started before the window, last active inside it.
+    h.write("long/events.jsonl", message("2026-08-20T10:00:00Z", 1, "a") + message("2026-08-25T10:00:00Z", 1, "b"));
+    // Last timestamp is not a date: never in any window.
+    h.write("odd/events.jsonl", message("2026-08-25T10:00:00Z", 1, "a") + message("later", 1, "b"));
+    auto entries = h.read("2026-08-25", "2026-08-26");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["sessionId"], "long");
+    EXPECT_EQ(entries[0]["firstActivity"], "2026-08-20T10:00:00Z");
+    EXPECT_TRUE(h.read("2026-08-20", "2026-08-21").empty());
+}
+
+TEST(CopilotUsage, WorkspaceCwd) {
+    struct Case {
+        std::optional<std::string> yaml;
+        Json want;
+    } cases[] = {
+        {"cwd: /home/u/proj\n", "/home/u/proj"},
+        {"id: x\ncwd:/home/u/proj  \r\nother: y\n", "/home/u/proj"},
+        {"cwd: /home/u/a: b\n", "/home/u/a: b"},               // text after the first ":"
+        {"cwd: \"/home/u/quoted\"\n", "\"/home/u/quoted\""},  // no YAML parsing
+        {"  cwd: /home/u/indented\n", nullptr},
+        {"\tcwd: /home/u/indented\n", nullptr},
+        {"cwd:   \ncwd: /home/u/second\n", nullptr},  // the first cwd line decides
+        {"workdir: /home/u/proj\n", nullptr},
+        {"cwd: /home/u/\xff\xfe\n", nullptr},  // not text
+        {"", nullptr},
+        {std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        Home h;
+        h.write("c/events.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
+        if (c.yaml) h.write("c/workspace.yaml", *c.yaml);
+        auto entries = h.read();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0]["projectPath"], c.want) << c.yaml.value_or("(no file)");
+    }
+}
+
+TEST(CopilotUsage, WhatIsNotAConversationIsPassedOver) {
+    Home h;
+    h.write("only-workspace/workspace.yaml", "cwd: /home/u/proj\n");
+    h.write("no-timestamps/events.jsonl", R"({"type":"assistant.message","data":{"outputTokens":5,"requestId":"r"}})" "\n");
+    h.write("empty/events.jsonl", "");
+    std::filesystem::create_directories(h.state("events-is-a-folder/events.jsonl"));
+    std::filesystem::create_directories(h.state("fifo"));
+    ASSERT_EQ(::mkfifo(h.state("fifo/events.jsonl").c_str(), 0600), 0);  // would block a blind open
+    h.write("top-level-file", message("2026-08-25T10:00:00Z", 1, "r"));
+    h.write("top-level.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
+    h.write("real/events.jsonl", message("2026-08-25T10:00:00Z", 7, "r"));
+    auto entries = h.read();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["sessionId"], "real");
+    EXPECT_EQ(entries[0]["outputTokens"], 7);
+
+    Home missing;
+    EXPECT_TRUE(missing.read().empty());
+    Home root_is_file;
+    root_is_file.tmp.write(".copilot/session-state", "not a folder");
+    EXPECT_TRUE(root_is_file.read().empty());
+}
+
+TEST(CopilotUsage, BadLinesArePassedOver) {
+    Home h;
+    h.write("c/events.jsonl",
+            message("2026-08-25T10:00:00Z", 10, "r1") +
+                "not json at all\n"
+                "[1, 2, 3]\n"
+                "\"a string\"\n"
+                "\n"
+                // Valid object with more after it.
+                R"({"type":"assistant.message","timestamp":"2026-08-25T22:00:00Z","data":{"outputTokens":100,"requestId":"x1"}} {})" "\n"
+                // Not UTF-8.
+                R"({"type":"assistant.message","timestamp":"2026-08-25T22:00:01Z","data":{"outputTokens":100,"requestId":"x2","content":")" "\xff" R"("}})" "\n"
+                // Counts that are not whole numbers in range add nothing; their requests still count.
+                R"({"type":"assistant.message","timestamp":"2026-08-25T10:00:01Z","data":{"outputTokens":"5","requestId":"r2"}})" "\n"
+                R"({"type":"assistant.message","timestamp":"2026-08-25T10:00:02Z","data":{"outputTokens":2.5,"requestId":"r3"}})" "\n"
+                R"({"type":"assistant.message","timestamp":"2026-08-25T10:00:03Z","data":{"outputTokens":-4,"requestId":"r4"}})" "\n"
+                R"({"type":"assistant.message","timestamp":"2026-08-25T10:00:04Z","data":{"outputTokens":3,"requestId":42}})" "\n"
+                R"({"type":7,"timestamp":"2026-08-25T10:00:05Z","data":{"outputTokens":100,"requestId":"x3"}})" "\n" +
+                message("2026-08-25T10:00:06Z", 20, "r1") +
+                // Copilot still writing: the half line's tokens and later timestamp must not count.
+                R"({"type":"assistant.message","timestamp":"2026-08-25T23:59:00Z","data":{"outputTokens":500,"requestId":"x4")");
+    auto entries = h.read();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["outputTokens"], 33);
+    EXPECT_EQ(entries[0]["totalTokens"], 33);
+    EXPECT_EQ(entries[0]["messages"], 4);  // r1, r2, r3, r4
+    EXPECT_EQ(entries[0]["firstActivity"], "2026-08-25T10:00:00Z");
+    EXPECT_EQ(entries[0]["lastActivity"], "2026-08-25T10:00:06Z");
+}
+
+TEST(CopilotUsage, ConversationsInDirectoryOrder) {
+    Home h;
+    for (const char* id : {"b", "a", "c", "d"}) h.write(std::string(id) + "/events.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
+    std::vector<Json> listed;
+    for (const auto& e : std::filesystem::directory_iterator(h.state())) listed.push_back(e.path().filename().string());
+    std::vector<Json> read;
+    for (const auto& e : h.read()) read.push_back(e["sessionId"]);
+    EXPECT_EQ(read, listed);
+}
+
+TEST(CopilotUsage, DatesThatAreNotDatesAreACallerError) {
+    Home h;
+    for (auto [since, until] : {std::pair{"2026-08-25", "tomorrow"}, {"", "2026-08-26"}, {"2026-8-25", "2026-08-26"},
+                                {"2026-02-30", "2026-03-01"}})
+        EXPECT_THROW(copilot_usage::read_sessions(h.s, since, until), std::invalid_argument) << since << " " << until;
+}
+
+TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
+    std::vector<std::string> readers;
+    for (const auto& d : make_catalogue()) {
+        auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
+        if (!reader) continue;
+        readers.emplace_back(d->tool_name());
+        EXPECT_EQ(reader->usage_slice_slug(), "copilot-local");
+    }
+    EXPECT_EQ(readers, (std::vector<std::string>{"GitHub Copilot CLI", "Copilot Desktop"}));
+
+    // The CLI detector is still the generic rule with its catalogue row.
+    CopilotCliDetector cli;
+    EXPECT_EQ(cli.ccusage_slug(), std::optional<std::string_view>("copilot"));
+    ProcessInfo proc(1234, 1, "copilot", std::nullopt, {"copilot"}, 0, std::nullopt);
+    EXPECT_TRUE(cli.matches(proc));
+
+    // Each reads the folder of the settings it is given.
+    Home h;
+    h.write("conv-1/events.jsonl", conversation());
+    std::vector<std::shared_ptr<BaseDetector>> detectors = {std::make_shared<CopilotCliDetector>(h.s),
+                                                            std::make_shared<CopilotDesktopDetector>(h.s)};
+    for (const auto& d : detectors) {
+        auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
+        ASSERT_NE(reader, nullptr) << d->tool_name();
+        auto entries = reader->local_usage_sessions("2026-08-25", "2026-08-26");
+        ASSERT_EQ(entries.size(), 1u) << d->tool_name();
+        EXPECT_EQ(entries[0]["outputTokens"], 60);
+        EXPECT_TRUE(reader->local_usage_sessions("2026-08-26", "2026-08-27").empty());
+    }
+}
