@@ -139,15 +139,28 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
                                   const SessionRow& session, const std::set<std::string>* claimed,
                                   std::optional<std::string_view> slug, std::optional<std::string_view> since,
                                   std::optional<std::string_view> until) {
-    std::optional<std::string> repo_key;
-    if (auto repo = column_text(session, "repo"); repo && !repo->empty() && *repo != "/")
-        repo_key = normalize_repo_path(*repo);
+    // The folder as stored and as the project key Claude Code derives from it; readers that give
+    // an absolute folder (Copilot's) are compared with the former.
+    std::optional<std::string> repo, repo_key;
+    if (auto r = column_text(session, "repo"); r && !r->empty() && *r != "/") {
+        repo = *r;
+        repo_key = normalize_repo_path(*r);
+    }
+    auto same_project = [&](const std::string& path) {
+        if (!path.empty() && path.front() == '/') {
+            std::string_view a = path, b = *repo;
+            while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+            while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+            return a == b;
+        }
+        return path == *repo_key;
+    };
 
     std::vector<UsageEntry> candidates;
     for (const auto& entry : entries) {
         auto path = entry.find("projectPath");
         bool no_path = path == entry.end() || path->is_null() || (path->is_string() && path->get_ref<const std::string&>().empty());
-        if (repo_key && !no_path && !(path->is_string() && path->get_ref<const std::string&>() == *repo_key)) continue;
+        if (repo && !no_path && !(path->is_string() && same_project(path->get_ref<const std::string&>()))) continue;
         if (claimed && !claimed->empty()) {
             if (auto id = entry_id(entry); id && claimed->count(*id)) continue;
         }

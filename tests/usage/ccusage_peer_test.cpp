@@ -6,6 +6,7 @@
 
 #include "config/build_config.h"
 #include "detection/detectors/catalogue.h"
+#include "support/claude_log.h"
 #include "support/test_support.h"
 #include "usage/normalize.h"
 #include "usage/report_tools.h"
@@ -20,8 +21,8 @@ using util::Json;
 
 namespace {
 
-const std::string VENDOR = std::string(build_config::SOURCE_ROOT) + "/packaging/vendor";
-const std::string SONNET = "claude-sonnet-4-20250514";
+using kestrova::testing::SONNET;
+const std::string& VENDOR = kestrova::testing::CCUSAGE_VENDOR;
 
 // A temp HOME holding the logs, settings pointing at it, and the environment ccusage runs with:
 // only this HOME and the time zone, so nothing of the real home folder is read.
@@ -38,16 +39,10 @@ struct Peer {
           s(config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", VENDOR}})),
           env({{"HOME", home.str()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", tz}, {"NO_COLOR", "1"}}) {}
 
-    static bool available() {
-        std::error_code ec;
-        return std::filesystem::exists(VENDOR + "/node", ec) &&
-               std::filesystem::exists(VENDOR + "/node_modules/ccusage/package.json", ec);
-    }
+    static bool available() { return kestrova::testing::ccusage_available(); }
 
     void write(const std::string& rel, const std::vector<Json>& lines) const {
-        std::string text;
-        for (const auto& l : lines) text += l.dump() + "\n";  // compact, as the real logs are
-        home.write(rel, text);
+        home.write(rel, kestrova::testing::jsonl(lines));
     }
 
     std::vector<UsageEntry> fetch(const std::string& slug, const std::string& since, const std::string& until) const {
@@ -60,31 +55,9 @@ struct Peer {
         FAIL() << "ccusage@20.0.24 is not installed in " << VENDOR << " (run scripts/setup); these tests need it"; \
     }
 
-// One content-block line of a Claude Code reply.
 Json block(const std::string& ts, const std::string& msg, long long in, long long out, long long cache_read = 0,
            long long cache_creation = 0) {
-    return {{"parentUuid", nullptr},
-            {"isSidechain", false},
-            {"userType", "external"},
-            {"cwd", "/home/u/proj"},
-            {"sessionId", "conv"},
-            {"version", "1.0.80"},
-            {"type", "assistant"},
-            {"message",
-             {{"id", "msg_" + msg},
-              {"type", "message"},
-              {"role", "assistant"},
-              {"model", SONNET},
-              {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
-              {"usage",
-               {{"input_tokens", in},
-                {"cache_creation_input_tokens", cache_creation},
-                {"cache_read_input_tokens", cache_read},
-                {"output_tokens", out},
-                {"service_tier", "standard"}}}}},
-            {"requestId", "req_" + msg},
-            {"uuid", "u-" + msg + "-" + std::to_string(out)},
-            {"timestamp", ts}};
+    return kestrova::testing::claude_reply_line(ts, msg, in, out, cache_read, cache_creation);
 }
 
 Json user(const std::string& ts) {

@@ -98,6 +98,12 @@ TEST(Enrichment, ResolveFiltersThenPicks) {
     EXPECT_EQ(r->usage["enrichment_external_id"], "mine");
     EXPECT_EQ(r->usage["tokens_total"], 30);
 
+    // An absolute folder (Copilot's reader) is compared with the stored folder itself.
+    std::vector<Json> absolute = {entry("elsewhere", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", "/home/ada/other"),
+                                  entry("here", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z", "/home/ada/app/")};
+    EXPECT_EQ(resolve(s, absolute, row, nullptr, std::nullopt, std::nullopt, std::nullopt)->usage["enrichment_external_id"],
+              "here");
+
     // The claimed conversation is never chosen, even alone.
     std::vector<Json> only_claimed = {entries[1]};
     EXPECT_FALSE(resolve(s, only_claimed, row, &claimed, std::nullopt, std::nullopt, std::nullopt));

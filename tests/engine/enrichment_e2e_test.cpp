@@ -1,0 +1,242 @@
+// `kestrova monitor` enriching what it records: stand-in tools, the real ccusage from
+// packaging/vendor, compact Claude Code logs and Copilot session folders in a temp HOME.
+#include "monitor_fixture.h"
+
+#include "support/claude_log.h"
+#include "usage/report_tools.h"
+
+using namespace kestrova::testing::e2e;
+using kestrova::testing::claude_reply_line;
+using kestrova::util::Json;
+namespace util = kestrova::util;
+
+namespace {
+
+util::TimePoint started_at(const Row& row) { return *util::parse_instant(*row.at("started_at")); }
+
+struct EnrichmentTest : MonitorTest {
+    void SetUp() override {
+        MonitorTest::SetUp();
+        ASSERT_TRUE(kestrova::testing::ccusage_available())
+            << "ccusage@20.0.24 is not installed in " << kestrova::testing::CCUSAGE_VENDOR << " (run scripts/setup)";
+        extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "1";
+        extra_env["CLAUDE_CONFIG_DIR"] = (home / ".claude").string();
+    }
+
+    // Claude Code's folder for the project: every "/" and "_" of its path turned into "-".
+    fs::path claude_project_dir() const {
+        std::string key = fs::canonical(project).string();
+        for (char& c : key)
+            if (c == '/' || c == '_') c = '-';
+        return home / ".claude" / "projects" / key;
+    }
+
+    // A conversation with two replies between `from` and `to`.
+    void write_conversation(const std::string& id, util::TimePoint from, util::TimePoint to, long long scale) {
+        std::vector<Json> lines = {
+            {{"type", "user"}, {"sessionId", id}, {"timestamp", kestrova::testing::claude_timestamp(from)},
+             {"message", {{"role", "user"}, {"content", "go"}}}},
+            claude_reply_line(kestrova::testing::claude_timestamp(from), id + "-1", 100 * scale, 40 * scale, 1000 * scale, 200 * scale, id),
+            claude_reply_line(kestrova::testing::claude_timestamp(to), id + "-2", 50 * scale, 60 * scale, 0, 0, id),
+        };
+        fs::create_directories(claude_project_dir());
+        std::ofstream(claude_project_dir() / (id + ".jsonl")) << kestrova::testing::jsonl(lines);
+    }
+
+    // What ccusage itself reports for one conversation.
+    Json ccusage_entry(const std::string& id, util::TimePoint day) {
+        auto s = kestrova::config::load_settings(
+            {{"HOME", home.string()}, {"KESTROVA_VENDOR_DIR", kestrova::testing::CCUSAGE_VENDOR}});
+        auto since = util::utc_date(day);
+        auto entries = kestrova::usage::fetch_ccusage_sessions(
+            s, "claude", since, *util::add_days(since, 1),
+            kestrova::config::Environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}});
+        for (const auto& e : entries)
+            if (e.value("sessionId", "") == id) return e;
+        return nullptr;
+    }
+
+    Row only_row(pid_t pid) {
+        auto rows = rows_of(db, pid);
+        return rows.size() == 1 ? rows[0] : Row{};
+    }
+
+    ::testing::AssertionResult reaches(pid_t pid, const std::string& status, std::chrono::milliseconds limit = 30s) {
+        if (eventually([&] { return only_row(pid)["enrichment_status"] == status; }, limit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "status " << only_row(pid)["enrichment_status"].value_or("null")
+                                             << ", wanted " << status;
+    }
+
+    // Waits until the tool has run for `seconds` since its creation.
+    void let_run(const Row& row, double seconds) {
+        auto until = started_at(row) + std::chrono::duration_cast<util::Micros>(std::chrono::duration<double>(seconds));
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(until.time_since_epoch()));
+    }
+};
+
+TEST_F(EnrichmentTest, MatchesItsConversationAndANeighbourGetsNoData) {
+    auto m = monitor();
+    auto first = tool("claude", {"fix", "the", "bug"});
+    auto second = tool("claude", {});
+    const pid_t a = first.pid(), b = second.pid();
+    ASSERT_TRUE(eventually([&] { return only_row(a).size() && only_row(b).size(); })) << read_file(err(1));
+    auto t0 = std::max(started_at(only_row(a)), started_at(only_row(b)));
+    write_conversation("conv-a", t0 + 300ms, t0 + 900ms, 1);
+    let_run(only_row(a), 1.6);
+    let_run(only_row(b), 1.6);
+    // Both end at once, so both are enriched at the same moment against one conversation.
+    first.kill_now();
+    second.kill_now();
+
+    ASSERT_TRUE(eventually([&] {
+        auto x = only_row(a)["enrichment_status"], y = only_row(b)["enrichment_status"];
+        return x && y && *x != "pending" && *y != "pending";
+    }, 40s)) << read_file(err(1));
+    Row ra = only_row(a), rb = only_row(b);
+    const Row& winner = ra["enrichment_status"] == "matched" ? ra : rb;
+    const Row& loser = ra["enrichment_status"] == "matched" ? rb : ra;
+    EXPECT_EQ(winner.at("enrichment_status"), "matched");
+    EXPECT_EQ(winner.at("enrichment_source"), "ccusage");
+    EXPECT_EQ(winner.at("enrichment_external_id"), "conv-a");
+    EXPECT_EQ(loser.at("enrichment_status"), "no_data");
+    EXPECT_FALSE(loser.at("enrichment_external_id"));
+    EXPECT_FALSE(loser.at("tokens_total"));
+
+    Json peer = ccusage_entry("conv-a", t0);
+    ASSERT_TRUE(peer.is_object()) << "ccusage does not list conv-a";
+    EXPECT_EQ(std::stoll(*winner.at("tokens_total")), peer["totalTokens"].get<long long>());
+    EXPECT_EQ(std::stoll(*winner.at("tokens_input")), peer["inputTokens"].get<long long>());
+    EXPECT_EQ(std::stoll(*winner.at("tokens_output")), peer["outputTokens"].get<long long>());
+    EXPECT_EQ(std::stoll(*winner.at("tokens_cache_read")), peer["cacheReadTokens"].get<long long>());
+    EXPECT_NEAR(std::stod(*winner.at("cost_usd")), peer["totalCost"].get<double>(), 1e-9);
+    EXPECT_EQ(winner.at("models"), kestrova::testing::SONNET);
+
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+    auto printed = read_file(out(1));
+    EXPECT_NE(printed.find("  Claude Code  matched  tokens " + *winner.at("tokens_total")), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  Claude Code  no_data  tokens -  cost -"), std::string::npos) << printed;
+}
+
+TEST_F(EnrichmentTest, ResumeNamesTheConversation) {
+    auto m = monitor();
+    auto t = tool("claude", {"--resume", "conv-named"});
+    const pid_t pid = t.pid();
+    ASSERT_TRUE(eventually([&] { return only_row(pid).size(); })) << read_file(err(1));
+    EXPECT_EQ(only_row(pid)["command"], "claude --resume conv-named");
+    auto t0 = started_at(only_row(pid));
+    // The fresh conversation lies wholly inside the run; the named one mostly before it.
+    write_conversation("conv-fresh", t0 + 300ms, t0 + 900ms, 1);
+    write_conversation("conv-named", t0 - 3min, t0 + 500ms, 2);
+    let_run(only_row(pid), 1.6);
+    t.kill_now();
+    ASSERT_TRUE(reaches(pid, "matched", 40s)) << read_file(err(1));
+    EXPECT_EQ(only_row(pid)["enrichment_external_id"], "conv-named");
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+}
+
+TEST_F(EnrichmentTest, UnsupportedAndTooShortRunNoTool) {
+    // Any usage tool run would leave this marker.
+    fs::path marker = tmp.path() / "tool-ran";
+    fs::path npx = tmp.path() / "npx";
+    std::ofstream(npx) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 1\n";
+    fs::permissions(npx, fs::perms::owner_all);
+    extra_env["KESTROVA_VENDOR_DIR"] = "";
+    extra_env["KESTROVA_NPX_BIN"] = npx.string();
+    extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "30";
+
+    auto m = monitor();
+    auto aider = tool("aider", {"--model", "sonnet"});
+    auto claude = tool("claude", {});
+    const pid_t a = aider.pid(), c = claude.pid();
+    ASSERT_TRUE(eventually([&] { return only_row(a).size() && only_row(c).size(); })) << read_file(err(1));
+    aider.kill_now();
+    claude.kill_now();
+    ASSERT_TRUE(reaches(c, "too_short")) << read_file(err(1));
+    ASSERT_TRUE(eventually([&] { return only_row(a)["enrichment_status"].has_value() &&
+                                        only_row(a)["enrichment_status"] != "pending"; }));
+    // Aider's short run is also too short: the duration is checked before the tool.
+    EXPECT_EQ(only_row(a)["enrichment_status"], "too_short");
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+    EXPECT_FALSE(fs::exists(marker)) << read_file(out(1));
+
+    // A long enough Aider run has no usage source.
+    extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "0.5";
+    auto m2 = monitor();
+    auto aider2 = tool("aider", {});
+    const pid_t a2 = aider2.pid();
+    ASSERT_TRUE(eventually([&] { return only_row(a2).size(); })) << read_file(err(2));
+    let_run(only_row(a2), 1.0);
+    aider2.kill_now();
+    ASSERT_TRUE(reaches(a2, "unsupported")) << read_file(err(2));
+    EXPECT_FALSE(only_row(a2)["enrichment_source"]);
+    m2.signal(SIGTERM);
+    EXPECT_EQ(m2.wait(), 0);
+}
+
+TEST_F(EnrichmentTest, ErrorWhileCcusageIsUnreachableThenMatchedByALaterSweep) {
+    extra_env["KESTROVA_VENDOR_DIR"] = "";
+    extra_env["KESTROVA_NPX_BIN"] = (tmp.path() / "missing" / "npx").string();
+    auto m = monitor();
+    auto t = tool("claude", {});
+    const pid_t pid = t.pid();
+    ASSERT_TRUE(eventually([&] { return only_row(pid).size(); })) << read_file(err(1));
+    auto t0 = started_at(only_row(pid));
+    write_conversation("conv-late", t0 + 300ms, t0 + 900ms, 1);
+    let_run(only_row(pid), 1.6);
+    t.kill_now();
+    ASSERT_TRUE(reaches(pid, "error")) << read_file(err(1));
+    Row r = only_row(pid);
+    for (const char* col : {"tokens_input", "tokens_output", "tokens_total", "cost_usd", "models", "enrichment_source",
+                            "enrichment_external_id"})
+        EXPECT_FALSE(r[col]) << col;
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+
+    // ccusage is back: the sweep at start-up retries the row.
+    extra_env.erase("KESTROVA_VENDOR_DIR");
+    extra_env.erase("KESTROVA_NPX_BIN");
+    auto m2 = monitor();
+    ASSERT_TRUE(reaches(pid, "matched", 40s)) << read_file(err(2));
+    EXPECT_EQ(only_row(pid)["enrichment_external_id"], "conv-late");
+    EXPECT_EQ(only_row(pid)["enrichment_source"], "ccusage");
+    m2.signal(SIGTERM);
+    EXPECT_EQ(m2.wait(), 0);
+}
+
+TEST_F(EnrichmentTest, CopilotFromItsOwnSessionFolders) {
+    auto m = monitor();
+    auto t = tool("copilot", {});
+    const pid_t pid = t.pid();
+    ASSERT_TRUE(eventually([&] { return only_row(pid).size(); })) << read_file(err(1));
+    auto t0 = started_at(only_row(pid));
+    fs::path conv = home / ".copilot" / "session-state" / "0b6f6c1e-copilot";
+    fs::create_directories(conv);
+    std::ofstream(conv / "workspace.yaml") << "id: 0b6f6c1e-copilot\ncwd: " << fs::canonical(project).string() << "\n";
+    auto ts = [&](std::chrono::milliseconds d) { return util::format_iso_utc(t0 + d); };
+    std::vector<Json> events = {
+        {{"type", "session.start"}, {"timestamp", ts(200ms)}, {"data", {{"selectedModel", "gpt-5"}}}},
+        {{"type", "assistant.message"}, {"timestamp", ts(400ms)}, {"data", {{"outputTokens", 10}, {"requestId", "r1"}}}},
+        {{"type", "assistant.message"}, {"timestamp", ts(600ms)}, {"data", {{"outputTokens", 20}, {"requestId", "r1"}}}},
+        {{"type", "assistant.message"}, {"timestamp", ts(800ms)}, {"data", {{"outputTokens", 30}, {"requestId", "r2"}}}},
+    };
+    std::ofstream(conv / "events.jsonl") << kestrova::testing::jsonl(events);
+    let_run(only_row(pid), 1.6);
+    t.kill_now();
+    ASSERT_TRUE(reaches(pid, "matched")) << read_file(err(1));
+    Row r = only_row(pid);
+    EXPECT_EQ(r["enrichment_source"], "local");
+    EXPECT_EQ(r["enrichment_external_id"], "0b6f6c1e-copilot");
+    EXPECT_EQ(r["tokens_output"], "60");
+    EXPECT_EQ(r["tokens_total"], "60");
+    EXPECT_EQ(r["messages"], "2");
+    EXPECT_FALSE(r["cost_usd"]);
+    EXPECT_EQ(r["models"], "gpt-5");
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+}
+
+}  // namespace

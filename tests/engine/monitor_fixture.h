@@ -1,0 +1,191 @@
+// Running the real `kestrova monitor` against real processes: stand-in tools started under an
+// assistant's name, a temp database, a temp HOME.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/process_table.h"
+#include "support/test_support.h"
+#include "util/time.h"
+
+extern char** environ;
+
+namespace kestrova::testing::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Row = std::map<std::string, std::optional<std::string>>;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+template <typename F>
+inline bool eventually(F&& ok, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+}
+
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const fs::path& cwd, const std::map<std::string, std::string>& env_over,
+          const fs::path& out = "/dev/null", const fs::path& err = "/dev/null") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            if (!env_over.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
+        }
+        for (const auto& [k, v] : env_over) env.push_back(k + "=" + v);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> a, en;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            for (const auto& s : env) en.push_back(const_cast<char*>(s.c_str()));
+            en.push_back(nullptr);
+            execve(a[0], a.data(), en.data());
+            _exit(127);
+        }
+    }
+    ~Child() { kill_now(); }
+    Child(Child&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+    Child& operator=(Child&& o) noexcept {
+        std::swap(pid_, o.pid_);
+        std::swap(status_, o.status_);
+        return *this;
+    }
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // The exit status, or -1 when it did not exit in time (it is then killed).
+    int wait(std::chrono::milliseconds limit = 10s) {
+        if (pid_ <= 0) return status_;
+        bool done = eventually([&] {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        }, limit);
+        if (!done) kill_now();
+        pid_ = -1;
+        return done ? status_ : -1;
+    }
+    void kill_now() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+inline std::vector<Row> rows_of(const std::string& db, pid_t pid) {
+    std::vector<Row> rows;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return rows;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "select * from sessions where pid = ? order by id", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, pid);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            Row r;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                auto t = sqlite3_column_text(st, i);
+                r[sqlite3_column_name(st, i)] = t ? std::optional<std::string>(reinterpret_cast<const char*>(t)) : std::nullopt;
+            }
+            rows.push_back(std::move(r));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return rows;
+}
+
+// The process's creation time as the kernel reports it, in the stamp form of the database.
+inline std::string creation_stamp(pid_t pid) {
+    auto stat = kestrova::platform::procfs::parse_stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    auto btime = kestrova::platform::procfs::parse_boot_time(read_file("/proc/stat"));
+    double t = *btime + static_cast<double>(stat->starttime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return kestrova::util::format_iso_utc(kestrova::util::from_epoch_seconds(t));
+}
+
+struct MonitorTest : ::testing::Test {
+    kestrova::testing::TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path project = tmp.path() / "project";
+    fs::path bin = tmp.path() / "bin";
+    std::string db = (tmp.path() / "data" / "kestrova.db").string();
+    int runs = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(KESTROVA_BIN)) << KESTROVA_BIN;
+        fs::create_directories(home);
+        fs::create_directories(project);
+        fs::create_directories(bin);
+    }
+
+    // Further variables for the monitor and the tools it watches.
+    std::map<std::string, std::string> extra_env;
+
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e = {
+            {"HOME", home.string()}, {"KESTROVA_DB_PATH", db}, {"KESTROVA_POLL_INTERVAL", "0.2"}};
+        for (const auto& [k, v] : extra_env) e[k] = v;
+        return e;
+    }
+
+    Child monitor() {
+        ++runs;
+        return Child({KESTROVA_BIN, "monitor"}, tmp.path(), env(), out(runs), err(runs));
+    }
+    fs::path out(int run) const { return tmp.path() / ("monitor" + std::to_string(run) + ".out"); }
+    fs::path err(int run) const { return tmp.path() / ("monitor" + std::to_string(run) + ".err"); }
+
+    // The stand-in, copied under the tool's name so the kernel reports that name.
+    Child tool(const std::string& name, std::vector<std::string> args) {
+        fs::path exe = bin / name;
+        if (!fs::exists(exe)) fs::copy_file(KESTROVA_STANDIN_BIN, exe);
+        args.insert(args.begin(), exe.string());
+        return Child(args, project, env());
+    }
+
+    bool locked_by(const Child& m) const {
+        return read_file(fs::path(db).parent_path() / "monitor.lock") == std::to_string(m.pid());
+    }
+};
+
+}  // namespace kestrova::testing::e2e
