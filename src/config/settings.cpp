@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/build_config.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -33,13 +34,7 @@ std::string text_or(const Environment& env, const char* name, std::string fallba
     return v ? *v : std::move(fallback);
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(util::trim(s)); }
 
 [[noreturn]] void bad_number(const char* name, const std::string& text, const char* kind) {
     throw SettingsError(std::string(name) + ": not " + kind + ": '" + text + "'");

@@ -1,6 +1,7 @@
 #include "usage/enrichment.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -213,55 +214,46 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
     const auto claimed = store.claimed_external_ids(tool, session_id);
     bool failed = false;
 
-    if (local) {
-        std::optional<std::vector<UsageEntry>> entries;
+    // One source: its entries (a failure marks the source failed and moves on), resolved.
+    auto try_source = [&](const char* source, const std::function<std::vector<UsageEntry>()>& fetch,
+                          std::optional<std::string_view> slice_slug, bool windowed) {
+        std::vector<UsageEntry> entries;
         try {
-            entries = local->local_usage_sessions(since, until);
-        } catch (...) {
-            failed = true;
-        }
-        if (entries) {
-            if (auto r = resolve(s, *entries, *row, &claimed, local->usage_slice_slug(), since, until)) {
-                write(store, session_id, r->status, "local", &r->usage);
-                return;
-            }
-        }
-    }
-
-    if (ccusage_slug) {
-        std::optional<std::vector<UsageEntry>> entries;
-        try {
-            entries = fetch_ccusage_sessions(s, *ccusage_slug, since, until, ctx.tool_environment);
+            entries = fetch();
         } catch (const EnrichmentRunError&) {
             failed = true;
+            return false;
         }
-        if (entries) {
-            if (*ccusage_slug == "codex")
-                *entries = filter_codex_by_surface(s, *entries, detector);
-            else if (*ccusage_slug == "claude")
-                *entries = filter_claude_by_surface(s, *entries, *row);
-            if (auto r = resolve(s, *entries, *row, &claimed, ccusage_slug, since, until)) {
-                write(store, session_id, r->status, "ccusage", &r->usage);
-                return;
-            }
-        }
-    }
+        auto r = windowed ? resolve(s, entries, *row, &claimed, slice_slug, since, until)
+                          : resolve(s, entries, *row, &claimed, std::nullopt, std::nullopt, std::nullopt);
+        if (r) write(store, session_id, r->status, std::string(source), &r->usage);
+        return r.has_value();
+    };
 
-    if (aiusage_slug) {
-        std::optional<std::vector<UsageEntry>> entries;
-        try {
-            entries = fetch_aiusage_sessions(s, *aiusage_slug, since, until, ctx.tool_environment);
-        } catch (const EnrichmentRunError&) {
-            failed = true;
-        }
-        if (entries) {
-            // aiusage figures are never sliced: no slug, no window.
-            if (auto r = resolve(s, *entries, *row, &claimed, std::nullopt, std::nullopt, std::nullopt)) {
-                write(store, session_id, r->status, "aiusage", &r->usage);
-                return;
+    if (local && try_source("local", [&] {
+            try {
+                return local->local_usage_sessions(since, until);
+            } catch (const std::exception& e) {
+                throw EnrichmentRunError(e.what());
+            } catch (...) {
+                throw EnrichmentRunError("local reader failed");
             }
-        }
-    }
+        }, local->usage_slice_slug(), true))
+        return;
+
+    if (ccusage_slug && try_source("ccusage", [&] {
+            auto entries = fetch_ccusage_sessions(s, *ccusage_slug, since, until, ctx.tool_environment);
+            if (*ccusage_slug == "codex") return filter_codex_by_surface(s, entries, detector);
+            if (*ccusage_slug == "claude") return filter_claude_by_surface(s, entries, *row);
+            return entries;
+        }, ccusage_slug, true))
+        return;
+
+    // aiusage figures are never sliced: no slug, no window.
+    if (aiusage_slug && try_source("aiusage", [&] {
+            return fetch_aiusage_sessions(s, *aiusage_slug, since, until, ctx.tool_environment);
+        }, std::nullopt, false))
+        return;
 
     write(store, session_id, failed ? "error" : "no_data", std::nullopt, &BLANK_USAGE);
 }

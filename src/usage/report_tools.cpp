@@ -12,13 +12,7 @@
 namespace kestrova::usage {
 namespace {
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(util::trim(s)); }
 
 // A timestamp with the UTC offset it was written in.
 struct Stamp {

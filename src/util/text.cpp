@@ -96,4 +96,12 @@ std::string sanitize_utf8(std::string_view s) {
     return out;
 }
 
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
 }  // namespace kestrova::util

@@ -18,4 +18,7 @@ std::string sanitize_utf8(std::string_view s);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// `s` without leading and trailing ASCII white space.
+std::string_view trim(std::string_view s);
+
 }  // namespace kestrova::util
