@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/claude_log.h"
 #include "support/test_support.h"
+
+#include <chrono>
+#include <fstream>
 
 using namespace kestrova;
 using namespace kestrova::usage;
@@ -122,6 +126,57 @@ TEST(Enrichment, ResolveFiltersThenPicks) {
     auto resumed = session("2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", nullptr, "claude --resume named");
     EXPECT_EQ(resolve(s, two, resumed, nullptr, std::nullopt, std::nullopt, std::nullopt)->usage["enrichment_external_id"],
               "named");
+}
+
+// enrich_session on a real store and real files.
+struct EnrichOnStore : ::testing::Test {
+    kestrova::testing::TempDir home;
+    recording::Store store{home.str("k.db")};
+    const detection::DetectorMap by_tool = detection::detectors_by_tool(detection::make_catalogue());
+
+    std::int64_t closed_row(const std::string& tool, const std::string& start, const std::string& end) {
+        auto id = store.open_session(recording::Event(tool, recording::EventType::SESSION_STARTED, "cli",
+                                                      Json{{"pid", 77}, {"repo", "/home/u/proj"}}, start));
+        store.close_session(id, end);
+        return id;
+    }
+    std::string status(std::int64_t id) { return store.get_session(id)->text("enrichment_status").value_or("null"); }
+};
+
+TEST_F(EnrichOnStore, HangingToolIsKilledAtItsLimit) {
+    std::ofstream(home.str("npx")) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(home.str("npx"), std::filesystem::perms::owner_all);
+    auto s = config::load_settings({{"HOME", home.str()},
+                                    {"KESTROVA_VENDOR_DIR", ""},
+                                    {"KESTROVA_NPX_BIN", home.str("npx")},
+                                    {"KESTROVA_ENRICHMENT_TIMEOUT", "0.5"}});
+    auto id = closed_row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00");
+    auto t0 = std::chrono::steady_clock::now();
+    enrich_session({s}, store, by_tool, id);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(status(id), "error");
+    EXPECT_TRUE(recording::is_null((*store.get_session(id))["tokens_total"]));
+}
+
+TEST_F(EnrichOnStore, UnreadableStartEndsTheRunWithoutAWrite) {
+    auto s = config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", ""}});
+    auto id = store.open_session(recording::Event("Claude Code", recording::EventType::SESSION_STARTED, "cli",
+                                                  Json{{"pid", 78}}, "yesterday-ish"));
+    EXPECT_THROW(enrich_session({s}, store, by_tool, id), std::invalid_argument);
+    EXPECT_EQ(status(id), "pending");
+    EXPECT_TRUE(recording::is_null((*store.get_session(id))["enriched_at"]));
+}
+
+TEST_F(EnrichOnStore, GarbageLogsGiveNoDataWithTheRealTool) {
+    ASSERT_TRUE(kestrova::testing::ccusage_available()) << "ccusage is not installed in packaging/vendor (run scripts/setup)";
+    auto s = config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", kestrova::testing::CCUSAGE_VENDOR}});
+    home.write(".claude/projects/-home-u-proj/a.jsonl", "not json\n{\"type\":\"assistant\",\"message\":7}\n\xff\xfe\n{\"cut");
+    home.write(".claude/projects/-home-u-proj/b.jsonl", std::string(5000, '{'));
+    home.write(".claude/projects/-home-u-proj/sub/c.jsonl", "[1,2,3]\n");
+    auto id = closed_row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00");
+    EnrichmentContext ctx{s, config::Environment{{"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}}};
+    enrich_session(ctx, store, by_tool, id);
+    EXPECT_EQ(status(id), "no_data");
 }
 
 }  // namespace
