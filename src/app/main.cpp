@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
     app.set_version_flag("--version", std::string("kestrova ") + kestrova::build_config::VERSION);
     auto* monitor = app.add_subcommand(
-        "monitor", "Run detection in the foreground and print every session start and end as it is recorded");
+        "monitor", "Run detection and enrichment in the foreground; print every session start and end, and every change of a session's usage status");
     CLI11_PARSE(app, argc, argv);
 
     try {
