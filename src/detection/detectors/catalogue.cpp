@@ -50,7 +50,7 @@ std::optional<std::string> claude_tier() { return claude_code_account_tier(); }
 std::optional<std::string> gemini_tier() { return gemini_cli_account_tier(); }
 std::optional<std::string> codex_tier() { return codex_account_tier(); }
 
-const std::array<ToolSpec, 16> GENERIC_TOOLS = {{
+const std::array<ToolEntry, 16> GENERIC_TOOLS = {{
     {"ClaudeCodeDetector", "Claude Code", "claude", CLAUDE_NAMES, CLAUDE_MARKERS, claude_tier},
     {"CodexCliDetector", "Codex CLI", "codex", CODEX_NAMES, CODEX_MARKERS, codex_tier},
     {"GeminiCliDetector", "Gemini CLI", "gemini", GEMINI_NAMES, GEMINI_MARKERS, gemini_tier},
@@ -69,9 +69,9 @@ const std::array<ToolSpec, 16> GENERIC_TOOLS = {{
     {"OpenClawDetector", "OpenClaw", "openclaw", OPENCLAW_NAMES, OPENCLAW_MARKERS, nullptr},
 }};
 
-const ToolSpec& generic_spec(std::string_view class_name) {
-    for (const auto& spec : GENERIC_TOOLS)
-        if (spec.class_name == class_name) return spec;
+const ToolEntry& generic_spec(std::string_view class_name) {
+    for (const auto& entry : GENERIC_TOOLS)
+        if (entry.class_name == class_name) return entry;
     throw std::logic_error("no catalogue row for " + std::string(class_name));
 }
 
@@ -83,16 +83,16 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::span<const ToolSpec> generic_tool_specs() { return GENERIC_TOOLS; }
+std::span<const ToolEntry> generic_tool_specs() { return GENERIC_TOOLS; }
 
 bool GenericProcessDetector::matches(const ProcessInfo& proc) const {
-    return matches_tool(proc, spec_.names, spec_.markers);
+    return matches_tool(proc, entry_.names, entry_.markers);
 }
 
 ClaudeCodeDetector::ClaudeCodeDetector(platform::Os os) : GenericProcessDetector(GENERIC_TOOLS[0]), os_(os) {}
 
 bool ClaudeCodeDetector::matches(const ProcessInfo& proc) const {
-    if (!matches_tool(proc, spec().names, spec().markers, os_)) return false;
+    if (!matches_tool(proc, entry().names, entry().markers, os_)) return false;
     if (os_ != platform::Os::Windows) return true;
     std::string text = proc.exe().value_or("") + " ";
     for (size_t i = 0; i < proc.cmdline().size(); ++i) {

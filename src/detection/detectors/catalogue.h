@@ -18,7 +18,7 @@
 namespace kestrova::detection {
 
 // One row of the generic part of the catalogue.
-struct ToolSpec {
+struct ToolEntry {
     std::string_view class_name;
     std::string_view tool_name;
     std::optional<std::string_view> ccusage_slug;
@@ -28,20 +28,20 @@ struct ToolSpec {
 };
 
 // The sixteen detectors that use the generic rule, in catalogue order (Claude Code first).
-std::span<const ToolSpec> generic_tool_specs();
+std::span<const ToolEntry> generic_tool_specs();
 
 // A detector that matches by `matches_tool` with its row's names and markers.
 class GenericProcessDetector : public ProcessDetector {
 public:
-    explicit GenericProcessDetector(const ToolSpec& spec) : spec_(spec) {}
-    std::string_view tool_name() const override { return spec_.tool_name; }
-    std::optional<std::string_view> ccusage_slug() const override { return spec_.ccusage_slug; }
-    std::optional<std::string> account_tier() const override { return spec_.tier ? spec_.tier() : std::nullopt; }
+    explicit GenericProcessDetector(const ToolEntry& entry) : entry_(entry) {}
+    std::string_view tool_name() const override { return entry_.tool_name; }
+    std::optional<std::string_view> ccusage_slug() const override { return entry_.ccusage_slug; }
+    std::optional<std::string> account_tier() const override { return entry_.tier ? entry_.tier() : std::nullopt; }
     bool matches(const ProcessInfo& proc) const override;
-    const ToolSpec& spec() const { return spec_; }
+    const ToolEntry& entry() const { return entry_; }
 
 private:
-    const ToolSpec& spec_;
+    const ToolEntry& entry_;
 };
 
 // The generic rule, then on Windows "claude-code" must occur in the executable path or arguments.

@@ -1,4 +1,4 @@
-// Every test of this program runs with HOME in a temp folder: the account tier readers look
+// Every test program runs with HOME in a temp folder: the account tier readers look
 // there, and nothing may read or write the real home folder.
 #include <cstdlib>
 
