@@ -139,3 +139,29 @@ TEST(AccountTier, DetectorsReadTheEnvironmentAtEachCall) {
     EXPECT_FALSE(detectors_by_tool(list).at("Aider")->account_tier());
     if (old_home) setenv("HOME", old_home->c_str(), 1);
 }
+
+// Without a home folder nothing is read from the current folder.
+TEST(AccountTier, NoHomeReadsNoRelativePath) {
+    TempDir cwd;
+    cwd.write(".claude.json", R"({"oauthAccount": {"organizationType": "from-the-current-folder"}})");
+    cwd.write(".gemini/google_accounts.json", R"({"active": "a@b.c"})");
+    auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    std::optional<std::string> old_home;
+    if (const char* h = getenv("HOME")) old_home = h;
+    unsetenv("ANTHROPIC_API_KEY");
+
+    EXPECT_FALSE(claude_code_account_tier(std::nullopt, ""));
+    EXPECT_FALSE(gemini_cli_account_tier(std::nullopt, ""));
+    EXPECT_EQ(claude_code_account_tier("k", ""), "api-key (pay per token)");
+    for (bool unset : {false, true}) {
+        if (unset)
+            unsetenv("HOME");
+        else
+            setenv("HOME", "", 1);
+        EXPECT_NE(claude_code_account_tier(), "subscription (from-the-current-folder)") << "HOME unset: " << unset;
+    }
+
+    std::filesystem::current_path(old_cwd);
+    if (old_home) setenv("HOME", old_home->c_str(), 1);
+}

@@ -1,8 +1,12 @@
 #include "detection/detectors/account_tiers.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "util/text.h"
 
@@ -57,14 +61,26 @@ std::string text_form(const util::Json& v) {
 }
 
 std::string home_file(const std::string& home, const char* rel) {
-    if (home.empty()) return rel;
     return home.back() == '/' ? home + rel : home + "/" + rel;
+}
+
+// HOME, else the password database's entry (as the settings do); never a relative path, which
+// would read whatever file the current folder happens to hold.
+std::string home_folder() {
+    if (auto h = detail::env("HOME"); h && !h->empty()) return *h;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
 }
 
 }  // namespace
 
 std::optional<std::string> claude_code_account_tier(const std::optional<std::string>& api_key, const std::string& home) {
     if (api_key && !api_key->empty()) return "api-key (pay per token)";
+    if (home.empty()) return std::nullopt;
     auto data = detail::read_json_file(home_file(home, ".claude.json"));
     if (!data || !data->is_object()) return std::nullopt;
     auto it = data->find("oauthAccount");
@@ -78,6 +94,7 @@ std::optional<std::string> claude_code_account_tier(const std::optional<std::str
 
 std::optional<std::string> gemini_cli_account_tier(const std::optional<std::string>& api_key, const std::string& home) {
     if (api_key && !api_key->empty()) return "api-key (pay per token)";
+    if (home.empty()) return std::nullopt;
     auto data = detail::read_json_file(home_file(home, ".gemini/google_accounts.json"));
     if (!data || !data->is_object()) return std::nullopt;
     auto truthy_key = [&](const char* key) {
@@ -90,11 +107,11 @@ std::optional<std::string> gemini_cli_account_tier(const std::optional<std::stri
 }
 
 std::optional<std::string> claude_code_account_tier() {
-    return claude_code_account_tier(detail::env("ANTHROPIC_API_KEY"), detail::env("HOME").value_or(""));
+    return claude_code_account_tier(detail::env("ANTHROPIC_API_KEY"), home_folder());
 }
 
 std::optional<std::string> gemini_cli_account_tier() {
-    return gemini_cli_account_tier(detail::env("GEMINI_API_KEY"), detail::env("HOME").value_or(""));
+    return gemini_cli_account_tier(detail::env("GEMINI_API_KEY"), home_folder());
 }
 
 }  // namespace kestrova::detection

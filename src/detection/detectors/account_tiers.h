@@ -13,8 +13,10 @@ namespace kestrova::detection {
 std::optional<std::string> claude_code_account_tier(const std::optional<std::string>& api_key, const std::string& home);
 // Gemini CLI: GEMINI_API_KEY, else "active" / "old" of ~/.gemini/google_accounts.json.
 std::optional<std::string> gemini_cli_account_tier(const std::optional<std::string>& api_key, const std::string& home);
+// (An empty `home` reads no file.)
 
-// The same, from this process's environment (HOME and the key variable) at the moment of the call.
+// The same, from this process's environment at the moment of the call: the key variable, and
+// HOME or, when that is unset or empty, the home folder of the password database.
 std::optional<std::string> claude_code_account_tier();
 std::optional<std::string> gemini_cli_account_tier();
 
