@@ -231,6 +231,33 @@ TEST(ProcessTableFixture, FollowsChangesWithoutKeptDescriptors) {
     setrlimit(RLIMIT_NOFILE, &old);
 }
 
+// Running short of descriptors half-way through keeping a process must not drop it from the
+// listing (a dropped process would end its session and open a second one a poll later).
+TEST(ProcessTableFixture, KeepsListingWhenDescriptorsRunOut) {
+    Fixture fx;
+    std::string cmd("tool\0", 5);
+    fx.add(42, "tool", 1, 250, &cmd, "/usr/bin/tool");
+    ProcessTable table(fx.dir.str());
+    // Leave exactly two descriptors free: one for the kept root the first listing makes (the
+    // folder listing's own borrows one and gives it back), one for the process's folder, none
+    // for its stat.
+    std::vector<int> taken;
+    for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_GE(taken.size(), 2u);
+    close(taken.back());
+    taken.pop_back();
+    close(taken.back());
+    taken.pop_back();
+    auto list = table.list();
+    for (int fd : taken) close(fd);
+    auto e = entry_of(list, 42);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->image->name, "tool");
+    EXPECT_EQ(e->image->exe, "/usr/bin/tool");
+    EXPECT_EQ(entry_of(table.list(), 42)->ppid, 1);
+}
+
 TEST(ProcessTableFixture, MissingRootFails) {
     TempDir dir;
     ProcessTable table(dir.str("absent"));

@@ -386,6 +386,13 @@ std::vector<ProcessEntry> ProcessTable::list() {
         bool ok;
         if (keep) {
             stat_fd = Fd(::openat(dir.get(), "stat", O_RDONLY | O_CLOEXEC));
+            if (!stat_fd && (errno == EMFILE || errno == ENFILE)) {
+                // Out of descriptors, not a vanished process: read it by path like the others.
+                dir.reset();
+                keep = false;
+            }
+        }
+        if (keep) {
             ok = stat_fd && read_fd(stat_fd.get(), buf, STAT_CAP);
         } else {
             std::snprintf(rel, sizeof rel, "%lld/stat", static_cast<long long>(pid));
