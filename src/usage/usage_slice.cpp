@@ -305,6 +305,8 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, s
             }
             out.items.push_back(p);
         }
+        // A read that fails part-way must not pass for the whole conversation.
+        if (reader.read_failed()) out.failed = true;
         out.models = std::move(names.models);
     } catch (...) {
         out.failed = true;
@@ -488,6 +490,7 @@ Collected codex_records(const config::Settings& s, std::string_view id) {
             std::uint32_t m = model ? *model : out.model_index("");
             out.items.push_back(Item{*day, m, t});
         }
+        if (reader.read_failed()) throw std::runtime_error("rollout read failed");
         if (out.items.size() > before) break;
     }
     return out;
@@ -683,6 +686,8 @@ std::optional<std::vector<Message>> chat_file_messages(const fs::path& file, std
         if (!reader.is_open()) return std::nullopt;
         std::optional<std::vector<Message>> single;
         auto lined = chat_from_lines(reader, session_id, parser, &single);
+        // An unreadable chat is passed over, not read in part.
+        if (reader.read_failed()) return std::nullopt;
         if (single) return single;
         return lined;
     }
@@ -837,7 +842,8 @@ Collected copilot_records(const config::Settings& s, std::string_view id) {
                     chosen = *line.data_model;
                 else if (!line.data_model_nontext && line.line_model)
                     chosen = *line.line_model;
-                model = out.model_index(chosen);
+                // A start that names no model leaves it unset for a later start to name.
+                if (!chosen.empty()) model = out.model_index(chosen);
             }
             if (line.type != "assistant.message") continue;
             auto day = days.of(line.timestamp);
@@ -847,6 +853,7 @@ Collected copilot_records(const config::Settings& s, std::string_view id) {
             t.output = *line.output_tokens;
             out.items.push_back(Item{*day, model ? *model : out.model_index(""), t});
         }
+        if (reader.read_failed()) throw std::runtime_error("events read failed");
     }
     return out;
 }

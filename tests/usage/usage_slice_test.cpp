@@ -1,6 +1,10 @@
 #include "usage/usage_slice.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "support/test_support.h"
 #include "util/json_lines.h"
@@ -473,6 +477,54 @@ TEST(CopilotReader, OutputTokensOncePerRequest) {
     auto r2 = records(h, "copilot-local", "sess-2");
     ASSERT_EQ(r2.size(), 1u);
     EXPECT_EQ(r2[0].model, "claude-x");
+
+    // A start that names no model leaves the model unset for a later start to name.
+    h.copilot("sess-3/events.jsonl", line({{"type", "session.start"}, {"data", {{"selectedModel", ""}}}}) +
+                                         line({{"type", "session.start"}, {"data", {{"selectedModel", "gpt-5"}}}}) +
+                                         line({{"type", "session.start"}, {"data", {{"selectedModel", "later"}}}}) +
+                                         line({{"type", "assistant.message"}, {"timestamp", "2026-12-20T09:01:00Z"}, {"data", {{"outputTokens", 1}}}}));
+    auto r3 = records(h, "copilot-local", "sess-3");
+    ASSERT_EQ(r3.size(), 1u);
+    EXPECT_EQ(r3[0].model, "gpt-5");
+}
+
+// A file that opens but fails to read: /proc/self/mem gives an I/O error at offset 0.
+bool read_errors_can_be_made() {
+    int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char byte;
+    bool failed = ::read(fd, &byte, 1) < 0;
+    ::close(fd);
+    return failed;
+}
+
+// A read error is not the end of a log: the slice is absent (the tool's figures stand) rather
+// than made from the part read, or from an older copy of the conversation.
+TEST(SliceUsage, ReadErrorsMakeTheSliceAbsent) {
+    if (!read_errors_can_be_made()) GTEST_SKIP() << "/proc/self/mem does not give a read error here";
+    ScopedTz tz("UTC0");
+    Home h;
+    auto unreadable = [&](const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::create_symlink("/proc/self/mem", path);
+    };
+    const std::string reply = claude_line("2026-12-20T10:00:00Z", "a", "1", "m", usage_of(100, 10));
+    h.claude("p/c.jsonl", reply);
+    unreadable(h.tmp.str(".claude/projects/p/c/subagents/agent.jsonl"));
+    h.codex("archived_sessions/rollout-r.jsonl", codex_token_line("2026-12-20T10:00:00Z", 100, 0, 10));
+    unreadable(h.tmp.str(".codex/sessions/2026/12/20/rollout-r.jsonl"));
+    unreadable(h.tmp.str(".copilot/session-state/sess/events.jsonl"));
+
+    struct Case {
+        const char* slug;
+        const char* id;
+    } cases[] = {{"claude", "c"}, {"codex", "2026/12/20/rollout-r"}, {"copilot-local", "sess"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(slice_usage(h.s, c.slug, c.id, "2026-12-20", "2026-12-21"), std::nullopt) << c.slug;
+
+    // Without the unreadable part the same logs slice.
+    std::filesystem::remove(h.tmp.str(".claude/projects/p/c/subagents/agent.jsonl"));
+    EXPECT_TRUE(slice_usage(h.s, "claude", "c", "2026-12-20", "2026-12-21").has_value());
 }
 
 TEST(ChainGroups, ContinuationsShareAGroupKey) {
