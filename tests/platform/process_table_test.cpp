@@ -119,10 +119,12 @@ TEST(ProcBootTime, ReadFromTheBtimeLine) {
 TEST(ProcessTableFixture, ReadsEveryProcessWithSubstitutes) {
     Fixture fx;
     std::string cmd42("node\0/opt/codex/bin/codex\0--model\0o3\0", 36);
-    fx.add(1, "init", 0, 1, nullptr);
+    std::string init_cmd("/sbin/init\0", 11), empty;
+    fx.add(1, "init", 0, 1, &init_cmd);
     fx.add(42, "node", 1, 250, &cmd42, "/usr/bin/node", "/home/ada/src/app");
-    fx.add(43, "zombie", 42, 300, nullptr);  // nothing but stat readable
+    fx.add(43, "zombie", 42, 300, &empty);  // a zombie: stat, and arguments that read as empty
     fs::create_directories(fx.dir.path() / "44");  // no stat at all: no record
+    fx.add(45, "claude", 1, 310, nullptr);  // exited between its stat and its arguments: no record
     fs::create_directories(fx.dir.path() / "self");
     fs::create_directories(fx.dir.path() / "sys");
 
@@ -210,6 +212,11 @@ void check_follows_changes(const std::string& label) {
     EXPECT_EQ(reused.image->exe, "/usr/bin/reborn");
     EXPECT_EQ(reused.ppid, 9);
     EXPECT_NE(reused.create_time, before.create_time);
+
+    // Renamed, then gone before its arguments could be read again: left out.
+    fs::remove(p50 / "cmdline");
+    overwrite(p50 / "stat", stat_line(50, "renamed", 1, 260));
+    EXPECT_FALSE(entry_of(table.list(), 50));
 
     // Gone from the listing: gone from the table.
     fs::remove_all(p50);

@@ -346,7 +346,14 @@ std::vector<ProcessEntry> ProcessTable::list() {
                         std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
                         cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
                     }
-                    if (!cmd_ok) buf.clear();
+                    if (!cmd_ok) {
+                        if (errno == ENOENT || errno == ESRCH) {  // exited while being read
+                            if (h.dir_) --kept_;
+                            known_.erase(it);
+                            continue;
+                        }
+                        buf.clear();
+                    }
                     img->cmdline = procfs::parse_cmdline(buf);
                     img->name = procfs::full_name(st->comm, img->cmdline);
                     if (h.dir_) {
@@ -409,7 +416,12 @@ std::vector<ProcessEntry> ProcessTable::list() {
             std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
             cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
         }
-        if (!cmd_ok) buf.clear();
+        if (!cmd_ok) {
+            // A zombie's arguments read as empty; a missing file means the process has exited
+            // since its stat was read, and it is left out like one that exited before.
+            if (errno == ENOENT || errno == ESRCH) continue;
+            buf.clear();
+        }
 
         auto img = std::make_shared<ProcessImage>();
         img->cmdline = procfs::parse_cmdline(buf);
