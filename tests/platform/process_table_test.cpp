@@ -1,5 +1,6 @@
 #include "platform/process_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -248,8 +249,21 @@ TEST(ProcessTableFixture, KeepsListingWhenDescriptorsRunOut) {
     // Leave exactly two descriptors free: one for the kept root the first listing makes (the
     // folder listing's own borrows one and gives it back), one for the process's folder, none
     // for its stat.
-    std::vector<int> taken;
-    for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+    // A low limit keeps the filling quick whatever the machine allows; stdin may be closed, so
+    // the copies are of a descriptor of our own.
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{old_limit};
+    int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    std::vector<int> taken{source};
+    for (int fd; (fd = dup(source)) >= 0;) taken.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
     ASSERT_GE(taken.size(), 2u);
     close(taken.back());
