@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "detection/detectors/catalogue.h"
+#include "support/temp_home_settings.h"
 #include "support/test_support.h"
 
 using namespace kestrova;
@@ -18,10 +19,7 @@ using util::Json;
 namespace {
 
 // A temp HOME whose default session-state folder the settings point at.
-struct Home {
-    TempDir tmp;
-    config::Settings s = config::load_settings({{"HOME", tmp.str()}, {"KESTROVA_VENDOR_DIR", ""}});
-
+struct Home : kestrova::testing::TempHome {
     std::string state(const std::string& rel = "") const {
         return rel.empty() ? s.COPILOT_SESSION_STATE_DIR : s.COPILOT_SESSION_STATE_DIR + "/" + rel;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/claude_log.h"
+#include "support/temp_home_settings.h"
 #include "support/test_support.h"
 
 using namespace kestrova;
@@ -12,14 +14,9 @@ using util::Json;
 
 namespace {
 
-struct Home {
-    TempDir tmp;
-    config::Settings s = config::load_settings({{"HOME", tmp.str()}, {"KESTROVA_VENDOR_DIR", ""}});
-
+struct Home : kestrova::testing::TempHome {
     void claude(const std::string& id, const std::vector<Json>& lines) const {
-        std::string text;
-        for (const auto& l : lines) text += l.dump() + "\n";
-        tmp.write(".claude/projects/-home-u-proj/" + id + ".jsonl", text);
+        tmp.write(".claude/projects/-home-u-proj/" + id + ".jsonl", kestrova::testing::jsonl(lines));
     }
 };
 

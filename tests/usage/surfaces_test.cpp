@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "detection/detectors/catalogue.h"
+#include "support/temp_home_settings.h"
 #include "support/test_support.h"
 
 using namespace kestrova;
@@ -14,10 +15,7 @@ using util::Json;
 
 namespace {
 
-struct Home {
-    TempDir tmp;
-    config::Settings s = config::load_settings({{"HOME", tmp.str()}, {"KESTROVA_VENDOR_DIR", ""}});
-
+struct Home : kestrova::testing::TempHome {
     void rollout(const std::string& rel, const std::vector<Json>& lines) const {
         std::string text;
         for (const auto& l : lines) text += l.dump() + "\n";

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/temp_home_settings.h"
 #include "support/test_support.h"
 #include "util/json_lines.h"
 
@@ -18,10 +19,7 @@ using util::Json;
 namespace {
 
 // A temp HOME whose default log folders the settings point at.
-struct Home {
-    TempDir tmp;
-    config::Settings s = config::load_settings({{"HOME", tmp.str()}, {"KESTROVA_VENDOR_DIR", ""}});
-
+struct Home : kestrova::testing::TempHome {
     std::string claude(const std::string& rel, const std::string& text) const {
         return tmp.write(".claude/projects/" + rel, text);
     }
