@@ -65,14 +65,16 @@ const std::pair<const char*, const char*> UPGRADE_COLUMNS[] = {
 };
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    if (!db) throw StoreError(what + ": out of memory", SQLITE_NOMEM);
+    throw StoreError(what + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
+// A prepared statement; made only from a held lock, and it must not outlive it.
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-            fail(db, "database error");
+    Statement(const Store::Locked& locked, const std::string& sql) : db_(locked.db()) {
+        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+            fail(db_, "database error");
     }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
@@ -182,6 +184,22 @@ const std::vector<std::string> ENRICHMENT_COLUMNS = {
     "enrichment_external_id",
 };
 
+bool StoreError::transient() const {
+    switch (code_ & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PROTOCOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Store::Store(const std::string& db_path) {
     fs::path path(db_path);
     if (path.has_parent_path()) {
@@ -189,57 +207,90 @@ Store::Store(const std::string& db_path) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) throw StoreError("cannot create folder " + path.parent_path().string() + ": " + ec.message());
     }
+    // No SQLite mutex: mutex_ already serialises every use of the connection.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(db_path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string msg = "cannot open database " + db_path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        int code = db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreError(msg);
+        throw StoreError(msg, code);
     }
     try {
-        sqlite3_busy_timeout(db_, 30000);
-        sqlite3_create_function(db_, "kestrova_local_date", 1, SQLITE_UTF8, nullptr, local_date_fn, nullptr,
-                                nullptr);
-        {
-            Statement wal(db_, "PRAGMA journal_mode=WAL");
-            while (wal.step()) {
-            }
-        }
-        if (sqlite3_exec(db_, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "database error");
-        std::vector<std::string> have;
-        {
-            Statement info(db_, "PRAGMA table_info(sessions)");
-            while (info.step()) have.push_back(std::get<std::string>(info.column(1)));
-        }
-        for (const auto& [name, definition] : UPGRADE_COLUMNS) {
-            if (std::find(have.begin(), have.end(), name) != have.end()) continue;
-            // Another process may add it at the same moment; that failure is harmless.
-            sqlite3_exec(db_, (std::string("ALTER TABLE sessions ADD COLUMN ") + definition).c_str(), nullptr,
-                         nullptr, nullptr);
-        }
+        set_up(db_path);
     } catch (const StoreError& e) {
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreError(std::string(e.what()) + " (" + db_path + ")");
+        throw StoreError(std::string(e.what()) + " (" + db_path + ")", e.sqlite_code());
+    }
+}
+
+namespace {
+
+int user_version(const Store::Locked& locked) {
+    Statement st(locked, "PRAGMA user_version");
+    return st.step() ? static_cast<int>(std::get<std::int64_t>(st.column(0))) : 0;
+}
+
+}  // namespace
+
+// A database at the current version costs one read of its header: no schema statement runs and
+// nothing is written, so readers that open a store per request stay cheap and never contend
+// with the engine for the write lock.
+void Store::set_up(const std::string&) {
+    Locked locked = lock();
+    sqlite3* db = locked.db();
+    sqlite3_busy_timeout(db, 30000);
+    sqlite3_create_function(db, "kestrova_local_date", 1, SQLITE_UTF8, nullptr, local_date_fn,
+                            nullptr, nullptr);
+    if (user_version(locked) >= SCHEMA_VERSION) return;
+
+    // Journal mode cannot change inside a transaction; it is kept in the file once set.
+    {
+        Statement wal(locked, "PRAGMA journal_mode=WAL");
+        while (wal.step()) {
+        }
+    }
+    exec(locked, "BEGIN IMMEDIATE", {});
+    try {
+        // Another process may have upgraded it while this one waited for the write lock.
+        if (user_version(locked) < SCHEMA_VERSION) {
+            if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
+            std::vector<std::string> have;
+            {
+                Statement info(locked, "PRAGMA table_info(sessions)");
+                while (info.step()) have.push_back(std::get<std::string>(info.column(1)));
+            }
+            for (const auto& [name, definition] : UPGRADE_COLUMNS) {
+                if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+                exec(locked, std::string("ALTER TABLE sessions ADD COLUMN ") + definition, {});
+            }
+            exec(locked, "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION), {});
+        }
+        exec(locked, "COMMIT", {});
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
 Store::~Store() { close(); }
 
 void Store::close() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard guard(mutex_);
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
 
-sqlite3* Store::db_locked() {
+Store::Locked Store::lock() {
+    Locked locked(mutex_, db_);
     if (!db_) throw StoreError("store is closed");
-    return db_;
+    return locked;
 }
 
 std::vector<SessionRow> Store::query_rows(const std::string& sql, const std::vector<Value>& params) {
-    std::lock_guard lock(mutex_);
-    Statement st(db_locked(), sql);
+    Locked locked = lock();
+    Statement st(locked, sql);
     st.bind_all(params);
     std::vector<SessionRow> rows;
     std::shared_ptr<std::vector<std::string>> cols;
@@ -256,32 +307,32 @@ std::vector<SessionRow> Store::query_rows(const std::string& sql, const std::vec
     return rows;
 }
 
-void Store::exec_locked(const std::string& sql, const std::vector<Value>& params) {
-    Statement st(db_locked(), sql);
+void Store::exec(const Locked& locked, const std::string& sql, const std::vector<Value>& params) {
+    Statement st(locked, sql);
     st.bind_all(params);
     while (st.step()) {
     }
 }
 
 std::int64_t Store::insert_event(const Event& event) {
-    std::lock_guard lock(mutex_);
-    exec_locked(
+    Locked locked = lock();
+    exec(locked, 
         "INSERT INTO raw_events (timestamp, source, tool, event, metadata_json, schema_version) "
         "VALUES (?, ?, ?, ?, ?, ?)",
         {event.timestamp, event.source, event.tool, std::string(event.event.text()), event.metadata_json(),
          static_cast<std::int64_t>(event.schema_version)});
-    return sqlite3_last_insert_rowid(db_);
+    return sqlite3_last_insert_rowid(locked.db());
 }
 
 std::int64_t Store::open_session(const Event& event) {
-    std::lock_guard lock(mutex_);
+    Locked locked = lock();
     const auto& m = event.metadata;
-    exec_locked(
+    exec(locked, 
         "INSERT INTO sessions (tool, source, pid, external_id, repo, terminal, command, tier, started_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {event.tool, event.source, meta(m, "pid"), meta(m, "external_id"), meta(m, "repo"), meta(m, "terminal"),
          meta(m, "command"), meta(m, "tier"), event.timestamp});
-    return sqlite3_last_insert_rowid(db_);
+    return sqlite3_last_insert_rowid(locked.db());
 }
 
 std::optional<SessionRow> Store::find_open_session(const std::string& tool, std::int64_t pid) {
@@ -294,10 +345,10 @@ std::optional<SessionRow> Store::find_open_session(const std::string& tool, std:
 }
 
 void Store::close_session(std::int64_t session_id, const std::string& ended_at) {
-    std::lock_guard lock(mutex_);
+    Locked locked = lock();
     std::optional<std::string> started_at;
     {
-        Statement st(db_locked(), "SELECT started_at FROM sessions WHERE id = ?");
+        Statement st(locked, "SELECT started_at FROM sessions WHERE id = ?");
         st.bind(1, session_id);
         if (!st.step()) return;  // no such row: nothing to close
         if (auto v = st.column(0); std::holds_alternative<std::string>(v)) started_at = std::get<std::string>(v);
@@ -309,7 +360,7 @@ void Store::close_session(std::int64_t session_id, const std::string& ended_at) 
     if (start->has_offset != end->has_offset)
         throw StoreError("cannot subtract a timestamp with an offset from one without");
     double duration = util::to_epoch_seconds(end->instant) - util::to_epoch_seconds(start->instant);
-    exec_locked("UPDATE sessions SET ended_at = ?, duration_seconds = ? WHERE id = ?",
+    exec(locked, "UPDATE sessions SET ended_at = ?, duration_seconds = ? WHERE id = ?",
                 {ended_at, duration, session_id});
 }
 
@@ -335,8 +386,7 @@ void Store::update_enrichment(std::int64_t session_id, const Fields& fields) {
     }
     sql += " WHERE id = ?";
     params.emplace_back(session_id);
-    std::lock_guard lock(mutex_);
-    exec_locked(sql, params);
+    exec(lock(), sql, params);
 }
 
 std::set<std::string> Store::claimed_external_ids(const std::string& tool, std::int64_t exclude_session_id) {

@@ -18,14 +18,29 @@ namespace kestrova::recording {
 
 class StoreError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit StoreError(const std::string& what, int sqlite_code = 0) : std::runtime_error(what), code_(sqlite_code) {}
+    // SQLite's extended result code, 0 when the failure is not SQLite's.
+    int sqlite_code() const { return code_; }
+    // Whether the same write may succeed later (a full disk, an I/O error, a lock held too
+    // long), as opposed to one that will always fail (a constraint, an unreadable stamp).
+    bool transient() const;
+
+private:
+    int code_;
 };
+
+// The schema version this program writes into PRAGMA user_version.
+inline constexpr int SCHEMA_VERSION = 1;
 
 // The columns update_enrichment accepts.
 extern const std::vector<std::string> ENRICHMENT_COLUMNS;
 
 using Fields = std::map<std::string, Value>;
 
+// Thread safety: one Store may be shared by several threads. The connection is reachable only
+// through lock(), whose guard holds mutex_ for its whole life, and a statement can only be
+// prepared from such a guard; so every statement, its steps and its finalisation run under
+// mutex_. (The connection itself is opened without SQLite's own mutex.)
 class Store {
 public:
     // Opens or creates the database; throws StoreError with a one-line reason on failure.
@@ -50,13 +65,27 @@ public:
     std::vector<SessionRow> get_sessions_needing_refresh(const std::string& date_str);
     std::vector<SessionRow> get_sessions_needing_enrichment(const std::optional<std::string>& date_str = std::nullopt);
 
+    // The connection, held under mutex_ for the guard's life.
+    class Locked {
+    public:
+        sqlite3* db() const { return db_; }
+
+    private:
+        friend class Store;
+        Locked(std::mutex& m, sqlite3* db) : lock_(m), db_(db) {}
+        std::unique_lock<std::mutex> lock_;
+        sqlite3* db_;
+    };
+
 private:
+    // Throws StoreError "store is closed" after close().
+    Locked lock();
     std::vector<SessionRow> query_rows(const std::string& sql, const std::vector<Value>& params);
-    void exec_locked(const std::string& sql, const std::vector<Value>& params);
-    sqlite3* db_locked();
+    static void exec(const Locked& locked, const std::string& sql, const std::vector<Value>& params);
+    void set_up(const std::string& db_path);
 
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    sqlite3* db_ = nullptr;  // guarded by mutex_; only lock(), close() and set-up touch it
 };
 
 }  // namespace kestrova::recording

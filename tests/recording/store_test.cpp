@@ -43,6 +43,21 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// Watches a database from its own connection: PRAGMA data_version moves whenever another
+// connection commits a change.
+struct Watcher {
+    sqlite3* db = nullptr;
+    explicit Watcher(const std::string& path) { sqlite3_open(path.c_str(), &db); }
+    ~Watcher() { sqlite3_close(db); }
+    long long pragma(const char* name) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &st, nullptr);
+        long long v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        return v;
+    }
+};
+
 std::int64_t add_closed(Store& s, const std::string& tool, std::int64_t pid, const std::string& start,
                         const std::string& end, const std::string& status) {
     auto id = s.open_session(started(tool, pid, start));
@@ -75,8 +90,13 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         VALUES ('Claude Code', 'cli', 77, '/old', '2026-07-01T09:00:00+00:00', '2026-07-01T09:30:00+00:00',
             1800.0, 5000, 'matched');
     )");
+    Watcher watcher(path);
     for (int round = 0; round < 2; ++round) {
+        const long long before = watcher.pragma("data_version");
         Store store(path);
+        // The upgrade is stamped, so the second opening finds nothing to do and writes nothing.
+        EXPECT_EQ(watcher.pragma("user_version"), SCHEMA_VERSION);
+        EXPECT_EQ(watcher.pragma("data_version") == before, round == 1);
         auto row = store.get_session(1);
         ASSERT_TRUE(row.has_value());
         const auto& cols = row->columns();
@@ -92,6 +112,65 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         store.update_enrichment(1, {{"enrichment_external_id", std::string("conv-1")}, {"messages", std::int64_t{4}}});
         EXPECT_EQ(store.claimed_external_ids("Claude Code", 0), std::set<std::string>{"conv-1"});
     }
+}
+
+TEST(Store, OpeningACurrentDatabaseWritesNothing) {
+    TempDir dir;
+    auto path = dir.str("k.db");
+    Store engine_store(path);  // stays open, as the engine's does, so the log file stays too
+    engine_store.open_session(started("Claude Code", 1, "2026-07-15T10:00:00+00:00"));
+    Watcher watcher(path);
+    const long long version = watcher.pragma("data_version");
+    const std::string db_bytes = slurp(path), wal_bytes = slurp(path + "-wal");
+    ASSERT_FALSE(wal_bytes.empty());
+    for (int i = 0; i < 3; ++i) {
+        Store reader(path);
+        EXPECT_EQ(reader.get_open_sessions().size(), 1u);
+    }
+    EXPECT_EQ(watcher.pragma("data_version"), version);
+    EXPECT_EQ(slurp(path), db_bytes);
+    EXPECT_EQ(slurp(path + "-wal"), wal_bytes);
+
+    // A database stamped by a newer program is opened as it is.
+    raw_exec(path, "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION + 1));
+    const long long stamped = watcher.pragma("data_version");
+    Store newer(path);
+    EXPECT_EQ(newer.get_open_sessions().size(), 1u);
+    EXPECT_EQ(watcher.pragma("user_version"), SCHEMA_VERSION + 1);
+    EXPECT_EQ(watcher.pragma("data_version"), stamped);
+}
+
+// The engine and its enrichment workers share one store: every kind of call at once from
+// several threads, and each write lands exactly once.
+TEST(Store, OneStoreSharedByThreads) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    constexpr int THREADS = 4, ROWS = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < ROWS; ++i) {
+                    auto ev = started("Tool " + std::to_string(t), 100 + i, "2026-07-15T10:00:00+00:00");
+                    store.insert_event(ev);
+                    auto id = store.open_session(ev);
+                    store.close_session(id, "2026-07-15T10:01:00+00:00");
+                    store.update_enrichment(id, {{"enrichment_external_id", "conv-" + std::to_string(i)}});
+                    if (store.find_open_session(ev.tool, 100 + i)) ++failures;
+                    store.claimed_external_ids(ev.tool, id);
+                    store.get_sessions_for_date("2026-07-15");
+                }
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(store.get_sessions_for_date("2026-07-15").size(), static_cast<size_t>(THREADS * ROWS));
+    for (int t = 0; t < THREADS; ++t)
+        EXPECT_EQ(store.claimed_external_ids("Tool " + std::to_string(t), 0).size(), static_cast<size_t>(ROWS));
 }
 
 TEST(Store, OpeningFailsCleanly) {
