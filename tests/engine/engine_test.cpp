@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "support/test_support.h"
 #include "util/time.h"
 
@@ -192,36 +197,168 @@ TEST_F(EngineTest, SweepHandsOnClosedRowsThatNeedWork) {
     EXPECT_EQ(got, (std::set<std::int64_t>{pending_old, error_old, matched_today}));
 }
 
-TEST_F(EngineTest, RunForeverStopsOnRequestAndOnError) {
+TEST_F(EngineTest, RunForeverStopsOnRequest) {
     auto detectors = detection::make_catalogue();
-    {
-        auto engine = make(detectors);
-        current = Snapshot({claude(100)});
-        std::stop_source halt;
-        std::atomic<int> seen{0};
-        std::thread stopper([&] {
-            while (seen.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto engine = make(detectors);
+    current = Snapshot({claude(100)});
+    std::stop_source halt;
+    std::atomic<int> seen{0};
+    std::thread stopper([&] {
+        while (seen.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        halt.request_stop();
+    });
+    engine.run_forever([&](const Event&) { ++seen; }, 0.01, halt.get_token());
+    stopper.join();
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_FALSE(detectors[0]->health());  // stop() ran
+    EXPECT_EQ(engine.status().state, EngineState::Stopped);
+}
+
+// A failing start or poll neither ends the loop nor leaves it looking healthy: it is logged once,
+// shown in the status, and tried again until it works.
+TEST_F(EngineTest, FailedStartAndPollsAreRetriedAndLoggedOnce) {
+    kestrova::testing::CapturedLog log;
+    int snapshots = 0;
+    std::optional<EngineStatus> while_failing;
+    DetectionEngine* engine_ptr = nullptr;
+    EngineOptions o;
+    o.take_snapshot = [&]() -> Snapshot {
+        ++snapshots;
+        if (snapshots == 5) while_failing = engine_ptr->status();
+        // Start's first snapshot fails, then its second works; then three polls fail.
+        if (snapshots == 1 || (snapshots >= 3 && snapshots <= 5)) throw std::runtime_error("process table unreadable");
+        return Snapshot({claude(100)});
+    };
+    bool enrichment_stopped = false;
+    o.stop_enrichment = [&] { enrichment_stopped = true; };
+    DetectionEngine engine(store, detection::make_catalogue(), o);
+    engine_ptr = &engine;
+    std::stop_source halt;
+    std::optional<EngineStatus> after_recovery;
+    engine.run_forever(
+        [&](const Event&) {
+            after_recovery = engine.status();
             halt.request_stop();
-        });
-        engine.run_forever([&](const Event&) { ++seen; }, 0.01, halt.get_token());
-        stopper.join();
-        EXPECT_EQ(seen.load(), 1);
-        EXPECT_FALSE(detectors[0]->health());  // stop() ran
+        },
+        0.001, halt.get_token());
+
+    ASSERT_TRUE(while_failing);
+    EXPECT_EQ(while_failing->state, EngineState::Failing);
+    EXPECT_EQ(while_failing->reason, "poll: process table unreadable");
+    EXPECT_EQ(count(db, "select count(*) from sessions where pid = 100"), 1);
+    EXPECT_EQ(engine.status().state, EngineState::Stopped);
+    EXPECT_TRUE(enrichment_stopped);
+    // Two episodes (start, then polls), each logged once when it begins and once when it ends.
+    EXPECT_EQ(log.count("poll failed: process table unreadable"), 2) << log.text();
+    EXPECT_EQ(log.count("poll recovered after 1 failed attempt(s)"), 1) << log.text();
+    EXPECT_EQ(log.count("poll recovered after 3 failed attempt(s)"), 1) << log.text();
+}
+
+TEST(PollBackoff, DoublesFromTheIntervalUpToTheCap) {
+    struct Case {
+        double interval;
+        int failures;
+        double pause;
+    };
+    for (const auto& c : {Case{2.0, 0, 2.0}, Case{2.0, 1, 4.0}, Case{2.0, 4, 32.0}, Case{2.0, 5, POLL_BACKOFF_CAP_SECONDS},
+                          Case{2.0, 1000, POLL_BACKOFF_CAP_SECONDS}, Case{0.0, 1, 0.02}})
+        EXPECT_DOUBLE_EQ(poll_backoff(c.interval, c.failures), c.pause) << c.interval << " " << c.failures;
+}
+
+// A small volume of its own that the test fills and frees.
+class Tmpfs {
+public:
+    Tmpfs(const std::filesystem::path& at, const std::string& size) : at_(at) {
+        std::filesystem::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
     }
-    {
-        int polls = 0;
-        EngineOptions o;
-        o.take_snapshot = [&]() -> Snapshot {
-            if (++polls == 3) throw std::runtime_error("process table unreadable");
-            return Snapshot{};
-        };
-        bool enrichment_stopped = false;
-        o.stop_enrichment = [&] { enrichment_stopped = true; };
-        DetectionEngine engine(store, detectors, o);
-        EXPECT_THROW(engine.run_forever({}, 0.0), std::runtime_error);
-        EXPECT_TRUE(enrichment_stopped);
-        EXPECT_FALSE(detectors[0]->health());
+    ~Tmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
     }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    // Writes a ballast file until the volume is full.
+    void fill() {
+        std::FILE* f = std::fopen((at_ / "ballast").c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+        }
+        std::fclose(f);
+    }
+    void free_space() { std::filesystem::remove(at_ / "ballast"); }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The database's volume fills up: detection goes on, what cannot be written waits in memory
+// (the oldest kept), and is written in order, and closed sessions handed on, once space returns.
+TEST(EngineFullDisk, KeepsDetectingAndCatchesUpInOrder) {
+    kestrova::testing::TempDir dir;
+    Tmpfs volume(dir.path() / "volume", "1m");
+    ASSERT_TRUE(volume.mounted()) << "this test needs to mount a small tmpfs (root or CAP_SYS_ADMIN): "
+                                  << volume.error();
+    const std::string db = (dir.path() / "volume" / "kestrova.db").string();
+    kestrova::testing::CapturedLog log;
+    Store store(db);
+    Snapshot current;
+    std::vector<std::int64_t> handed_on;
+    EngineOptions o;
+    o.take_snapshot = [&] { return current; };
+    o.submit_enrichment = [&](std::int64_t id) { handed_on.push_back(id); };
+    o.max_pending_events = 4;
+    DetectionEngine engine(store, detection::make_catalogue(), o);
+    engine.start();
+    current = Snapshot({claude(100)});
+    ASSERT_EQ(engine.tick().size(), 1u);
+    const auto first = *store.find_open_session("Claude Code", 100)->integer("id");
+
+    volume.fill();
+    // While full: 100 ends, 200 and 300 start, 200 ends, then 400 and 500 start (one too many).
+    std::vector<Snapshot> polls = {Snapshot({claude(200, T0 + 10), claude(300, T0 + 11)}),
+                                   Snapshot({claude(300, T0 + 11)}), Snapshot({claude(300, T0 + 11)}),
+                                   Snapshot({claude(300, T0 + 11), claude(400, T0 + 20), claude(500, T0 + 21)})};
+    for (const auto& snap : polls) {
+        current = snap;
+        std::vector<Event> written;
+        ASSERT_NO_THROW(written = engine.tick());
+        EXPECT_TRUE(written.empty());
+        EXPECT_EQ(engine.status().state, EngineState::Failing);
+    }
+    EXPECT_NE(engine.status().reason.find("full"), std::string::npos) << engine.status().reason;
+    EXPECT_EQ(engine.pending_events(), 4u);
+    EXPECT_TRUE(handed_on.empty());  // the close of 100 is not written yet
+    EXPECT_EQ(log.count("recording events failed"), 1) << log.text();
+    EXPECT_EQ(log.count("event buffer full (4 events)"), 1) << log.text();
+
+    volume.free_space();
+    current = Snapshot({claude(300, T0 + 11), claude(400, T0 + 20), claude(500, T0 + 21)});
+    auto written = engine.tick();
+    ASSERT_EQ(written.size(), 4u);
+    std::vector<std::pair<std::string, long>> order;
+    for (const auto& e : written) order.emplace_back(std::string(e.event.text()), e.metadata["pid"].get<long>());
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, long>>{
+                         {"session_started", 200}, {"session_started", 300}, {"session_ended", 100}, {"session_ended", 200}}));
+    // Each row carries the time its event was detected, not the time it was written.
+    EXPECT_EQ(store.get_session(first)->text("ended_at"), written[2].timestamp);
+    ASSERT_EQ(handed_on.size(), 2u);
+    auto row200 = store.get_session(handed_on[1]);
+    ASSERT_TRUE(row200);
+    EXPECT_EQ(row200->integer("pid"), 200);
+    EXPECT_EQ(row200->text("ended_at"), written[3].timestamp);
+    EXPECT_EQ(handed_on[0], first);
+    EXPECT_EQ(count(db, "select count(*) from raw_events"), 5);
+    EXPECT_EQ(count(db, "select count(*) from sessions where pid in (400, 500)"), 0);  // dropped
+    EXPECT_EQ(engine.status().state, EngineState::Running);
+    EXPECT_EQ(log.count("recording events recovered"), 1) << log.text();
+    EXPECT_EQ(log.count("2 events were dropped"), 1) << log.text();
 }
 
 TEST_F(EngineTest, OwnProcessTest) {

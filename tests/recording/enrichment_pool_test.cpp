@@ -6,6 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <thread>
+
+#include "recording/store.h"
+#include "support/captured_log.h"
+#include "util/json_text.h"
 
 
 using namespace kestrova::recording;
@@ -69,6 +74,41 @@ TEST(EnrichmentPool, ResubmitAfterTaskEnds) {
     EXPECT_TRUE(pool.submit(7));
     pool.stop();
     EXPECT_EQ(runs.load(), 2);
+}
+
+// Every failed run is logged, but a session that keeps failing the same way on every sweep
+// only once; and errors that may quote what they were reading (a parser's) are named, not quoted.
+TEST(EnrichmentPool, FailuresAreLoggedOncePerSessionWithoutTheirContent) {
+    kestrova::testing::CapturedLog log;
+    std::atomic<int> attempt{0};
+    EnrichmentPool pool([&](std::int64_t id) {
+        ++attempt;
+        if (id == 1) throw StoreError("database error: disk I/O error", 10);
+        if (id == 2) {
+            auto parsed = kestrova::util::Json::parse("{\"prompt\": \"my secret plan\"");
+            (void)parsed;
+        }
+        if (id == 3 && attempt < 100) throw StoreError("database error: database is locked", 5);
+    });
+    auto run = [&](std::int64_t id) {
+        ASSERT_TRUE(pool.submit(id));
+        for (int i = 0; i < 500 && pool.in_flight(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        run(1);
+        run(2);
+    }
+    run(3);
+    attempt = 100;
+    run(3);  // succeeds: a later failure is news again
+    attempt = 0;
+    run(3);
+    pool.stop();
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("session 1 failed: database: database error: disk I/O error"), 1) << text;
+    EXPECT_EQ(log.count("session 2 failed: unexpected error (nlohmann"), 1) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(log.count("session 3 failed"), 2) << text;
 }
 
 }  // namespace
