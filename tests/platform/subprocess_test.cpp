@@ -1,7 +1,10 @@
 #include "platform/subprocess.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -153,6 +156,38 @@ TEST(Subprocess, ChildThatExitsLeavingABackgroundJobReturnsPromptly) {
     long bg = read_pid(pidfile);
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(eventually_gone(bg)) << "background job " << bg << " was left running";
+}
+
+// A runner killed outright (SIGKILL, so it cleans nothing up) takes its child with it: the
+// child itself, and through the signal it gets, whatever a launcher child started in turn.
+TEST(Subprocess, ChildDiesWithTheProcessThatRanIt) {
+    struct Case {
+        const char* name;
+        const char* script;  // writes the pid that must die to "$0"
+    };
+    const Case cases[] = {
+        {"direct child", "echo $$ > \"$0\"; exec sleep 300"},
+        {"launcher's child", "trap 'kill $job; exit 1' TERM; sleep 300 & job=$!; echo $job > \"$0\"; wait"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        auto pidfile = tmp.str("child.pid");
+        pid_t runner = fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            try {
+                run_subprocess({SH, "-c", c.script, pidfile});
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        long victim = read_pid(pidfile);
+        ::kill(runner, SIGKILL);
+        ::waitpid(runner, nullptr, 0);
+        ASSERT_GT(victim, 0) << c.name;
+        EXPECT_TRUE(eventually_gone(victim)) << c.name << ": pid " << victim << " outlived the process that ran it";
+        if (!process_gone(victim)) ::kill(static_cast<pid_t>(victim), SIGKILL);
+    }
 }
 
 TEST(Subprocess, FindExecutable) {

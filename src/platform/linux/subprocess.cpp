@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -192,26 +193,6 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw SubprocessError(errno_text(errno));
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ})
-        sigaddset(&default_signals, sig);
-    posix_spawnattr_setsigmask(&attr, &no_signals);
-    posix_spawnattr_setsigdefault(&attr, &default_signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -224,15 +205,72 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
         env_ptrs.push_back(nullptr);
         envp = env_ptrs.data();
     }
+    const char* workdir = options.working_directory ? options.working_directory->c_str() : nullptr;
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SubprocessError(errno_text(rc) + ": '" + argv[0] + "'");
+    // The child reports a failed exec through this pipe; a successful exec closes it.
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) throw SubprocessError(errno_text(errno));
+    Fd status_r(status_pipe[0]), status_w(status_pipe[1]);
+
+    // No handler of ours may run in the child before exec: block everything across the fork.
+    sigset_t all_signals, saved_mask;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &saved_mask);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child of a threaded process: async-signal-safe calls only, no allocation.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ})
+            ::sigaction(sig, &dfl, nullptr);
+        ::setpgid(0, 0);
+        // Dies with us, even when we are killed outright. SIGTERM rather than SIGKILL lets a
+        // launcher (ccusage's node script) pass it on to the program it started in turn.
+        // The death signal follows the thread that forked; that thread waits for the child.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // we died before the signal was armed
+        int err = 0;
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0 ||
+            (workdir && ::chdir(workdir) != 0))
+            err = errno;
+        if (err == 0) {
+            // Nothing else of ours leaks into the child; the status pipe closes itself on exec.
+            const unsigned keep = static_cast<unsigned>(status_w.get());
+            if ((keep > 3 && ::syscall(SYS_close_range, 3U, keep - 1, 0U) != 0) ||
+                ::syscall(SYS_close_range, keep + 1, ~0U, 0U) != 0) {
+                struct rlimit rl {};
+                int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur) : 65536;
+                for (int fd = 3; fd < top; ++fd)
+                    if (fd != status_w.get()) ::close(fd);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program->c_str(), args.data(), envp);
+            err = errno;
+        }
+        [[maybe_unused]] auto n = ::write(status_w.get(), &err, sizeof err);
+        ::_exit(127);
+    }
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    if (pid < 0) throw SubprocessError(errno_text(fork_errno) + ": '" + argv[0] + "'");
     ChildGuard guard(pid);
     out_w.reset();
     err_w.reset();
+    status_w.reset();
+    {
+        int child_errno = 0;
+        ssize_t n;
+        while ((n = ::read(status_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof child_errno)) {
+            guard.kill_and_reap();
+            throw SubprocessError(errno_text(child_errno) + ": '" + argv[0] + "'");
+        }
+    }
 
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
