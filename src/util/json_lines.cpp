@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,7 @@ constexpr std::size_t CHUNK = 1024 * 1024;
 LineReader::LineReader(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) buf_.resize(CHUNK + simdjson::SIMDJSON_PADDING);
+    note_memory();
 }
 
 LineReader::LineReader(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end) : LineReader(path) {
@@ -27,11 +29,6 @@ LineReader::LineReader(const std::filesystem::path& path, std::uint64_t begin, s
     if (fd_ < 0 || begin == 0) return;
     // Start one byte early: if that byte ends a line, the range starts on a line of its own.
     pos_ = begin - 1;
-    if (::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET) < 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
     skip_partial_ = true;
 }
 
@@ -39,23 +36,30 @@ LineReader::~LineReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void LineReader::note_memory() { peak_bytes_ = std::max(peak_bytes_, buf_.capacity() + long_line_.capacity()); }
+
 bool LineReader::fill() {
     const std::size_t capacity = buf_.size() - simdjson::SIMDJSON_PADDING;
-    if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        pos_ += begin_;
-        end_ -= begin_;
-        begin_ = 0;
+    if (long_start_) {
+        // Everything held belongs to the long line, whose start is remembered: drop it.
+        pos_ += end_;
+        begin_ = end_ = scanned_ = 0;
+    } else {
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+            pos_ += begin_;
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == capacity) {
+            // One line fills the buffer: note where it started and measure the rest as it passes.
+            long_start_ = pos_;
+            pos_ += end_;
+            end_ = scanned_ = 0;
+        }
     }
-    if (end_ == capacity) {
-        // One line larger than the buffer: grow, up to the line cap plus one chunk.
-        std::size_t grown = std::min(capacity * 2, MAX_LINE_BYTES + CHUNK);
-        if (grown <= capacity) return false;
-        buf_.resize(grown + simdjson::SIMDJSON_PADDING);
-    }
-    const std::size_t room = buf_.size() - simdjson::SIMDJSON_PADDING - end_;
     for (;;) {
-        ssize_t n = ::read(fd_, buf_.data() + end_, room);
+        ssize_t n = ::pread(fd_, buf_.data() + end_, capacity - end_, static_cast<off_t>(pos_ + end_));
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
             return true;
@@ -65,6 +69,7 @@ bool LineReader::fill() {
             return true;
         }
         if (errno == EINTR) continue;
+        failed_ = true;
         return false;
     }
 }
@@ -80,45 +85,67 @@ bool LineReader::emit(std::size_t start, std::size_t length, std::string_view& l
     return true;
 }
 
+bool LineReader::emit_long(std::uint64_t start, std::uint64_t length, std::string_view& line) {
+    if (start >= limit_) {
+        eof_ = true;
+        begin_ = end_;
+        return false;
+    }
+    long_line_.resize(static_cast<std::size_t>(length) + simdjson::SIMDJSON_PADDING);
+    note_memory();
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd_, long_line_.data() + got, static_cast<std::size_t>(length) - got,
+                            static_cast<off_t>(start + got));
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // The file changed under us (cut short) or cannot be read: stop as on a read error.
+            failed_ = true;
+            eof_ = false;
+            return false;
+        }
+    }
+    line = std::string_view(long_line_.data(), static_cast<std::size_t>(length));
+    return true;
+}
+
 bool LineReader::next(std::string_view& line) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || failed_) return false;
+    if (!long_line_.empty()) std::vector<char>().swap(long_line_);
     for (;;) {
         const char* base = buf_.data();
         const void* nl = end_ > begin_ + scanned_
                              ? std::memchr(base + begin_ + scanned_, '\n', end_ - begin_ - scanned_)
                              : nullptr;
-        if (nl) {
-            std::size_t at = static_cast<const char*>(nl) - base;
-            std::size_t start = begin_;
-            bool partial = skip_partial_;
-            bool skip = partial || discarding_ || at - start > MAX_LINE_BYTES;
-            if (skip && !discarding_ && !partial) ++passed_over_;
-            begin_ = at + 1;
+        if (nl || eof_) {
+            // A line ends here: at the "\n", or at the end of the file.
+            const std::size_t at = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : end_;
+            if (!nl && end_ == begin_ && !long_start_) return false;
+            const std::uint64_t start = long_start_ ? *long_start_ : pos_ + begin_;
+            const std::uint64_t length = pos_ + at - start;
+            const bool outgrew = long_start_.has_value();
+            const std::size_t in_buffer = begin_;
+            const bool partial = skip_partial_;
+            long_start_.reset();
+            skip_partial_ = false;
+            begin_ = nl ? at + 1 : end_;
             scanned_ = 0;
-            discarding_ = skip_partial_ = false;
-            if (skip) continue;
-            return emit(start, at - start, line);
-        }
-        scanned_ = end_ - begin_;
-        if (discarding_ || scanned_ > MAX_LINE_BYTES) {
-            // Drop the over-long line's bytes as they come.
-            if (!discarding_ && !skip_partial_) ++passed_over_;
-            discarding_ = true;
-            pos_ += end_;
-            begin_ = end_ = scanned_ = 0;
-        }
-        if (eof_) {
-            if (discarding_ || skip_partial_ || end_ == begin_) return false;
-            if (end_ - begin_ > MAX_LINE_BYTES) {
-                ++passed_over_;
-                begin_ = end_;
+            if (partial) {
+                if (nl) continue;
                 return false;
             }
-            std::size_t start = begin_;
-            begin_ = end_;
-            scanned_ = 0;
-            return emit(start, end_ - start, line);
+            if (length > MAX_LINE_BYTES) {
+                ++passed_over_;
+                if (nl) continue;
+                return false;
+            }
+            if (outgrew) return emit_long(start, length, line);
+            return emit(in_buffer, static_cast<std::size_t>(length), line);
         }
+        scanned_ = end_ - begin_;
         if (!fill()) return false;
     }
 }

@@ -22,7 +22,9 @@ inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 inline constexpr std::int64_t MAX_TOKEN_COUNT = 1'000'000'000'000;
 
 // Reads a file line by line in fixed chunks. Every line handed out is followed in memory by at
-// least SIMDJSON_PADDING readable bytes, so it can be parsed in place.
+// least SIMDJSON_PADDING readable bytes, so it can be parsed in place. Memory stays at one chunk
+// whatever the file holds: a line longer than the chunk is measured as it streams past and read
+// again whole only if it is within MAX_LINE_BYTES; a longer one is never held.
 class LineReader {
 public:
     explicit LineReader(const std::filesystem::path& path);
@@ -34,28 +36,37 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     bool is_open() const { return fd_ >= 0; }
-    // The next line without its "\n"; false at the end of the file or on a read error.
+    // The next line without its "\n", valid until the next call; false at the end of the file
+    // or on a read error.
     bool next(std::string_view& line);
     // How many over-long lines were passed over so far.
     std::size_t passed_over() const { return passed_over_; }
     // After next() returned false: whether it stopped on a read error rather than the end.
     bool read_failed() const { return fd_ >= 0 && !eof_; }
+    // The most memory the reader's buffers held at once, in bytes.
+    std::size_t peak_buffer_bytes() const { return peak_bytes_; }
 
 private:
     bool fill();
     bool emit(std::size_t start, std::size_t length, std::string_view& line);
+    // Hands out a line that outgrew the chunk: [start, start + length) of the file.
+    bool emit_long(std::uint64_t start, std::uint64_t length, std::string_view& line);
+    void note_memory();
 
     int fd_ = -1;
-    std::vector<char> buf_;
+    std::vector<char> buf_;        // one chunk plus padding; never grows
+    std::vector<char> long_line_;  // the last line handed out that outgrew buf_; freed on the next call
     std::uint64_t pos_ = 0;    // file offset of buf_[0]
     std::uint64_t limit_ = UINT64_MAX;  // lines starting at or after this are not ours
     std::size_t begin_ = 0;    // start of unread data
     std::size_t end_ = 0;      // end of data read so far
     std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no "\n"
+    std::optional<std::uint64_t> long_start_;  // file offset of the current line once it outgrew buf_
     bool eof_ = false;
-    bool discarding_ = false;  // inside an over-long line
+    bool failed_ = false;
     bool skip_partial_ = false;  // the first line belongs to the range before
     std::size_t passed_over_ = 0;
+    std::size_t peak_bytes_ = 0;
 };
 
 // Lines of a text already in memory (which must be followed by SIMDJSON_PADDING readable bytes).
