@@ -41,6 +41,22 @@ std::string event_line(const recording::Event& event) {
 }
 
 int run_monitor(std::ostream& out, std::ostream& err) {
+    // Before anything else: SIGINT and SIGTERM are blocked here (and so in every thread started
+    // later) and taken by one waiting thread, which asks the loop to stop. A signal that comes
+    // while the lock or the store is being opened then waits for it instead of ending us.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::stop_source halt;
+    std::thread([stop_signals, halt]() mutable {
+        int sig = 0;
+        while (sigwait(&stop_signals, &sig) != 0) {
+        }
+        halt.request_stop();
+    }).detach();
+
     const auto& s = config::settings();
     // One kept reference per process needs more descriptors than the usual default of 1024.
     platform::raise_open_file_limit();
@@ -56,20 +72,6 @@ int run_monitor(std::ostream& out, std::ostream& err) {
         err << "Detection: running elsewhere\n";
         return 1;
     }
-
-    // SIGINT and SIGTERM are taken by one waiting thread, which asks the loop to stop.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::stop_source halt;
-    std::thread([stop_signals, halt]() mutable {
-        int sig = 0;
-        while (sigwait(&stop_signals, &sig) != 0) {
-        }
-        halt.request_stop();
-    }).detach();
 
     try {
         recording::Store store(s.DB_PATH);

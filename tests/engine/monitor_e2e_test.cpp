@@ -2,6 +2,8 @@
 // a temp database, a temp HOME.
 #include "monitor_fixture.h"
 
+#include <sys/stat.h>
+
 using namespace kestrova::testing::e2e;
 
 TEST_F(MonitorTest, OpensAndClosesARowForARealProcess) {
@@ -83,6 +85,38 @@ TEST_F(MonitorTest, ServerModeOpensNothing) {
     EXPECT_EQ(rows_of(db, control.pid())[0]["command"], "gemini -p <redacted>");
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
+}
+
+// Whether the process's main thread holds SIGINT and SIGTERM blocked.
+bool stop_signals_blocked(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask & (1ULL << (SIGINT - 1))) && (mask & (1ULL << (SIGTERM - 1)));
+    }
+    return false;
+}
+
+// A stop signal that comes while the monitor is still starting (taking its lock, opening the
+// store) waits for the signal thread and ends the run cleanly instead of killing it.
+TEST_F(MonitorTest, StopSignalDuringStartUpIsACleanExit) {
+    {
+        // A FIFO in place of the lock file holds the monitor inside its start-up.
+        fs::create_directories(fs::path(db).parent_path());
+        const auto fifo = fs::path(db).parent_path() / "monitor.lock";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto m = monitor();
+        EXPECT_TRUE(eventually([&] { return stop_signals_blocked(m.pid()); }, 5s))
+            << "stop signals are not blocked while the lock is being taken";
+        m.kill_now();
+        fs::remove(fifo);
+    }
+    // Signalled the moment the signals are held: clean exit.
+    auto m = monitor();
+    ASSERT_TRUE(eventually([&] { return stop_signals_blocked(m.pid()); }, 5s));
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0) << read_file(err(runs));
 }
 
 TEST_F(MonitorTest, BadNumericSettingIsOneLine) {
