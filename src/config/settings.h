@@ -63,7 +63,7 @@ std::vector<std::string> vendor_candidates(const Environment& env);
 std::optional<std::string> find_vendor_root(const std::vector<std::string>& candidates);
 
 // Builds the settings from an environment map and the build's values. Throws SettingsError
-// naming the variable when a numeric variable does not parse.
+// naming the variable when a numeric variable does not parse or a path variable is empty.
 Settings load_settings(const Environment& env, const BuildValues& build);
 Settings load_settings(const Environment& env);  // with this build's values
 
