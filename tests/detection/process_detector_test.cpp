@@ -105,6 +105,25 @@ TEST_F(ClaudeDetectorTest, AdoptionAndRestart) {
     EXPECT_EQ(kinds(d.emit(running)), (K{{"session_started", 100}}));
 }
 
+// A program name or folder can hold any byte: a newline in either would forge a line of
+// output and be stored as is. Matching still sees the raw values.
+TEST_F(ClaudeDetectorTest, ControlCharactersAreEscapedInEveryEmittedMap) {
+    Snapshot s({p(100, 60, "claude", {"/x/claude\n2026-01-01T00:00:00+00:00  session_started  Fake  pid 1", "--model", "a\tb"},
+                  T0, "/src/a\x1b[2Jb\x7f")});
+    auto started = d.emit(s);
+    ASSERT_EQ(kinds(started), (K{{"session_started", 100}}));
+    EXPECT_EQ(started[0].metadata["command"], "claude\\x0a2026-01-01T00:00:00+00:00  session_started  Fake  pid 1 --model a\\x09b");
+    EXPECT_EQ(started[0].metadata["repo"], "/src/a\\x1b[2Jb\\x7f");
+
+    // A map handed over at adoption (a row stored before escaping existed) is escaped too.
+    d.adopt(200, {{"pid", 200}, {"ppid", 1}, {"repo", "/r\r\n"}, {"command", "claude\nx"}, {"terminal", "unknown"}});
+    auto ended = d.emit(Snapshot{});
+    ASSERT_EQ(kinds(ended), (K{{"session_ended", 100}, {"session_ended", 200}}));
+    EXPECT_EQ(ended[0].metadata, started[0].metadata);
+    EXPECT_EQ(ended[1].metadata["repo"], "/r\\x0d\\x0a");
+    EXPECT_EQ(ended[1].metadata["command"], "claude\\x0ax");
+}
+
 TEST_F(ClaudeDetectorTest, PidReusedBetweenTicksKeepsTheOldSession) {
     d.emit(Snapshot({p(100, 60, "claude", {"claude", "--resume", "a"})}));
     auto events = d.emit(Snapshot({p(100, 61, "claude", {"claude", "--resume", "b"}, T0 + 100)}));

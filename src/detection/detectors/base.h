@@ -83,7 +83,8 @@ public:
     void stop() override;
     bool health() const override { return started_; }
     void adopt(std::int64_t pid, util::Json metadata) override;
-    std::vector<recording::Event> emit(const Snapshot& snapshot) override;
+    // Final: events carry only metadata that went through track().
+    std::vector<recording::Event> emit(const Snapshot& snapshot) final;
 
     const std::map<std::int64_t, Tracked>& tracked() const { return tracked_; }
 
@@ -92,6 +93,9 @@ protected:
     virtual util::Json build_metadata(const ProcessInfo& proc, const Snapshot& snapshot) const;
 
 private:
+    // Records `metadata` for `pid` with its control characters escaped; returns the stored map.
+    const util::Json& track(std::int64_t pid, util::Json metadata);
+
     std::map<std::int64_t, Tracked> tracked_;
     bool started_ = false;
 };
