@@ -46,7 +46,9 @@ struct ProcessEntry {
 class ProcessTable {
 public:
     // `proc_root` is the proc file system's mount point; tests point it at a fixture folder.
-    explicit ProcessTable(std::string proc_root = "/proc");
+    // `boot_time` (seconds since the epoch) turns start ticks into creation times; absent, it
+    // is read once now from the clocks (clock_boot_instant), else from the root's "stat".
+    explicit ProcessTable(std::string proc_root = "/proc", std::optional<double> boot_time = std::nullopt);
     ~ProcessTable();
     ProcessTable(const ProcessTable&) = delete;
     ProcessTable& operator=(const ProcessTable&) = delete;
@@ -73,6 +75,11 @@ private:
     std::string buf_;
     Counters counters_;
 };
+
+// When this machine booted, in seconds since the epoch to the millisecond: the real-time clock
+// less the boot-time clock, read back to back. Absent when the clocks cannot be read. Two
+// calls agree to within a millisecond unless the real-time clock is set in between.
+std::optional<double> clock_boot_instant();
 
 // Raises this process's soft limit of open files to its hard limit, so that a large process
 // table can keep one reference per process. Harmless when it fails.
@@ -103,7 +110,7 @@ std::vector<std::string> parse_cmdline(std::string_view raw);
 // and that base name starts with it.
 std::string full_name(std::string_view comm, const std::vector<std::string>& cmdline);
 
-// "btime" of /proc/stat, absent when missing.
+// "btime" of /proc/stat (whole seconds), absent when missing.
 std::optional<double> parse_boot_time(std::string_view proc_stat);
 
 }  // namespace procfs

@@ -12,11 +12,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -265,12 +267,31 @@ long kept_process_budget() {
 
 }  // namespace
 
-ProcessTable::ProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
-    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string text;
-    if (root_fd_ >= 0 && read_at(root_fd_, "stat", text, 64 * 1024)) {
-        if (auto bt = procfs::parse_boot_time(text)) boot_time_ = *bt;
+std::optional<double> clock_boot_instant() {
+    // Read back to back; a pair split by a preemption is read again. The two clocks tick
+    // together, so the difference only moves when the real-time clock is set.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        timespec before{}, boot{}, after{};
+        if (::clock_gettime(CLOCK_REALTIME, &before) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+            ::clock_gettime(CLOCK_REALTIME, &after) != 0)
+            return std::nullopt;
+        auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+        double gap = seconds(after) - seconds(before);
+        if (gap < 0 || (gap > 0.0005 && attempt < 4)) continue;
+        double instant = (seconds(before) + seconds(after)) / 2 - seconds(boot);
+        return std::round(instant * 1000.0) / 1000.0;
     }
+    return std::nullopt;
+}
+
+ProcessTable::ProcessTable(std::string proc_root, std::optional<double> boot_time) : root_(std::move(proc_root)) {
+    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // "btime" is whole seconds, which would put every creation time up to a second early; it
+    // is only the fallback when the clocks cannot be read.
+    if (!boot_time) boot_time = clock_boot_instant();
+    std::string text;
+    if (!boot_time && root_fd_ >= 0 && read_at(root_fd_, "stat", text, 64 * 1024)) boot_time = procfs::parse_boot_time(text);
+    if (boot_time) boot_time_ = *boot_time;
     long hz = ::sysconf(_SC_CLK_TCK);
     if (hz > 0) ticks_per_second_ = static_cast<double>(hz);
 }
