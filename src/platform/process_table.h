@@ -65,13 +65,19 @@ public:
 
 private:
     struct Known;
+    using KnownMap = std::unordered_map<std::int64_t, std::unique_ptr<Known>>;
+    // Drops a process from the table, with the count of kept descriptors.
+    KnownMap::iterator forget(KnownMap::iterator it);
+    // Seconds since the epoch of a start time in clock ticks after boot; 0.0 without a boot time.
+    double creation_time(std::uint64_t starttime) const;
+
     std::string root_;
     int root_fd_ = -1;
     std::shared_ptr<const detail::ProcRoot> shared_root_;  // what handles use after the table is gone
     long kept_ = 0;                                        // processes with descriptors kept open
     double boot_time_ = 0.0;
     double ticks_per_second_ = 100.0;
-    std::unordered_map<std::int64_t, std::unique_ptr<Known>> known_;
+    KnownMap known_;
     std::string buf_;
     Counters counters_;
 };
