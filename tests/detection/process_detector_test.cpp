@@ -120,7 +120,7 @@ TEST(ProcessSnapshotter, ReusesUnchangedRecordsAndReadsCwdOnDemand) {
     ASSERT_TRUE(me_a && me_b);
     EXPECT_EQ(&me_a->match_keys(), &me_b->match_keys());  // worked out once
     EXPECT_EQ(me_b->cwd(), std::filesystem::current_path().string());
-    EXPECT_EQ(a.size() > 1, true);
+    EXPECT_TRUE(a.contains(getppid()));  // not only this process: its parent too
     for (auto it = b.begin(); it + 1 != b.end(); ++it) EXPECT_LT(it->pid(), (it + 1)->pid());
 }
 
