@@ -229,7 +229,7 @@ TEST(CopilotUsage, DatesThatAreNotDatesAreACallerError) {
 
 TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     std::vector<std::string> readers;
-    for (const auto& d : make_catalogue()) {
+    for (const auto& d : make_catalogue(kestrova::testing::process_settings())) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         if (!reader) continue;
         readers.emplace_back(d->tool_name());
@@ -238,7 +238,7 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     EXPECT_EQ(readers, (std::vector<std::string>{"GitHub Copilot CLI", "Copilot Desktop"}));
 
     // The CLI detector is still the generic rule with its catalogue row.
-    CopilotCliDetector cli;
+    CopilotCliDetector cli(std::make_shared<const kestrova::config::Settings>(kestrova::testing::process_settings()));
     EXPECT_EQ(cli.ccusage_slug(), std::optional<std::string_view>("copilot"));
     ProcessInfo proc(1234, 1, "copilot", std::nullopt, {"copilot"}, 0, std::nullopt);
     EXPECT_TRUE(cli.matches(proc));
@@ -246,8 +246,9 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     // Each reads the folder of the settings it is given.
     Home h;
     h.write("conv-1/events.jsonl", conversation());
-    std::vector<std::shared_ptr<BaseDetector>> detectors = {std::make_shared<CopilotCliDetector>(h.s),
-                                                            std::make_shared<CopilotDesktopDetector>(h.s)};
+    const auto shared = std::make_shared<const kestrova::config::Settings>(h.s);
+    std::vector<std::shared_ptr<BaseDetector>> detectors = {std::make_shared<CopilotCliDetector>(shared),
+                                                            std::make_shared<CopilotDesktopDetector>(shared)};
     for (const auto& d : detectors) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         ASSERT_NE(reader, nullptr) << d->tool_name();

@@ -202,7 +202,7 @@ std::vector<util::Json> read_sessions(const config::Settings& s, std::string_vie
 
 std::vector<util::Json> CopilotUsageReaderMixin::local_usage_sessions(const std::string& since,
                                                                       const std::string& until) const {
-    return copilot_usage::read_sessions(settings_ ? *settings_ : config::settings(), since, until);
+    return copilot_usage::read_sessions(settings_, since, until);
 }
 
 }  // namespace kestrova::detection

@@ -38,21 +38,19 @@ std::optional<std::string> workspace_cwd(const std::filesystem::path& folder);
 }  // namespace detail
 }  // namespace copilot_usage
 
-// The Copilot reader as a detector capability. Reads the folder of the settings it was given, or
-// of the process-wide settings when given none.
+// The Copilot reader as a detector capability, reading the folder of the settings it was given.
 class CopilotUsageReaderMixin : public LocalUsageReader {
 public:
     static constexpr std::string_view USAGE_SLICE_SLUG = "copilot-local";
 
-    explicit CopilotUsageReaderMixin(std::optional<config::Settings> settings = std::nullopt)
-        : settings_(std::move(settings)) {}
+    explicit CopilotUsageReaderMixin(config::Settings settings) : settings_(std::move(settings)) {}
 
     // The slicer that reads the same logs; `ccusage`'s "copilot" report reads other logs.
     std::string_view usage_slice_slug() const override { return USAGE_SLICE_SLUG; }
     std::vector<util::Json> local_usage_sessions(const std::string& since, const std::string& until) const override;
 
 private:
-    std::optional<config::Settings> settings_;
+    config::Settings settings_;
 };
 
 }  // namespace kestrova::detection
