@@ -102,8 +102,8 @@ bool ClaudeCodeDetector::matches(const ProcessInfo& proc) const {
     return lower(std::move(text)).find("claude-code") != std::string::npos;
 }
 
-CopilotCliDetector::CopilotCliDetector(std::optional<config::Settings> settings)
-    : CopilotUsageReaderMixin(std::move(settings)), GenericProcessDetector(generic_spec("CopilotCliDetector")) {}
+CopilotCliDetector::CopilotCliDetector(SessionsReader reader)
+    : CopilotUsageReaderMixin(std::move(reader)), GenericProcessDetector(generic_spec("CopilotCliDetector")) {}
 
 std::optional<std::string> CodexDesktopDetector::account_tier() const { return codex_account_tier(); }
 

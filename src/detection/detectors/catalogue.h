@@ -57,7 +57,7 @@ private:
 // GitHub Copilot's command-line tool: the generic rule, and usage read from Copilot's own logs.
 class CopilotCliDetector : public CopilotUsageReaderMixin, public GenericProcessDetector {
 public:
-    explicit CopilotCliDetector(std::optional<config::Settings> settings = std::nullopt);
+    explicit CopilotCliDetector(SessionsReader reader = {});
 };
 
 // `codex app-server` run from inside the desktop application's bundle.
@@ -76,8 +76,7 @@ public:
 // Copilot's own logs.
 class CopilotDesktopDetector : public CopilotUsageReaderMixin, public ProcessDetector {
 public:
-    explicit CopilotDesktopDetector(std::optional<config::Settings> settings = std::nullopt)
-        : CopilotUsageReaderMixin(std::move(settings)) {}
+    explicit CopilotDesktopDetector(SessionsReader reader = {}) : CopilotUsageReaderMixin(std::move(reader)) {}
     static constexpr std::string_view TOOL_NAME = "Copilot Desktop";
     std::string_view tool_name() const override { return TOOL_NAME; }
     std::string_view source() const override { return "desktop"; }
