@@ -359,6 +359,23 @@ std::set<std::string> Store::claims_overlapping(const std::string& tool, std::in
     return claims_overlapping_locked(tool, session_id);
 }
 
+namespace {
+
+// A recorded end lags the real exit by up to a poll (2 s by default), and a start read from the
+// process table is only as good as the boot time's whole second; lifetimes that touch by no more
+// than this are one after the other.
+constexpr util::Micros RECORDING_SLACK = std::chrono::seconds(3);
+
+// One process began once the other had ended: they overlap by at most the slack, and by less
+// than half of the shorter lifetime (two short runs side by side overlap wholly).
+bool ran_apart(const std::pair<util::TimePoint, util::TimePoint>& a, const std::pair<util::TimePoint, util::TimePoint>& b) {
+    const auto overlap = std::min(a.second, b.second) - std::max(a.first, b.first);
+    const auto shorter = std::min(a.second - a.first, b.second - b.first);
+    return overlap <= RECORDING_SLACK && overlap * 2 < shorter;
+}
+
+}  // namespace
+
 std::set<std::string> Store::claims_overlapping_locked(const std::string& tool, std::int64_t session_id) {
     // A lifetime as instants; an open row runs to now. A start that does not read counts as
     // overlapping everything, which keeps the conversation from being taken twice.
@@ -389,9 +406,7 @@ std::set<std::string> Store::claims_overlapping_locked(const std::string& tool, 
         Value id = st.column(0);
         if (!std::holds_alternative<std::string>(id)) continue;
         Span theirs = span_of(st.column(1), st.column(2));
-        // Rows that ran one after the other (one ended before the other began) may share it.
-        bool apart = mine && theirs && (theirs->second <= mine->first || mine->second <= theirs->first);
-        if (!apart) out.insert(std::get<std::string>(id));
+        if (!mine || !theirs || !ran_apart(*mine, *theirs)) out.insert(std::get<std::string>(id));
     }
     return out;
 }
