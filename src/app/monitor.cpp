@@ -40,8 +40,8 @@ std::string event_line(const recording::Event& event) {
     return event.timestamp + "  " + std::string(event.event.text()) + "  " + event.tool + "  pid " + pid + "  " + command;
 }
 
-int run_monitor(std::ostream& out, std::ostream& err) {
-    const auto& s = config::settings();
+int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
+    const auto& s = app.settings;
     // One kept reference per process needs more descriptors than the usual default of 1024.
     platform::raise_open_file_limit();
 
@@ -74,7 +74,7 @@ int run_monitor(std::ostream& out, std::ostream& err) {
     try {
         recording::Store store(s.DB_PATH);
         std::mutex out_mutex;  // event lines come from the engine thread, status lines from workers
-        const auto by_tool = detection::detectors_by_tool(detection::ALL_DETECTORS());
+        const auto& by_tool = app.catalogue.by_tool();
         const usage::EnrichmentContext ctx{s};
         recording::EnrichmentPool pool([&](std::int64_t id) {
             auto before = store.get_session(id);
@@ -88,7 +88,7 @@ int run_monitor(std::ostream& out, std::ostream& err) {
         recording::EngineOptions options;
         options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
         options.stop_enrichment = [&pool] { pool.stop(); };
-        recording::DetectionEngine engine(store, detection::ENGINE_DETECTORS(), options);
+        recording::DetectionEngine engine(store, app.catalogue.make_engine_detectors(), options);
         err << "kestrova monitor: watching " << engine.detectors().size() << " tools, recording into " << s.DB_PATH << "\n";
         engine.run_forever(
             [&](const recording::Event& event) {

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "app/context.h"
 #include "recording/events.h"
 
 namespace kestrova::app {
@@ -15,6 +16,6 @@ std::string event_line(const recording::Event& event);
 std::string enrichment_line(const recording::SessionRow& row);
 
 // Runs until SIGINT or SIGTERM (exit status 0), or fails with a one-line message on `err`.
-int run_monitor(std::ostream& out, std::ostream& err);
+int run_monitor(const AppContext& ctx, std::ostream& out, std::ostream& err);
 
 }  // namespace kestrova::app

@@ -75,12 +75,6 @@ std::string base_url(const Environment& env, const char* name, const std::string
     return url;
 }
 
-std::string home_folder(const Environment& env) {
-    if (auto h = get(env, "HOME"); h && !h->empty()) return *h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
 std::optional<std::string> exe_dir() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -181,6 +175,12 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.CONVERSATION_LIVE_WINDOW_SECONDS = float_or(env, "KESTROVA_CONVERSATION_LIVE_WINDOW", 1800);
     s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_TIMEOUT", 30);
     s.ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = float_or(env, "KESTROVA_AIUSAGE_TIMEOUT", 90);
+    auto set = [&](const char* name) {
+        auto v = get(env, name);
+        return v && !v->empty();
+    };
+    s.ANTHROPIC_API_KEY_SET = set("ANTHROPIC_API_KEY");
+    s.GEMINI_API_KEY_SET = set("GEMINI_API_KEY");
     return s;
 }
 
@@ -199,26 +199,14 @@ Environment process_environment() {
     return env;
 }
 
-namespace {
-std::once_flag g_once;
-std::optional<Settings> g_settings;
-std::optional<std::string> g_error;
-}  // namespace
-
-void load_process_settings() {
-    std::call_once(g_once, [] {
-        try {
-            g_settings = load_settings(process_environment());
-        } catch (const SettingsError& e) {
-            g_error = e.what();
-        }
-    });
-    if (g_error) throw SettingsError(*g_error);
-}
-
-const Settings& settings() {
-    load_process_settings();
-    return *g_settings;
+std::string home_folder(const Environment& env) {
+    if (auto h = get(env, "HOME"); h && !h->empty()) return *h;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
 }
 
 std::optional<std::vector<std::string>> bundled_tool_prefix(const Settings& s, const std::string& package) {
@@ -227,10 +215,6 @@ std::optional<std::vector<std::string>> bundled_tool_prefix(const Settings& s, c
     if (!entry) return std::nullopt;
     ensure_executable(*s.NODE_BIN);
     return std::vector<std::string>{*s.NODE_BIN, *entry};
-}
-
-std::optional<std::vector<std::string>> bundled_tool_prefix(const std::string& package) {
-    return bundled_tool_prefix(settings(), package);
 }
 
 }  // namespace kestrova::config

@@ -5,10 +5,9 @@
 #include "detection/detectors/catalogue.h"
 #include "support/test_support.h"
 #include "util/time.h"
+#include "support/temp_home_settings.h"
 
 using namespace kestrova::detection;
-using kestrova::recording::Event;
-using kestrova::recording::EventType;
 using V = std::vector<std::string>;
 
 namespace {
@@ -28,24 +27,15 @@ std::vector<std::pair<std::string, long>> kinds(const std::vector<Event>& events
 using K = std::vector<std::pair<std::string, long>>;
 
 struct ClaudeDetectorTest : ::testing::Test {
-    kestrova::testing::TempDir home;
-    std::optional<std::string> old_home;
-    ClaudeCodeDetector d;
-    void SetUp() override {
-        if (const char* h = getenv("HOME")) old_home = h;
-        setenv("HOME", home.str().c_str(), 1);
-        unsetenv("ANTHROPIC_API_KEY");
-        d.start();
-    }
-    void TearDown() override {
-        if (old_home) setenv("HOME", old_home->c_str(), 1);
-    }
+    kestrova::testing::TempHome home;
+    ClaudeCodeDetector d{std::make_shared<const kestrova::config::Settings>(home.s)};
+    void SetUp() override { d.start(); }
 };
 
 }  // namespace
 
 TEST_F(ClaudeDetectorTest, StartsWithMetadataAndEndsWithTheSameMap) {
-    home.write(".claude.json", R"({"oauthAccount": {"organizationType": "claude_max", "emailAddress": "a@b.c"}})");
+    home.tmp.write(".claude.json", R"({"oauthAccount": {"organizationType": "claude_max", "emailAddress": "a@b.c"}})");
     Snapshot s1({p(1, 0, "init", {"/sbin/init"}), p(50, 1, "tmux", {"tmux"}), p(60, 50, "bash", {"bash"}),
                  p(100, 60, "claude", {"/usr/bin/claude", "--model", "opus", "fix", "the", "bug"})});
     auto events = d.emit(s1);
@@ -130,7 +120,7 @@ TEST(ProcessSnapshotter, ReusesUnchangedRecordsAndReadsCwdOnDemand) {
     ASSERT_TRUE(me_a && me_b);
     EXPECT_EQ(&me_a->match_keys(), &me_b->match_keys());  // worked out once
     EXPECT_EQ(me_b->cwd(), std::filesystem::current_path().string());
-    EXPECT_EQ(a.size() > 1, true);
+    EXPECT_TRUE(a.contains(getppid()));  // not only this process: its parent too
     for (auto it = b.begin(); it + 1 != b.end(); ++it) EXPECT_LT(it->pid(), (it + 1)->pid());
 }
 
@@ -144,7 +134,7 @@ TEST(SnapshotType, LaterRecordWinsAndLookupsWork) {
 
 // How the real assistants run on Linux: each gives exactly one session, for its top process.
 TEST(RealAssistantShapes, OneSessionEachForTheTopProcess) {
-    auto list = make_catalogue();
+    auto list = make_catalogue(kestrova::testing::process_settings());
     Snapshot s({
         // Claude Code 2.1: a native claude.exe, started through a link named claude or directly.
         ProcessInfo(100, 10, "claude", "/home/a/.local/share/claude/versions/2.1.3/claude.exe", V{"claude"}, T0),

@@ -8,6 +8,7 @@
 
 #include "support/test_support.h"
 #include "util/time.h"
+#include "support/temp_home_settings.h"
 
 using namespace kestrova;
 using namespace kestrova::recording;
@@ -50,7 +51,7 @@ struct EngineTest : ::testing::Test {
     Snapshot current;
     std::vector<std::int64_t> handed_on;
 
-    DetectionEngine make(std::optional<detection::DetectorList> detectors = detection::make_catalogue()) {
+    DetectionEngine make(detection::DetectorList detectors = detection::make_catalogue(kestrova::testing::process_settings())) {
         EngineOptions o;
         o.take_snapshot = [this] { return current; };
         o.submit_enrichment = [this](std::int64_t id) { handed_on.push_back(id); };
@@ -149,7 +150,7 @@ TEST_F(EngineTest, StampsWithoutOffsetAreLocalTime) {
 }
 
 TEST_F(EngineTest, EndWithoutStartIsLoggedButChangesNoRow) {
-    auto detectors = detection::make_catalogue();
+    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
     auto engine = make(detectors);
     engine.start();
     dynamic_cast<detection::SessionAdoption&>(*detectors[0]).adopt(4242, {{"pid", 4242}});
@@ -193,7 +194,7 @@ TEST_F(EngineTest, SweepHandsOnClosedRowsThatNeedWork) {
 }
 
 TEST_F(EngineTest, RunForeverStopsOnRequestAndOnError) {
-    auto detectors = detection::make_catalogue();
+    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
     {
         auto engine = make(detectors);
         current = Snapshot({claude(100)});
@@ -225,7 +226,7 @@ TEST_F(EngineTest, RunForeverStopsOnRequestAndOnError) {
 }
 
 TEST_F(EngineTest, OwnProcessTest) {
-    auto detectors = detection::make_catalogue();
+    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
     auto* d = detectors[0].get();
     auto row = [&](const std::string& started) {
         return SessionRow::from_pairs({{"started_at", started}});

@@ -264,7 +264,7 @@ TEST(CopilotUsage, SessionTotalIsTheSumOfItsDaySlices) {
 
 TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     std::vector<std::string> readers;
-    for (const auto& d : make_catalogue()) {
+    for (const auto& d : make_catalogue(kestrova::testing::process_settings())) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         if (!reader) continue;
         readers.emplace_back(d->tool_name());
@@ -273,7 +273,7 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     EXPECT_EQ(readers, (std::vector<std::string>{"GitHub Copilot CLI", "Copilot Desktop"}));
 
     // The CLI detector is still the generic rule with its catalogue row.
-    CopilotCliDetector cli;
+    CopilotCliDetector cli(std::make_shared<const kestrova::config::Settings>(kestrova::testing::process_settings()));
     EXPECT_EQ(cli.ccusage_slug(), std::optional<std::string_view>("copilot"));
     ProcessInfo proc(1234, 1, "copilot", std::nullopt, {"copilot"}, 0, std::nullopt);
     EXPECT_TRUE(cli.matches(proc));
@@ -281,7 +281,7 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     Home h;
     h.write("conv-1/events.jsonl", conversation());
     // The usage layer reads a catalogue detector's conversations with the settings it is given.
-    for (const auto& d : make_catalogue()) {
+    for (const auto& d : make_catalogue(h.s)) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         if (!reader) continue;
         auto entries = usage::local_usage_sessions(h.s, *reader, "2026-08-25", "2026-08-26");
@@ -295,8 +295,9 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
 
     // A reader function attached to the capability is what it answers with.
     auto attached = [&](std::string_view since, std::string_view until) { return copilot_sessions(h.s, since, until); };
-    std::vector<std::shared_ptr<BaseDetector>> detectors = {std::make_shared<CopilotCliDetector>(attached),
-                                                            std::make_shared<CopilotDesktopDetector>(attached)};
+    const auto shared = std::make_shared<const kestrova::config::Settings>(h.s);
+    std::vector<std::shared_ptr<BaseDetector>> detectors = {std::make_shared<CopilotCliDetector>(shared, attached),
+                                                            std::make_shared<CopilotDesktopDetector>(shared, attached)};
     for (const auto& d : detectors) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         ASSERT_NE(reader, nullptr) << d->tool_name();

@@ -47,7 +47,7 @@ std::vector<std::string> ids(const std::vector<UsageEntry>& entries) {
 }
 
 const detection::BaseDetector* detector(const std::string& tool) {
-    static const auto by_tool = detection::detectors_by_tool();
+    static const auto by_tool = detection::detectors_by_tool(detection::make_catalogue(kestrova::testing::process_settings()));
     return by_tool.at(tool).get();
 }
 

@@ -10,8 +10,6 @@
 
 namespace kestrova::detection {
 
-using recording::Event;
-using recording::EventType;
 
 std::int64_t own_pid() { return static_cast<std::int64_t>(::getpid()); }
 
