@@ -104,8 +104,8 @@ bool ClaudeCodeDetector::matches(const ProcessInfo& proc) const {
     return lower(std::move(text)).find("claude-code") != std::string::npos;
 }
 
-CopilotCliDetector::CopilotCliDetector(SharedSettings settings)
-    : CopilotUsageReaderMixin(*settings), GenericProcessDetector(row_of(DetectorKind::CopilotCli), settings) {}
+CopilotCliDetector::CopilotCliDetector(SharedSettings settings, SessionsReader reader)
+    : CopilotUsageReaderMixin(std::move(reader)), GenericProcessDetector(row_of(DetectorKind::CopilotCli), settings) {}
 
 std::optional<std::string> CodexDesktopDetector::account_tier() const { return codex_tier(*settings_); }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
 #include "detection/detectors/base.h"
 #include "detection/detectors/copilot_usage.h"
 #include "platform/os.h"
@@ -61,7 +62,7 @@ private:
 // GitHub Copilot's command-line tool: the generic rule, and usage read from Copilot's own logs.
 class CopilotCliDetector : public CopilotUsageReaderMixin, public GenericProcessDetector {
 public:
-    explicit CopilotCliDetector(SharedSettings settings);
+    explicit CopilotCliDetector(SharedSettings settings, SessionsReader reader = {});
 };
 
 // `codex app-server` run from inside the desktop application's bundle.
@@ -84,7 +85,9 @@ private:
 // Copilot's own logs.
 class CopilotDesktopDetector : public CopilotUsageReaderMixin, public ProcessDetector {
 public:
-    explicit CopilotDesktopDetector(const SharedSettings& settings) : CopilotUsageReaderMixin(*settings) {}
+    // The usage layer reads its conversations; the settings are those every detector is built with.
+    explicit CopilotDesktopDetector(const SharedSettings&, SessionsReader reader = {})
+        : CopilotUsageReaderMixin(std::move(reader)) {}
     static constexpr std::string_view TOOL_NAME = "Copilot Desktop";
     std::string_view tool_name() const override { return TOOL_NAME; }
     std::string_view source() const override { return "desktop"; }
