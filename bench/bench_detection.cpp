@@ -32,6 +32,7 @@
 #include "detection/detectors/catalogue.h"
 #include "detection/process_snapshot.h"
 #include "platform/process_table.h"
+#include "config/settings.h"
 #include "recording/engine.h"
 #include "recording/store.h"
 
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
     auto dir = fs::temp_directory_path() / ("kestrova-bench-detect-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     kestrova::recording::Store store((dir / "bench.db").string());
-    kestrova::recording::DetectionEngine engine(store, kestrova::detection::make_catalogue());
+    kestrova::recording::DetectionEngine engine(store, kestrova::detection::make_catalogue(kestrova::config::load_settings(kestrova::config::process_environment())));
     const size_t detector_count = engine.detectors().size();
     engine.start();
     engine.tick();

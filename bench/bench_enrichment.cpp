@@ -57,7 +57,7 @@ int main() {
     const auto id = store.open_session(start);
     store.close_session(id, util::format_iso_utc(conv_start + span + std::chrono::seconds(10)));
     const auto row = *store.get_session(id);
-    const auto by_tool = detection::detectors_by_tool(detection::ALL_DETECTORS());
+    const auto by_tool = detection::detectors_by_tool(detection::make_catalogue(s));
 
     // The ccusage run alone.
     std::vector<usage::UsageEntry> entries;

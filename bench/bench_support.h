@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/claude_log.h"
 #include "util/time.h"
 
 namespace kestrova::bench {
 
 namespace fs = std::filesystem;
+using testing::filler;
+using testing::write_conversation;
 
 inline double cpu_seconds(int who = RUSAGE_SELF) {
     rusage ru{};
@@ -50,50 +53,6 @@ inline long status_kb(const char* key) {
 
 inline void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-inline std::string iso(util::TimePoint t) {
-    std::string s = util::format_iso_utc(t);
-    // Claude Code writes milliseconds and "Z".
-    auto dot = s.find('.');
-    std::string base = s.substr(0, 19);
-    std::string ms = dot == std::string::npos ? "000" : s.substr(dot + 1, 3);
-    return base + "." + ms + "Z";
-}
-
-inline std::string filler(size_t n, int seed) {
-    static const char* words[] = {"the ", "function ", "returns ", "a ", "value ", "when ", "called ", "with ", "arguments ", "and "};
-    std::string out;
-    while (out.size() < n) out += words[(seed++) % 10];
-    out.resize(n);
-    return out;
-}
-
-// One conversation: a user line and a reply of two content blocks per exchange, compact JSON.
-inline void write_conversation(const fs::path& file, const std::string& id, int exchanges, util::TimePoint start,
-                        std::chrono::microseconds step, const std::string& shared_prefix = "", int shared = 0) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    std::string line;
-    for (int i = 0; i < exchanges; ++i) {
-        std::string ts = iso(start + step * i);
-        std::string msg = (i < shared ? shared_prefix : id) + "_" + std::to_string(i);
-        line = "{\"parentUuid\":\"p" + std::to_string(i) + "\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/u/proj\","
-               "\"sessionId\":\"" + id + "\",\"version\":\"1.0.80\",\"gitBranch\":\"main\",\"type\":\"user\",\"message\":{\"role\":\"user\","
-               "\"content\":\"" + filler(650, i) + "\"},\"uuid\":\"u" + std::to_string(i) + "\",\"timestamp\":\"" + ts + "\"}\n";
-        for (int block = 0; block < 2; ++block) {
-            long long out_tokens = block == 0 ? 1 : 200 + i % 300;  // the first block carries a partial count
-            line += "{\"parentUuid\":\"u" + std::to_string(i) + "\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/u/proj\","
-                    "\"sessionId\":\"" + id + "\",\"version\":\"1.0.80\",\"gitBranch\":\"main\",\"message\":{\"id\":\"msg_" + msg +
-                    "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-20250514\",\"content\":[{\"type\":\"text\",\"text\":\"" +
-                    filler(block == 0 ? 550 : 400, i + block) + "\"}],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":" +
-                    std::to_string(4 + i % 50) + ",\"cache_creation_input_tokens\":" + std::to_string(300 + i % 700) +
-                    ",\"cache_read_input_tokens\":" + std::to_string(20000 + i % 9000) + ",\"output_tokens\":" + std::to_string(out_tokens) +
-                    ",\"service_tier\":\"standard\"}},\"requestId\":\"req_" + msg + "\",\"type\":\"assistant\",\"uuid\":\"a" +
-                    std::to_string(i) + "-" + std::to_string(block) + "\",\"timestamp\":\"" + ts + "\"}\n";
-        }
-        out << line;
-    }
 }
 
 }  // namespace kestrova::bench

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
 
 #include "app/monitor.h"
 #include "config/build_config.h"
@@ -12,14 +13,18 @@ int main(int argc, char** argv) {
     auto* monitor = app.add_subcommand(
         "monitor", "Run detection and enrichment in the foreground; print every session start and end, and every change of a session's usage status");
     CLI11_PARSE(app, argc, argv);
+    // A stop signal while the settings load must wait for the monitor's signal thread.
+    if (monitor->parsed()) kestrova::app::block_stop_signals();
 
+    std::optional<kestrova::config::Settings> settings;
     try {
-        kestrova::config::load_process_settings();
+        settings = kestrova::config::load_settings(kestrova::config::process_environment());
     } catch (const kestrova::config::SettingsError& e) {
         std::cerr << "kestrova: " << e.what() << "\n";
         return 2;
     }
-    if (monitor->parsed()) return kestrova::app::run_monitor(std::cout, std::cerr);
+    const kestrova::app::AppContext ctx(std::move(*settings));
+    if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);
     std::cout << app.help();
     return 0;
 }

@@ -40,15 +40,21 @@ std::string event_line(const recording::Event& event) {
     return event.timestamp + "  " + std::string(event.event.text()) + "  " + event.tool + "  pid " + pid + "  " + command;
 }
 
-int run_monitor(std::ostream& out, std::ostream& err) {
-    // Before anything else: SIGINT and SIGTERM are blocked here (and so in every thread started
-    // later) and taken by one waiting thread, which asks the loop to stop. A signal that comes
-    // while the lock or the store is being opened then waits for it instead of ending us.
+sigset_t block_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    return stop_signals;
+}
+
+int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
+    // Before anything else: SIGINT and SIGTERM are blocked (main already did, before the
+    // settings; so is every thread started later) and taken by one waiting thread, which asks
+    // the loop to stop. A signal that comes while the lock or the store is being opened then
+    // waits for it instead of ending us.
+    const sigset_t stop_signals = block_stop_signals();
     std::stop_source halt;
     std::thread([stop_signals, halt]() mutable {
         int sig = 0;
@@ -57,7 +63,7 @@ int run_monitor(std::ostream& out, std::ostream& err) {
         halt.request_stop();
     }).detach();
 
-    const auto& s = config::settings();
+    const auto& s = app.settings;
     // One kept reference per process needs more descriptors than the usual default of 1024.
     platform::raise_open_file_limit();
 
@@ -76,7 +82,7 @@ int run_monitor(std::ostream& out, std::ostream& err) {
     try {
         recording::Store store(s.DB_PATH);
         std::mutex out_mutex;  // event lines come from the engine thread, status lines from workers
-        const auto by_tool = detection::detectors_by_tool(detection::ALL_DETECTORS());
+        const auto& by_tool = app.catalogue.by_tool();
         const usage::EnrichmentContext ctx{s};
         recording::EnrichmentPool pool([&](std::int64_t id) {
             auto before = store.get_session(id);
@@ -90,7 +96,7 @@ int run_monitor(std::ostream& out, std::ostream& err) {
         recording::EngineOptions options;
         options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
         options.stop_enrichment = [&pool] { pool.stop(); };
-        recording::DetectionEngine engine(store, detection::ENGINE_DETECTORS(), options);
+        recording::DetectionEngine engine(store, app.catalogue.make_engine_detectors(), options);
         err << "kestrova monitor: watching " << engine.detectors().size() << " tools, recording into " << s.DB_PATH << "\n";
         engine.run_forever(
             [&](const recording::Event& event) {

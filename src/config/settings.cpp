@@ -34,6 +34,15 @@ std::string text_or(const Environment& env, const char* name, std::string fallba
     return v ? *v : std::move(fallback);
 }
 
+// Empty text would name the current folder (and an empty database path a private temporary
+// database that vanishes at exit), so a path variable that is set must hold something.
+std::string path_or(const Environment& env, const char* name, std::string fallback) {
+    auto v = get(env, name);
+    if (!v) return fallback;
+    if (v->empty()) throw SettingsError(std::string(name) + ": empty; set a path or unset the variable");
+    return *v;
+}
+
 std::string trim(std::string_view s) { return std::string(util::trim(s)); }
 
 [[noreturn]] void bad_number(const char* name, const std::string& text, const char* kind) {
@@ -73,12 +82,6 @@ std::string base_url(const Environment& env, const char* name, const std::string
     std::string url = (v && !v->empty()) ? *v : build_value;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
-}
-
-std::string home_folder(const Environment& env) {
-    if (auto h = get(env, "HOME"); h && !h->empty()) return *h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
 }
 
 std::optional<std::string> exe_dir() {
@@ -153,10 +156,10 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     Settings s;
     s.HOME = home_folder(env);
     const std::string dot = s.HOME + "/.kestrova";
-    s.DB_PATH = text_or(env, "KESTROVA_DB_PATH", dot + "/kestrova.db");
-    s.BROWSER_SPOOL_DIR = text_or(env, "KESTROVA_BROWSER_SPOOL", dot + "/browser_spool");
+    s.DB_PATH = path_or(env, "KESTROVA_DB_PATH", dot + "/kestrova.db");
+    s.BROWSER_SPOOL_DIR = path_or(env, "KESTROVA_BROWSER_SPOOL", dot + "/browser_spool");
     s.BROWSER_ADAPTERS_PATH =
-        text_or(env, "KESTROVA_BROWSER_ADAPTERS", data_root() + "/browser/extension/adapters.json");
+        path_or(env, "KESTROVA_BROWSER_ADAPTERS", data_root() + "/browser/extension/adapters.json");
     s.POLL_INTERVAL_SECONDS = float_or(env, "KESTROVA_POLL_INTERVAL", 2.0);
     s.DASHBOARD_HOST = text_or(env, "KESTROVA_DASHBOARD_HOST", "127.0.0.1");
     s.DASHBOARD_PORT = int_or(env, "KESTROVA_DASHBOARD_PORT", 8420);
@@ -169,18 +172,24 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.NPX_BIN = text_or(env, "KESTROVA_NPX_BIN", "npx");
     s.VENDOR_ROOT = find_vendor_root(vendor_candidates(env));
     if (s.VENDOR_ROOT) s.NODE_BIN = *s.VENDOR_ROOT + "/node";
-    s.CODEX_SESSIONS_DIR = text_or(env, "KESTROVA_CODEX_SESSIONS_DIR", s.HOME + "/.codex/sessions");
-    s.CLAUDE_PROJECTS_DIR = text_or(env, "KESTROVA_CLAUDE_PROJECTS_DIR", s.HOME + "/.claude/projects");
-    s.GEMINI_TMP_DIR = text_or(env, "KESTROVA_GEMINI_TMP_DIR", s.HOME + "/.gemini/tmp");
+    s.CODEX_SESSIONS_DIR = path_or(env, "KESTROVA_CODEX_SESSIONS_DIR", s.HOME + "/.codex/sessions");
+    s.CLAUDE_PROJECTS_DIR = path_or(env, "KESTROVA_CLAUDE_PROJECTS_DIR", s.HOME + "/.claude/projects");
+    s.GEMINI_TMP_DIR = path_or(env, "KESTROVA_GEMINI_TMP_DIR", s.HOME + "/.gemini/tmp");
     s.COPILOT_SESSION_STATE_DIR =
-        text_or(env, "KESTROVA_COPILOT_SESSION_DIR", s.HOME + "/.copilot/session-state");
-    s.CODEX_AUTH_PATH = text_or(env, "KESTROVA_CODEX_AUTH_PATH", s.HOME + "/.codex/auth.json");
+        path_or(env, "KESTROVA_COPILOT_SESSION_DIR", s.HOME + "/.copilot/session-state");
+    s.CODEX_AUTH_PATH = path_or(env, "KESTROVA_CODEX_AUTH_PATH", s.HOME + "/.codex/auth.json");
     s.AIUSAGE_PACKAGE = text_or(env, "KESTROVA_AIUSAGE_PACKAGE", DEFAULT_AIUSAGE_PACKAGE);
     s.ENRICHMENT_OVERLAP_GRACE_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_OVERLAP_GRACE", 120);
     s.ENRICHMENT_MIN_DURATION_SECONDS = float_or(env, "KESTROVA_MIN_ENRICH_DURATION", 60);
     s.CONVERSATION_LIVE_WINDOW_SECONDS = float_or(env, "KESTROVA_CONVERSATION_LIVE_WINDOW", 1800);
     s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_TIMEOUT", 30);
     s.ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = float_or(env, "KESTROVA_AIUSAGE_TIMEOUT", 90);
+    auto set = [&](const char* name) {
+        auto v = get(env, name);
+        return v && !v->empty();
+    };
+    s.ANTHROPIC_API_KEY_SET = set("ANTHROPIC_API_KEY");
+    s.GEMINI_API_KEY_SET = set("GEMINI_API_KEY");
     return s;
 }
 
@@ -199,26 +208,14 @@ Environment process_environment() {
     return env;
 }
 
-namespace {
-std::once_flag g_once;
-std::optional<Settings> g_settings;
-std::optional<std::string> g_error;
-}  // namespace
-
-void load_process_settings() {
-    std::call_once(g_once, [] {
-        try {
-            g_settings = load_settings(process_environment());
-        } catch (const SettingsError& e) {
-            g_error = e.what();
-        }
-    });
-    if (g_error) throw SettingsError(*g_error);
-}
-
-const Settings& settings() {
-    load_process_settings();
-    return *g_settings;
+std::string home_folder(const Environment& env) {
+    if (auto h = get(env, "HOME"); h && !h->empty()) return *h;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
 }
 
 std::optional<std::vector<std::string>> bundled_tool_prefix(const Settings& s, const std::string& package) {
@@ -227,10 +224,6 @@ std::optional<std::vector<std::string>> bundled_tool_prefix(const Settings& s, c
     if (!entry) return std::nullopt;
     ensure_executable(*s.NODE_BIN);
     return std::vector<std::string>{*s.NODE_BIN, *entry};
-}
-
-std::optional<std::vector<std::string>> bundled_tool_prefix(const std::string& package) {
-    return bundled_tool_prefix(settings(), package);
 }
 
 }  // namespace kestrova::config

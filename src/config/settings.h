@@ -22,7 +22,7 @@ struct BuildValues {
 };
 
 struct Settings {
-    std::string HOME;  // the home folder the "~" defaults were made from
+    std::string HOME;  // the home folder the "~" defaults were made from; empty when there is none
 
     std::string DB_PATH;
     std::string BROWSER_SPOOL_DIR;
@@ -50,6 +50,10 @@ struct Settings {
     double CONVERSATION_LIVE_WINDOW_SECONDS = 1800;
     double ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS = 30;
     double ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = 90;
+    // Whether the assistants' own API-key variables are set (non-empty) in the agent's
+    // environment; they decide the account tier. The keys themselves are never kept.
+    bool ANTHROPIC_API_KEY_SET = false;
+    bool GEMINI_API_KEY_SET = false;
 
     // Both base URLs set: sign-in, pairing and upload exist.
     bool account_service_configured() const { return !API_BASE_URL.empty() && !WEB_BASE_URL.empty(); }
@@ -63,21 +67,18 @@ std::vector<std::string> vendor_candidates(const Environment& env);
 std::optional<std::string> find_vendor_root(const std::vector<std::string>& candidates);
 
 // Builds the settings from an environment map and the build's values. Throws SettingsError
-// naming the variable when a numeric variable does not parse.
+// naming the variable when a numeric variable does not parse or a path variable is empty.
 Settings load_settings(const Environment& env, const BuildValues& build);
 Settings load_settings(const Environment& env);  // with this build's values
 
 Environment process_environment();
 
-// The process-wide settings, loaded from the process environment on first use.
-// Throws SettingsError on the first call when they cannot be loaded.
-const Settings& settings();
-// Loads them now (at start-up), so a bad variable stops the program before anything runs.
-void load_process_settings();
+// HOME when set and not empty, else the password database's home folder, else empty (no home:
+// nothing is read from or written to a path relative to the current folder).
+std::string home_folder(const Environment& env);
 
 // The argv prefix that runs an npm package from the vendor folder: [NODE_BIN, entry script],
 // or nullopt when there is no vendor folder, node or entry script.
 std::optional<std::vector<std::string>> bundled_tool_prefix(const Settings& s, const std::string& package);
-std::optional<std::vector<std::string>> bundled_tool_prefix(const std::string& package);
 
 }  // namespace kestrova::config

@@ -9,7 +9,20 @@ template <size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view v) {
     return std::find(set.begin(), set.end(), v) != set.end();
 }
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 }  // namespace
+
+bool looks_like_flag(std::string_view token) {
+    size_t i = 0;
+    while (i < token.size() && i < 2 && token[i] == '-') ++i;
+    if (i == 0 || i == token.size() || !is_alnum(token[i])) return false;
+    for (++i; i < token.size(); ++i) {
+        char c = token[i];
+        if (!is_alnum(c) && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
 
 bool keeps_value(std::string_view flag) { return in(SAFE_VALUE_FLAGS, flag) && !in(ALWAYS_REDACT_FLAGS, flag); }
 
@@ -28,8 +41,11 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
         if (!token.empty() && token.front() == '-') {
             has_pending = false;
             auto eq = token.find('=');
-            if (eq != std::string_view::npos) {
-                auto name = token.substr(0, eq);
+            auto name = token.substr(0, eq);
+            // A prompt can begin with "-" too: only a plain flag name is shown.
+            if (!looks_like_flag(name)) {
+                out.emplace_back(REDACTED);
+            } else if (eq != std::string_view::npos) {
                 if (keeps_value(name))
                     out.emplace_back(token);
                 else

@@ -19,6 +19,10 @@ inline constexpr size_t MAX_ARGV_TOKENS = 20;
 inline constexpr std::string_view REDACTED = "<redacted>";
 inline constexpr std::string_view TRUNCATED = "...";
 
+// A dash or two, a letter or digit, then only letters, digits, "-", "_" and ".": the only
+// entries beginning with "-" that are shown as flag names.
+bool looks_like_flag(std::string_view token);
+
 // True for the flags whose value survives redaction.
 bool keeps_value(std::string_view flag);
 

@@ -46,7 +46,9 @@ struct ProcessEntry {
 class ProcessTable {
 public:
     // `proc_root` is the proc file system's mount point; tests point it at a fixture folder.
-    explicit ProcessTable(std::string proc_root = "/proc");
+    // `boot_time` (seconds since the epoch) turns start ticks into creation times; absent, it
+    // is read once now from the clocks (clock_boot_instant), else from the root's "stat".
+    explicit ProcessTable(std::string proc_root = "/proc", std::optional<double> boot_time = std::nullopt);
     ~ProcessTable();
     ProcessTable(const ProcessTable&) = delete;
     ProcessTable& operator=(const ProcessTable&) = delete;
@@ -63,16 +65,27 @@ public:
 
 private:
     struct Known;
+    using KnownMap = std::unordered_map<std::int64_t, std::unique_ptr<Known>>;
+    // Drops a process from the table, with the count of kept descriptors.
+    KnownMap::iterator forget(KnownMap::iterator it);
+    // Seconds since the epoch of a start time in clock ticks after boot; 0.0 without a boot time.
+    double creation_time(std::uint64_t starttime) const;
+
     std::string root_;
     int root_fd_ = -1;
     std::shared_ptr<const detail::ProcRoot> shared_root_;  // what handles use after the table is gone
     long kept_ = 0;                                        // processes with descriptors kept open
     double boot_time_ = 0.0;
     double ticks_per_second_ = 100.0;
-    std::unordered_map<std::int64_t, std::unique_ptr<Known>> known_;
+    KnownMap known_;
     std::string buf_;
     Counters counters_;
 };
+
+// When this machine booted, in seconds since the epoch to the millisecond: the real-time clock
+// less the boot-time clock, read back to back. Absent when the clocks cannot be read. Two
+// calls agree to within a millisecond unless the real-time clock is set in between.
+std::optional<double> clock_boot_instant();
 
 // Raises this process's soft limit of open files to its hard limit, so that a large process
 // table can keep one reference per process. Harmless when it fails.
@@ -103,7 +116,7 @@ std::vector<std::string> parse_cmdline(std::string_view raw);
 // and that base name starts with it.
 std::string full_name(std::string_view comm, const std::vector<std::string>& cmdline);
 
-// "btime" of /proc/stat, absent when missing.
+// "btime" of /proc/stat (whole seconds), absent when missing.
 std::optional<double> parse_boot_time(std::string_view proc_stat);
 
 }  // namespace procfs

@@ -1,57 +1,16 @@
-// The one record every detector emits: a session of a tool started or ended.
+// The store's side of detection events: the event type detection emits, read back from raw_events.
 #pragma once
 
-#include <map>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-
+#include "detection/event.h"
 #include "recording/session_row.h"
-#include "util/json_text.h"
 
 namespace kestrova::recording {
 
-class EventType {
-public:
-    enum Value { SESSION_STARTED, SESSION_ENDED };
-    constexpr EventType(Value v) : v_(v) {}  // NOLINT: used like the enum it wraps
-    constexpr Value value() const { return v_; }
-    constexpr std::string_view text() const {
-        return v_ == SESSION_STARTED ? "session_started" : "session_ended";
-    }
-    // Throws std::invalid_argument for any other text.
-    static EventType from_text(std::string_view text);
+using detection::Event;
+using detection::EventType;
 
-    friend constexpr bool operator==(EventType a, EventType b) { return a.v_ == b.v_; }
-    friend constexpr bool operator==(EventType a, std::string_view text) { return a.text() == text; }
-
-private:
-    Value v_;
-};
-
-int event_schema_version();  // EVENT_SCHEMA_VERSION of the loaded settings, or 1
-
-struct Event {
-    std::string tool;
-    EventType event;
-    std::string source = "cli";
-    util::Json metadata = util::Json::object();
-    std::string timestamp;  // empty means "now", filled by the constructor
-    int schema_version;
-
-    Event(std::string tool, EventType event, std::string source = "cli",
-          util::Json metadata = util::Json::object(), std::string timestamp = {},
-          std::optional<int> schema_version = std::nullopt);
-
-    // Keys "timestamp", "source", "tool", "event", "metadata", "schema_version", in that order.
-    util::Json to_dict() const;
-    // to_dict as JSON text with the keys of every object sorted.
-    std::string to_json() const;
-    // The metadata as stored in raw_events.metadata_json.
-    std::string metadata_json() const;
-
-    // From a map of raw_events column names to values.
-    static Event from_row(const SessionRow& row);
-};
+// From a map of raw_events column names to values. Throws std::invalid_argument when a
+// required column is missing or the event text is unknown.
+Event event_from_row(const SessionRow& row);
 
 }  // namespace kestrova::recording

@@ -366,6 +366,10 @@ void Store::close_session(std::int64_t session_id, const std::string& ended_at) 
 
 void Store::update_enrichment(std::int64_t session_id, const Fields& fields) {
     if (fields.empty()) return;
+    update_enrichment_locked(lock(), session_id, fields);
+}
+
+void Store::update_enrichment_locked(const Locked& locked, std::int64_t session_id, const Fields& fields) {
     std::vector<std::string> unknown;
     for (const auto& [name, _] : fields)
         if (std::find(ENRICHMENT_COLUMNS.begin(), ENRICHMENT_COLUMNS.end(), name) == ENRICHMENT_COLUMNS.end())
@@ -386,7 +390,7 @@ void Store::update_enrichment(std::int64_t session_id, const Fields& fields) {
     }
     sql += " WHERE id = ?";
     params.emplace_back(session_id);
-    exec(lock(), sql, params);
+    exec(locked, sql, params);
 }
 
 std::set<std::string> Store::claimed_external_ids(const std::string& tool, std::int64_t exclude_session_id) {
@@ -398,6 +402,88 @@ std::set<std::string> Store::claimed_external_ids(const std::string& tool, std::
     for (const auto& r : rows)
         if (auto t = r.text("enrichment_external_id")) out.insert(*t);
     return out;
+}
+
+std::set<std::string> Store::claims_overlapping(const std::string& tool, std::int64_t session_id) {
+    return claims_overlapping_locked(lock(), tool, session_id);
+}
+
+namespace {
+
+// A recorded end lags the real exit by up to a poll (2 s by default), and a start read from the
+// process table is only as good as the boot time's whole second; lifetimes that touch by no more
+// than this are one after the other.
+constexpr util::Micros RECORDING_SLACK = std::chrono::seconds(3);
+
+// One process began once the other had ended: they overlap by at most the slack, and by less
+// than half of the shorter lifetime (two short runs side by side overlap wholly).
+bool ran_apart(const std::pair<util::TimePoint, util::TimePoint>& a, const std::pair<util::TimePoint, util::TimePoint>& b) {
+    const auto overlap = std::min(a.second, b.second) - std::max(a.first, b.first);
+    const auto shorter = std::min(a.second - a.first, b.second - b.first);
+    return overlap <= RECORDING_SLACK && overlap * 2 < shorter;
+}
+
+}  // namespace
+
+std::set<std::string> Store::claims_overlapping_locked(const Locked& locked, const std::string& tool,
+                                                       std::int64_t session_id) {
+    // A lifetime as instants; an open row runs to now. A start that does not read counts as
+    // overlapping everything, which keeps the conversation from being taken twice.
+    using Span = std::optional<std::pair<util::TimePoint, util::TimePoint>>;
+    const util::IsoRules rules{util::NoOffset::Utc, true};
+    const auto now = util::now();
+    auto span_of = [&](const Value& start, const Value& end) -> Span {
+        if (!std::holds_alternative<std::string>(start)) return std::nullopt;
+        auto s0 = util::parse_instant(std::get<std::string>(start), rules);
+        if (!s0) return std::nullopt;
+        auto e0 = std::holds_alternative<std::string>(end) ? util::parse_instant(std::get<std::string>(end), rules)
+                                                             : std::optional<util::TimePoint>(now);
+        return std::pair{*s0, e0.value_or(now)};
+    };
+    Span mine;
+    {
+        Statement st(locked, "SELECT started_at, ended_at FROM sessions WHERE id = ?");
+        st.bind(1, session_id);
+        if (st.step()) mine = span_of(st.column(0), st.column(1));
+    }
+    std::set<std::string> out;
+    Statement st(locked,
+                 "SELECT CAST(enrichment_external_id AS TEXT), started_at, ended_at FROM sessions "
+                 "WHERE tool = ? AND id != ? AND enrichment_external_id IS NOT NULL");
+    st.bind(1, tool);
+    st.bind(2, session_id);
+    while (st.step()) {
+        Value id = st.column(0);
+        if (!std::holds_alternative<std::string>(id)) continue;
+        Span theirs = span_of(st.column(1), st.column(2));
+        if (!mine || !theirs || !ran_apart(*mine, *theirs)) out.insert(std::get<std::string>(id));
+    }
+    return out;
+}
+
+bool Store::claim_enrichment(std::int64_t session_id, const std::string& conversation_id, const Fields& fields) {
+    Locked locked = lock();
+    sqlite3* db = locked.db();
+    // IMMEDIATE takes the write lock at once, so the check and the write see no other writer
+    // between them, in this process or another.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
+    try {
+        std::optional<std::string> tool;
+        {
+            Statement st(locked, "SELECT tool FROM sessions WHERE id = ?");
+            st.bind(1, session_id);
+            if (st.step())
+                if (auto v = st.column(0); std::holds_alternative<std::string>(v)) tool = std::get<std::string>(v);
+        }
+        bool taken = !tool || claims_overlapping_locked(locked, *tool, session_id).count(conversation_id) > 0;
+        if (!taken) update_enrichment_locked(locked, session_id, fields);
+        if (sqlite3_exec(db, taken ? "ROLLBACK" : "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(db, "database error");
+        return !taken;
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 std::vector<SessionRow> Store::get_sessions_for_date(const std::string& date_str) {

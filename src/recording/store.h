@@ -59,6 +59,14 @@ public:
     // ENRICHMENT_COLUMNS, writing nothing.
     void update_enrichment(std::int64_t session_id, const Fields& fields);
     std::set<std::string> claimed_external_ids(const std::string& tool, std::int64_t exclude_session_id);
+    // The conversation ids held by other rows of the tool whose process lifetimes overlap this
+    // row's (an open row runs to now): the ones this row must not take, since two processes at
+    // once cannot both have spent them. Rows that ran one after the other may share one.
+    std::set<std::string> claims_overlapping(const std::string& tool, std::int64_t session_id);
+    // Writes enrichment fields that take `conversation_id` for the row, in one write transaction
+    // that first checks claims_overlapping, so no other process or thread can take the same
+    // conversation for an overlapping row in between. False, writing nothing, when one already has.
+    bool claim_enrichment(std::int64_t session_id, const std::string& conversation_id, const Fields& fields);
     std::vector<SessionRow> get_sessions_for_date(const std::string& date_str);
     std::optional<SessionRow> get_session(std::int64_t session_id);
     std::vector<SessionRow> get_open_sessions();
@@ -83,6 +91,9 @@ private:
     std::vector<SessionRow> query_rows(const std::string& sql, const std::vector<Value>& params);
     static void exec(const Locked& locked, const std::string& sql, const std::vector<Value>& params);
     void set_up(const std::string& db_path);
+    static std::set<std::string> claims_overlapping_locked(const Locked& locked, const std::string& tool,
+                                                           std::int64_t session_id);
+    static void update_enrichment_locked(const Locked& locked, std::int64_t session_id, const Fields& fields);
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // guarded by mutex_; only lock(), close() and set-up touch it

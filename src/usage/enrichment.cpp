@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <functional>
-#include <memory>
-#include <mutex>
 
+#include "usage/copilot_log.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
 
@@ -28,16 +27,20 @@ double seconds_between(util::TimePoint a, util::TimePoint b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// One lock per tool name: a run reads the claims and writes its own claim under it, so two
-// rows of one tool cannot take the same conversation.
-std::mutex& tool_lock(const std::string& tool) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard lock(guard);
-    auto& m = locks[tool];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
+// Timestamps the program meets carry an offset or "Z"; one without is read as UTC.
+std::optional<util::TimePoint> instant(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return std::nullopt;
+    return util::parse_instant(*value, {util::NoOffset::Utc, true});
 }
+
+// A folder as compared: an absolute path without its trailing "/".
+std::string_view folder_key(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+// How many times a run re-resolves after another run took its pick first.
+constexpr int MAX_CLAIM_ATTEMPTS = 4;
 
 void write(recording::Store& store, std::int64_t id, const std::string& status,
            const std::optional<std::string>& source, const util::Json* usage) {
@@ -49,20 +52,15 @@ void write(recording::Store& store, std::int64_t id, const std::string& status,
 
 }  // namespace
 
-std::optional<util::TimePoint> parse_iso(const std::optional<std::string>& value) {
-    if (!value || value->empty()) return std::nullopt;
-    return util::parse_instant(*value, {util::NoOffset::Utc, true});
-}
-
 std::optional<Span> activity_span(const UsageEntry& entry) {
     auto text_of = [&](const char* key) -> std::optional<std::string> {
         auto it = entry.find(key);
         if (it == entry.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto last = parse_iso(text_of("lastActivity"));
+    auto last = instant(text_of("lastActivity"));
     if (!last) return std::nullopt;
-    auto first = parse_iso(text_of("firstActivity"));
+    auto first = instant(text_of("firstActivity"));
     return Span{first.value_or(*last), *last};
 }
 
@@ -73,9 +71,9 @@ bool overlaps(const Span& span, util::TimePoint started, util::TimePoint ended, 
 
 std::optional<size_t> pick_by_containment(const std::vector<UsageEntry>& entries, const std::string& started_at,
                                           const std::optional<std::string>& ended_at, double grace_seconds) {
-    auto started = parse_iso(started_at);
+    auto started = instant(started_at);
     if (!started) return std::nullopt;
-    auto ended = parse_iso(ended_at).value_or(*started);
+    auto ended = instant(ended_at).value_or(*started);
     std::optional<size_t> best;
     double best_containment = 0, best_distance = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -128,12 +126,22 @@ std::pair<std::string, std::string> date_range(const std::string& started_at,
                                                const std::optional<std::string>& ended_at) {
     // The date as written, in the stamp's own offset.
     auto own_date = [](const std::string& stamp) {
-        if (!parse_iso(stamp)) throw std::invalid_argument("not a timestamp: '" + stamp + "'");
-        return stamp.substr(0, 10);
+        auto parsed = stamp.empty() ? std::nullopt : util::parse_iso(stamp, {util::NoOffset::Utc, true});
+        if (!parsed) throw std::invalid_argument("not a timestamp: '" + stamp + "'");
+        return util::utc_date(parsed->instant + parsed->offset);
     };
     std::string since = own_date(started_at);
     std::string last = ended_at && !ended_at->empty() ? own_date(*ended_at) : since;
     return {since, *util::add_days(last, 1)};
+}
+
+std::optional<std::string> entry_folder(const config::Settings& s, const UsageEntry& entry,
+                                        std::optional<std::string_view> slug) {
+    auto id = entry_id(entry);
+    // Codex and Gemini entries come without a folder, but their own logs name it.
+    if (slug == "codex") return codex_repo(s, id ? std::optional<std::string_view>(*id) : std::nullopt);
+    if (slug == "gemini") return id ? gemini_repo(s, *id) : std::nullopt;
+    return std::nullopt;
 }
 
 std::optional<Resolution> resolve(const config::Settings& s, const std::vector<UsageEntry>& entries,
@@ -148,20 +156,23 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
         repo_key = normalize_repo_path(*r);
     }
     auto same_project = [&](const std::string& path) {
-        if (!path.empty() && path.front() == '/') {
-            std::string_view a = path, b = *repo;
-            while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
-            while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
-            return a == b;
-        }
+        if (!path.empty() && path.front() == '/') return folder_key(path) == folder_key(*repo);
         return path == *repo_key;
     };
 
     std::vector<UsageEntry> candidates;
     for (const auto& entry : entries) {
-        auto path = entry.find("projectPath");
-        bool no_path = path == entry.end() || path->is_null() || (path->is_string() && path->get_ref<const std::string&>().empty());
-        if (repo && !no_path && !(path->is_string() && same_project(path->get_ref<const std::string&>()))) continue;
+        if (repo) {
+            if (auto folder = entry_folder(s, entry, slug)) {
+                // A folder the log names that is not the row's: another process's conversation.
+                if (!same_project(*folder)) continue;
+            } else {
+                auto path = entry.find("projectPath");
+                bool no_path = path == entry.end() || path->is_null() ||
+                               (path->is_string() && path->get_ref<const std::string&>().empty());
+                if (!no_path && !(path->is_string() && same_project(path->get_ref<const std::string&>()))) continue;
+            }
+        }
         if (claimed && !claimed->empty()) {
             if (auto id = entry_id(entry); id && claimed->count(*id)) continue;
         }
@@ -179,6 +190,14 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
     if (candidates.size() == 1 && !activity_span(candidates.front()))
         return Resolution{"approximate_daily", normalized(0)};
     return std::nullopt;
+}
+
+std::vector<UsageEntry> local_usage_sessions(const config::Settings& s, const detection::LocalUsageReader& reader,
+                                             const std::string& since, const std::string& until) {
+    // The logs a capability names are read here, with the caller's settings.
+    if (reader.usage_slice_slug() == detection::CopilotUsageReaderMixin::USAGE_SLICE_SLUG)
+        return copilot_sessions(s, since, until);
+    return reader.local_usage_sessions(since, until);
 }
 
 void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const detection::DetectorMap& detectors_by_tool,
@@ -210,8 +229,8 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
     // A row whose start does not parse ends the run here, without a write.
     auto [since, until] = date_range(column_text(*row, "started_at").value_or(""), column_text(*row, "ended_at"));
 
-    std::lock_guard serial(tool_lock(tool));
-    const auto claimed = store.claimed_external_ids(tool, session_id);
+    // Only rows whose processes ran at the same time as this one exclude a conversation.
+    auto claimed = store.claims_overlapping(tool, session_id);
     bool failed = false;
 
     // One source: its entries (a failure marks the source failed and moves on), resolved.
@@ -224,15 +243,30 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
             failed = true;
             return false;
         }
-        auto r = windowed ? resolve(s, entries, *row, &claimed, slice_slug, since, until)
-                          : resolve(s, entries, *row, &claimed, std::nullopt, std::nullopt, std::nullopt);
-        if (r) write(store, session_id, r->status, std::string(source), &r->usage);
-        return r.has_value();
+        for (int attempt = 0; attempt < MAX_CLAIM_ATTEMPTS; ++attempt) {
+            auto r = windowed ? resolve(s, entries, *row, &claimed, slice_slug, since, until)
+                              : resolve(s, entries, *row, &claimed, std::nullopt, std::nullopt, std::nullopt);
+            if (!r) return false;
+            std::optional<std::string> id;
+            if (auto it = r->usage.find("enrichment_external_id"); it != r->usage.end() && it->is_string())
+                id = it->get<std::string>();
+            if (!id) {
+                write(store, session_id, r->status, std::string(source), &r->usage);
+                return true;
+            }
+            recording::Fields fields = to_fields(r->usage);
+            fields["enrichment_status"] = r->status;
+            fields["enrichment_source"] = std::string(source);
+            if (store.claim_enrichment(session_id, *id, fields)) return true;
+            // An overlapping row took it since the claims were read: choose again without it.
+            claimed.insert(*id);
+        }
+        return false;
     };
 
     if (local && try_source("local", [&] {
             try {
-                return local->local_usage_sessions(since, until);
+                return local_usage_sessions(s, *local, since, until);
             } catch (const std::exception& e) {
                 throw EnrichmentRunError(e.what());
             } catch (...) {

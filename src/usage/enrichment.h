@@ -28,7 +28,8 @@ struct EnrichmentContext {
 };
 
 // Reads the row, picks its conversation from the tool's usage sources and writes the figures
-// and status. Runs of one tool are serialised, so two rows can never claim one conversation.
+// and status. The claim is written in one store transaction that first checks the rows whose
+// lifetimes overlap this one's, so two processes running at once never share a conversation.
 void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const detection::DetectorMap& detectors_by_tool,
                     std::int64_t session_id);
 
@@ -37,16 +38,23 @@ struct Resolution {
     NormalizedUsage usage;
 };
 
-// Narrows the entries to the session's folder and unclaimed conversations, then picks the one
+// The folder an entry's own assistant log names for it: the Codex rollout's cwd, the Gemini
+// chat's project. nullopt for other slugs or when the log cannot tell.
+std::optional<std::string> entry_folder(const config::Settings& s, const UsageEntry& entry,
+                                        std::optional<std::string_view> slug);
+
+// A detector's own conversation list, read by the usage layer's reader for its slice slug.
+std::vector<UsageEntry> local_usage_sessions(const config::Settings& s, const detection::LocalUsageReader& reader,
+                                             const std::string& since, const std::string& until);
+
+// Narrows the entries to the session's folder (where an entry's folder is known on both sides, a
+// different one drops it) and unclaimed conversations, then picks the one
 // the command names, else the one most contained in the process lifetime, else a lone entry
 // without activity times.
 std::optional<Resolution> resolve(const config::Settings& s, const std::vector<UsageEntry>& entries,
                                   const recording::SessionRow& session, const std::set<std::string>* claimed,
                                   std::optional<std::string_view> slug, std::optional<std::string_view> since,
                                   std::optional<std::string_view> until);
-
-// Nullopt for empty or absent text; "Z" reads as UTC, and a stamp without offset as UTC too.
-std::optional<util::TimePoint> parse_iso(const std::optional<std::string>& value);
 
 using Span = std::pair<util::TimePoint, util::TimePoint>;
 std::optional<Span> activity_span(const UsageEntry& entry);

@@ -1,7 +1,6 @@
 #include "usage/report_tools.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <unordered_map>
 
@@ -14,52 +13,14 @@ namespace {
 
 std::string trim(std::string_view s) { return std::string(util::trim(s)); }
 
-// A timestamp with the UTC offset it was written in.
-struct Stamp {
-    util::TimePoint instant;
-    util::Micros offset{0};
-    bool has_offset = false;
-};
-
-std::optional<Stamp> read_stamp(const util::Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    auto parsed = util::parse_iso(text, util::IsoRules{util::NoOffset::Utc, true});
-    if (!parsed) return std::nullopt;
-    Stamp st{parsed->instant, util::Micros{0}, parsed->has_offset};
-    if (!parsed->has_offset) return st;
-    std::size_t end = text.size();
-    if (text.back() == 'Z' || text.back() == 'z') {
-        end -= 1;
-    } else {
-        auto sign = text.find_last_of("+-");
-        if (sign == std::string::npos || sign <= 10) return std::nullopt;
-        end = sign;
-    }
-    auto wall = util::parse_iso(std::string_view(text).substr(0, end), util::IsoRules{util::NoOffset::Utc, true});
-    if (!wall) return std::nullopt;
-    st.offset = wall->instant - parsed->instant;
-    return st;
+std::optional<util::ParsedTime> read_stamp(const util::Json& value) {
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+    return util::parse_iso(value.get_ref<const std::string&>(), util::IsoRules{util::NoOffset::Utc, true});
 }
 
-// ISO 8601 in the timestamp's own offset ("Z" comes back as "+00:00"; no offset stays none;
-// a fraction only when there is one).
-std::string format_stamp(const Stamp& st) {
-    std::string text = util::format_iso_utc(st.instant + st.offset);
-    text.resize(text.size() - 6);  // the "+00:00" of the wall-clock time
-    if (!st.has_offset) return text;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(st.offset).count();
-    char sign = secs < 0 ? '-' : '+';
-    secs = secs < 0 ? -secs : secs;
-    char buf[32];
-    if (secs % 60)
-        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld:%02lld", sign, static_cast<long long>(secs / 3600),
-                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-    else
-        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(secs / 3600),
-                      static_cast<long long>(secs / 60 % 60));
-    return text + buf;
+// ISO 8601 in the timestamp's own offset ("Z" comes back as "+00:00"; no offset stays none).
+std::string format_stamp(const util::ParsedTime& st) {
+    return util::format_iso(st.instant, st.has_offset ? std::optional<util::Micros>(st.offset) : std::nullopt);
 }
 
 // A sum that stays a whole number until a fractional value joins it. Absent, null and
@@ -207,9 +168,11 @@ std::vector<UsageEntry> fetch_aiusage_sessions(const config::Settings& s, std::s
         auto tool = record.find("tool");
         if (tool == record.end() || !tool->is_string() || tool->get_ref<const std::string&>() != slug) continue;
         auto ts = record.find("timestamp");
-        if (ts == record.end() || !read_stamp(*ts)) continue;
-        // The calendar date in the offset the timestamp carries is the date it is written with.
-        std::string date = ts->get_ref<const std::string&>().substr(0, 10);
+        if (ts == record.end()) continue;
+        auto stamp = read_stamp(*ts);
+        if (!stamp) continue;
+        // The calendar date in the offset the timestamp carries.
+        std::string date = util::utc_date(stamp->instant + stamp->offset);
         if (date < since || date >= until) continue;
         std::string key = group_key(record);
         auto [it, fresh] = groups.try_emplace(key);
@@ -221,7 +184,7 @@ std::vector<UsageEntry> fetch_aiusage_sessions(const config::Settings& s, std::s
 }
 
 UsageEntry aiusage_group_to_session(const std::vector<util::Json>& records) {
-    std::optional<Stamp> first, last;
+    std::optional<util::ParsedTime> first, last;
     Sum input, output, thinking, cache_read, cache_write, cost;
     std::set<std::string> models;
     util::Json session_id = nullptr;

@@ -47,6 +47,11 @@ std::optional<std::string> codex_originator(const config::Settings& s, std::stri
 // The conversation's project folder (`cwd` of its meta).
 std::optional<std::string> codex_repo(const config::Settings& s, std::optional<std::string_view> id);
 
+// A Gemini conversation's project folder: the chat records its project as the SHA-256 hex of
+// the folder's path, and ~/.gemini/projects.json names the folders. nullopt when the chat or
+// its folder cannot be found.
+std::optional<std::string> gemini_repo(const config::Settings& s, std::string_view session_id);
+
 // Keeps the entries of the detector's surface: those naming its originator, or for the CLI (or
 // no detector) everything not named by another app, unreadable rollouts included.
 std::vector<UsageEntry> filter_codex_by_surface(const config::Settings& s, const std::vector<UsageEntry>& entries,

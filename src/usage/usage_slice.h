@@ -21,6 +21,9 @@ namespace kestrova::usage {
 inline constexpr std::array<std::string_view, 5> KINDS = {"input", "output", "cache_read", "cache_write_1h",
                                                           "cache_write_5m"};
 
+// The one saturating sum of token counts: a corrupt log line must not wrap a total negative.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
 struct TokenCounts {
     std::int64_t input = 0;
     std::int64_t output = 0;

@@ -11,23 +11,6 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_sink_mutex;
 std::FILE* g_sink = nullptr;  // guarded by g_sink_mutex; nullptr means stderr
-
-// Control characters would let a logged value forge or break lines.
-std::string one_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -53,9 +36,10 @@ void write(Level level, std::string_view component, std::string_view message) {
     line += ' ';
     line += level_name(level);
     line += ' ';
-    line += one_line(component);
+    // Control characters would let a logged value forge or break lines.
+    line += escape_controls(component);
     line += ": ";
-    line += one_line(sanitize_utf8(message));
+    line += escape_controls(sanitize_utf8(message));
     line += '\n';
     std::lock_guard lock(g_sink_mutex);
     std::FILE* out = g_sink ? g_sink : stderr;

@@ -96,6 +96,22 @@ std::string sanitize_utf8(std::string_view s) {
     return out;
 }
 
+std::string escape_controls(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     const char* ws = " \t\n\r\f\v";
     auto b = s.find_first_not_of(ws);

@@ -18,6 +18,10 @@ std::string sanitize_utf8(std::string_view s);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Every control character (below U+0020, and U+007F) written as a visible "\xNN", so that a
+// value from outside cannot start a new line or drive a terminal where it is printed or stored.
+std::string escape_controls(std::string_view text);
+
 // `s` without leading and trailing ASCII white space.
 std::string_view trim(std::string_view s);
 

@@ -138,6 +138,7 @@ std::optional<ParsedTime> parse_iso(std::string_view s, IsoRules rules) {
             return std::nullopt;
         }
         out.has_offset = true;
+        out.offset = offset;
         out.instant = TimePoint{sys_days{*ymd}} + tod - offset;
         return out;
     }
@@ -179,6 +180,23 @@ std::string format_iso_utc(TimePoint t) {
     }
     out += "+00:00";
     return out;
+}
+
+std::string format_iso(TimePoint t, std::optional<Micros> offset) {
+    std::string text = format_iso_utc(t + offset.value_or(Micros{0}));
+    text.resize(text.size() - 6);  // the "+00:00" of the wall-clock time
+    if (!offset) return text;
+    auto secs = duration_cast<seconds>(*offset).count();
+    const char sign = secs < 0 ? '-' : '+';
+    secs = secs < 0 ? -secs : secs;
+    char buf[32];
+    if (secs % 60)
+        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld:%02lld", sign, static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60));
+    return text + buf;
 }
 
 TimePoint now() { return floor<Micros>(system_clock::now()); }

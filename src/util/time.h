@@ -26,6 +26,7 @@ struct IsoRules {
 struct ParsedTime {
     TimePoint instant;
     bool has_offset = false;
+    Micros offset{0};  // the UTC offset it was written in ("Z" and none give 0)
 };
 
 // Reads ISO 8601: "YYYY-MM-DD", optionally followed by "T" (or "t" or a space) and
@@ -38,6 +39,9 @@ std::optional<TimePoint> parse_instant(std::string_view text, IsoRules rules = {
 
 // "2026-07-15T10:02:31.500000+00:00"; the fraction is left out when it is zero.
 std::string format_iso_utc(TimePoint t);
+// The instant as wall-clock time in `offset`, followed by "+HH:MM" ("+HH:MM:SS" when the offset
+// has seconds); without an offset, no suffix at all. The fraction as in format_iso_utc.
+std::string format_iso(TimePoint t, std::optional<Micros> offset);
 std::string utcnow_iso();
 TimePoint now();
 

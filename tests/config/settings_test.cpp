@@ -59,7 +59,26 @@ TEST(Settings, VariablesOverrideAndAreTakenAsGiven) {
     EXPECT_EQ(s.ENRICHMENT_MIN_DURATION_SECONDS, 10.0);
     EXPECT_EQ(s.NPX_BIN, "/opt/npx");
     // Empty text is a value for ordinary settings.
-    EXPECT_EQ(load({{"KESTROVA_DB_PATH", ""}}).DB_PATH, "");
+    EXPECT_EQ(load({{"KESTROVA_NPX_BIN", ""}}).NPX_BIN, "");
+    EXPECT_EQ(load({{"KESTROVA_DASHBOARD_HOST", ""}}).DASHBOARD_HOST, "");
+}
+
+// An empty path would mean the current folder, and for the database a private temporary one
+// that vanishes at exit; "no vendor folder" is the one path whose empty text means something.
+TEST(Settings, EmptyPathsAreErrorsNamingTheVariable) {
+    for (const char* name : {"KESTROVA_DB_PATH", "KESTROVA_BROWSER_SPOOL", "KESTROVA_BROWSER_ADAPTERS",
+                             "KESTROVA_CODEX_SESSIONS_DIR", "KESTROVA_CLAUDE_PROJECTS_DIR", "KESTROVA_GEMINI_TMP_DIR",
+                             "KESTROVA_COPILOT_SESSION_DIR", "KESTROVA_CODEX_AUTH_PATH"}) {
+        try {
+            load({{name, ""}});
+            ADD_FAILURE() << name << " empty was accepted";
+        } catch (const SettingsError& e) {
+            std::string msg = e.what();
+            EXPECT_EQ(msg.rfind(std::string(name) + ":", 0), 0u) << msg;
+            EXPECT_EQ(msg.find('\n'), std::string::npos);
+        }
+        EXPECT_NO_THROW(load({{name, " "}})) << name;  // odd, but a name
+    }
 }
 
 TEST(Settings, BaseUrls) {

@@ -4,6 +4,7 @@
 #include "detection/detectors/codex_account.h"
 #include "detection/detectors/catalogue.h"
 #include "support/test_support.h"
+#include "support/temp_home_settings.h"
 
 using namespace kestrova::detection;
 using kestrova::testing::TempDir;
@@ -29,6 +30,13 @@ std::string b64url(const std::string& in) {
         out += A[(v >> 6) & 63];
     }
     return out;  // unpadded, as in real tokens
+}
+
+// Settings for `home`, with the key variable set to `key` when given.
+kestrova::config::Settings with_key(const TempDir& home, const char* var, const std::optional<std::string>& key) {
+    kestrova::config::Environment env{{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", ""}};
+    if (key) env[var] = *key;
+    return kestrova::config::load_settings(env);
 }
 
 std::string jwt(const std::string& payload_json) { return "eyJhbGciOiJSUzI1NiJ9." + b64url(payload_json) + ".sig"; }
@@ -57,7 +65,7 @@ TEST(AccountTier, ClaudeCode) {
     for (const auto& c : cases) {
         std::filesystem::remove(home.path() / ".claude.json");
         if (c.file) home.write(".claude.json", *c.file);
-        EXPECT_EQ(claude_code_account_tier(c.key, home.str()), c.want) << c.file.value_or("(no file)");
+        EXPECT_EQ(claude_code_account_tier(with_key(home, "ANTHROPIC_API_KEY", c.key)), c.want) << c.file.value_or("(no file)");
     }
 }
 
@@ -78,7 +86,7 @@ TEST(AccountTier, GeminiCli) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(home.path() / ".gemini");
         if (c.file) home.write(".gemini/google_accounts.json", *c.file);
-        EXPECT_EQ(gemini_cli_account_tier(c.key, home.str()), c.want) << c.file.value_or("(no file)");
+        EXPECT_EQ(gemini_cli_account_tier(with_key(home, "GEMINI_API_KEY", c.key)), c.want) << c.file.value_or("(no file)");
     }
 }
 
@@ -122,22 +130,16 @@ TEST(AccountTier, CodexAuthFile) {
     }
 }
 
-TEST(AccountTier, DetectorsReadTheEnvironmentAtEachCall) {
+TEST(AccountTier, DetectorsReadTheirFilesAtEachCall) {
     TempDir home;
-    std::optional<std::string> old_home;
-    if (const char* h = getenv("HOME")) old_home = h;
-    setenv("HOME", home.str().c_str(), 1);
-    unsetenv("GEMINI_API_KEY");
-    auto list = make_catalogue();
+    auto list = make_catalogue(with_key(home, "GEMINI_API_KEY", std::nullopt));
     auto& gemini = *detectors_by_tool(list).at("Gemini CLI");
     EXPECT_FALSE(gemini.account_tier());
     home.write(".gemini/google_accounts.json", R"({"active": "a@b.c"})");
     EXPECT_EQ(gemini.account_tier(), "google-account (free/personal)");
-    setenv("GEMINI_API_KEY", "k", 1);
-    EXPECT_EQ(gemini.account_tier(), "api-key (pay per token)");
-    unsetenv("GEMINI_API_KEY");
+    auto keyed = make_catalogue(with_key(home, "GEMINI_API_KEY", "k"));
+    EXPECT_EQ(detectors_by_tool(keyed).at("Gemini CLI")->account_tier(), "api-key (pay per token)");
     EXPECT_FALSE(detectors_by_tool(list).at("Aider")->account_tier());
-    if (old_home) setenv("HOME", old_home->c_str(), 1);
 }
 
 // Without a home folder nothing is read from the current folder.
@@ -147,21 +149,14 @@ TEST(AccountTier, NoHomeReadsNoRelativePath) {
     cwd.write(".gemini/google_accounts.json", R"({"active": "a@b.c"})");
     auto old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(cwd.path());
-    std::optional<std::string> old_home;
-    if (const char* h = getenv("HOME")) old_home = h;
-    unsetenv("ANTHROPIC_API_KEY");
 
-    EXPECT_FALSE(claude_code_account_tier(std::nullopt, ""));
-    EXPECT_FALSE(gemini_cli_account_tier(std::nullopt, ""));
-    EXPECT_EQ(claude_code_account_tier("k", ""), "api-key (pay per token)");
-    for (bool unset : {false, true}) {
-        if (unset)
-            unsetenv("HOME");
-        else
-            setenv("HOME", "", 1);
-        EXPECT_NE(claude_code_account_tier(), "subscription (from-the-current-folder)") << "HOME unset: " << unset;
-    }
+    EXPECT_FALSE(claude_code_account_tier(false, ""));
+    EXPECT_FALSE(gemini_cli_account_tier(false, ""));
+    EXPECT_EQ(claude_code_account_tier(true, ""), "api-key (pay per token)");
+    // An empty HOME falls back to the password database, never to the current folder.
+    auto s = kestrova::config::load_settings({{"HOME", ""}, {"KESTROVA_VENDOR_DIR", ""}});
+    EXPECT_FALSE(s.HOME.empty());
+    EXPECT_NE(claude_code_account_tier(s), "subscription (from-the-current-folder)");
 
     std::filesystem::current_path(old_cwd);
-    if (old_home) setenv("HOME", old_home->c_str(), 1);
 }

@@ -2,6 +2,7 @@
 
 #include "detection/detectors/catalogue.h"
 #include "detection/detectors/match_utils.h"
+#include "support/temp_home_settings.h"
 
 using namespace kestrova::detection;
 using kestrova::platform::Os;
@@ -42,7 +43,7 @@ TEST(NormName, DropsExeAndFoldsCaseOnWindowsOnly) {
 }
 
 TEST(Catalogue, OrderAndDescriptors) {
-    auto list = make_catalogue();
+    auto list = make_catalogue(kestrova::testing::process_settings());
     struct Row {
         const char* tool;
         const char* source;
@@ -66,15 +67,19 @@ TEST(Catalogue, OrderAndDescriptors) {
     EXPECT_EQ(detector(list, "Codex Desktop").codex_originator(), "Codex Desktop");
     EXPECT_FALSE(detector(list, "Codex CLI").codex_originator());
 
-    EXPECT_EQ(ENGINE_DETECTORS().size(), ALL_DETECTORS().size());
-    EXPECT_EQ(ENGINE_DETECTORS().front(), ALL_DETECTORS().front());  // the same shared instances
+    // An engine gets instances of its own: tracking state is never shared with the catalogue.
+    const Catalogue catalogue(kestrova::testing::process_settings());
+    auto engine_list = catalogue.make_engine_detectors();
+    EXPECT_EQ(engine_list.size(), catalogue.all().size());
+    EXPECT_NE(engine_list.front(), catalogue.all().front());
+    EXPECT_EQ(catalogue.by_tool().at("Gemini CLI"), catalogue.all()[2]);
     auto by_tool = detectors_by_tool(list);
     EXPECT_EQ(by_tool.size(), list.size());
     EXPECT_EQ(by_tool.at("Gemini CLI"), list[2]);
 }
 
 TEST(Matching, WhichToolEachProcessIs) {
-    auto list = make_catalogue();
+    auto list = make_catalogue(kestrova::testing::process_settings());
     struct Case {
         const char* label;
         ProcessInfo p;
@@ -113,7 +118,8 @@ TEST(Matching, WhichToolEachProcessIs) {
 }
 
 TEST(Matching, ClaudeCodeRulesPerOs) {
-    ClaudeCodeDetector mac(Os::MacOS), win(Os::Windows), linux_(Os::Linux);
+    auto s = std::make_shared<const kestrova::config::Settings>(kestrova::testing::process_settings());
+    ClaudeCodeDetector mac(s, Os::MacOS), win(s, Os::Windows), linux_(s, Os::Linux);
     // Names keep their case except on Windows: the desktop app "Claude" is not the CLI.
     EXPECT_FALSE(mac.matches(proc("Claude", {"/Applications/Claude.app/Contents/MacOS/Claude"})));
     EXPECT_FALSE(linux_.matches(proc("Claude", {"Claude"})));

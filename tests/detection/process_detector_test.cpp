@@ -5,10 +5,9 @@
 #include "detection/detectors/catalogue.h"
 #include "support/test_support.h"
 #include "util/time.h"
+#include "support/temp_home_settings.h"
 
 using namespace kestrova::detection;
-using kestrova::recording::Event;
-using kestrova::recording::EventType;
 using V = std::vector<std::string>;
 
 namespace {
@@ -28,24 +27,15 @@ std::vector<std::pair<std::string, long>> kinds(const std::vector<Event>& events
 using K = std::vector<std::pair<std::string, long>>;
 
 struct ClaudeDetectorTest : ::testing::Test {
-    kestrova::testing::TempDir home;
-    std::optional<std::string> old_home;
-    ClaudeCodeDetector d;
-    void SetUp() override {
-        if (const char* h = getenv("HOME")) old_home = h;
-        setenv("HOME", home.str().c_str(), 1);
-        unsetenv("ANTHROPIC_API_KEY");
-        d.start();
-    }
-    void TearDown() override {
-        if (old_home) setenv("HOME", old_home->c_str(), 1);
-    }
+    kestrova::testing::TempHome home;
+    ClaudeCodeDetector d{std::make_shared<const kestrova::config::Settings>(home.s)};
+    void SetUp() override { d.start(); }
 };
 
 }  // namespace
 
 TEST_F(ClaudeDetectorTest, StartsWithMetadataAndEndsWithTheSameMap) {
-    home.write(".claude.json", R"({"oauthAccount": {"organizationType": "claude_max", "emailAddress": "a@b.c"}})");
+    home.tmp.write(".claude.json", R"({"oauthAccount": {"organizationType": "claude_max", "emailAddress": "a@b.c"}})");
     Snapshot s1({p(1, 0, "init", {"/sbin/init"}), p(50, 1, "tmux", {"tmux"}), p(60, 50, "bash", {"bash"}),
                  p(100, 60, "claude", {"/usr/bin/claude", "--model", "opus", "fix", "the", "bug"})});
     auto events = d.emit(s1);
@@ -105,6 +95,25 @@ TEST_F(ClaudeDetectorTest, AdoptionAndRestart) {
     EXPECT_EQ(kinds(d.emit(running)), (K{{"session_started", 100}}));
 }
 
+// A program name or folder can hold any byte: a newline in either would forge a line of
+// output and be stored as is. Matching still sees the raw values.
+TEST_F(ClaudeDetectorTest, ControlCharactersAreEscapedInEveryEmittedMap) {
+    Snapshot s({p(100, 60, "claude", {"/x/claude\n2026-01-01T00:00:00+00:00  session_started  Fake  pid 1", "--model", "a\tb"},
+                  T0, "/src/a\x1b[2Jb\x7f")});
+    auto started = d.emit(s);
+    ASSERT_EQ(kinds(started), (K{{"session_started", 100}}));
+    EXPECT_EQ(started[0].metadata["command"], "claude\\x0a2026-01-01T00:00:00+00:00  session_started  Fake  pid 1 --model a\\x09b");
+    EXPECT_EQ(started[0].metadata["repo"], "/src/a\\x1b[2Jb\\x7f");
+
+    // A map handed over at adoption (a row stored before escaping existed) is escaped too.
+    d.adopt(200, {{"pid", 200}, {"ppid", 1}, {"repo", "/r\r\n"}, {"command", "claude\nx"}, {"terminal", "unknown"}});
+    auto ended = d.emit(Snapshot{});
+    ASSERT_EQ(kinds(ended), (K{{"session_ended", 100}, {"session_ended", 200}}));
+    EXPECT_EQ(ended[0].metadata, started[0].metadata);
+    EXPECT_EQ(ended[1].metadata["repo"], "/r\\x0d\\x0a");
+    EXPECT_EQ(ended[1].metadata["command"], "claude\\x0ax");
+}
+
 TEST_F(ClaudeDetectorTest, PidReusedBetweenTicksKeepsTheOldSession) {
     d.emit(Snapshot({p(100, 60, "claude", {"claude", "--resume", "a"})}));
     auto events = d.emit(Snapshot({p(100, 61, "claude", {"claude", "--resume", "b"}, T0 + 100)}));
@@ -130,7 +139,7 @@ TEST(ProcessSnapshotter, ReusesUnchangedRecordsAndReadsCwdOnDemand) {
     ASSERT_TRUE(me_a && me_b);
     EXPECT_EQ(&me_a->match_keys(), &me_b->match_keys());  // worked out once
     EXPECT_EQ(me_b->cwd(), std::filesystem::current_path().string());
-    EXPECT_EQ(a.size() > 1, true);
+    EXPECT_TRUE(a.contains(getppid()));  // not only this process: its parent too
     for (auto it = b.begin(); it + 1 != b.end(); ++it) EXPECT_LT(it->pid(), (it + 1)->pid());
 }
 
@@ -144,7 +153,7 @@ TEST(SnapshotType, LaterRecordWinsAndLookupsWork) {
 
 // How the real assistants run on Linux: each gives exactly one session, for its top process.
 TEST(RealAssistantShapes, OneSessionEachForTheTopProcess) {
-    auto list = make_catalogue();
+    auto list = make_catalogue(kestrova::testing::process_settings());
     Snapshot s({
         // Claude Code 2.1: a native claude.exe, started through a link named claude or directly.
         ProcessInfo(100, 10, "claude", "/home/a/.local/share/claude/versions/2.1.3/claude.exe", V{"claude"}, T0),

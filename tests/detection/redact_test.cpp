@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
 #include <set>
 
 using namespace kestrova::detection;
@@ -22,7 +23,14 @@ TEST(Redact, Cases) {
         {{"tool", "--model", "--print", "secret"}, {"tool", "--model", "--print", "<redacted>"}},
         {{"node", "/path/to/cli.js"}, {"node", "<redacted>"}},
         {{"claude", "-p", "summarise the diff", "--output-format", "json"}, {"claude", "-p", "<redacted>", "--output-format", "json"}},
-        {{"tool", "--resume", "abc", "--config=a=b", "--", "-", "-5", "word"}, {"tool", "--resume", "abc", "--config=a=b", "--", "-", "-5", "<redacted>"}},
+        {{"tool", "--resume", "abc", "--config=a=b", "-5", "word"}, {"tool", "--resume", "abc", "--config=a=b", "-5", "<redacted>"}},
+        // A prompt that begins with "-" is not a flag name: hidden whole, and it still ends
+        // the value slot of the flag before it.
+        {{"claude", "-p", "-fix the login bug, password is hunter2"}, {"claude", "-p", "<redacted>"}},
+        {{"tool", "--model", "-fix it", "opus"}, {"tool", "--model", "<redacted>", "<redacted>"}},
+        {{"tool", "-fix it=now", "--a b=c", "--prompt=-x y", "--model=-x y"}, {"tool", "<redacted>", "<redacted>", "--prompt=<redacted>", "--model=-x y"}},
+        {{"tool", "--", "-", "---x", "-_x", "--x!", "-x\ny", "--caf\xc3\xa9", "--"}, {"tool", "<redacted>", "<redacted>", "<redacted>", "<redacted>", "<redacted>", "<redacted>", "<redacted>", "<redacted>"}},
+        {{"tool", "--log.level_2-x", "-v", "-9"}, {"tool", "--log.level_2-x", "-v", "-9"}},
         {{"tool", "--Model", "opus"}, {"tool", "--Model", "<redacted>"}},  // flags compare case-sensitively
         {{"C:\\tools\\codex.exe", "hi"}, {"C:\\tools\\codex.exe", "<redacted>"}},
         {{"/usr/bin/"}, {""}},
@@ -49,8 +57,8 @@ TEST(Redact, LongVectorsAreCutAfterTwentyEntries) {
     EXPECT_EQ(std::count(out.begin(), out.end(), "late-secret"), 0);
 }
 
-// Whatever the argument vector, nothing but the program's base name, flag names, the markers
-// and the single value right after one of the ten safe flags ever comes out.
+// Whatever the argument vector, nothing but the program's base name, plain flag names, the
+// markers and the single value right after one of the ten safe flags ever comes out.
 TEST(Redact, PropertyNothingElseLeaks) {
     const V flags = {"--model", "--config", "--effort", "--resume", "--profile", "--provider", "--input-format",
                      "--output-format", "--permission-mode", "--reasoning-effort", "-m", "-p", "--print",
@@ -61,16 +69,21 @@ TEST(Redact, PropertyNothingElseLeaks) {
         if (f != "-m") safe.insert(std::string(f));
     ASSERT_EQ(safe.size(), 10u);
 
+    const std::regex flag_name("--?[A-Za-z0-9][A-Za-z0-9._-]*");
+
     std::mt19937 rng(20260715);
     for (int round = 0; round < 5000; ++round) {
         V argv{"/opt/bin/tool" + std::to_string(round % 7)};
         int n = static_cast<int>(rng() % 30);
         int secret = 0;
         for (int i = 0; i < n; ++i) {
-            switch (rng() % 4) {
+            switch (rng() % 6) {
                 case 0: argv.push_back(flags[rng() % flags.size()]); break;
                 case 1: argv.push_back(flags[rng() % flags.size()] + "=SECRET" + std::to_string(secret++)); break;
                 case 2: argv.push_back("-" + std::to_string(rng() % 100)); break;
+                // Prompts that begin with a dash, alone and as the name part of an "=" entry.
+                case 3: argv.push_back("-SECRET" + std::to_string(secret++) + ", with spaces"); break;
+                case 4: argv.push_back("--SECRET" + std::to_string(secret++) + " x=" + flags[rng() % flags.size()]); break;
                 default: argv.push_back("SECRET" + std::to_string(secret++) + " with spaces"); break;
             }
         }
@@ -87,9 +100,11 @@ TEST(Redact, PropertyNothingElseLeaks) {
         for (size_t i = 1; i < out.size(); ++i) {
             const auto& t = out[i];
             if (t == "<redacted>" || (t == "..." && i + 1 == out.size()) || allowed_values.count(t)) continue;
-            if (t[0] == '-' && t.find('=') == std::string::npos) continue;  // a flag name
             auto eq = t.find('=');
-            if (t[0] == '-' && t.substr(eq) == "=<redacted>") continue;  // a flag name with its value hidden
+            if (std::regex_match(t.substr(0, eq), flag_name)) {
+                if (eq == std::string::npos) continue;                 // a flag name
+                if (t.substr(eq) == "=<redacted>") continue;          // a flag name with its value hidden
+            }
             ADD_FAILURE() << "leaked token " << t;
         }
         EXPECT_LE(out.size(), MAX_ARGV_TOKENS + 1);

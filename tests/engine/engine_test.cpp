@@ -13,6 +13,7 @@
 #include "support/captured_log.h"
 #include "support/test_support.h"
 #include "util/time.h"
+#include "support/temp_home_settings.h"
 
 using namespace kestrova;
 using namespace kestrova::recording;
@@ -55,7 +56,7 @@ struct EngineTest : ::testing::Test {
     Snapshot current;
     std::vector<std::int64_t> handed_on;
 
-    DetectionEngine make(std::optional<detection::DetectorList> detectors = detection::make_catalogue()) {
+    DetectionEngine make(detection::DetectorList detectors = detection::make_catalogue(kestrova::testing::process_settings())) {
         EngineOptions o;
         o.take_snapshot = [this] { return current; };
         o.submit_enrichment = [this](std::int64_t id) { handed_on.push_back(id); };
@@ -154,7 +155,7 @@ TEST_F(EngineTest, StampsWithoutOffsetAreLocalTime) {
 }
 
 TEST_F(EngineTest, EndWithoutStartIsLoggedButChangesNoRow) {
-    auto detectors = detection::make_catalogue();
+    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
     auto engine = make(detectors);
     engine.start();
     dynamic_cast<detection::SessionAdoption&>(*detectors[0]).adopt(4242, {{"pid", 4242}});
@@ -198,7 +199,7 @@ TEST_F(EngineTest, SweepHandsOnClosedRowsThatNeedWork) {
 }
 
 TEST_F(EngineTest, RunForeverStopsOnRequest) {
-    auto detectors = detection::make_catalogue();
+    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
     auto engine = make(detectors);
     current = Snapshot({claude(100)});
     std::stop_source halt;
@@ -231,7 +232,7 @@ TEST_F(EngineTest, FailedStartAndPollsAreRetriedAndLoggedOnce) {
     };
     bool enrichment_stopped = false;
     o.stop_enrichment = [&] { enrichment_stopped = true; };
-    DetectionEngine engine(store, detection::make_catalogue(), o);
+    DetectionEngine engine(store, detection::make_catalogue(kestrova::testing::process_settings()), o);
     engine_ptr = &engine;
     std::stop_source halt;
     std::optional<EngineStatus> after_recovery;
@@ -245,6 +246,8 @@ TEST_F(EngineTest, FailedStartAndPollsAreRetriedAndLoggedOnce) {
     ASSERT_TRUE(while_failing);
     EXPECT_EQ(while_failing->state, EngineState::Failing);
     EXPECT_EQ(while_failing->reason, "poll: process table unreadable");
+    ASSERT_TRUE(after_recovery);
+    EXPECT_EQ(after_recovery->state, EngineState::Running);
     EXPECT_EQ(count(db, "select count(*) from sessions where pid = 100"), 1);
     EXPECT_EQ(engine.status().state, EngineState::Stopped);
     EXPECT_TRUE(enrichment_stopped);
@@ -314,7 +317,7 @@ TEST(EngineFullDisk, KeepsDetectingAndCatchesUpInOrder) {
     o.take_snapshot = [&] { return current; };
     o.submit_enrichment = [&](std::int64_t id) { handed_on.push_back(id); };
     o.max_pending_events = 4;
-    DetectionEngine engine(store, detection::make_catalogue(), o);
+    DetectionEngine engine(store, detection::make_catalogue(kestrova::testing::process_settings()), o);
     engine.start();
     current = Snapshot({claude(100)});
     ASSERT_EQ(engine.tick().size(), 1u);
@@ -362,7 +365,7 @@ TEST(EngineFullDisk, KeepsDetectingAndCatchesUpInOrder) {
 }
 
 TEST_F(EngineTest, OwnProcessTest) {
-    auto detectors = detection::make_catalogue();
+    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
     auto* d = detectors[0].get();
     auto row = [&](const std::string& started) {
         return SessionRow::from_pairs({{"started_at", started}});

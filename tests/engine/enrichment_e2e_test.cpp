@@ -2,6 +2,8 @@
 // packaging/vendor, compact Claude Code logs and Copilot session folders in a temp HOME.
 #include "monitor_fixture.h"
 
+#include <openssl/sha.h>
+
 #include "support/claude_log.h"
 #include "usage/report_tools.h"
 
@@ -237,6 +239,185 @@ TEST_F(EnrichmentTest, CopilotFromItsOwnSessionFolders) {
     EXPECT_EQ(r["models"], "gpt-5");
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
+}
+
+// One conversation run by three processes one after the other: the first, a second that names
+// it with --resume, a third that carries on without naming it. Claude Code appends to the same
+// file each time.
+TEST_F(EnrichmentTest, SequentialProcessesOfOneConversationEachCarryIt) {
+    auto m = monitor();
+    const std::string id = "conv-resumed";
+    auto append = [&](util::TimePoint from, util::TimePoint to, const std::string& tag, long long scale) {
+        fs::create_directories(claude_project_dir());
+        std::vector<Json> lines = {
+            claude_reply_line(kestrova::testing::claude_timestamp(from), id + tag + "-1", 100 * scale, 40 * scale, 0, 0, id),
+            claude_reply_line(kestrova::testing::claude_timestamp(to), id + tag + "-2", 50 * scale, 60 * scale, 0, 0, id),
+        };
+        std::ofstream(claude_project_dir() / (id + ".jsonl"), std::ios::app) << kestrova::testing::jsonl(lines);
+    };
+    const std::vector<std::vector<std::string>> commands = {{}, {"--resume", id}, {}};
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        auto t = tool("claude", commands[i]);
+        const pid_t pid = t.pid();
+        pids.push_back(pid);
+        ASSERT_TRUE(eventually([&] { return only_row(pid).size(); })) << read_file(err(1));
+        auto t0 = started_at(only_row(pid));
+        append(t0 + 300ms, t0 + 900ms, "-" + std::to_string(i), static_cast<long long>(i + 1));
+        let_run(only_row(pid), 1.6);
+        t.kill_now();
+        // The next process starts only once this one's row is closed and enriched.
+        ASSERT_TRUE(reaches(pid, "matched", 40s)) << "run " << i << ": " << read_file(err(1)) << read_file(out(1))
+                                                  << " started " << only_row(pid)["started_at"].value_or("-")
+                                                  << " first ended " << only_row(pids[0])["ended_at"].value_or("-");
+    }
+
+    std::vector<Row> rows;
+    for (pid_t pid : pids) rows.push_back(only_row(pid));
+    long long freshest = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["enrichment_external_id"], id) << "run " << i;
+        freshest = std::max(freshest, std::stoll(rows[i]["tokens_total"].value_or("0")));
+    }
+    // Folding the rows of one conversation (its freshest row stands for it) counts the day once.
+    Json peer = ccusage_entry(id, started_at(rows[0]));
+    ASSERT_TRUE(peer.is_object()) << "ccusage does not list " << id;
+    EXPECT_EQ(freshest, peer["totalTokens"].get<long long>());
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+}
+
+// Two runs of a tool at the same time in two folders, and one conversation in each folder whose
+// times alone would give each run the other's. The folder the assistant's own log names decides.
+struct FolderTest : EnrichmentTest {
+    fs::path folder_a = tmp.path() / "proj_a";
+    fs::path folder_b = tmp.path() / "proj_b";
+
+    void SetUp() override {
+        EnrichmentTest::SetUp();
+        fs::create_directories(folder_a);
+        fs::create_directories(folder_b);
+        folder_a = fs::canonical(folder_a);
+        folder_b = fs::canonical(folder_b);
+        // The usage tool's answer is fixed per slug: a stand-in prints what the test wrote.
+        fs::path npx = tmp.path() / "npx";
+        std::ofstream(npx) << "#!/bin/sh\ncat '" << tmp.path().string() << "/ccusage-'\"$3\"'.json'\n";
+        fs::permissions(npx, fs::perms::owner_all);
+        extra_env["KESTROVA_VENDOR_DIR"] = "";
+        extra_env["KESTROVA_NPX_BIN"] = npx.string();
+    }
+
+    Child tool_in(const std::string& name, const fs::path& cwd) {
+        fs::path exe = bin / name;
+        if (!fs::exists(exe)) fs::copy_file(KESTROVA_STANDIN_BIN, exe);
+        return Child({exe.string()}, cwd, env());
+    }
+
+    void answer(const std::string& slug, const Json& sessions) {
+        std::ofstream(tmp.path() / ("ccusage-" + slug + ".json")) << Json{{"sessions", sessions}}.dump();
+    }
+
+    static std::string stamp(util::TimePoint t) { return util::format_iso_utc(t); }
+
+    // Runs both, lets `write_logs` lay down the conversations from the later start, and ends A
+    // well before B, so A's end lies nearest conversation b's last activity.
+    void run_both(const std::string& name, const std::function<void(util::TimePoint)>& write_logs) {
+        auto m = monitor();
+        auto a = tool_in(name, folder_a);
+        auto b = tool_in(name, folder_b);
+        pid_a = a.pid();
+        pid_b = b.pid();
+        ASSERT_TRUE(eventually([&] { return only_row(pid_a).size() && only_row(pid_b).size(); })) << read_file(err(1));
+        EXPECT_EQ(only_row(pid_a)["repo"], folder_a.string());
+        auto t0 = std::max(started_at(only_row(pid_a)), started_at(only_row(pid_b)));
+        write_logs(t0);
+        let_run(only_row(pid_a), (t0 - started_at(only_row(pid_a))).count() / 1e6 + 1.6);
+        a.kill_now();
+        let_run(only_row(pid_b), (t0 - started_at(only_row(pid_b))).count() / 1e6 + 3.4);
+        b.kill_now();
+        ASSERT_TRUE(eventually([&] {
+            auto x = only_row(pid_a)["enrichment_status"], y = only_row(pid_b)["enrichment_status"];
+            return x && y && *x != "pending" && *y != "pending";
+        }, 40s)) << read_file(err(1));
+        m.signal(SIGTERM);
+        EXPECT_EQ(m.wait(), 0);
+    }
+
+    void expect_own(const std::string& conv_a, const std::string& conv_b) {
+        Row ra = only_row(pid_a), rb = only_row(pid_b);
+        EXPECT_EQ(ra["enrichment_status"], "matched");
+        EXPECT_EQ(ra["enrichment_external_id"], conv_a);
+        EXPECT_EQ(ra["repo"], folder_a.string());
+        EXPECT_EQ(rb["enrichment_status"], "matched");
+        EXPECT_EQ(rb["enrichment_external_id"], conv_b);
+        EXPECT_EQ(rb["repo"], folder_b.string());
+    }
+
+    pid_t pid_a = -1, pid_b = -1;
+};
+
+TEST_F(FolderTest, CodexConversationsStayInTheirFolders) {
+    const std::string conv_a = "2026/07/15/rollout-a", conv_b = "2026/07/15/rollout-b";
+    run_both("codex", [&](util::TimePoint t0) {
+        for (const auto& [id, folder] : {std::pair{conv_a, folder_a}, std::pair{conv_b, folder_b}}) {
+            fs::path file = home / ".codex" / "sessions" / (id + ".jsonl");
+            fs::create_directories(file.parent_path());
+            Json meta = {{"timestamp", stamp(t0)}, {"type", "session_meta"},
+                         {"payload", {{"id", id}, {"cwd", folder.string()}, {"originator", "codex_cli_rs"}}}};
+            std::ofstream(file) << meta.dump() << "\n";
+        }
+        // Codex entries carry only a last activity and no folder.
+        auto entry = [](const std::string& id, const std::string& last, int tokens) {
+            return Json{{"sessionId", id}, {"lastActivity", last}, {"inputTokens", tokens}, {"outputTokens", 10},
+                        {"cacheReadTokens", 0}, {"cacheCreationTokens", 0}, {"totalTokens", tokens + 10},
+                        {"totalCost", 0.01}, {"models", {{"gpt-5", Json::object()}}}};
+        };
+        answer("codex", Json::array({entry(conv_a, stamp(t0 + 3200ms), 100), entry(conv_b, stamp(t0 + 1500ms), 200)}));
+    });
+    expect_own(conv_a, conv_b);
+}
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    std::string out;
+    for (unsigned char c : d) {
+        const char* hex = "0123456789abcdef";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+TEST_F(FolderTest, GeminiConversationsStayInTheirFolders) {
+    const std::string conv_a = "gem-a", conv_b = "gem-b";
+    run_both("gemini", [&](util::TimePoint t0) {
+        fs::path gemini = home / ".gemini";
+        fs::create_directories(gemini);
+        // One project's chats sit under a short name from projects.json, the other's under the
+        // hash of its folder, as older releases kept them.
+        std::ofstream(gemini / "projects.json")
+            << Json{{"projects", {{folder_a.string(), "proj-a"}, {folder_b.string(), "proj-b"}}}}.dump();
+        auto chat = [&](const std::string& dir, const std::string& id, const fs::path& folder, util::TimePoint last) {
+            fs::path file = gemini / "tmp" / dir / "chats" / ("session-" + id + ".json");
+            fs::create_directories(file.parent_path());
+            Json msg = {{"id", id + "-m"}, {"timestamp", stamp(last)}, {"type", "gemini"}, {"model", "gemini-2.5-pro"},
+                        {"tokens", {{"input", 100}, {"output", 10}, {"cached", 0}, {"thoughts", 0}}}};
+            std::ofstream(file) << Json{{"sessionId", id}, {"projectHash", sha256_hex(folder.string())},
+                                        {"startTime", stamp(last)}, {"lastUpdated", stamp(last)},
+                                        {"messages", Json::array({msg})}}
+                                       .dump(2);
+        };
+        chat("proj-a", conv_a, folder_a, t0 + 3200ms);
+        chat(sha256_hex(folder_b.string()), conv_b, folder_b, t0 + 1500ms);
+        auto entry = [](const std::string& id) {
+            return Json{{"sessionId", id}, {"inputTokens", 100}, {"outputTokens", 10}, {"cacheReadTokens", 0},
+                        {"cacheCreationTokens", 0}, {"totalTokens", 110}, {"totalCost", 0.01},
+                        {"modelsUsed", {"gemini-2.5-pro"}}};
+        };
+        answer("gemini", Json::array({entry(conv_a), entry(conv_b)}));
+    });
+    expect_own(conv_a, conv_b);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST_F(MonitorTest, OpensAndClosesARowForARealProcess) {
     EXPECT_EQ(r["source"], "cli");
     EXPECT_EQ(r["command"], "claude --model opus <redacted> <redacted> <redacted> <redacted>");
     EXPECT_EQ(r["repo"], fs::canonical(project).string());
-    EXPECT_EQ(r["started_at"], creation_stamp(t.pid()));
+    EXPECT_NEAR(stamp_seconds(r["started_at"]), creation_time(t.pid()), 0.0025);
     EXPECT_FALSE(r["ended_at"]);
     EXPECT_TRUE(r["terminal"]);
     EXPECT_FALSE(r["tier"]);  // nothing in the temp HOME

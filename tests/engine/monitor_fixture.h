@@ -135,12 +135,18 @@ inline std::vector<Row> rows_of(const std::string& db, pid_t pid) {
     return rows;
 }
 
-// The process's creation time as the kernel reports it, in the stamp form of the database.
-inline std::string creation_stamp(pid_t pid) {
+// The process's creation time as the kernel reports it, turned into seconds since the epoch
+// with this machine's clocks: what the monitor stamps its session with, give or take the
+// millisecond to which each run rounds the boot instant.
+inline double creation_time(pid_t pid) {
     auto stat = kestrova::platform::procfs::parse_stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
-    auto btime = kestrova::platform::procfs::parse_boot_time(read_file("/proc/stat"));
-    double t = *btime + static_cast<double>(stat->starttime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return kestrova::util::format_iso_utc(kestrova::util::from_epoch_seconds(t));
+    return *kestrova::platform::clock_boot_instant() +
+           static_cast<double>(stat->starttime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double stamp_seconds(const std::optional<std::string>& stamp) {
+    auto t = stamp ? kestrova::util::parse_instant(*stamp) : std::nullopt;
+    return t ? kestrova::util::to_epoch_seconds(*t) : 0.0;
 }
 
 struct MonitorTest : ::testing::Test {

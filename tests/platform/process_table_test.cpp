@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -129,7 +130,7 @@ TEST(ProcessTableFixture, ReadsEveryProcessWithSubstitutes) {
     fs::create_directories(fx.dir.path() / "self");
     fs::create_directories(fx.dir.path() / "sys");
 
-    ProcessTable table(fx.dir.str());
+    ProcessTable table(fx.dir.str(), 1700000000.25);
     auto list = table.list();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].pid, 1);
@@ -142,7 +143,7 @@ TEST(ProcessTableFixture, ReadsEveryProcessWithSubstitutes) {
     EXPECT_EQ(p.image->exe, "/usr/bin/node");
     EXPECT_EQ(p.image->cmdline, (std::vector<std::string>{"node", "/opt/codex/bin/codex", "--model", "o3"}));
     double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    EXPECT_DOUBLE_EQ(p.create_time, 1700000000.0 + 250 / hz);
+    EXPECT_DOUBLE_EQ(p.create_time, 1700000000.25 + 250 / hz);
     EXPECT_EQ(p.handle->cwd(), "/home/ada/src/app");
 
     const auto& z = list[2];
@@ -300,6 +301,39 @@ TEST(ProcessTableLive, ReadsThisProcess) {
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(me->create_time, now + 1.0);
     EXPECT_GT(me->create_time, now - 3600.0);
+}
+
+// "btime" is whole seconds: creation times made from it are up to a second early.
+TEST(ProcessTableLive, CreationTimeIsWithinMillisecondsOfTheSpawn) {
+    auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    ProcessTable table;
+    const double before = now();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) pause();
+    }
+    const double after = now();
+    auto e = entry_of(table.list(), child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(e);
+    // The kernel counts in 10 ms ticks, rounded down; the boot instant is rounded to 1 ms.
+    EXPECT_GE(e->create_time, before - 0.02);
+    EXPECT_LE(e->create_time, after + 0.02);
+}
+
+TEST(ProcessTableLive, BootInstantIsStableAndAgreesWithBtime) {
+    auto a = clock_boot_instant();
+    ASSERT_TRUE(a);
+    std::ifstream in("/proc/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto btime = procfs::parse_boot_time(text);
+    ASSERT_TRUE(btime);
+    EXPECT_GE(*a, *btime - 0.001);  // the kernel's btime is the same instant, cut to the second
+    EXPECT_LT(*a, *btime + 1.001);
+    for (int i = 0; i < 100; ++i) EXPECT_NEAR(*clock_boot_instant(), *a, 0.0015);
+    EXPECT_NEAR(*a * 1000.0, std::round(*a * 1000.0), 1e-3);  // to the millisecond
 }
 
 TEST(ProcessTableLive, FollowsARunningProcessAndItsExit) {

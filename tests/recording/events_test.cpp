@@ -43,7 +43,7 @@ TEST(Event, FromRow) {
                                        {"event", std::string("session_ended")},
                                        {"metadata_json", std::string(R"({"pid": 9, "repo": null})")},
                                        {"schema_version", std::int64_t{7}}});
-    auto e = Event::from_row(row);
+    auto e = event_from_row(row);
     EXPECT_EQ(e.tool, "Codex");
     EXPECT_EQ(e.source, "desktop");
     EXPECT_TRUE(e.event == EventType::SESSION_ENDED);
@@ -53,7 +53,7 @@ TEST(Event, FromRow) {
     EXPECT_EQ(e.timestamp, "2026-07-15T10:00:00+00:00");
 
     // No metadata column and no version: an empty map and the current version.
-    auto bare = Event::from_row(SessionRow::from_pairs({{"timestamp", std::string("2026-07-15T10:00:00+00:00")},
+    auto bare = event_from_row(SessionRow::from_pairs({{"timestamp", std::string("2026-07-15T10:00:00+00:00")},
                                                         {"source", std::string("cli")},
                                                         {"tool", std::string("Aider")},
                                                         {"event", std::string("session_started")}}));
@@ -64,7 +64,7 @@ TEST(Event, FromRow) {
                                        {"source", std::string("cli")},
                                        {"tool", std::string("Aider")},
                                        {"event", std::string("session_paused")}});
-    EXPECT_THROW(Event::from_row(bad), std::invalid_argument);
+    EXPECT_THROW(event_from_row(bad), std::invalid_argument);
 }
 
 }  // namespace

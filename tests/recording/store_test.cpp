@@ -309,6 +309,47 @@ TEST(Store, ClaimedExternalIds) {
     EXPECT_TRUE(store.claimed_external_ids("Gemini CLI", 0).empty());
 }
 
+// A claim keeps a conversation from rows whose processes ran at the same time; rows that ran
+// one after the other may carry it each. The check and the write are one transaction, so a
+// second connection (another process) cannot slip a claim in between.
+TEST(Store, ClaimsHoldAgainstOverlappingRowsOnly) {
+    struct Case {
+        const char* name;
+        std::string start;
+        std::optional<std::string> end;
+        std::string tool;
+        bool may_take;
+    } cases[] = {
+        {"inside", "2026-07-15T10:02:00+00:00", "2026-07-15T10:05:00+00:00", "Claude Code", false},
+        {"straddling the start", "2026-07-15T09:55:00+00:00", "2026-07-15T10:01:00+00:00", "Claude Code", false},
+        {"still open", "2026-07-15T10:09:00+00:00", std::nullopt, "Claude Code", false},
+        {"after it ended", "2026-07-15T10:10:30+00:00", "2026-07-15T10:20:00+00:00", "Claude Code", true},
+        // A recorded end lags the exit by up to a poll: a start a second before it is still after.
+        {"resumed as it was recorded ending", "2026-07-15T10:09:59+00:00", "2026-07-15T10:20:00+00:00", "Claude Code", true},
+        {"before it began", "2026-07-15T09:00:00+00:00", "2026-07-15T09:30:00+00:00", "Claude Code", true},
+        {"another tool", "2026-07-15T10:02:00+00:00", "2026-07-15T10:05:00+00:00", "Codex CLI", true},
+    };
+    auto claim = [](Store& store, std::int64_t id, const std::string& conv) {
+        return store.claim_enrichment(id, conv, {{"enrichment_external_id", conv}, {"enrichment_status", std::string("matched")}});
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        // Two connections to one file, as two processes would hold.
+        Store first(tmp.str("k.db")), second(tmp.str("k.db"));
+        const auto holder = first.open_session(started("Claude Code", 1, "2026-07-15T10:00:00+00:00"));
+        first.close_session(holder, "2026-07-15T10:10:00+00:00");
+        ASSERT_TRUE(claim(first, holder, "conv"));
+        auto id = second.open_session(started(c.tool, 2, c.start));
+        if (c.end) second.close_session(id, *c.end);
+        EXPECT_EQ(second.claims_overlapping(c.tool, id).count("conv") == 0, c.may_take) << c.name;
+        EXPECT_EQ(claim(second, id, "conv"), c.may_take) << c.name;
+        auto written = second.get_session(id)->text("enrichment_external_id");
+        EXPECT_EQ(written.has_value(), c.may_take) << c.name << ": a refused claim writes nothing";
+        // Re-claiming its own conversation is always allowed.
+        EXPECT_TRUE(claim(first, holder, "conv")) << c.name;
+    }
+}
+
 TEST(Store, DayRuleFollowsLocalTime) {
     TempDir dir;
     Store store(dir.str("k.db"));

@@ -13,3 +13,10 @@ struct TempHome {
 };
 
 }  // namespace kestrova::testing
+
+namespace kestrova::testing {
+
+// The settings of this test program's environment (its HOME is a temp folder).
+inline config::Settings process_settings() { return config::load_settings(config::process_environment()); }
+
+}  // namespace kestrova::testing

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include "support/temp_home_settings.h"
 
 using namespace kestrova;
 using namespace kestrova::usage;
@@ -132,7 +133,7 @@ TEST(Enrichment, ResolveFiltersThenPicks) {
 struct EnrichOnStore : ::testing::Test {
     kestrova::testing::TempDir home;
     recording::Store store{home.str("k.db")};
-    const detection::DetectorMap by_tool = detection::detectors_by_tool(detection::make_catalogue());
+    const detection::DetectorMap by_tool = detection::detectors_by_tool(detection::make_catalogue(kestrova::testing::process_settings()));
 
     std::int64_t closed_row(const std::string& tool, const std::string& start, const std::string& end) {
         auto id = store.open_session(recording::Event(tool, recording::EventType::SESSION_STARTED, "cli",

@@ -47,7 +47,7 @@ std::vector<std::string> ids(const std::vector<UsageEntry>& entries) {
 }
 
 const detection::BaseDetector* detector(const std::string& tool) {
-    static const auto by_tool = detection::detectors_by_tool();
+    static const auto by_tool = detection::detectors_by_tool(detection::make_catalogue(kestrova::testing::process_settings()));
     return by_tool.at(tool).get();
 }
 
@@ -160,3 +160,28 @@ TEST(ClaudeSurface, EntrypointDecidesAndUnknownStaysEligible) {
 }
 
 }  // namespace
+
+namespace {
+
+// SHA-256 of "/home/u/proj-b", as Gemini names that project.
+constexpr const char* PROJ_B_HASH = "9e70f5808b319e39aa2561a374f1e1b4a507a33f578f604fdadfaab05cb542d2";
+
+}  // namespace
+
+// Gemini names a chat's project by the SHA-256 of its folder; projects.json names the folders and
+// the short names newer releases keep their chats under.
+TEST(Surfaces, GeminiRepoFromTheChatsProjectHash) {
+    Home h;
+    const std::string proj_a = "/home/u/proj-a", proj_b = "/home/u/proj-b";
+    h.tmp.write(".gemini/projects.json", Json{{"projects", {{proj_a, "proj-a"}, {proj_b, "proj-b"}}}}.dump());
+    // A pretty-printed .json chat under the short name, a .jsonl chat under a hash-named folder.
+    h.tmp.write(".gemini/tmp/proj-a/chats/session-1.json",
+                Json{{"sessionId", "ga"}, {"projectHash", "not-checked-here"}, {"messages", Json::array()}}.dump(2));
+    h.tmp.write(".gemini/tmp/somehash/chats/session-2.jsonl",
+                Json{{"sessionId", "gb"}, {"projectHash", PROJ_B_HASH}}.dump() + "\n");
+    h.tmp.write(".gemini/tmp/otherhash/chats/session-3.jsonl", Json{{"sessionId", "gc"}, {"projectHash", "x"}}.dump() + "\n");
+    EXPECT_EQ(gemini_repo(h.s, "ga"), proj_a);
+    EXPECT_EQ(gemini_repo(h.s, "gb"), proj_b);
+    EXPECT_EQ(gemini_repo(h.s, "gc"), std::nullopt) << "neither the hash nor the folder names a known project";
+    EXPECT_EQ(gemini_repo(h.s, "missing"), std::nullopt);
+}

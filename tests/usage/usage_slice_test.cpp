@@ -452,7 +452,7 @@ TEST(GeminiReader, LineShapedChatsAndSetRewrites) {
     EXPECT_EQ(records(h, "gemini", "g3").size(), 1u);
 }
 
-TEST(CopilotReader, OutputTokensOncePerRequest) {
+TEST(CopilotReader, EveryMessageIsItsOwnRecord) {
     ScopedTz tz("UTC0");
     Home h;
     auto line = [](const Json& j) { return j.dump() + "\n"; };
@@ -464,11 +464,13 @@ TEST(CopilotReader, OutputTokensOncePerRequest) {
     text += line({{"type", "assistant.message"}, {"timestamp", "2026-12-20T09:03:00Z"}, {"data", {{"outputTokens", 5.5}}}});
     text += line({{"type", "user.message"}, {"timestamp", "2026-12-20T09:04:00Z"}, {"data", {{"outputTokens", 99}}}});
     h.copilot("sess-1/events.jsonl", text);
+    // Two messages of one request are two model calls; a fractional count is no count.
     auto r = records(h, "copilot-local", "sess-1");
-    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].tokens, counts(0, 40));
     EXPECT_EQ(r[0].model, "gpt-5");
-    EXPECT_EQ(r[1].tokens, counts(0, 5));
+    EXPECT_EQ(r[1].tokens, counts(0, 60));
+    EXPECT_EQ(r[2].tokens, counts(0, 5));
 
     h.copilot("sess-2/events.jsonl", line({{"type", "session.start"}, {"selectedModel", "claude-x"}, {"data", "n/a"}}) +
                                          line({{"type", "assistant.message"}, {"timestamp", "2026-12-20T09:01:00Z"}, {"data", {{"outputTokens", 1}}}}));

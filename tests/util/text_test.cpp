@@ -28,4 +28,18 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
     }
 }
 
+TEST(Text, ControlCharactersBecomeVisibleEscapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"/x/claude\n2026-01-01T00:00:00+00:00  session_started", "/x/claude\\x0a2026-01-01T00:00:00+00:00  session_started"},
+        {"\x1b[2J\r\t", "\\x1b[2J\\x0d\\x09"},
+        {std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"caf\xc3\xa9 ~ /src", "caf\xc3\xa9 ~ /src"},  // printable text, UTF-8 included, unchanged
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out);
+}
+
 }  // namespace

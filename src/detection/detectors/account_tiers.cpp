@@ -1,12 +1,7 @@
 #include "detection/detectors/account_tiers.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 #include "util/text.h"
 
@@ -43,12 +38,6 @@ std::optional<util::Json> read_json_file(const std::string& path, bool require_u
     }
 }
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
 }  // namespace detail
 
 namespace {
@@ -64,22 +53,10 @@ std::string home_file(const std::string& home, const char* rel) {
     return home.back() == '/' ? home + rel : home + "/" + rel;
 }
 
-// HOME, else the password database's entry (as the settings do); never a relative path, which
-// would read whatever file the current folder happens to hold.
-std::string home_folder() {
-    if (auto h = detail::env("HOME"); h && !h->empty()) return *h;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return {};
-}
-
 }  // namespace
 
-std::optional<std::string> claude_code_account_tier(const std::optional<std::string>& api_key, const std::string& home) {
-    if (api_key && !api_key->empty()) return "api-key (pay per token)";
+std::optional<std::string> claude_code_account_tier(bool api_key_set, const std::string& home) {
+    if (api_key_set) return "api-key (pay per token)";
     if (home.empty()) return std::nullopt;
     auto data = detail::read_json_file(home_file(home, ".claude.json"));
     if (!data || !data->is_object()) return std::nullopt;
@@ -92,8 +69,8 @@ std::optional<std::string> claude_code_account_tier(const std::optional<std::str
     return "subscription (" + t + ")";
 }
 
-std::optional<std::string> gemini_cli_account_tier(const std::optional<std::string>& api_key, const std::string& home) {
-    if (api_key && !api_key->empty()) return "api-key (pay per token)";
+std::optional<std::string> gemini_cli_account_tier(bool api_key_set, const std::string& home) {
+    if (api_key_set) return "api-key (pay per token)";
     if (home.empty()) return std::nullopt;
     auto data = detail::read_json_file(home_file(home, ".gemini/google_accounts.json"));
     if (!data || !data->is_object()) return std::nullopt;
@@ -106,12 +83,12 @@ std::optional<std::string> gemini_cli_account_tier(const std::optional<std::stri
     return std::nullopt;
 }
 
-std::optional<std::string> claude_code_account_tier() {
-    return claude_code_account_tier(detail::env("ANTHROPIC_API_KEY"), home_folder());
+std::optional<std::string> claude_code_account_tier(const config::Settings& s) {
+    return claude_code_account_tier(s.ANTHROPIC_API_KEY_SET, s.HOME);
 }
 
-std::optional<std::string> gemini_cli_account_tier() {
-    return gemini_cli_account_tier(detail::env("GEMINI_API_KEY"), home_folder());
+std::optional<std::string> gemini_cli_account_tier(const config::Settings& s) {
+    return gemini_cli_account_tier(s.GEMINI_API_KEY_SET, s.HOME);
 }
 
 }  // namespace kestrova::detection

@@ -6,12 +6,11 @@
 
 #include "detection/redact.h"
 #include "detection/terminal.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::detection {
 
-using recording::Event;
-using recording::EventType;
 
 std::int64_t own_pid() { return static_cast<std::int64_t>(::getpid()); }
 
@@ -27,7 +26,27 @@ void ProcessDetector::start() {
 
 void ProcessDetector::stop() { started_ = false; }
 
-void ProcessDetector::adopt(std::int64_t pid, util::Json metadata) { tracked_[pid] = Tracked{std::move(metadata)}; }
+namespace {
+// Names, paths and arguments are whatever the process made them; a control character in one
+// would forge a line wherever the session is printed or break the stored text.
+void escape_controls_in(util::Json& value) {
+    if (value.is_string())
+        value = util::escape_controls(value.get_ref<const std::string&>());
+    else if (value.is_structured())
+        for (auto& item : value) escape_controls_in(item);
+}
+}  // namespace
+
+// Every metadata map that events carry goes through here, so what is recorded or printed is
+// always escaped; matching keeps working on the snapshot's raw values.
+const util::Json& ProcessDetector::track(std::int64_t pid, util::Json metadata) {
+    escape_controls_in(metadata);
+    Tracked& t = tracked_[pid];
+    t.metadata = std::move(metadata);
+    return t.metadata;
+}
+
+void ProcessDetector::adopt(std::int64_t pid, util::Json metadata) { track(pid, std::move(metadata)); }
 
 util::Json ProcessDetector::build_metadata(const ProcessInfo& proc, const Snapshot& snapshot) const {
     util::Json m = util::Json::object();
@@ -62,10 +81,9 @@ std::vector<Event> ProcessDetector::emit(const Snapshot& snapshot) {
     std::vector<Event> started, ended;
     for (const ProcessInfo* p : current) {
         if (tracked_.count(p->pid())) continue;
-        util::Json metadata = build_metadata(*p, snapshot);
-        tracked_[p->pid()] = Tracked{metadata};
-        started.emplace_back(std::string(tool_name()), EventType::SESSION_STARTED, std::string(source()),
-                             std::move(metadata), process_start_iso(*p));
+        const util::Json& metadata = track(p->pid(), build_metadata(*p, snapshot));
+        started.emplace_back(std::string(tool_name()), EventType::SESSION_STARTED, std::string(source()), metadata,
+                             process_start_iso(*p));
     }
     for (auto it = tracked_.begin(); it != tracked_.end();) {
         bool still = std::any_of(current.begin(), current.end(), [&](const ProcessInfo* p) { return p->pid() == it->first; });

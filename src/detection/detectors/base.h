@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "detection/process_snapshot.h"
-#include "recording/events.h"
+#include "detection/event.h"
 #include "util/json_text.h"
 
 namespace kestrova::detection {
@@ -35,7 +35,7 @@ public:
     // Whether the detector can currently detect anything.
     virtual bool health() const = 0;
     // The events that are new since the previous call, given this poll's snapshot.
-    virtual std::vector<recording::Event> emit(const Snapshot& snapshot) = 0;
+    virtual std::vector<Event> emit(const Snapshot& snapshot) = 0;
 };
 
 // Optional capabilities. A caller asks an instance for one with dynamic_cast and skips the
@@ -83,7 +83,8 @@ public:
     void stop() override;
     bool health() const override { return started_; }
     void adopt(std::int64_t pid, util::Json metadata) override;
-    std::vector<recording::Event> emit(const Snapshot& snapshot) override;
+    // Final: events carry only metadata that went through track().
+    std::vector<Event> emit(const Snapshot& snapshot) final;
 
     const std::map<std::int64_t, Tracked>& tracked() const { return tracked_; }
 
@@ -92,6 +93,9 @@ protected:
     virtual util::Json build_metadata(const ProcessInfo& proc, const Snapshot& snapshot) const;
 
 private:
+    // Records `metadata` for `pid` with its control characters escaped; returns the stored map.
+    const util::Json& track(std::int64_t pid, util::Json metadata);
+
     std::map<std::int64_t, Tracked> tracked_;
     bool started_ = false;
 };

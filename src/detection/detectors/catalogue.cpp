@@ -12,67 +12,66 @@ namespace kestrova::detection {
 
 namespace {
 
-using Names = std::string_view;
-
-constexpr std::array<Names, 1> CLAUDE_NAMES = {"claude"};
-constexpr std::array<Names, 2> CLAUDE_MARKERS = {"@anthropic-ai/claude-code", "claude-code/cli.js"};
-constexpr std::array<Names, 1> CODEX_NAMES = {"codex"};
-constexpr std::array<Names, 2> CODEX_MARKERS = {"@openai/codex", "codex-cli/bin"};
-constexpr std::array<Names, 1> GEMINI_NAMES = {"gemini"};
-constexpr std::array<Names, 2> GEMINI_MARKERS = {"@google/gemini-cli", "gemini-cli/dist"};
-constexpr std::array<Names, 1> COPILOT_NAMES = {"copilot"};
-constexpr std::array<Names, 1> COPILOT_MARKERS = {"@github/copilot"};
-constexpr std::array<Names, 1> AIDER_NAMES = {"aider"};
-constexpr std::array<Names, 2> AIDER_MARKERS = {"aider/main.py", "aider-chat"};
-constexpr std::array<Names, 1> OPENCODE_NAMES = {"opencode"};
-constexpr std::array<Names, 1> OPENCODE_MARKERS = {"opencode-ai"};
-constexpr std::array<Names, 1> AMP_NAMES = {"amp"};
-constexpr std::array<Names, 2> AMP_MARKERS = {"@sourcegraph/amp", "@ampcode/cli"};
-constexpr std::array<Names, 1> DROID_NAMES = {"droid"};
-constexpr std::array<Names, 1> CODEBUFF_NAMES = {"codebuff"};
-constexpr std::array<Names, 1> CODEBUFF_MARKERS = {"codebuff"};
-constexpr std::array<Names, 2> HERMES_NAMES = {"hermes", "hermes-agent"};
-constexpr std::array<Names, 1> HERMES_MARKERS = {"hermes-agent"};
-constexpr std::array<Names, 1> PI_NAMES = {"pi"};
+constexpr std::array<std::string_view, 1> CLAUDE_NAMES = {"claude"};
+constexpr std::array<std::string_view, 2> CLAUDE_MARKERS = {"@anthropic-ai/claude-code", "claude-code/cli.js"};
+constexpr std::array<std::string_view, 1> CODEX_NAMES = {"codex"};
+constexpr std::array<std::string_view, 2> CODEX_MARKERS = {"@openai/codex", "codex-cli/bin"};
+constexpr std::array<std::string_view, 1> GEMINI_NAMES = {"gemini"};
+constexpr std::array<std::string_view, 2> GEMINI_MARKERS = {"@google/gemini-cli", "gemini-cli/dist"};
+constexpr std::array<std::string_view, 1> COPILOT_NAMES = {"copilot"};
+constexpr std::array<std::string_view, 1> COPILOT_MARKERS = {"@github/copilot"};
+constexpr std::array<std::string_view, 1> AIDER_NAMES = {"aider"};
+constexpr std::array<std::string_view, 2> AIDER_MARKERS = {"aider/main.py", "aider-chat"};
+constexpr std::array<std::string_view, 1> OPENCODE_NAMES = {"opencode"};
+constexpr std::array<std::string_view, 1> OPENCODE_MARKERS = {"opencode-ai"};
+constexpr std::array<std::string_view, 1> AMP_NAMES = {"amp"};
+constexpr std::array<std::string_view, 2> AMP_MARKERS = {"@sourcegraph/amp", "@ampcode/cli"};
+constexpr std::array<std::string_view, 1> DROID_NAMES = {"droid"};
+constexpr std::array<std::string_view, 1> CODEBUFF_NAMES = {"codebuff"};
+constexpr std::array<std::string_view, 1> CODEBUFF_MARKERS = {"codebuff"};
+constexpr std::array<std::string_view, 2> HERMES_NAMES = {"hermes", "hermes-agent"};
+constexpr std::array<std::string_view, 1> HERMES_MARKERS = {"hermes-agent"};
+constexpr std::array<std::string_view, 1> PI_NAMES = {"pi"};
 // The scoped form adds nothing to matching (any token holding it holds the bare name too).
-constexpr std::array<Names, 2> PI_MARKERS = {"pi-coding-agent", "@mariozechner/pi-coding-agent"};
-constexpr std::array<Names, 1> GOOSE_NAMES = {"goose"};
-constexpr std::array<Names, 2> KILO_NAMES = {"kilo", "kilocode"};
-constexpr std::array<Names, 1> KILO_MARKERS = {"@kilocode/cli"};
-constexpr std::array<Names, 1> KIMI_NAMES = {"kimi"};
-constexpr std::array<Names, 1> KIMI_MARKERS = {"kimi-cli"};
-constexpr std::array<Names, 1> QWEN_NAMES = {"qwen"};
-constexpr std::array<Names, 1> QWEN_MARKERS = {"@qwen-code/qwen-code"};
-constexpr std::array<Names, 1> OPENCLAW_NAMES = {"openclaw"};
-constexpr std::array<Names, 1> OPENCLAW_MARKERS = {"openclaw"};
+constexpr std::array<std::string_view, 2> PI_MARKERS = {"pi-coding-agent", "@mariozechner/pi-coding-agent"};
+constexpr std::array<std::string_view, 1> GOOSE_NAMES = {"goose"};
+constexpr std::array<std::string_view, 2> KILO_NAMES = {"kilo", "kilocode"};
+constexpr std::array<std::string_view, 1> KILO_MARKERS = {"@kilocode/cli"};
+constexpr std::array<std::string_view, 1> KIMI_NAMES = {"kimi"};
+constexpr std::array<std::string_view, 1> KIMI_MARKERS = {"kimi-cli"};
+constexpr std::array<std::string_view, 1> QWEN_NAMES = {"qwen"};
+constexpr std::array<std::string_view, 1> QWEN_MARKERS = {"@qwen-code/qwen-code"};
+constexpr std::array<std::string_view, 1> OPENCLAW_NAMES = {"openclaw"};
+constexpr std::array<std::string_view, 1> OPENCLAW_MARKERS = {"openclaw"};
 
-std::optional<std::string> claude_tier() { return claude_code_account_tier(); }
-std::optional<std::string> gemini_tier() { return gemini_cli_account_tier(); }
-std::optional<std::string> codex_tier() { return codex_account_tier(); }
+std::optional<std::string> codex_tier(const config::Settings& s) { return codex_account_tier(s.CODEX_AUTH_PATH); }
+std::optional<std::string> (*const claude_tier)(const config::Settings&) = claude_code_account_tier;
+std::optional<std::string> (*const gemini_tier)(const config::Settings&) = gemini_cli_account_tier;
 
 const std::array<ToolEntry, 16> GENERIC_TOOLS = {{
-    {"ClaudeCodeDetector", "Claude Code", "claude", CLAUDE_NAMES, CLAUDE_MARKERS, claude_tier},
-    {"CodexCliDetector", "Codex CLI", "codex", CODEX_NAMES, CODEX_MARKERS, codex_tier},
-    {"GeminiCliDetector", "Gemini CLI", "gemini", GEMINI_NAMES, GEMINI_MARKERS, gemini_tier},
-    {"CopilotCliDetector", "GitHub Copilot CLI", "copilot", COPILOT_NAMES, COPILOT_MARKERS, nullptr},
-    {"AiderDetector", "Aider", std::nullopt, AIDER_NAMES, AIDER_MARKERS, nullptr},
-    {"OpenCodeDetector", "OpenCode", "opencode", OPENCODE_NAMES, OPENCODE_MARKERS, nullptr},
-    {"AmpDetector", "Amp", "amp", AMP_NAMES, AMP_MARKERS, nullptr},
-    {"DroidDetector", "Droid", "droid", DROID_NAMES, {}, nullptr},
-    {"CodebuffDetector", "Codebuff", "codebuff", CODEBUFF_NAMES, CODEBUFF_MARKERS, nullptr},
-    {"HermesDetector", "Hermes", "hermes", HERMES_NAMES, HERMES_MARKERS, nullptr},
-    {"PiAgentDetector", "pi-agent", "pi", PI_NAMES, PI_MARKERS, nullptr},
-    {"GooseDetector", "Goose", "goose", GOOSE_NAMES, {}, nullptr},
-    {"KiloDetector", "Kilo", "kilo", KILO_NAMES, KILO_MARKERS, nullptr},
-    {"KimiDetector", "Kimi CLI", "kimi", KIMI_NAMES, KIMI_MARKERS, nullptr},
-    {"QwenCodeDetector", "Qwen Code", "qwen", QWEN_NAMES, QWEN_MARKERS, nullptr},
-    {"OpenClawDetector", "OpenClaw", "openclaw", OPENCLAW_NAMES, OPENCLAW_MARKERS, nullptr},
+    {DetectorKind::ClaudeCode, "Claude Code", "claude", CLAUDE_NAMES, CLAUDE_MARKERS, claude_tier},
+    {DetectorKind::Generic, "Codex CLI", "codex", CODEX_NAMES, CODEX_MARKERS, codex_tier},
+    {DetectorKind::Generic, "Gemini CLI", "gemini", GEMINI_NAMES, GEMINI_MARKERS, gemini_tier},
+    {DetectorKind::CopilotCli, "GitHub Copilot CLI", "copilot", COPILOT_NAMES, COPILOT_MARKERS, nullptr},
+    {DetectorKind::Generic, "Aider", std::nullopt, AIDER_NAMES, AIDER_MARKERS, nullptr},
+    {DetectorKind::Generic, "OpenCode", "opencode", OPENCODE_NAMES, OPENCODE_MARKERS, nullptr},
+    {DetectorKind::Generic, "Amp", "amp", AMP_NAMES, AMP_MARKERS, nullptr},
+    {DetectorKind::Generic, "Droid", "droid", DROID_NAMES, {}, nullptr},
+    {DetectorKind::Generic, "Codebuff", "codebuff", CODEBUFF_NAMES, CODEBUFF_MARKERS, nullptr},
+    {DetectorKind::Generic, "Hermes", "hermes", HERMES_NAMES, HERMES_MARKERS, nullptr},
+    {DetectorKind::Generic, "pi-agent", "pi", PI_NAMES, PI_MARKERS, nullptr},
+    {DetectorKind::Generic, "Goose", "goose", GOOSE_NAMES, {}, nullptr},
+    {DetectorKind::Generic, "Kilo", "kilo", KILO_NAMES, KILO_MARKERS, nullptr},
+    {DetectorKind::Generic, "Kimi CLI", "kimi", KIMI_NAMES, KIMI_MARKERS, nullptr},
+    {DetectorKind::Generic, "Qwen Code", "qwen", QWEN_NAMES, QWEN_MARKERS, nullptr},
+    {DetectorKind::Generic, "OpenClaw", "openclaw", OPENCLAW_NAMES, OPENCLAW_MARKERS, nullptr},
 }};
 
-const ToolEntry& generic_spec(std::string_view class_name) {
+// The one row served by a dedicated class.
+const ToolEntry& row_of(DetectorKind kind) {
     for (const auto& entry : GENERIC_TOOLS)
-        if (entry.class_name == class_name) return entry;
-    throw std::logic_error("no catalogue row for " + std::string(class_name));
+        if (entry.kind == kind) return entry;
+    throw std::logic_error("no catalogue row for a detector class");
 }
 
 std::string lower(std::string s) {
@@ -83,13 +82,16 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::span<const ToolEntry> generic_tool_specs() { return GENERIC_TOOLS; }
+std::optional<std::string> GenericProcessDetector::account_tier() const {
+    return entry_.tier ? entry_.tier(*settings_) : std::nullopt;
+}
 
 bool GenericProcessDetector::matches(const ProcessInfo& proc) const {
     return matches_tool(proc, entry_.names, entry_.markers);
 }
 
-ClaudeCodeDetector::ClaudeCodeDetector(platform::Os os) : GenericProcessDetector(GENERIC_TOOLS[0]), os_(os) {}
+ClaudeCodeDetector::ClaudeCodeDetector(SharedSettings settings, platform::Os os)
+    : GenericProcessDetector(row_of(DetectorKind::ClaudeCode), std::move(settings)), os_(os) {}
 
 bool ClaudeCodeDetector::matches(const ProcessInfo& proc) const {
     if (!matches_tool(proc, entry().names, entry().markers, os_)) return false;
@@ -102,10 +104,10 @@ bool ClaudeCodeDetector::matches(const ProcessInfo& proc) const {
     return lower(std::move(text)).find("claude-code") != std::string::npos;
 }
 
-CopilotCliDetector::CopilotCliDetector(std::optional<config::Settings> settings)
-    : CopilotUsageReaderMixin(std::move(settings)), GenericProcessDetector(generic_spec("CopilotCliDetector")) {}
+CopilotCliDetector::CopilotCliDetector(SharedSettings settings, SessionsReader reader)
+    : CopilotUsageReaderMixin(std::move(reader)), GenericProcessDetector(row_of(DetectorKind::CopilotCli), settings) {}
 
-std::optional<std::string> CodexDesktopDetector::account_tier() const { return codex_account_tier(); }
+std::optional<std::string> CodexDesktopDetector::account_tier() const { return codex_tier(*settings_); }
 
 bool CodexDesktopDetector::matches(const ProcessInfo& proc) const {
     const auto& argv = proc.cmdline();
@@ -125,33 +127,29 @@ bool CopilotDesktopDetector::matches(const ProcessInfo& proc) const {
     return first.find("/Copilot.app/") != std::string::npos || first.find("/GitHub Copilot.app/") != std::string::npos;
 }
 
-DetectorList make_catalogue() {
+DetectorList make_catalogue(const config::Settings& settings) {
+    auto shared = std::make_shared<const config::Settings>(settings);
     DetectorList list;
-    list.push_back(std::make_shared<ClaudeCodeDetector>());
-    for (size_t i = 1; i < GENERIC_TOOLS.size(); ++i) {
-        if (GENERIC_TOOLS[i].class_name == "CopilotCliDetector")
-            list.push_back(std::make_shared<CopilotCliDetector>());
-        else
-            list.push_back(std::make_shared<GenericProcessDetector>(GENERIC_TOOLS[i]));
+    for (const auto& entry : GENERIC_TOOLS) {
+        switch (entry.kind) {
+            case DetectorKind::ClaudeCode: list.push_back(std::make_shared<ClaudeCodeDetector>(shared)); break;
+            case DetectorKind::CopilotCli: list.push_back(std::make_shared<CopilotCliDetector>(shared)); break;
+            case DetectorKind::Generic: list.push_back(std::make_shared<GenericProcessDetector>(entry, shared)); break;
+        }
     }
-    list.push_back(std::make_shared<CodexDesktopDetector>());
-    list.push_back(std::make_shared<CopilotDesktopDetector>());
+    list.push_back(std::make_shared<CodexDesktopDetector>(shared));
+    list.push_back(std::make_shared<CopilotDesktopDetector>(shared));
     return list;
 }
 
-const DetectorList& ALL_DETECTORS() {
-    static const DetectorList all = make_catalogue();
-    return all;
-}
+Catalogue::Catalogue(const config::Settings& settings)
+    : settings_(settings), all_(make_catalogue(settings_)), by_tool_(detectors_by_tool(all_)) {}
 
-const DetectorList& ENGINE_DETECTORS() {
-    static const DetectorList engine = [] {
-        DetectorList out;
-        for (const auto& d : ALL_DETECTORS())
-            if (d->source() != "browser") out.push_back(d);
-        return out;
-    }();
-    return engine;
+DetectorList Catalogue::make_engine_detectors() const {
+    DetectorList out;
+    for (auto& d : make_catalogue(settings_))
+        if (d->source() != "browser") out.push_back(std::move(d));
+    return out;
 }
 
 DetectorMap detectors_by_tool(const DetectorList& detectors) {
@@ -159,7 +157,5 @@ DetectorMap detectors_by_tool(const DetectorList& detectors) {
     for (const auto& d : detectors) map[std::string(d->tool_name())] = d;
     return map;
 }
-
-DetectorMap detectors_by_tool() { return detectors_by_tool(ALL_DETECTORS()); }
 
 }  // namespace kestrova::detection

@@ -78,12 +78,4 @@ std::optional<std::string> codex_account_tier(const std::string& auth_path) {
     return std::nullopt;
 }
 
-std::optional<std::string> codex_account_tier() {
-    try {
-        return codex_account_tier(config::settings().CODEX_AUTH_PATH);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace kestrova::detection

@@ -12,8 +12,6 @@ inline constexpr std::string_view CODEX_AUTH_CLAIM = "https://api.openai.com/aut
 
 // From the file at `auth_path`.
 std::optional<std::string> codex_account_tier(const std::string& auth_path);
-// From CODEX_AUTH_PATH of the loaded settings.
-std::optional<std::string> codex_account_tier();
 
 // "chatgpt_plan_type" of the auth claim in a JSON Web Token's payload; the signature is not checked.
 std::optional<std::string> plan_from_jwt(std::string_view id_token);

@@ -1,58 +1,34 @@
-// Copilot's own session folders, read directly: the usage tools find no conversations in the
-// agentic app's on-disk format. One entry per conversation, in the shape of a
-// `ccusage session --json` entry. Only metadata is read (token counts, the model, the working
-// folder, timestamps); message bodies and reasoning text are never looked at.
+// The Copilot detectors' usage capability: their conversations are read from Copilot's own
+// session folders, not through the usage tools. The reading itself belongs to the usage layer,
+// which knows the capability by its slice slug; a reader function can be attached for callers
+// that ask the detector directly.
 #pragma once
 
-#include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config/settings.h"
 #include "detection/detectors/base.h"
 #include "util/json_text.h"
 
 namespace kestrova::detection {
 
-namespace copilot_usage {
-
-// The conversations of COPILOT_SESSION_STATE_DIR whose last activity falls on a day in
-// [since, until), in directory order. The day is the date written at the start of the timestamp,
-// without time-zone conversion: Copilot writes UTC, so that is the UTC date.
-// A missing folder gives none; unreadable conversations and bad lines are passed over. Throws
-// std::invalid_argument when `since` or `until` is not a "YYYY-MM-DD" date.
-std::vector<util::Json> read_sessions(const config::Settings& s, std::string_view since, std::string_view until);
-
-namespace detail {
-
-// One conversation folder's entry; nullopt without a regular, readable events.jsonl holding at
-// least one timestamp.
-std::optional<util::Json> read_one(const std::filesystem::path& folder);
-
-// The `cwd:` value of the folder's workspace.yaml, trimmed; nullopt when the file is missing or
-// unreadable, no unindented line starts with "cwd:", or the value is empty.
-std::optional<std::string> workspace_cwd(const std::filesystem::path& folder);
-
-}  // namespace detail
-}  // namespace copilot_usage
-
-// The Copilot reader as a detector capability. Reads the folder of the settings it was given, or
-// of the process-wide settings when given none.
 class CopilotUsageReaderMixin : public LocalUsageReader {
 public:
     static constexpr std::string_view USAGE_SLICE_SLUG = "copilot-local";
+    // The conversations whose last activity falls in [since, until), as usage entries.
+    using SessionsReader = std::function<std::vector<util::Json>(std::string_view since, std::string_view until)>;
 
-    explicit CopilotUsageReaderMixin(std::optional<config::Settings> settings = std::nullopt)
-        : settings_(std::move(settings)) {}
+    explicit CopilotUsageReaderMixin(SessionsReader reader = {}) : reader_(std::move(reader)) {}
 
     // The slicer that reads the same logs; `ccusage`'s "copilot" report reads other logs.
     std::string_view usage_slice_slug() const override { return USAGE_SLICE_SLUG; }
+    // Throws std::logic_error when no reader was attached.
     std::vector<util::Json> local_usage_sessions(const std::string& since, const std::string& until) const override;
 
 private:
-    std::optional<config::Settings> settings_;
+    SessionsReader reader_;
 };
 
 }  // namespace kestrova::detection

@@ -12,14 +12,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
+#include "platform/linux/fd.h"
 #include "util/text.h"
 
 namespace kestrova::platform {
@@ -33,31 +36,6 @@ constexpr size_t LINK_CAP = 4096;
 // Descriptors left for everything else the program opens (database, log files, children).
 constexpr long FD_RESERVE = 128;
 constexpr int FDS_PER_PROCESS = 2;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Reads a whole file from offset 0 through `fd` into `out`, at most `cap` bytes; `out` keeps
 // its capacity between calls. A short read is the end: proc files (and regular files) return
@@ -93,6 +71,51 @@ std::optional<std::string> read_link_at(int dir_fd, const char* rel) {
     return util::sanitize_utf8(std::string_view(buf, static_cast<size_t>(n)));
 }
 
+// One process's files: through its kept descriptors when it has them, otherwise by path under
+// the root (where the pid may since name another process; callers check the start time).
+struct ProcFiles {
+    int root_fd;
+    std::int64_t pid;
+    int dir_fd = -1;   // the kept /proc/<pid> folder
+    int stat_fd = -1;  // its kept stat
+
+    bool read(const char* name, std::string& out, size_t cap) const {
+        if (dir_fd >= 0) return read_at(dir_fd, name, out, cap);
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "%lld/%s", static_cast<long long>(pid), name);
+        return read_at(root_fd, rel, out, cap);
+    }
+    bool read_stat(std::string& out) const {
+        if (stat_fd >= 0) return read_fd(stat_fd, out, STAT_CAP);
+        return read("stat", out, STAT_CAP);
+    }
+    std::optional<std::string> link(const char* name) const {
+        if (dir_fd >= 0) return read_link_at(dir_fd, name);
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "%lld/%s", static_cast<long long>(pid), name);
+        return read_link_at(root_fd, rel);
+    }
+};
+
+std::optional<procfs::StatFields> read_stat(const ProcFiles& files, std::string& buf) {
+    if (!files.read_stat(buf)) return std::nullopt;
+    return procfs::parse_stat(buf);
+}
+
+// What the process runs: arguments, name and executable, read afresh. Null when the process
+// has exited since its stat was read; a zombie's arguments read as empty.
+std::shared_ptr<const ProcessImage> read_image(const ProcFiles& files, const procfs::StatFields& st, std::string& buf) {
+    if (!files.read("cmdline", buf, CMDLINE_CAP)) {
+        if (errno == ENOENT || errno == ESRCH) return nullptr;
+        buf.clear();
+    }
+    auto img = std::make_shared<ProcessImage>();
+    img->cmdline = procfs::parse_cmdline(buf);
+    img->name = procfs::full_name(st.comm, img->cmdline);
+    img->exe = files.link("exe");
+    return img;
+}
+
 // Whether the process still runs what it ran: same name, same memory layout.
 bool same_layout(const procfs::StatFields& a, const procfs::StatFields& b) {
     return a.comm == b.comm && a.start_code == b.start_code && a.end_code == b.end_code &&
@@ -113,28 +136,26 @@ namespace {
 class LinuxProcessHandle final : public ProcessHandle {
 public:
     LinuxProcessHandle(std::shared_ptr<const detail::ProcRoot> root, std::int64_t pid, std::uint64_t starttime)
-        : root_(std::move(root)), pid_(pid), starttime_(starttime), pid_text_(std::to_string(pid)) {}
+        : root_(std::move(root)), pid_(pid), starttime_(starttime) {}
 
     std::optional<std::string> cwd() const override {
-        if (dir_) return read_link_at(dir_.get(), "cwd");
-        // Without a kept folder: read by path, then make sure the pid still names the same
-        // process, so a reused pid never lends its folder to the old one.
-        auto link = read_link_at(root_->fd.get(), (pid_text_ + "/cwd").c_str());
-        if (!link || !still_same()) return std::nullopt;
+        auto link = files().link("cwd");
+        // Read by path, the pid may name another process by now: its folder is not ours.
+        if (!dir_ && link && !still_same()) return std::nullopt;
         return link;
     }
 
     bool still_same() const {
         std::string text;
-        if (!read_at(root_->fd.get(), (pid_text_ + "/stat").c_str(), text, STAT_CAP)) return false;
-        auto f = procfs::parse_stat(text);
+        auto f = read_stat(ProcFiles{root_->fd.get(), pid_}, text);
         return f && f->starttime == starttime_;
     }
+
+    ProcFiles files() const { return ProcFiles{root_->fd.get(), pid_, dir_.get(), stat_.get()}; }
 
     std::shared_ptr<const detail::ProcRoot> root_;
     std::int64_t pid_;
     std::uint64_t starttime_;
-    std::string pid_text_;
     Fd dir_, stat_;  // both empty in path mode
 };
 
@@ -265,12 +286,31 @@ long kept_process_budget() {
 
 }  // namespace
 
-ProcessTable::ProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
-    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string text;
-    if (root_fd_ >= 0 && read_at(root_fd_, "stat", text, 64 * 1024)) {
-        if (auto bt = procfs::parse_boot_time(text)) boot_time_ = *bt;
+std::optional<double> clock_boot_instant() {
+    // Read back to back; a pair split by a preemption is read again. The two clocks tick
+    // together, so the difference only moves when the real-time clock is set.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        timespec before{}, boot{}, after{};
+        if (::clock_gettime(CLOCK_REALTIME, &before) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+            ::clock_gettime(CLOCK_REALTIME, &after) != 0)
+            return std::nullopt;
+        auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+        double gap = seconds(after) - seconds(before);
+        if (gap < 0 || (gap > 0.0005 && attempt < 4)) continue;
+        double instant = (seconds(before) + seconds(after)) / 2 - seconds(boot);
+        return std::round(instant * 1000.0) / 1000.0;
     }
+    return std::nullopt;
+}
+
+ProcessTable::ProcessTable(std::string proc_root, std::optional<double> boot_time) : root_(std::move(proc_root)) {
+    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // "btime" is whole seconds, which would put every creation time up to a second early; it
+    // is only the fallback when the clocks cannot be read.
+    if (!boot_time) boot_time = clock_boot_instant();
+    std::string text;
+    if (!boot_time && root_fd_ >= 0 && read_at(root_fd_, "stat", text, 64 * 1024)) boot_time = procfs::parse_boot_time(text);
+    if (boot_time) boot_time_ = *boot_time;
     long hz = ::sysconf(_SC_CLK_TCK);
     if (hz > 0) ticks_per_second_ = static_cast<double>(hz);
 }
@@ -317,149 +357,90 @@ std::vector<ProcessEntry> ProcessTable::list() {
     std::vector<ProcessEntry> out;
     out.reserve(pids.size());
     std::string& buf = buf_;
-    char rel[48];
 
     for (std::int64_t pid : pids) {
         auto it = known_.find(pid);
         if (it != known_.end()) {
             Known& k = *it->second;
-            LinuxProcessHandle& h = *k.handle;
-            bool ok;
-            if (h.stat_) {
-                ok = read_fd(h.stat_.get(), buf, STAT_CAP);
-            } else {
-                std::snprintf(rel, sizeof rel, "%lld/stat", static_cast<long long>(pid));
-                ok = read_at(root_fd_, rel, buf, STAT_CAP);
-            }
-            std::optional<procfs::StatFields> st;
-            if (ok) st = procfs::parse_stat(buf);
+            const ProcFiles files = k.handle->files();
+            auto st = read_stat(files, buf);
             if (st && st->starttime == k.stat.starttime) {
                 // Same process: parent and state are taken fresh every time. What it runs
                 // (exe, arguments) changes only with an exec, which moves the memory layout and
                 // renames it, or with a retitle, which renames it: read again on either.
                 if (!same_layout(*st, k.stat)) {
-                    auto img = std::make_shared<ProcessImage>();
-                    bool cmd_ok;
-                    if (h.dir_) {
-                        cmd_ok = read_at(h.dir_.get(), "cmdline", buf, CMDLINE_CAP);
-                    } else {
-                        std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
-                        cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
-                    }
-                    if (!cmd_ok) {
-                        if (errno == ENOENT || errno == ESRCH) {  // exited while being read
-                            if (h.dir_) --kept_;
-                            known_.erase(it);
-                            continue;
-                        }
-                        buf.clear();
-                    }
-                    img->cmdline = procfs::parse_cmdline(buf);
-                    img->name = procfs::full_name(st->comm, img->cmdline);
-                    if (h.dir_) {
-                        img->exe = read_link_at(h.dir_.get(), "exe");
-                    } else {
-                        std::snprintf(rel, sizeof rel, "%lld/exe", static_cast<long long>(pid));
-                        img->exe = read_link_at(root_fd_, rel);
+                    auto img = read_image(files, *st, buf);
+                    if (!img) {  // exited while being read
+                        forget(it);
+                        continue;
                     }
                     k.image = std::move(img);
                     ++counters_.images_read;
                 }
                 k.stat = std::move(*st);
                 k.seen_poll = poll;
-                out.push_back(ProcessEntry{pid, k.stat.ppid,
-                                           boot_time_ > 0 ? boot_time_ + static_cast<double>(k.stat.starttime) / ticks_per_second_ : 0.0,
-                                           k.image, k.handle});
+                out.push_back(ProcessEntry{pid, k.stat.ppid, creation_time(k.stat.starttime), k.image, k.handle});
                 continue;
             }
             // Gone, or the pid now names another process: forget the old one, read afresh.
-            if (h.dir_) --kept_;
-            known_.erase(it);
+            forget(it);
         }
 
-        // A process seen for the first time.
-        auto known = std::make_unique<Known>();
-        std::snprintf(rel, sizeof rel, "%lld", static_cast<long long>(pid));
-        Fd dir;
-        bool keep = kept_ < budget;
-        if (keep) {
+        // A process seen for the first time: its folder and stat are kept open while there
+        // are descriptors to spare, otherwise it is read by path like this poll after poll.
+        Fd dir, stat_fd;
+        if (kept_ < budget) {
+            char rel[32];
+            std::snprintf(rel, sizeof rel, "%lld", static_cast<long long>(pid));
             dir = Fd(::openat(root_fd_, rel, O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!dir) {
-                if (errno != EMFILE && errno != ENFILE) continue;  // vanished
-                keep = false;
-            }
-        }
-        Fd stat_fd;
-        bool ok;
-        if (keep) {
-            stat_fd = Fd(::openat(dir.get(), "stat", O_RDONLY | O_CLOEXEC));
-            if (!stat_fd && (errno == EMFILE || errno == ENFILE)) {
+            if (!dir && errno != EMFILE && errno != ENFILE) continue;  // vanished
+            if (dir) {
+                stat_fd = Fd(::openat(dir.get(), "stat", O_RDONLY | O_CLOEXEC));
                 // Out of descriptors, not a vanished process: read it by path like the others.
-                dir.reset();
-                keep = false;
+                if (!stat_fd && (errno == EMFILE || errno == ENFILE)) dir.reset();
             }
         }
-        if (keep) {
-            ok = stat_fd && read_fd(stat_fd.get(), buf, STAT_CAP);
-        } else {
-            std::snprintf(rel, sizeof rel, "%lld/stat", static_cast<long long>(pid));
-            ok = read_at(root_fd_, rel, buf, STAT_CAP);
-        }
-        std::optional<procfs::StatFields> st;
-        if (ok) st = procfs::parse_stat(buf);
+        // A kept folder whose stat would not open belongs to a process that is gone.
+        if (dir && !stat_fd) continue;
+        const ProcFiles files{root_fd_, pid, dir.get(), stat_fd.get()};
+        auto st = read_stat(files, buf);
         if (!st) continue;  // vanished or unreadable: no record at all
-
-        bool cmd_ok;
-        if (keep) {
-            cmd_ok = read_at(dir.get(), "cmdline", buf, CMDLINE_CAP);
-        } else {
-            std::snprintf(rel, sizeof rel, "%lld/cmdline", static_cast<long long>(pid));
-            cmd_ok = read_at(root_fd_, rel, buf, CMDLINE_CAP);
-        }
-        if (!cmd_ok) {
-            // A zombie's arguments read as empty; a missing file means the process has exited
-            // since its stat was read, and it is left out like one that exited before.
-            if (errno == ENOENT || errno == ESRCH) continue;
-            buf.clear();
-        }
-
-        auto img = std::make_shared<ProcessImage>();
-        img->cmdline = procfs::parse_cmdline(buf);
-        img->name = procfs::full_name(st->comm, img->cmdline);
-        if (keep) {
-            img->exe = read_link_at(dir.get(), "exe");
-        } else {
-            std::snprintf(rel, sizeof rel, "%lld/exe", static_cast<long long>(pid));
-            img->exe = read_link_at(root_fd_, rel);
-        }
+        auto img = read_image(files, *st, buf);
+        if (!img) continue;  // exited since its stat was read, like one that exited before
         ++counters_.images_read;
 
         auto handle = std::make_shared<LinuxProcessHandle>(shared_root_, pid, st->starttime);
-        if (keep && stat_fd) {
+        if (dir) {
             handle->dir_ = std::move(dir);
             handle->stat_ = std::move(stat_fd);
             ++kept_;
         }
+        auto known = std::make_unique<Known>();
         known->handle = std::move(handle);
         known->image = std::move(img);
         known->stat = std::move(*st);
         known->seen_poll = poll;
         Known& k = *known;
         known_[pid] = std::move(known);
-        out.push_back(ProcessEntry{pid, k.stat.ppid,
-                                   boot_time_ > 0 ? boot_time_ + static_cast<double>(k.stat.starttime) / ticks_per_second_ : 0.0,
-                                   k.image, k.handle});
+        out.push_back(ProcessEntry{pid, k.stat.ppid, creation_time(k.stat.starttime), k.image, k.handle});
     }
 
     for (auto it = known_.begin(); it != known_.end();) {
-        if (it->second->seen_poll != poll) {
-            if (it->second->handle->dir_) --kept_;
-            it = known_.erase(it);
-        }
+        if (it->second->seen_poll != poll)
+            it = forget(it);
         else
             ++it;
     }
     return out;
+}
+
+ProcessTable::KnownMap::iterator ProcessTable::forget(KnownMap::iterator it) {
+    if (it->second->handle->dir_) --kept_;
+    return known_.erase(it);
+}
+
+double ProcessTable::creation_time(std::uint64_t starttime) const {
+    return boot_time_ > 0 ? boot_time_ + static_cast<double>(starttime) / ticks_per_second_ : 0.0;
 }
 
 }  // namespace kestrova::platform

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/linux/fd.h"
+
 extern char** environ;
 
 namespace kestrova::platform {
@@ -29,37 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto DRAIN_GRACE = std::chrono::milliseconds(1000);
 // Without a pidfd, how often to look whether the child has exited.
 constexpr int EXIT_POLL_MS = 20;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string errno_text(int err) { return std::strerror(err); }
 

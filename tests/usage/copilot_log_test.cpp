@@ -1,4 +1,4 @@
-#include "detection/detectors/copilot_usage.h"
+#include "usage/copilot_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,14 @@
 #include <stdexcept>
 
 #include "detection/detectors/catalogue.h"
+#include "usage/enrichment.h"
+#include "usage/usage_slice.h"
 #include "support/temp_home_settings.h"
 #include "support/test_support.h"
 
 using namespace kestrova;
 using namespace kestrova::detection;
+using kestrova::usage::copilot_sessions;
 using kestrova::testing::ScopedTz;
 using kestrova::testing::TempDir;
 using util::Json;
@@ -27,7 +30,7 @@ struct Home : kestrova::testing::TempHome {
         tmp.write(".copilot/session-state/" + rel, text);
     }
     std::vector<Json> read(const std::string& since = "2026-08-01", const std::string& until = "2026-09-01") const {
-        return copilot_usage::read_sessions(s, since, until);
+        return copilot_sessions(s, since, until);
     }
 };
 
@@ -224,12 +227,44 @@ TEST(CopilotUsage, DatesThatAreNotDatesAreACallerError) {
     Home h;
     for (auto [since, until] : {std::pair{"2026-08-25", "tomorrow"}, {"", "2026-08-26"}, {"2026-8-25", "2026-08-26"},
                                 {"2026-02-30", "2026-03-01"}})
-        EXPECT_THROW(copilot_usage::read_sessions(h.s, since, until), std::invalid_argument) << since << " " << until;
+        EXPECT_THROW(copilot_sessions(h.s, since, until), std::invalid_argument) << since << " " << until;
+}
+
+// The conversation list and the day slices read one log by one rule: several messages of one
+// request are separate model calls, each billed for its own output, so the total is every
+// message's output and equals the sum of its days.
+TEST(CopilotUsage, SessionTotalIsTheSumOfItsDaySlices) {
+    ScopedTz zone("UTC0");
+    Home h;
+    h.write("multi/events.jsonl",
+            event("session.start", "2026-08-24T22:00:00Z", R"({"selectedModel":"gpt-5"})") +
+                message("2026-08-24T22:10:00Z", 40, "req-1") + message("2026-08-24T22:11:00Z", 60, "req-1") +
+                message("2026-08-25T09:00:00Z", 30, "req-2") + message("2026-08-25T09:00:30Z", 50, "req-2") +
+                message("2026-08-25T09:01:00Z", 20, "req-2") + message("2026-08-26T08:00:00Z", 7, "req-3"));
+    auto entries = copilot_sessions(h.s, "2026-08-26", "2026-08-27");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["outputTokens"], 207);
+    EXPECT_EQ(entries[0]["messages"], 3);
+
+    struct Day {
+        const char* since;
+        const char* until;
+        std::int64_t tokens;
+    } days[] = {{"2026-08-24", "2026-08-25", 100}, {"2026-08-25", "2026-08-26", 100}, {"2026-08-26", "2026-08-27", 7}};
+    std::int64_t sum = 0;
+    for (const auto& d : days) {
+        auto slice = usage::slice_usage(h.s, "copilot-local", "multi", d.since, d.until);
+        ASSERT_TRUE(slice.has_value()) << d.since;
+        EXPECT_EQ(slice->window_total, d.tokens) << d.since;
+        EXPECT_EQ(slice->lifetime_total, entries[0]["totalTokens"].get<std::int64_t>()) << d.since;
+        sum += slice->window_total;
+    }
+    EXPECT_EQ(sum, entries[0]["totalTokens"].get<std::int64_t>());
 }
 
 TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     std::vector<std::string> readers;
-    for (const auto& d : make_catalogue()) {
+    for (const auto& d : make_catalogue(kestrova::testing::process_settings())) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         if (!reader) continue;
         readers.emplace_back(d->tool_name());
@@ -238,22 +273,36 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     EXPECT_EQ(readers, (std::vector<std::string>{"GitHub Copilot CLI", "Copilot Desktop"}));
 
     // The CLI detector is still the generic rule with its catalogue row.
-    CopilotCliDetector cli;
+    CopilotCliDetector cli(std::make_shared<const kestrova::config::Settings>(kestrova::testing::process_settings()));
     EXPECT_EQ(cli.ccusage_slug(), std::optional<std::string_view>("copilot"));
     ProcessInfo proc(1234, 1, "copilot", std::nullopt, {"copilot"}, 0, std::nullopt);
     EXPECT_TRUE(cli.matches(proc));
 
-    // Each reads the folder of the settings it is given.
     Home h;
     h.write("conv-1/events.jsonl", conversation());
-    std::vector<std::shared_ptr<BaseDetector>> detectors = {std::make_shared<CopilotCliDetector>(h.s),
-                                                            std::make_shared<CopilotDesktopDetector>(h.s)};
+    // The usage layer reads a catalogue detector's conversations with the settings it is given.
+    for (const auto& d : make_catalogue(h.s)) {
+        auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
+        if (!reader) continue;
+        auto entries = usage::local_usage_sessions(h.s, *reader, "2026-08-25", "2026-08-26");
+        ASSERT_EQ(entries.size(), 1u) << d->tool_name();
+        EXPECT_EQ(entries[0]["outputTokens"], 60);
+        EXPECT_TRUE(usage::local_usage_sessions(h.s, *reader, "2026-08-26", "2026-08-27").empty());
+        // Asked directly, a detector without an attached reader says so rather than reading
+        // some other folder.
+        EXPECT_THROW(reader->local_usage_sessions("2026-08-25", "2026-08-26"), std::logic_error);
+    }
+
+    // A reader function attached to the capability is what it answers with.
+    auto attached = [&](std::string_view since, std::string_view until) { return copilot_sessions(h.s, since, until); };
+    const auto shared = std::make_shared<const kestrova::config::Settings>(h.s);
+    std::vector<std::shared_ptr<BaseDetector>> detectors = {std::make_shared<CopilotCliDetector>(shared, attached),
+                                                            std::make_shared<CopilotDesktopDetector>(shared, attached)};
     for (const auto& d : detectors) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         ASSERT_NE(reader, nullptr) << d->tool_name();
         auto entries = reader->local_usage_sessions("2026-08-25", "2026-08-26");
         ASSERT_EQ(entries.size(), 1u) << d->tool_name();
         EXPECT_EQ(entries[0]["outputTokens"], 60);
-        EXPECT_TRUE(reader->local_usage_sessions("2026-08-26", "2026-08-27").empty());
     }
 }

@@ -1,0 +1,19 @@
+// What the program builds once at start and hands to every part it runs: the settings and the
+// fixed tool catalogue. Both are immutable, so any thread may read them.
+#pragma once
+
+#include "config/settings.h"
+#include "detection/detectors/catalogue.h"
+
+namespace kestrova::app {
+
+struct AppContext {
+    explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings) {}
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    const config::Settings settings;
+    const detection::Catalogue catalogue;
+};
+
+}  // namespace kestrova::app
