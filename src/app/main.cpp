@@ -3,7 +3,12 @@
 #include <iostream>
 #include <optional>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "app/monitor.h"
+#include "app/today.h"
 #include "config/build_config.h"
 #include "config/settings.h"
 
@@ -12,6 +17,12 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("kestrova ") + kestrova::build_config::VERSION);
     auto* monitor = app.add_subcommand(
         "monitor", "Run detection and enrichment in the foreground; print every session start and end, and every change of a session's usage status");
+    auto* today = app.add_subcommand("today", "Print a day's sessions, their cost and tokens, as the dashboard shows them");
+    kestrova::app::TodayOptions today_options;
+    std::string today_date;
+    today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
+    today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
+    today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
     CLI11_PARSE(app, argc, argv);
     // A stop signal while the settings load must wait for the monitor's signal thread.
     if (monitor->parsed()) kestrova::app::block_stop_signals();
@@ -25,6 +36,11 @@ int main(int argc, char** argv) {
     }
     const kestrova::app::AppContext ctx(std::move(*settings));
     if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);
+    if (today->parsed()) {
+        if (!today_date.empty()) today_options.date = today_date;
+        today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+        return kestrova::app::run_today(ctx, today_options, std::cout, std::cerr);
+    }
     std::cout << app.help();
     return 0;
 }

@@ -147,7 +147,7 @@ std::optional<std::string> entry_folder(const config::Settings& s, const UsageEn
 std::optional<Resolution> resolve(const config::Settings& s, const std::vector<UsageEntry>& entries,
                                   const SessionRow& session, const std::set<std::string>* claimed,
                                   std::optional<std::string_view> slug, std::optional<std::string_view> since,
-                                  std::optional<std::string_view> until) {
+                                  std::optional<std::string_view> until, bool prefer_fresh) {
     // The folder as stored and as the project key Claude Code derives from it; readers that give
     // an absolute folder (Copilot's) are compared with the former.
     std::optional<std::string> repo, repo_key;
@@ -178,6 +178,7 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
         }
         candidates.push_back(entry);
     }
+    if (prefer_fresh) candidates = drop_stale_for_live(s, std::move(candidates), util::now());
 
     auto normalized = [&](size_t i) { return normalize_entry(s, candidates[i], slug, since, until); };
     if (auto named = named_conversation(column_text(session, "command"), candidates))
@@ -190,6 +191,18 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
     if (candidates.size() == 1 && !activity_span(candidates.front()))
         return Resolution{"approximate_daily", normalized(0)};
     return std::nullopt;
+}
+
+std::vector<UsageEntry> drop_stale_for_live(const config::Settings& s, std::vector<UsageEntry> entries,
+                                            util::TimePoint now) {
+    if (entries.size() < 2) return entries;
+    auto window = std::chrono::duration_cast<util::Micros>(std::chrono::duration<double>(s.CONVERSATION_LIVE_WINDOW_SECONDS));
+    std::vector<UsageEntry> fresh;
+    for (const auto& entry : entries) {
+        auto span = activity_span(entry);
+        if (!span || now - span->second <= window) fresh.push_back(entry);
+    }
+    return fresh.empty() ? entries : fresh;
 }
 
 std::vector<UsageEntry> local_usage_sessions(const config::Settings& s, const detection::LocalUsageReader& reader,

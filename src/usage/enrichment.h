@@ -50,11 +50,17 @@ std::vector<UsageEntry> local_usage_sessions(const config::Settings& s, const de
 // Narrows the entries to the session's folder (where an entry's folder is known on both sides, a
 // different one drops it) and unclaimed conversations, then picks the one
 // the command names, else the one most contained in the process lifetime, else a lone entry
-// without activity times.
+// without activity times. `prefer_fresh` (a running process) first drops conversations no
+// longer being written, when fresher ones remain.
 std::optional<Resolution> resolve(const config::Settings& s, const std::vector<UsageEntry>& entries,
                                   const recording::SessionRow& session, const std::set<std::string>* claimed,
                                   std::optional<std::string_view> slug, std::optional<std::string_view> since,
-                                  std::optional<std::string_view> until);
+                                  std::optional<std::string_view> until, bool prefer_fresh = false);
+
+// For a process still running: of two or more entries, keeps those without activity times and
+// those last written within CONVERSATION_LIVE_WINDOW_SECONDS of `now`; all of them when none is.
+std::vector<UsageEntry> drop_stale_for_live(const config::Settings& s, std::vector<UsageEntry> entries,
+                                            util::TimePoint now);
 
 using Span = std::pair<util::TimePoint, util::TimePoint>;
 std::optional<Span> activity_span(const UsageEntry& entry);

@@ -1,0 +1,202 @@
+#include "app/today.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "recording/store.h"
+#include "util/time.h"
+
+namespace kestrova::app {
+namespace {
+
+const char* BOLD = "\x1b[1m";
+const char* DIM = "\x1b[2m";
+const char* BLUE = "\x1b[34m";
+const char* GREEN = "\x1b[32m";
+const char* RESET = "\x1b[0m";
+
+// Display width: UTF-8 continuation bytes take no column.
+std::size_t columns(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Cut to `width` columns, "~" marking a cut; whole UTF-8 characters only.
+std::string fit(const std::string& s, std::size_t width) {
+    if (columns(s) <= width) return s;
+    if (width == 0) return "";
+    std::string out;
+    std::size_t used = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            if (used + 1 == width) break;
+            ++used;
+        }
+        out += s[i];
+    }
+    return out + "~";
+}
+
+std::string pad(const std::string& s, std::size_t width, bool right) {
+    std::string fill(width > columns(s) ? width - columns(s) : 0, ' ');
+    return right ? fill + s : s + fill;
+}
+
+std::string or_dash(const std::optional<std::string>& s) { return s && !s->empty() ? *s : "-"; }
+
+std::string paint(bool colour, const char* code, const std::string& s) {
+    return colour ? std::string(code) + s + RESET : s;
+}
+
+}  // namespace
+
+std::string format_money(const std::optional<double>& amount) {
+    if (!amount) return "-";
+    char buf[64];
+    if (*amount > 0 && *amount < 0.01)
+        std::snprintf(buf, sizeof buf, "$%.4f", *amount);
+    else
+        std::snprintf(buf, sizeof buf, "$%.2f", *amount);
+    return buf;
+}
+
+std::string format_duration(const std::optional<double>& seconds) {
+    if (!seconds) return "ongoing";
+    auto whole = static_cast<long long>(std::trunc(*seconds));
+    long long h = whole / 3600, m = (whole % 3600) / 60, s = whole % 60;
+    if (h >= 1) return std::to_string(h) + "h" + std::to_string(m) + "m";
+    if (m >= 1) return std::to_string(m) + "m" + std::to_string(s) + "s";
+    return std::to_string(s) + "s";
+}
+
+std::string format_count(std::int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string render_today(const reporting::DashboardPayload& p, bool colour, std::size_t width) {
+    std::ostringstream out;
+    const auto& t = p.totals;
+    out << paint(colour, BOLD, "Kestrova - " + p.date) << "\n\n";
+    std::string live = t.live_cost_total != 0 ? "~" + format_money(t.live_cost_total) : "-";
+    std::vector<std::pair<std::string, std::string>> cards = {
+        {"Sessions", std::to_string(t.session_count)},
+        {"Cost (final)", format_money(t.total_cost)},
+        {"Cost (live)", live},
+        {"Tokens", format_count(t.total_tokens)},
+        {"Tools active", std::to_string(t.active_tools)},
+    };
+    for (const auto& [label, value] : cards) {
+        std::string v = label == "Cost (live)" && live != "-" ? paint(colour, BLUE, value) : value;
+        out << "  " << paint(colour, DIM, pad(label, 14, false)) << v << "\n";
+    }
+
+    out << "\n" << paint(colour, BOLD, "Cost per tool") << "\n";
+    if (p.per_tool.empty()) out << "  No sessions yet for this date\n";
+    // Largest first; equal amounts keep the payload's order.
+    std::vector<std::pair<std::string, double>> amounts;
+    for (const auto& [tool, s] : p.per_tool) amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
+    std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    double sum = 0;
+    for (const auto& a : amounts) sum += a.second;
+    for (const auto& [tool, amount] : amounts) {
+        long long share = std::llround(amount / (sum > 0 ? sum : 1) * 100);
+        out << "  " << pad(fit(tool, 28), 28, false) << pad(format_money(amount), 10, true) << "  "
+            << pad(std::to_string(share) + "%", 4, true) << "\n";
+    }
+
+    out << "\n" << paint(colour, BOLD, "Sessions") << "\n";
+    if (p.sessions.empty()) {
+        out << "  No sessions recorded for this date\n";
+        if (p.hidden_noise_count > 0)
+            out << "  " << p.hidden_noise_count << " hidden (lost, duplicate or too short; --all lists them)\n";
+        return out.str();
+    }
+    enum Col { Tool, Duration, Repo, Model, Tokens, Cost, Status, Tier, Terminal, N };
+    const std::array<const char*, N> headers = {"TOOL", "DURATION", "REPO", "MODEL", "TOKENS", "COST", "STATUS", "TIER",
+                                                "TERMINAL"};
+    const std::array<bool, N> right = {false, true, false, false, true, true, false, false, false};
+    std::vector<std::array<std::string, N>> cells;
+    for (const auto& r : p.sessions) {
+        cells.push_back({r.tool, format_duration(r.duration_seconds), or_dash(r.repo), or_dash(r.model),
+                         r.tokens_total ? format_count(*r.tokens_total) : "-",
+                         (r.is_live ? "~" : "") + format_money(r.cost_usd), r.display_status, or_dash(r.tier),
+                         r.terminal.value_or("")});
+    }
+    std::array<std::size_t, N> w{};
+    for (int c = 0; c < N; ++c) {
+        w[c] = columns(headers[c]);
+        for (const auto& row : cells) w[c] = std::max(w[c], columns(row[c]));
+    }
+    // Two spaces of indent and two between columns.
+    auto total = [&] {
+        std::size_t sum = 2;
+        for (int c = 0; c < N; ++c)
+            if (w[c]) sum += w[c] + 2;
+        return sum - 2;
+    };
+    // The repo column gives way first (down to nothing), then the model (down to 10).
+    if (total() > width) {
+        std::size_t over = total() - width;
+        std::size_t floor = 6;
+        if (w[Repo] > floor && w[Repo] - floor >= over) {
+            w[Repo] -= over;
+        } else {
+            w[Repo] = 0;  // dropped with its separator
+        }
+    }
+    if (total() > width && w[Model] > 10) w[Model] = std::max<std::size_t>(10, w[Model] - (total() - width));
+
+    // Two spaces between columns; trailing blanks dropped.
+    auto line = [&](const std::array<std::string, N>& row, const reporting::ReportRow* r) {
+        std::string text = " ";
+        for (int c = 0; c < N; ++c) {
+            if (!w[c]) continue;
+            std::string cell = pad(fit(row[c], w[c]), w[c], right[c]);
+            if (r && c == Status && r->status == "live") cell = paint(colour, BLUE, cell);
+            if (r && c == Status && r->display_status.starts_with("closed")) cell = paint(colour, GREEN, cell);
+            if (r && c == Cost && r->is_live) cell = paint(colour, BLUE, cell);
+            if (!r) cell = paint(colour, DIM, cell);
+            text += " " + cell;
+            if (c + 1 < N) text += " ";
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text + "\n";
+    };
+    std::array<std::string, N> head;
+    for (int c = 0; c < N; ++c) head[c] = headers[c];
+    out << line(head, nullptr);
+    for (size_t i = 0; i < cells.size(); ++i) out << line(cells[i], &p.sessions[i]);
+    if (p.hidden_noise_count > 0)
+        out << "  " << p.hidden_noise_count << " hidden (lost, duplicate or too short; --all lists them)\n";
+    return out.str();
+}
+
+int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err) {
+    std::string date = options.date && !options.date->empty() ? *options.date : util::today_local();
+    std::optional<recording::Store> store;
+    try {
+        store.emplace(ctx.settings.DB_PATH);
+    } catch (const std::exception& e) {
+        err << "kestrova: cannot open the database " << ctx.settings.DB_PATH << ": " << e.what() << "\n";
+        return 1;
+    }
+    const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool()};
+    auto payload = reporting::build_payload(rctx, *store, date, options.all);
+    store->close();
+    if (options.json)
+        out << payload.text() << "\n";
+    else
+        out << render_today(payload, options.colour);
+    return 0;
+}
+
+}  // namespace kestrova::app

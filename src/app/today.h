@@ -1,0 +1,33 @@
+// `kestrova today`: the day's report on the terminal, or the dashboard's JSON for it.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "app/context.h"
+#include "reporting/payload.h"
+
+namespace kestrova::app {
+
+struct TodayOptions {
+    std::optional<std::string> date;  // today's local date when absent or empty
+    bool json = false;
+    bool all = false;  // list the rows a report hides as noise
+    bool colour = false;
+};
+
+// Prints the report; 0, or 1 with one line on `err` when the database cannot be opened.
+int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err);
+
+// The text report with `width` columns at most (the sessions table gives up its repo column
+// first, then trims the model).
+std::string render_today(const reporting::DashboardPayload& payload, bool colour, std::size_t width = 80);
+
+// The page's formats: money with 4 decimals under one cent, else 2; "1h2m", "2m5s", "42s",
+// "ongoing" for no duration; digit groups of three.
+std::string format_money(const std::optional<double>& amount);
+std::string format_duration(const std::optional<double>& seconds);
+std::string format_count(std::int64_t n);
+
+}  // namespace kestrova::app

@@ -1,0 +1,272 @@
+#include "reporting/conversations.h"
+
+#include <algorithm>
+
+#include "usage/surfaces.h"
+#include "usage/usage_slice.h"
+
+namespace kestrova::reporting {
+namespace {
+
+std::optional<std::string> json_text_of(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> json_int(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+    return std::nullopt;
+}
+
+std::optional<double> json_real(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+const recording::SessionRow* first_of_tool(const std::vector<recording::SessionRow>& rows, const std::string& tool) {
+    for (const auto& row : rows)
+        if (optional_text(&row, "tool") == tool) return &row;
+    return nullptr;
+}
+
+template <class T>
+std::optional<T> sum_of(const std::vector<const ReportRow*>& reps, std::optional<T> ReportRow::*field) {
+    std::optional<T> total;
+    for (const auto* r : reps)
+        if (r->*field) total = total.value_or(T{}) + *(r->*field);
+    return total;
+}
+
+}  // namespace
+
+int status_rank(std::string_view status) {
+    static const std::map<std::string_view, int> RANK = {
+        {"live", 5}, {"matched", 4}, {"approximate_daily", 3}, {"no_data", 2}, {"error", 1}, {"pending", 0}};
+    auto it = RANK.find(status);
+    return it == RANK.end() ? 0 : it->second;
+}
+
+std::string codex_tool_name(const std::optional<std::string>& originator) {
+    if (originator && usage::CODEX_NON_CLI_ORIGINATORS.count(*originator)) return "Codex Desktop";
+    return "Codex CLI";
+}
+
+bool conversation_is_live(const config::Settings& s, std::string_view tool,
+                          const std::optional<std::string>& last_activity, const std::set<std::string>& ongoing_tools,
+                          const std::vector<recording::SessionRow>& open_rows) {
+    if (!ongoing_tools.count(std::string(tool))) return false;
+    // A desktop chat sits in a window and can be resumed at any time.
+    if (tool.ends_with("Desktop")) return recently_active(s, last_activity);
+    // A terminal chat dies with its program: only a program already running when it was last
+    // written can still be writing it.
+    auto last = as_utc(last_activity);
+    if (!last) return false;
+    for (const auto& row : open_rows) {
+        if (optional_text(&row, "tool") != tool || optional_column(&row, "ended_at")) continue;
+        if (auto started = as_utc(optional_text(&row, "started_at")); started && *started <= *last) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> conversation_tier(const recording::SessionRow* templ, const detection::BaseDetector* detector) {
+    auto tier = optional_text(templ, "tier");
+    if (!tier && detector) tier = detector->account_tier();
+    return tier;
+}
+
+ReportRow conversation_row(const util::Json& c, const std::string& tool, const recording::SessionRow* templ, bool live,
+                           const detection::BaseDetector* detector) {
+    ReportRow r;
+    auto conv = json_text_of(c, "enrichment_external_id").value_or("");
+    const bool desktop = tool.ends_with("Desktop");
+    r.id = "conv:" + conv;
+    r.tool = tool;
+    r.repo = json_text_of(c, "repo");
+    if (!r.repo || r.repo->empty()) r.repo = optional_text(templ, "repo");
+    r.terminal = desktop ? std::optional<std::string>("desktop") : optional_text(templ, "terminal");
+    r.origin = desktop ? "desktop" : "cli";
+    r.command = optional_text(templ, "command");
+    r.started_at = json_text_of(c, "first_activity");
+    r.ended_at = live ? std::nullopt : json_text_of(c, "last_activity");
+    if (r.started_at && !r.started_at->empty()) r.duration_seconds = span_seconds(r.started_at, r.ended_at);
+    r.model = json_text_of(c, "models");
+    r.tokens_input = json_int(c, "tokens_input");
+    r.tokens_output = json_int(c, "tokens_output");
+    r.tokens_cache_read = json_int(c, "tokens_cache_read");
+    r.tokens_cache_creation = json_int(c, "tokens_cache_creation");
+    r.tokens_total = json_int(c, "tokens_total");
+    r.cost_usd = json_real(c, "cost_usd");
+    r.is_live = live;
+    r.status = live ? "live" : "matched";
+    r.display_status = display_status(r.status);
+    r.tier = conversation_tier(templ, detector);
+    r.conversation_id = conv;
+    r.sessions = 1;
+    return r;
+}
+
+ConversationRows conversation_rows(const ReportContext& ctx, const std::vector<recording::SessionRow>& sessions,
+                                   const std::string& day, const std::vector<recording::SessionRow>& open_sessions) {
+    ConversationRows out;
+    if (!util::is_date(day)) return out;
+    auto next = util::add_days(day, 1);
+    if (!next) return out;
+
+    std::set<std::string> ongoing;
+    if (day == util::today_local()) {
+        for (const auto& row : open_sessions)
+            if (!optional_column(&row, "ended_at")) ongoing.insert(optional_text(&row, "tool").value_or(""));
+    }
+
+    std::vector<std::string_view> slugs(CHAT_PER_ROW_SLUGS.begin(), CHAT_PER_ROW_SLUGS.end());
+    std::sort(slugs.begin(), slugs.end());
+    for (auto slug : slugs) {
+        std::vector<std::string> tools;
+        for (const auto& [name, d] : ctx.detectors_by_tool)
+            if (d->ccusage_slug() == slug) tools.push_back(name);
+        if (tools.empty()) continue;
+        std::vector<util::Json> records;
+        try {
+            records = conversations_for_day(ctx, slug, day, *next);
+        } catch (...) {
+            // The process rows of these tools stay in place.
+            continue;
+        }
+        // Even an empty listing replaces them: a day without chats shows none.
+        out.replaced_tools.insert(tools.begin(), tools.end());
+        for (const auto& record : records) {
+            std::string tool = codex_tool_name(json_text_of(record, "originator"));
+            const recording::SessionRow* templ = first_of_tool(sessions, tool);
+            if (!templ) templ = first_of_tool(open_sessions, tool);
+            bool live = conversation_is_live(ctx.settings, tool, json_text_of(record, "last_activity"), ongoing,
+                                             open_sessions);
+            auto d = ctx.detectors_by_tool.find(tool);
+            out.rows.push_back(conversation_row(record, tool, templ, live,
+                                                d == ctx.detectors_by_tool.end() ? nullptr : d->second.get()));
+        }
+    }
+    return out;
+}
+
+SlugMap slugs_of(const detection::DetectorMap& detectors_by_tool) {
+    SlugMap slugs;
+    for (const auto& [name, d] : detectors_by_tool) {
+        auto slug = d->ccusage_slug();
+        slugs[name] = slug ? std::optional<std::string>(*slug) : std::nullopt;
+    }
+    return slugs;
+}
+
+std::pair<std::int64_t, int> freshness(const ReportRow& row) { return {row.tokens_total.value_or(0), row.is_live ? 1 : 0}; }
+
+ReportRow merge(const std::vector<ReportRow>& members) {
+    if (members.size() == 1) return members.front();
+    const ReportRow* lead = &members.front();
+    for (const auto& m : members)
+        if (m.tokens_total.value_or(0) > lead->tokens_total.value_or(0)) lead = &m;
+    ReportRow merged = *lead;
+
+    std::optional<std::string> started, ended;
+    bool ongoing = false;
+    for (const auto& m : members) {
+        if (m.started_at && (!started || *m.started_at < *started)) started = m.started_at;
+        if (!m.ended_at)
+            ongoing = true;
+        else if (!ended || *m.ended_at > *ended)
+            ended = m.ended_at;
+    }
+    merged.started_at = started;
+    merged.ended_at = ongoing ? std::nullopt : ended;
+    merged.duration_seconds = span_seconds(merged.started_at, merged.ended_at);
+
+    // Each row of one id holds that conversation's running total when it was written, so the
+    // freshest stands for the id; distinct ids (a compaction chain) add up.
+    std::vector<std::pair<std::optional<std::string>, const ReportRow*>> reps;
+    for (const auto& m : members) {
+        auto it = m.conversation_id
+                      ? std::find_if(reps.begin(), reps.end(), [&](const auto& p) { return p.first == m.conversation_id; })
+                      : reps.end();
+        if (it == reps.end())
+            reps.emplace_back(m.conversation_id, &m);
+        else if (freshness(m) > freshness(*it->second))
+            it->second = &m;
+    }
+    std::vector<const ReportRow*> chosen;
+    for (const auto& [id, row] : reps) chosen.push_back(row);
+    merged.tokens_input = sum_of(chosen, &ReportRow::tokens_input);
+    merged.tokens_output = sum_of(chosen, &ReportRow::tokens_output);
+    merged.tokens_cache_read = sum_of(chosen, &ReportRow::tokens_cache_read);
+    merged.tokens_cache_creation = sum_of(chosen, &ReportRow::tokens_cache_creation);
+    merged.tokens_total = sum_of(chosen, &ReportRow::tokens_total);
+    merged.cost_usd = sum_of(chosen, &ReportRow::cost_usd);
+    merged.api_equivalent_usd = sum_of(chosen, &ReportRow::api_equivalent_usd);
+
+    const ReportRow* top = &members.front();
+    for (const auto& m : members)
+        if (status_rank(m.status) > status_rank(top->status)) top = &m;
+    merged.status = top->status;
+    merged.display_status = display_status(merged.status);
+    merged.is_live = ongoing && std::any_of(members.begin(), members.end(), [](const auto& m) { return m.is_live; });
+    merged.sessions = static_cast<std::int64_t>(members.size());
+    return merged;
+}
+
+std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
+                                             const SlugMap& slugs) {
+    std::map<std::string, std::vector<std::string>> ids_by_tool;
+    std::vector<std::string> tool_order;
+    for (const auto& r : rows) {
+        if (!ids_by_tool.count(r.tool)) tool_order.push_back(r.tool);
+        auto& ids = ids_by_tool[r.tool];
+        if (r.conversation_id && !r.conversation_id->empty()) ids.push_back(*r.conversation_id);
+    }
+    // Chain keys per tool: ids from different tools never meet.
+    std::map<std::pair<std::string, std::string>, std::string> chain;
+    for (const auto& tool : tool_order) {
+        auto ids = ids_by_tool[tool];
+        if (ids.empty()) continue;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::optional<std::string> slug;
+        if (auto it = slugs.find(tool); it != slugs.end()) slug = it->second;
+        if (!slug && tool.ends_with(" Desktop")) {
+            if (auto it = slugs.find(std::string_view(tool).substr(0, tool.size() - 8)); it != slugs.end()) slug = it->second;
+        }
+        auto keys = usage::chain_groups(s, slug ? std::optional<std::string_view>(*slug) : std::nullopt, ids);
+        for (const auto& [id, key] : keys) chain[{tool, id}] = key;
+    }
+
+    std::vector<std::vector<ReportRow>> groups;
+    std::map<std::pair<std::string, std::string>, size_t> index;
+    for (const auto& r : rows) {
+        if (!r.conversation_id || r.conversation_id->empty()) {
+            groups.push_back({r});
+            continue;
+        }
+        auto found = chain.find({r.tool, *r.conversation_id});
+        std::pair<std::string, std::string> key{r.tool, found == chain.end() ? *r.conversation_id : found->second};
+        auto [it, added] = index.emplace(key, groups.size());
+        if (added)
+            groups.push_back({r});
+        else
+            groups[it->second].push_back(r);
+    }
+    std::vector<ReportRow> out;
+    out.reserve(groups.size());
+    for (const auto& g : groups) out.push_back(merge(g));
+    return out;
+}
+
+std::vector<ReportRow> with_usage(const std::vector<ReportRow>& rows) {
+    std::vector<ReportRow> out;
+    for (const auto& r : rows)
+        if (r.is_live || r.tokens_total.value_or(0) > 0) out.push_back(r);
+    return out;
+}
+
+}  // namespace kestrova::reporting

@@ -1,0 +1,240 @@
+#include "reporting/daily_rows.h"
+
+#include <algorithm>
+
+#include "detection/terminal.h"
+
+namespace kestrova::reporting {
+namespace {
+
+template <class T>
+util::Json opt(const std::optional<T>& v) {
+    return v ? util::Json(*v) : util::Json();
+}
+
+std::optional<std::int64_t> json_int(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+    return std::nullopt;
+}
+
+std::optional<double> json_real(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::optional<std::string> json_nonempty(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+bool is_noise_status(std::string_view status) {
+    return std::find(NOISE_STATUSES.begin(), NOISE_STATUSES.end(), status) != NOISE_STATUSES.end();
+}
+
+std::string display_status(std::string_view status) {
+    if (status == "matched") return "closed";
+    if (status == "approximate_daily") return "closed (approx)";
+    return std::string(status);
+}
+
+util::Json ReportRow::to_json() const {
+    util::Json j = util::Json::object();
+    if (const auto* n = std::get_if<std::int64_t>(&id))
+        j["id"] = *n;
+    else
+        j["id"] = std::get<std::string>(id);
+    j["tool"] = tool;
+    j["repo"] = opt(repo);
+    j["terminal"] = opt(terminal);
+    j["origin"] = origin;
+    j["command"] = opt(command);
+    j["started_at"] = opt(started_at);
+    j["ended_at"] = opt(ended_at);
+    j["duration_seconds"] = opt(duration_seconds);
+    j["model"] = opt(model);
+    j["tokens_input"] = opt(tokens_input);
+    j["tokens_output"] = opt(tokens_output);
+    j["tokens_cache_read"] = opt(tokens_cache_read);
+    j["tokens_cache_creation"] = opt(tokens_cache_creation);
+    j["tokens_total"] = opt(tokens_total);
+    j["cost_usd"] = opt(cost_usd);
+    j["api_equivalent_usd"] = opt(api_equivalent_usd);
+    j["is_live"] = is_live;
+    j["status"] = status;
+    j["display_status"] = display_status;
+    j["tier"] = opt(tier);
+    j["conversation_id"] = opt(conversation_id);
+    j["sessions"] = sessions;
+    return j;
+}
+
+util::Json ToolSummary::to_json() const {
+    return util::Json{{"count", count},       {"ongoing", ongoing},   {"seconds", seconds},
+                      {"final", final},       {"live", live},         {"cli_cost", cli_cost},
+                      {"desktop_cost", desktop_cost}};
+}
+
+DayRows get_sessions_for_date(recording::Store& store, const std::string& target_date, bool include_noise) {
+    DayRows day;
+    for (auto& row : store.get_sessions_for_date(target_date)) {
+        if (!include_noise && is_noise_status(row.text("enrichment_status").value_or(""))) {
+            ++day.hidden_noise_count;
+            continue;
+        }
+        day.rows.push_back(std::move(row));
+    }
+    return day;
+}
+
+LiveMap compute_live_overlay(const ReportContext& ctx, const std::vector<recording::SessionRow>& sessions) {
+    std::vector<const recording::SessionRow*> open;
+    for (const auto& row : sessions)
+        if (!optional_column(&row, "ended_at")) open.push_back(&row);
+    std::stable_sort(open.begin(), open.end(), [](const auto* a, const auto* b) {
+        return optional_text(a, "started_at").value_or("") > optional_text(b, "started_at").value_or("");
+    });
+    EntriesCache cache;
+    // Only this build's own live matches are excluded: a stored row's conversation may well be
+    // the one an open process carries on.
+    std::set<std::string> claimed;
+    LiveMap live;
+    for (const auto* row : open) {
+        auto id = row->has("id") ? row->integer("id") : std::nullopt;
+        if (!id) continue;
+        auto record = live_usage_for_session(ctx, *row, &cache, &claimed);
+        if (!record) continue;
+        auto total = record->find("tokens_total");
+        if (total == record->end() || total->is_null()) continue;
+        if (auto conv = record->find("enrichment_external_id"); conv != record->end() && conv->is_string())
+            claimed.insert(conv->get<std::string>());
+        live.emplace(*id, std::move(*record));
+    }
+    return live;
+}
+
+ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUsage* live,
+                       const detection::DetectorMap& detectors_by_tool) {
+    ReportRow r;
+    auto text = [&](std::string_view c) { return optional_text(&s, c); };
+    auto integer = [&](std::string_view c) { return s.has(c) ? s.integer(c) : std::nullopt; };
+    auto real = [&](std::string_view c) { return s.has(c) ? s.real(c) : std::nullopt; };
+
+    r.id = integer("id").value_or(0);
+    const std::string stored_tool = text("tool").value_or("");
+    auto source = text("source");
+    auto stored_terminal = text("terminal");
+    std::string raw_terminal = stored_terminal && !stored_terminal->empty() ? *stored_terminal : "unknown";
+    // One rule files the row as desktop for both its origin and its displayed name.
+    bool desktop = origin_is_desktop(source, raw_terminal);
+    r.origin = desktop ? "desktop" : "cli";
+    r.terminal = source == "browser" ? "browser" : desktop ? "desktop" : raw_terminal;
+    r.tool = surface_tool_name(stored_tool, desktop);
+    r.command = text("command");
+    r.started_at = text("started_at");
+    r.ended_at = text("ended_at");
+    r.duration_seconds = real("duration_seconds");
+    if (!r.duration_seconds) r.duration_seconds = span_seconds(r.started_at, r.ended_at);
+    r.api_equivalent_usd = real("api_equivalent_usd");
+    r.repo = text("repo");
+    r.model = text("models");
+    r.conversation_id = text("enrichment_external_id");
+
+    if (live) {
+        r.is_live = true;
+        r.tokens_input = json_int(*live, "tokens_input");
+        r.tokens_output = json_int(*live, "tokens_output");
+        r.tokens_cache_read = json_int(*live, "tokens_cache_read");
+        r.tokens_cache_creation = json_int(*live, "tokens_cache_creation");
+        r.tokens_total = json_int(*live, "tokens_total");
+        r.cost_usd = json_real(*live, "cost_usd");
+        if (!r.cost_usd) r.cost_usd = real("cost_usd");
+        if (auto m = json_nonempty(*live, "models")) r.model = m;
+        if (auto repo = json_nonempty(*live, "repo")) r.repo = repo;
+        if (auto conv = json_nonempty(*live, "enrichment_external_id")) r.conversation_id = conv;
+        r.status = "live";
+    } else {
+        r.tokens_input = integer("tokens_input");
+        r.tokens_output = integer("tokens_output");
+        r.tokens_cache_read = integer("tokens_cache_read");
+        r.tokens_cache_creation = integer("tokens_cache_creation");
+        r.tokens_total = integer("tokens_total");
+        r.cost_usd = real("cost_usd");
+        r.status = text("enrichment_status").value_or("pending");
+    }
+    r.display_status = display_status(r.status);
+
+    r.tier = text("tier");
+    // A closed session never borrows the tool's current tier.
+    if (!r.tier && !r.ended_at) {
+        if (auto d = detectors_by_tool.find(stored_tool); d != detectors_by_tool.end()) r.tier = d->second->account_tier();
+    }
+    r.sessions = 1;
+    return r;
+}
+
+ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows) {
+    ToolSummaries out;
+    for (const auto& row : rows) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == row.tool; });
+        if (it == out.end()) it = out.insert(out.end(), {row.tool, ToolSummary{}});
+        auto& t = it->second;
+        ++t.count;
+        if (row.is_live) ++t.ongoing;
+        if (row.duration_seconds) t.seconds += *row.duration_seconds;
+        if (!row.cost_usd) continue;
+        (row.is_live ? t.live : t.final) += *row.cost_usd;
+        (row.origin == "desktop" ? t.desktop_cost : t.cli_cost) += *row.cost_usd;
+    }
+    return out;
+}
+
+std::string surface_tool_name(std::string_view tool, bool desktop) {
+    if (std::find(DUAL_SURFACE_TOOLS.begin(), DUAL_SURFACE_TOOLS.end(), tool) != DUAL_SURFACE_TOOLS.end())
+        return std::string(tool) + (desktop ? " Desktop" : " CLI");
+    if (desktop && !tool.ends_with("Desktop")) return std::string(tool) + " Desktop";
+    return std::string(tool);
+}
+
+bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std::string_view> terminal) {
+    return source == "desktop" || detection::is_desktop(terminal);
+}
+
+std::optional<recording::Value> optional_column(const recording::SessionRow* row, std::string_view column) {
+    if (!row || !row->has(column)) return std::nullopt;
+    const auto& v = (*row)[column];
+    if (recording::is_null(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> optional_text(const recording::SessionRow* row, std::string_view column) {
+    if (!row || !row->has(column)) return std::nullopt;
+    return row->text(column);
+}
+
+std::optional<util::TimePoint> as_utc(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return util::parse_instant(*value, {util::NoOffset::Utc, true});
+}
+
+std::optional<double> span_seconds(const std::optional<std::string>& started, const std::optional<std::string>& ended) {
+    auto start = as_utc(started);
+    if (!start) return std::nullopt;
+    auto finish = ended ? as_utc(ended) : std::optional<util::TimePoint>(util::now());
+    if (!finish) return std::nullopt;
+    return std::chrono::duration<double>(*finish - *start).count();
+}
+
+bool recently_active(const config::Settings& s, const std::optional<std::string>& last_activity) {
+    auto last = as_utc(last_activity);
+    if (!last) return false;
+    return std::chrono::duration<double>(util::now() - *last).count() <= s.CONVERSATION_LIVE_WINDOW_SECONDS;
+}
+
+}  // namespace kestrova::reporting

@@ -1,0 +1,116 @@
+// The one computation of which stored sessions count as a day's usage and with which figures:
+// the day's rows without noise, the live overlay for running sessions, one display row per
+// session and the per-tool roll-up. Values stay raw; formatting belongs to each consumer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "recording/session_row.h"
+#include "recording/store.h"
+#include "reporting/live_usage.h"
+#include "util/json_text.h"
+#include "util/time.h"
+
+namespace kestrova::reporting {
+
+// Statuses a day's report hides unless asked for them.
+inline constexpr std::array<std::string_view, 3> NOISE_STATUSES = {"lost", "duplicate", "too_short"};
+// Tools whose displayed name always names its surface.
+inline constexpr std::array<std::string_view, 1> DUAL_SURFACE_TOOLS = {"Claude Code"};
+
+bool is_noise_status(std::string_view status);
+// "matched" -> "closed", "approximate_daily" -> "closed (approx)"; anything else as itself.
+std::string display_status(std::string_view status);
+
+// A session's id, or "conv:<id>" for a conversation row.
+using RowId = std::variant<std::int64_t, std::string>;
+
+// The display row the dashboard, the menu and the upload all read.
+struct ReportRow {
+    RowId id = std::int64_t{0};
+    std::string tool;
+    std::optional<std::string> repo;
+    std::optional<std::string> terminal;
+    std::string origin = "cli";  // "desktop" or "cli"
+    std::optional<std::string> command;
+    std::optional<std::string> started_at;
+    std::optional<std::string> ended_at;
+    std::optional<double> duration_seconds;
+    std::optional<std::string> model;
+    std::optional<std::int64_t> tokens_input;
+    std::optional<std::int64_t> tokens_output;
+    std::optional<std::int64_t> tokens_cache_read;
+    std::optional<std::int64_t> tokens_cache_creation;
+    std::optional<std::int64_t> tokens_total;
+    std::optional<double> cost_usd;
+    std::optional<double> api_equivalent_usd;
+    bool is_live = false;
+    std::string status;
+    std::string display_status;
+    std::optional<std::string> tier;
+    std::optional<std::string> conversation_id;
+    std::int64_t sessions = 1;
+
+    // The 23 keys, in this order.
+    util::Json to_json() const;
+    bool operator==(const ReportRow&) const = default;
+};
+
+// One tool's roll-up over display rows.
+struct ToolSummary {
+    std::int64_t count = 0;
+    std::int64_t ongoing = 0;
+    double seconds = 0;
+    double final = 0;
+    double live = 0;
+    double cli_cost = 0;
+    double desktop_cost = 0;
+
+    util::Json to_json() const;
+};
+
+// Tool name to its summary, in first-appearance order.
+using ToolSummaries = std::vector<std::pair<std::string, ToolSummary>>;
+
+struct DayRows {
+    std::vector<recording::SessionRow> rows;  // oldest first
+    std::int64_t hidden_noise_count = 0;
+};
+
+DayRows get_sessions_for_date(recording::Store& store, const std::string& target_date, bool include_noise = false);
+
+// Session id to the live usage of each open row that matched, asked newest first so a short,
+// specific window claims its conversation before an older, wider one can.
+using LiveMap = std::map<std::int64_t, usage::NormalizedUsage>;
+LiveMap compute_live_overlay(const ReportContext& ctx, const std::vector<recording::SessionRow>& sessions);
+
+ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUsage* live,
+                       const detection::DetectorMap& detectors_by_tool);
+
+ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows);
+
+std::string surface_tool_name(std::string_view tool, bool origin_is_desktop);
+bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std::string_view> terminal);
+
+// A column of a row of any shape: nullopt for a missing row or column, and for NULL.
+std::optional<recording::Value> optional_column(const recording::SessionRow* row, std::string_view column);
+std::optional<std::string> optional_text(const recording::SessionRow* row, std::string_view column);
+
+// ISO text (trailing "Z", an offset, fractions, a space for "T", a date alone) as an instant;
+// no offset reads as UTC. nullopt for anything else.
+std::optional<util::TimePoint> as_utc(const std::optional<std::string>& value);
+// Seconds from `started` to `ended`, or to now when `ended` is absent; nullopt when a given
+// stamp does not read.
+std::optional<double> span_seconds(const std::optional<std::string>& started, const std::optional<std::string>& ended);
+// Written within CONVERSATION_LIVE_WINDOW_SECONDS of now (a future stamp is recent).
+bool recently_active(const config::Settings& s, const std::optional<std::string>& last_activity);
+
+}  // namespace kestrova::reporting

@@ -1,0 +1,111 @@
+#include "reporting/live_usage.h"
+
+#include "usage/enrichment.h"
+#include "usage/report_tools.h"
+#include "usage/surfaces.h"
+#include "util/time.h"
+
+namespace kestrova::reporting {
+namespace {
+
+std::optional<std::string> text_of(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<usage::NormalizedUsage> live_usage_for_session(const ReportContext& ctx,
+                                                             const recording::SessionRow& session,
+                                                             EntriesCache* entries_cache,
+                                                             const std::set<std::string>* exclude_ids) {
+    const auto& s = ctx.settings;
+    auto column = [&](std::string_view name) { return session.has(name) ? session.text(name) : std::nullopt; };
+    const std::string tool = column("tool").value_or("");
+    auto found = ctx.detectors_by_tool.find(tool);
+    if (found == ctx.detectors_by_tool.end()) return std::nullopt;
+    const detection::BaseDetector* detector = found->second.get();
+    auto slug = detector->ccusage_slug();
+    auto* local = dynamic_cast<const detection::LocalUsageReader*>(detector);
+    if (!slug && !local) return std::nullopt;
+
+    auto started_at = column("started_at");
+    auto started = started_at && !started_at->empty()
+                       ? util::parse_instant(*started_at, {util::NoOffset::Utc, true})
+                       : std::nullopt;
+    const auto now = util::now();
+    // The desktop app's one-second helpers must not borrow a real conversation's total.
+    if (!started || std::chrono::duration<double>(now - *started).count() < s.ENRICHMENT_MIN_DURATION_SECONDS)
+        return std::nullopt;
+    const std::string now_iso = util::format_iso_utc(now);
+    auto [since, until] = usage::date_range(*started_at, now_iso);
+
+    std::tuple<std::string, std::string, std::string> key{local ? "local:" + tool : std::string(*slug), since, until};
+    std::vector<usage::UsageEntry> entries;
+    if (auto hit = entries_cache ? entries_cache->find(key) : EntriesCache::iterator{};
+        entries_cache && hit != entries_cache->end()) {
+        entries = hit->second;
+    } else {
+        try {
+            entries = local ? usage::local_usage_sessions(s, *local, since, until)
+                            : usage::fetch_ccusage_sessions(s, *slug, since, until, ctx.tool_environment);
+        } catch (...) {
+            // The row is shown with its stored figures.
+            return std::nullopt;
+        }
+        if (entries_cache) (*entries_cache)[key] = entries;
+    }
+
+    if (!local && *slug == "codex") entries = usage::filter_codex_by_surface(s, entries, detector);
+    if (!local && *slug == "claude") entries = usage::filter_claude_by_surface(s, entries, session);
+    if (exclude_ids && !exclude_ids->empty()) {
+        std::erase_if(entries, [&](const usage::UsageEntry& e) {
+            auto id = usage::entry_id(e);
+            return id && exclude_ids->count(*id);
+        });
+    }
+
+    auto command = column("command");
+    auto repo = column("repo");
+    auto pseudo = recording::SessionRow::from_pairs({
+        {"repo", repo ? recording::Value{*repo} : recording::Value{}},
+        {"started_at", *started_at},
+        {"ended_at", now_iso},
+        {"command", command ? recording::Value{*command} : recording::Value{}},
+    });
+    std::optional<std::string_view> slice_slug = local ? std::optional<std::string_view>(local->usage_slice_slug()) : slug;
+    auto result = usage::resolve(s, entries, pseudo, nullptr, slice_slug, since, until, true);
+    if (!result) return std::nullopt;
+    return std::move(result->usage);
+}
+
+std::vector<util::Json> conversations_for_day(const ReportContext& ctx, std::string_view slug, std::string_view since,
+                                              std::string_view until) {
+    const auto& s = ctx.settings;
+    auto entries = usage::fetch_ccusage_sessions(s, slug, since, until, ctx.tool_environment);
+    const bool codex = slug == "codex";
+    std::vector<util::Json> records;
+    for (const auto& entry : entries) {
+        auto id = usage::entry_id(entry);
+        if (!id) continue;
+        util::Json record = usage::normalize_entry(s, entry, slug, since, until);
+        auto total = record.find("tokens_total");
+        if (total == record.end() || total->is_null() || (total->is_number() && total->get<double>() == 0)) continue;
+        util::Json meta = codex ? usage::read_codex_rollout_meta(s, *id) : util::Json::object();
+        std::optional<std::string> first;
+        // A chat begun weeks ago and resumed today is filed under today, with today's time only.
+        if (codex) first = usage::codex_first_activity_in(s, *id, since, until);
+        if (!first) first = text_of(entry, "firstActivity");
+        if (!first && codex) first = usage::codex_rollout_started(s, *id);
+        record["first_activity"] = first ? util::Json(*first) : util::Json();
+        auto last = entry.find("lastActivity");
+        record["last_activity"] = last == entry.end() ? util::Json() : *last;
+        auto originator = meta.is_object() ? text_of(meta, "originator") : std::nullopt;
+        record["originator"] = codex && originator ? util::Json(*originator) : util::Json();
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+}  // namespace kestrova::reporting

@@ -1,0 +1,46 @@
+// The day's report as the dashboard serves it and `kestrova today --json` prints it: one
+// builder, so both always show the same thing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "recording/store.h"
+#include "reporting/conversations.h"
+#include "reporting/daily_rows.h"
+
+namespace kestrova::reporting {
+
+struct Totals {
+    std::int64_t session_count = 0;
+    double total_cost = 0;       // not live, rounded to 4 places
+    double live_cost_total = 0;  // live, rounded to 4 places
+    double api_value_total = 0;  // rounded to 4 places
+    std::int64_t total_tokens = 0;
+    std::int64_t active_tools = 0;
+
+    util::Json to_json() const;
+};
+
+struct DashboardPayload {
+    std::string date;  // as asked for
+    Totals totals;
+    ToolSummaries per_tool;        // over the displayed rows
+    std::vector<ReportRow> sessions;  // the displayed rows
+    std::int64_t hidden_noise_count = 0;
+
+    util::Json to_json() const;
+    // The JSON text as sent: keys in order, non-ASCII as \u escapes.
+    std::string text() const;
+};
+
+// Rounds half away from zero to 4 decimal places.
+double round4(double v);
+
+// The payload for `target_date` ("YYYY-MM-DD"; anything else is an empty day). `include_noise`
+// lists the rows a report normally hides.
+DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, const std::string& target_date,
+                               bool include_noise = false);
+
+}  // namespace kestrova::reporting
