@@ -143,18 +143,17 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
             if (w[c]) sum += w[c] + 2;
         return sum - 2;
     };
-    // The repo column gives way first (down to nothing), then the model (down to 10).
-    if (total() > width) {
+    // The repo column gives way first (down to nothing), then the model, the tool and the
+    // terminal are cut down to a floor each.
+    const std::array<std::pair<Col, std::size_t>, 4> give_way = {
+        {{Repo, 0}, {Model, 8}, {Tool, 12}, {Terminal, 7}}};
+    for (const auto& [col, floor] : give_way) {
+        if (total() <= width) break;
         std::size_t over = total() - width;
-        std::size_t floor = 6;
-        if (w[Repo] > floor && w[Repo] - floor >= over) {
-            w[Repo] -= over;
-        } else {
-            w[Repo] = 0;  // dropped with its separator
-        }
+        std::size_t room = w[col] > floor ? w[col] - floor : 0;
+        // A column cut to almost nothing is dropped whole (with its separator) instead.
+        w[col] = col == Repo && room < over + 6 ? 0 : w[col] - std::min(room, over);
     }
-    if (total() > width && w[Model] > 10) w[Model] = std::max<std::size_t>(10, w[Model] - (total() - width));
-
     // Two spaces between columns; trailing blanks dropped.
     auto line = [&](const std::array<std::string, N>& row, const reporting::ReportRow* r) {
         std::string text = " ";
