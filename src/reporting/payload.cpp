@@ -57,6 +57,13 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
     for (const auto& r : rows) tools.insert(r.tool);
     auto grouped = group_by_conversation(ctx.settings, rows, slugs_of(ctx.detectors_by_tool));
     p.sessions = with_usage(grouped);
+    // Asked for the noise, show it: those rows never carry figures, so the usual cut would hide
+    // them again.
+    if (include_noise) {
+        p.sessions.clear();
+        for (const auto& r : grouped)
+            if (r.is_live || r.tokens_total.value_or(0) > 0 || is_noise_status(r.status)) p.sessions.push_back(r);
+    }
 
     double final_cost = 0, live_cost = 0, api_value = 0;
     for (const auto& r : grouped) {

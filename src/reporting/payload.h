@@ -39,7 +39,7 @@ struct DashboardPayload {
 double round4(double v);
 
 // The payload for `target_date` ("YYYY-MM-DD"; anything else is an empty day). `include_noise`
-// lists the rows a report normally hides.
+// lists the rows a report normally hides, empty as they are.
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, const std::string& target_date,
                                bool include_noise = false);
 
