@@ -25,7 +25,4 @@ struct LogHome : TempHome {
     }
 };
 
-// The settings of this test program's environment (its HOME is a temp folder).
-inline config::Settings process_settings() { return config::load_settings(config::process_environment()); }
-
 }  // namespace kestrova::testing

@@ -2,6 +2,10 @@
 // tests; nothing here touches the real home folder.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -116,5 +120,25 @@ inline bool process_gone(long pid) {
 inline bool eventually_gone(long pid) {
     return eventually([pid] { return process_gone(pid); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
 }
+
+// Kills and reaps a forked child when the scope ends, so an assertion that returns early
+// leaves no process behind.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard() { stop(); }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
 
 }  // namespace kestrova::testing

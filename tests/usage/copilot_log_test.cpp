@@ -260,8 +260,9 @@ TEST(CopilotUsage, SessionTotalIsTheSumOfItsDaySlices) {
 }
 
 TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
+    kestrova::testing::TempHome home;
     std::vector<std::string> readers;
-    for (const auto& d : make_catalogue(kestrova::testing::process_settings())) {
+    for (const auto& d : make_catalogue(home.s)) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         if (!reader) continue;
         readers.emplace_back(d->tool_name());
@@ -270,7 +271,7 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     EXPECT_EQ(readers, (std::vector<std::string>{"GitHub Copilot CLI", "Copilot Desktop"}));
 
     // The CLI detector is still the generic rule with its catalogue row.
-    CopilotCliDetector cli(std::make_shared<const kestrova::config::Settings>(kestrova::testing::process_settings()));
+    CopilotCliDetector cli(std::make_shared<const kestrova::config::Settings>(home.s));
     EXPECT_EQ(cli.ccusage_slug(), std::optional<std::string_view>("copilot"));
     ProcessInfo proc(1234, 1, "copilot", std::nullopt, {"copilot"}, 0, std::nullopt);
     EXPECT_TRUE(cli.matches(proc));

@@ -37,7 +37,8 @@ std::vector<std::string> ids(const std::vector<UsageEntry>& entries) {
 }
 
 const detection::BaseDetector* detector(const std::string& tool) {
-    static const auto by_tool = detection::detectors_by_tool(detection::make_catalogue(kestrova::testing::process_settings()));
+    static const kestrova::testing::TempHome home;
+    static const auto by_tool = detection::detectors_by_tool(detection::make_catalogue(home.s));
     return by_tool.at(tool).get();
 }
 
