@@ -14,23 +14,10 @@
 #include <fstream>
 #include <sstream>
 
-// A Gemini .json chat is one document and has to be read whole; past this size it is passed over.
-
 namespace kestrova::usage::detail {
 namespace {
 
-namespace fs = std::filesystem;
-namespace jsonl = util::jsonl;
-using jsonl::Count;
-using jsonl::for_each_field;
-using jsonl::Kind;
-using jsonl::kind_of;
-using jsonl::LineParser;
-using jsonl::LineReader;
-namespace ondemand = simdjson::ondemand;
-using jsonl::read_count;
-using jsonl::read_string;
-
+// A Gemini .json chat is one document and has to be read whole; past this size it is passed over.
 constexpr std::int64_t MAX_CHAT_FILE_BYTES = 64LL * 1024 * 1024;
 
 
