@@ -8,8 +8,7 @@
 #include "usage/log_records.h"
 #include "util/text.h"
 #include "usage/surfaces.h"
-
-#include <openssl/sha.h>
+#include "util/sha256.h"
 
 #include <fstream>
 #include <sstream>
@@ -310,19 +309,6 @@ std::optional<ChatProject> chat_project_in(const fs::path& file, std::string_vie
     return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * SHA256_DIGEST_LENGTH);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
-
 // ~/.gemini/projects.json: {"projects": {"<absolute folder>": "<short name>"}}, the short name
 // naming the folder under tmp. Empty when missing or of another shape.
 std::vector<std::pair<std::string, std::string>> gemini_projects(const config::Settings& s) {
@@ -387,7 +373,7 @@ std::optional<std::string> gemini_repo(const config::Settings& s, std::string_vi
     // The chat's folder under tmp: the hash itself (older releases) or a short name.
     const std::string tmp_name = chat->file.parent_path().parent_path().filename().string();
     for (const auto& [folder, short_name] : detail::gemini_projects(s)) {
-        const std::string hash = detail::sha256_hex(folder);
+        const std::string hash = util::sha256_hex(folder);
         if ((chat->project_hash && *chat->project_hash == hash) || hash == tmp_name ||
             (!short_name.empty() && short_name == tmp_name))
             return folder;
