@@ -62,7 +62,7 @@ struct Settings {
     bool ANTHROPIC_API_KEY_SET = false;
     bool GEMINI_API_KEY_SET = false;
 
-    // Both base URLs set: sign-in, pairing and upload exist.
+    // Both base URLs set: the account service is configured.
     bool account_service_configured() const { return !API_BASE_URL.empty() && !WEB_BASE_URL.empty(); }
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace kestrova::detection {
 
 namespace {
@@ -30,8 +32,7 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
     std::vector<std::string> out;
     if (argv.empty()) return out;
     std::string_view program = argv.front();
-    auto slash = program.rfind('/');
-    out.emplace_back(slash == std::string_view::npos ? program : program.substr(slash + 1));
+    out.emplace_back(util::base_name(program));
 
     std::string_view pending;  // empty: no pending flag
     bool has_pending = false;

@@ -8,19 +8,6 @@
 namespace kestrova::usage::detail {
 namespace {
 
-namespace fs = std::filesystem;
-namespace jsonl = util::jsonl;
-using jsonl::Count;
-using jsonl::for_each_field;
-using jsonl::Kind;
-using jsonl::kind_of;
-using jsonl::LineParser;
-using jsonl::LineReader;
-namespace ondemand = simdjson::ondemand;
-using jsonl::read_count;
-using jsonl::read_string;
-
-
 struct CodexLine {
     std::string_view timestamp;
     std::string_view model;

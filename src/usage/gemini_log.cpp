@@ -8,29 +8,15 @@
 #include "usage/log_records.h"
 #include "util/text.h"
 #include "usage/surfaces.h"
-
-#include <openssl/sha.h>
+#include "util/sha256.h"
 
 #include <fstream>
 #include <sstream>
 
-// A Gemini .json chat is one document and has to be read whole; past this size it is passed over.
-
 namespace kestrova::usage::detail {
 namespace {
 
-namespace fs = std::filesystem;
-namespace jsonl = util::jsonl;
-using jsonl::Count;
-using jsonl::for_each_field;
-using jsonl::Kind;
-using jsonl::kind_of;
-using jsonl::LineParser;
-using jsonl::LineReader;
-namespace ondemand = simdjson::ondemand;
-using jsonl::read_count;
-using jsonl::read_string;
-
+// A Gemini .json chat is one document and has to be read whole; past this size it is passed over.
 constexpr std::int64_t MAX_CHAT_FILE_BYTES = 64LL * 1024 * 1024;
 
 
@@ -323,19 +309,6 @@ std::optional<ChatProject> chat_project_in(const fs::path& file, std::string_vie
     return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * SHA256_DIGEST_LENGTH);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
-
 // ~/.gemini/projects.json: {"projects": {"<absolute folder>": "<short name>"}}, the short name
 // naming the folder under tmp. Empty when missing or of another shape.
 std::vector<std::pair<std::string, std::string>> gemini_projects(const config::Settings& s) {
@@ -400,7 +373,7 @@ std::optional<std::string> gemini_repo(const config::Settings& s, std::string_vi
     // The chat's folder under tmp: the hash itself (older releases) or a short name.
     const std::string tmp_name = chat->file.parent_path().parent_path().filename().string();
     for (const auto& [folder, short_name] : detail::gemini_projects(s)) {
-        const std::string hash = detail::sha256_hex(folder);
+        const std::string hash = util::sha256_hex(folder);
         if ((chat->project_hash && *chat->project_hash == hash) || hash == tmp_name ||
             (!short_name.empty() && short_name == tmp_name))
             return folder;

@@ -15,6 +15,19 @@
 
 namespace kestrova::usage::detail {
 
+// The names every per-assistant reader uses.
+namespace fs = std::filesystem;
+namespace jsonl = util::jsonl;
+using jsonl::Count;
+using jsonl::for_each_field;
+using jsonl::Kind;
+using jsonl::kind_of;
+using jsonl::LineParser;
+using jsonl::LineReader;
+namespace ondemand = simdjson::ondemand;
+using jsonl::read_count;
+using jsonl::read_string;
+
 // Days since 1970-01-01 of a "YYYY-MM-DD" date, and back.
 std::optional<int> day_number(std::string_view date);
 std::string date_text(int day);

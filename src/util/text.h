@@ -25,4 +25,11 @@ std::string escape_controls(std::string_view text);
 // `s` without leading and trailing ASCII white space.
 std::string_view trim(std::string_view s);
 
+// The text after the last of `separators` in `path`, or all of it when it holds none. Process
+// names on this system split at "/" only; matching also splits Windows paths at "\".
+inline std::string_view base_name(std::string_view path, std::string_view separators = "/") {
+    auto pos = path.find_last_of(separators);
+    return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
 }  // namespace kestrova::util

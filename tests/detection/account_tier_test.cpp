@@ -91,15 +91,21 @@ TEST(AccountTier, GeminiCli) {
 }
 
 TEST(AccountTier, CodexPlanFromJwt) {
-    const std::string claim = "https://api.openai.com/auth";
-    EXPECT_EQ(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "plus"}})")), "plus");
-    EXPECT_FALSE(plan_from_jwt("only.onedot"));
-    EXPECT_FALSE(plan_from_jwt("a.!!!notbase64.c"));
-    EXPECT_FALSE(plan_from_jwt("a." + b64url("not json") + ".c"));
-    EXPECT_FALSE(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": "plus"})")));
-    EXPECT_FALSE(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": ""}})")));
-    EXPECT_FALSE(plan_from_jwt(jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": 3}})")));
-    EXPECT_FALSE(plan_from_jwt(jwt(R"({"chatgpt_plan_type": "plus"})")));
+    struct Case {
+        const char* label;
+        std::string token;
+        std::optional<std::string> plan;
+    } cases[] = {
+        {"plan in the auth claim", jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "plus"}})"), "plus"},
+        {"one dot only", "only.onedot", std::nullopt},
+        {"payload not base64", "a.!!!notbase64.c", std::nullopt},
+        {"payload not JSON", "a." + b64url("not json") + ".c", std::nullopt},
+        {"claim not an object", jwt(R"({"https://api.openai.com/auth": "plus"})"), std::nullopt},
+        {"empty plan", jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": ""}})"), std::nullopt},
+        {"plan not a text", jwt(R"({"https://api.openai.com/auth": {"chatgpt_plan_type": 3}})"), std::nullopt},
+        {"plan outside the claim", jwt(R"({"chatgpt_plan_type": "plus"})"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_from_jwt(c.token), c.plan) << c.label;
     // Payload lengths of every remainder, the one already a multiple of 4 left unpadded.
     for (std::string pad : {"", "x", "xy", "xyz"}) {
         auto payload = R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "go"}, "p": ")" + pad + "\"}";
@@ -147,8 +153,7 @@ TEST(AccountTier, NoHomeReadsNoRelativePath) {
     TempDir cwd;
     cwd.write(".claude.json", R"({"oauthAccount": {"organizationType": "from-the-current-folder"}})");
     cwd.write(".gemini/google_accounts.json", R"({"active": "a@b.c"})");
-    auto old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(cwd.path());
+    kestrova::testing::ScopedCwd in_cwd(cwd.path());
 
     EXPECT_FALSE(claude_code_account_tier(false, ""));
     EXPECT_FALSE(gemini_cli_account_tier(false, ""));
@@ -158,5 +163,4 @@ TEST(AccountTier, NoHomeReadsNoRelativePath) {
     EXPECT_FALSE(s.HOME.empty());
     EXPECT_NE(claude_code_account_tier(s), "subscription (from-the-current-folder)");
 
-    std::filesystem::current_path(old_cwd);
 }

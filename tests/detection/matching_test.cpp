@@ -32,18 +32,25 @@ std::vector<std::string> matching_tools(const DetectorList& list, const ProcessI
 }  // namespace
 
 TEST(NormName, DropsExeAndFoldsCaseOnWindowsOnly) {
-    EXPECT_EQ(norm_name("claude.exe", Os::Linux), "claude");
-    EXPECT_EQ(norm_name("Claude.EXE", Os::MacOS), "Claude");
-    EXPECT_EQ(norm_name("Claude.EXE", Os::Windows), "claude");
-    EXPECT_EQ(norm_name(".exe", Os::Linux), "");
-    EXPECT_EQ(norm_name("exe", Os::Linux), "exe");
-    EXPECT_EQ(base_name("C:\\tools\\codex.exe"), "codex.exe");
-    EXPECT_EQ(base_name("/usr/bin/"), "");
-    EXPECT_EQ(base_name("plain"), "plain");
+    struct NameCase {
+        const char* name;
+        Os os;
+        const char* norm;
+    } names[] = {
+        {"claude.exe", Os::Linux, "claude"}, {"Claude.EXE", Os::MacOS, "Claude"}, {"Claude.EXE", Os::Windows, "claude"},
+        {".exe", Os::Linux, ""},             {"exe", Os::Linux, "exe"},
+    };
+    for (const auto& c : names) EXPECT_EQ(norm_name(c.name, c.os), c.norm) << c.name << " on OS " << static_cast<int>(c.os);
+    struct BaseCase {
+        const char* path;
+        const char* base;
+    } bases[] = {{"C:\\tools\\codex.exe", "codex.exe"}, {"/usr/bin/", ""}, {"plain", "plain"}};
+    for (const auto& c : bases) EXPECT_EQ(base_name(c.path), c.base) << c.path;
 }
 
 TEST(Catalogue, OrderAndDescriptors) {
-    auto list = make_catalogue(kestrova::testing::process_settings());
+    kestrova::testing::TempHome home;
+    auto list = make_catalogue(home.s);
     struct Row {
         const char* tool;
         const char* source;
@@ -68,7 +75,7 @@ TEST(Catalogue, OrderAndDescriptors) {
     EXPECT_FALSE(detector(list, "Codex CLI").codex_originator());
 
     // An engine gets instances of its own: tracking state is never shared with the catalogue.
-    const Catalogue catalogue(kestrova::testing::process_settings());
+    const Catalogue catalogue(home.s);
     auto engine_list = catalogue.make_engine_detectors();
     EXPECT_EQ(engine_list.size(), catalogue.all().size());
     EXPECT_NE(engine_list.front(), catalogue.all().front());
@@ -79,7 +86,8 @@ TEST(Catalogue, OrderAndDescriptors) {
 }
 
 TEST(Matching, WhichToolEachProcessIs) {
-    auto list = make_catalogue(kestrova::testing::process_settings());
+    kestrova::testing::TempHome home;
+    auto list = make_catalogue(home.s);
     struct Case {
         const char* label;
         ProcessInfo p;
@@ -118,16 +126,29 @@ TEST(Matching, WhichToolEachProcessIs) {
 }
 
 TEST(Matching, ClaudeCodeRulesPerOs) {
-    auto s = std::make_shared<const kestrova::config::Settings>(kestrova::testing::process_settings());
-    ClaudeCodeDetector mac(s, Os::MacOS), win(s, Os::Windows), linux_(s, Os::Linux);
-    // Names keep their case except on Windows: the desktop app "Claude" is not the CLI.
-    EXPECT_FALSE(mac.matches(proc("Claude", {"/Applications/Claude.app/Contents/MacOS/Claude"})));
-    EXPECT_FALSE(linux_.matches(proc("Claude", {"Claude"})));
-    // On Windows the generic rule passes, then "claude-code" must occur somewhere.
-    EXPECT_FALSE(win.matches(proc("Claude.exe", {"C:\\Users\\a\\AppData\\Local\\AnthropicClaude\\Claude.exe"})));
-    EXPECT_TRUE(win.matches(proc("claude.exe", {"claude.exe"}, "C:\\Users\\a\\AppData\\Roaming\\npm\\node_modules\\@anthropic-ai\\Claude-Code\\bin\\claude.exe")));
-    EXPECT_TRUE(win.matches(proc("node.exe", {"node.exe", "C:/npm/node_modules/@anthropic-ai/claude-code/cli.js"})));
-    // Markers are compared as written: a script path with backslashes does not hold them.
-    EXPECT_FALSE(win.matches(proc("node.exe", {"node.exe", "C:\\npm\\node_modules\\@anthropic-ai\\claude-code\\cli.js"})));
-    EXPECT_FALSE(win.matches(proc("CLAUDE.EXE", {"claude", "mcp"}, "C:\\claude-code\\claude.exe")));
+    kestrova::testing::TempHome home;
+    auto s = std::make_shared<const kestrova::config::Settings>(home.s);
+    const ClaudeCodeDetector mac(s, Os::MacOS), win(s, Os::Windows), linux_(s, Os::Linux);
+    struct Case {
+        const char* label;
+        const ClaudeCodeDetector& detector;
+        ProcessInfo p;
+        bool matches;
+    } cases[] = {
+        // Names keep their case except on Windows: the desktop app "Claude" is not the CLI.
+        {"desktop app on macOS", mac, proc("Claude", {"/Applications/Claude.app/Contents/MacOS/Claude"}), false},
+        {"capitalised name on Linux", linux_, proc("Claude", {"Claude"}), false},
+        // On Windows the generic rule passes, then "claude-code" must occur somewhere.
+        {"desktop app on Windows", win, proc("Claude.exe", {"C:\\Users\\a\\AppData\\Local\\AnthropicClaude\\Claude.exe"}), false},
+        {"npm install on Windows", win,
+         proc("claude.exe", {"claude.exe"}, "C:\\Users\\a\\AppData\\Roaming\\npm\\node_modules\\@anthropic-ai\\Claude-Code\\bin\\claude.exe"),
+         true},
+        {"node with a forward-slash script path", win, proc("node.exe", {"node.exe", "C:/npm/node_modules/@anthropic-ai/claude-code/cli.js"}),
+         true},
+        // Markers are compared as written: a script path with backslashes does not hold them.
+        {"node with a backslash script path", win,
+         proc("node.exe", {"node.exe", "C:\\npm\\node_modules\\@anthropic-ai\\claude-code\\cli.js"}), false},
+        {"mcp server on Windows", win, proc("CLAUDE.EXE", {"claude", "mcp"}, "C:\\claude-code\\claude.exe"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.detector.matches(c.p), c.matches) << c.label;
 }

@@ -153,7 +153,8 @@ TEST(SnapshotType, LaterRecordWinsAndLookupsWork) {
 
 // How the real assistants run on Linux: each gives exactly one session, for its top process.
 TEST(RealAssistantShapes, OneSessionEachForTheTopProcess) {
-    auto list = make_catalogue(kestrova::testing::process_settings());
+    kestrova::testing::TempHome home;
+    auto list = make_catalogue(home.s);
     Snapshot s({
         // Claude Code 2.1: a native claude.exe, started through a link named claude or directly.
         ProcessInfo(100, 10, "claude", "/home/a/.local/share/claude/versions/2.1.3/claude.exe", V{"claude"}, T0),

@@ -12,12 +12,7 @@
 using namespace kestrova::recording;
 
 namespace {
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrova::testing::read_file;
 
 // Runs acquire_monitor_lock in a child process; its exit status: 0 held, 1 refused, 2 error.
 int try_in_child(const std::string& db) {

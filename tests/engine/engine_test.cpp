@@ -50,17 +50,18 @@ std::int64_t open_row(Store& store, const std::string& tool, long pid, const std
 }
 
 struct EngineTest : ::testing::Test {
+    kestrova::testing::TempHome home;
     kestrova::testing::TempDir dir;
     std::string db = dir.str("kestrova.db");
     Store store{db};
     Snapshot current;
     std::vector<std::int64_t> handed_on;
 
-    DetectionEngine make(detection::DetectorList detectors = detection::make_catalogue(kestrova::testing::process_settings())) {
+    DetectionEngine make(std::optional<detection::DetectorList> detectors = std::nullopt) {
         EngineOptions o;
         o.take_snapshot = [this] { return current; };
         o.submit_enrichment = [this](std::int64_t id) { handed_on.push_back(id); };
-        return DetectionEngine(store, std::move(detectors), std::move(o));
+        return DetectionEngine(store, detectors ? std::move(*detectors) : detection::make_catalogue(home.s), std::move(o));
     }
 };
 
@@ -155,7 +156,7 @@ TEST_F(EngineTest, StampsWithoutOffsetAreLocalTime) {
 }
 
 TEST_F(EngineTest, EndWithoutStartIsLoggedButChangesNoRow) {
-    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
+    auto detectors = detection::make_catalogue(home.s);
     auto engine = make(detectors);
     engine.start();
     dynamic_cast<detection::SessionAdoption&>(*detectors[0]).adopt(4242, {{"pid", 4242}});
@@ -199,7 +200,7 @@ TEST_F(EngineTest, SweepHandsOnClosedRowsThatNeedWork) {
 }
 
 TEST_F(EngineTest, RunForeverStopsOnRequest) {
-    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
+    auto detectors = detection::make_catalogue(home.s);
     auto engine = make(detectors);
     current = Snapshot({claude(100)});
     std::stop_source halt;
@@ -232,7 +233,7 @@ TEST_F(EngineTest, FailedStartAndPollsAreRetriedAndLoggedOnce) {
     };
     bool enrichment_stopped = false;
     o.stop_enrichment = [&] { enrichment_stopped = true; };
-    DetectionEngine engine(store, detection::make_catalogue(kestrova::testing::process_settings()), o);
+    DetectionEngine engine(store, detection::make_catalogue(home.s), o);
     engine_ptr = &engine;
     std::stop_source halt;
     std::optional<EngineStatus> after_recovery;
@@ -304,6 +305,7 @@ private:
 // The database's volume fills up: detection goes on, what cannot be written waits in memory
 // (the oldest kept), and is written in order, and closed sessions handed on, once space returns.
 TEST(EngineFullDisk, KeepsDetectingAndCatchesUpInOrder) {
+    kestrova::testing::TempHome home;
     kestrova::testing::TempDir dir;
     Tmpfs volume(dir.path() / "volume", "1m");
     ASSERT_TRUE(volume.mounted()) << "this test needs to mount a small tmpfs (root or CAP_SYS_ADMIN): "
@@ -317,7 +319,7 @@ TEST(EngineFullDisk, KeepsDetectingAndCatchesUpInOrder) {
     o.take_snapshot = [&] { return current; };
     o.submit_enrichment = [&](std::int64_t id) { handed_on.push_back(id); };
     o.max_pending_events = 4;
-    DetectionEngine engine(store, detection::make_catalogue(kestrova::testing::process_settings()), o);
+    DetectionEngine engine(store, detection::make_catalogue(home.s), o);
     engine.start();
     current = Snapshot({claude(100)});
     ASSERT_EQ(engine.tick().size(), 1u);
@@ -365,20 +367,23 @@ TEST(EngineFullDisk, KeepsDetectingAndCatchesUpInOrder) {
 }
 
 TEST_F(EngineTest, OwnProcessTest) {
-    auto detectors = detection::make_catalogue(kestrova::testing::process_settings());
-    auto* d = detectors[0].get();
-    auto row = [&](const std::string& started) {
-        return SessionRow::from_pairs({{"started_at", started}});
+    auto detectors = detection::make_catalogue(home.s);
+    const auto row = SessionRow::from_pairs({{"started_at", iso(T0)}});
+    const auto same = claude(100, T0), within = claude(100, T0 + 5.0), later = claude(100, T0 + 5.01),
+               unknown = claude(100, 0.0);
+    struct Case {
+        const char* label;
+        const ProcessInfo* process;
+        detection::BaseDetector* detector;
+        bool own;
+    } cases[] = {
+        {"created at the row's start", &same, detectors[0].get(), true},
+        {"created five seconds after it", &within, detectors[0].get(), true},
+        {"created just over five seconds after it", &later, detectors[0].get(), false},
+        {"creation time unknown", &unknown, detectors[0].get(), true},
+        {"no process", nullptr, detectors[0].get(), false},
+        {"no detector", &same, nullptr, false},
+        {"a detector that does not match it (Codex)", &same, detectors[1].get(), false},
     };
-    auto p = claude(100, T0);
-    EXPECT_TRUE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p, d));
-    auto p5 = claude(100, T0 + 5.0);
-    EXPECT_TRUE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p5, d));
-    auto p6 = claude(100, T0 + 5.01);
-    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p6, d));
-    auto unknown = claude(100, 0.0);
-    EXPECT_TRUE(DetectionEngine::is_rows_own_process(row(iso(T0)), &unknown, d));
-    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), nullptr, d));
-    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p, nullptr));
-    EXPECT_FALSE(DetectionEngine::is_rows_own_process(row(iso(T0)), &p, detectors[1].get()));  // Codex does not match claude
+    for (const auto& c : cases) EXPECT_EQ(DetectionEngine::is_rows_own_process(row, c.process, c.detector), c.own) << c.label;
 }

@@ -307,12 +307,6 @@ struct FolderTest : EnrichmentTest {
         extra_env["KESTROVA_NPX_BIN"] = npx.string();
     }
 
-    Child tool_in(const std::string& name, const fs::path& cwd) {
-        fs::path exe = bin / name;
-        if (!fs::exists(exe)) fs::copy_file(KESTROVA_STANDIN_BIN, exe);
-        return Child({exe.string()}, cwd, env());
-    }
-
     void answer(const std::string& slug, const Json& sessions) {
         std::ofstream(tmp.path() / ("ccusage-" + slug + ".json")) << Json{{"sessions", sessions}}.dump();
     }
@@ -323,8 +317,8 @@ struct FolderTest : EnrichmentTest {
     // well before B, so A's end lies nearest conversation b's last activity.
     void run_both(const std::string& name, const std::function<void(util::TimePoint)>& write_logs) {
         auto m = monitor();
-        auto a = tool_in(name, folder_a);
-        auto b = tool_in(name, folder_b);
+        auto a = tool(name, {}, folder_a);
+        auto b = tool(name, {}, folder_b);
         pid_a = a.pid();
         pid_b = b.pid();
         ASSERT_TRUE(eventually([&] { return only_row(pid_a).size() && only_row(pid_b).size(); })) << read_file(err(1));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,22 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Row = std::map<std::string, std::optional<std::string>>;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-template <typename F>
-inline bool eventually(F&& ok, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
+using kestrova::testing::eventually;
+using kestrova::testing::read_file;
 
 class Child {
 public:
@@ -182,11 +169,15 @@ struct MonitorTest : ::testing::Test {
     fs::path err(int run) const { return tmp.path() / ("monitor" + std::to_string(run) + ".err"); }
 
     // The stand-in, copied under the tool's name so the kernel reports that name.
-    Child tool(const std::string& name, std::vector<std::string> args) {
+    fs::path standin(const std::string& name) const {
         fs::path exe = bin / name;
         if (!fs::exists(exe)) fs::copy_file(KESTROVA_STANDIN_BIN, exe);
-        args.insert(args.begin(), exe.string());
-        return Child(args, project, env());
+        return exe;
+    }
+    // The stand-in run as `name` with `args`, in the project folder unless told.
+    Child tool(const std::string& name, std::vector<std::string> args, const std::optional<fs::path>& cwd = std::nullopt) {
+        args.insert(args.begin(), standin(name).string());
+        return Child(args, cwd.value_or(project), env());
     }
 
     bool locked_by(const Child& m) const {

@@ -44,8 +44,7 @@ TEST_F(MonitorTest, ControlCharactersInProgramNameAndFolderAreEscaped) {
     const std::string forged = "2026-01-01T00:00:00+00:00  session_started  Fake  pid 1";
     const fs::path folder = tmp.path() / "proj\nect";
     fs::create_directories(folder);
-    fs::path exe = bin / "claude";
-    fs::copy_file(KESTROVA_STANDIN_BIN, exe);
+    const fs::path exe = standin("claude");
     auto m = monitor();
     // bash replaces itself with the stand-in, named by an argv[0] of our choosing.
     Child t({"/bin/bash", "-c", "exec -a \"$0\" \"$1\"", "/x/claude\n" + forged, exe.string()}, folder, env());

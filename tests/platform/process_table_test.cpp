@@ -313,10 +313,10 @@ TEST(ProcessTableLive, CreationTimeIsWithinMillisecondsOfTheSpawn) {
     if (child == 0) {
         for (;;) pause();
     }
+    kestrova::testing::ChildGuard guard(child);
     const double after = now();
     auto e = entry_of(table.list(), child);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    guard.stop();
     ASSERT_TRUE(e);
     // The kernel counts in 10 ms ticks, rounded down; the boot instant is rounded to 1 ms.
     EXPECT_GE(e->create_time, before - 0.02);
@@ -350,6 +350,7 @@ TEST(ProcessTableLive, FollowsARunningProcessAndItsExit) {
         for (;;) pause();
     }
     ProcessTable table;
+    kestrova::testing::ChildGuard guard(child);
     std::optional<ProcessEntry> seen;
     for (int i = 0; i < 100 && !(seen && seen->handle->cwd() == a.str()); ++i) {
         seen = entry_of(table.list(), child);
@@ -362,8 +363,7 @@ TEST(ProcessTableLive, FollowsARunningProcessAndItsExit) {
     for (int i = 0; i < 100 && seen->handle->cwd() != b.str(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(seen->handle->cwd(), b.str());
 
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    guard.stop();
     EXPECT_FALSE(seen->handle->cwd());  // the handle names that process, not its pid
     EXPECT_FALSE(entry_of(table.list(), child));
     close(go[0]);
@@ -385,6 +385,7 @@ TEST(ProcessTableLive, SeesANodeProgramRetitleItself) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
+    kestrova::testing::ChildGuard guard(child);
     ProcessTable table;
     std::optional<ProcessEntry> e;
     for (int i = 0; i < 300; ++i) {
@@ -401,8 +402,7 @@ TEST(ProcessTableLive, SeesANodeProgramRetitleItself) {
         if (e && e->image->name != "node") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    guard.stop();
     ASSERT_TRUE(e);
     // The kernel cuts the name at 15 characters; the title in argv[0] gives it whole.
     EXPECT_EQ(e->image->name, "kestrova-probe-title");

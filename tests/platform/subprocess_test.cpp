@@ -14,6 +14,8 @@
 #include "support/test_support.h"
 
 using namespace kestrova::platform;
+using kestrova::testing::eventually_gone;
+using kestrova::testing::process_gone;
 using kestrova::testing::TempDir;
 
 namespace {
@@ -24,15 +26,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Dead: no such process, or a zombie waiting for its new parent.
-bool process_gone(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 long read_pid(const std::string& path) {
     for (int i = 0; i < 100; ++i) {
         std::ifstream in(path);
@@ -41,14 +34,6 @@ long read_pid(const std::string& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
-}
-
-bool eventually_gone(long pid) {
-    for (int i = 0; i < 100; ++i) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 TEST(Subprocess, CapturesBothStreamsAndExitCode) {

@@ -46,8 +46,8 @@ TEST(Event, FromRow) {
     auto e = event_from_row(row);
     EXPECT_EQ(e.tool, "Codex");
     EXPECT_EQ(e.source, "desktop");
-    EXPECT_TRUE(e.event == EventType::SESSION_ENDED);
-    EXPECT_TRUE(e.event == std::string_view("session_ended"));
+    EXPECT_EQ(e.event, EventType::SESSION_ENDED);
+    EXPECT_EQ(e.event, std::string_view("session_ended"));
     EXPECT_EQ(e.metadata["pid"], 9);
     EXPECT_EQ(e.schema_version, 7);
     EXPECT_EQ(e.timestamp, "2026-07-15T10:00:00+00:00");

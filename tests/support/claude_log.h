@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/build_config.h"
+#include "support/json_lines.h"
 #include "util/json_text.h"
 #include "util/time.h"
 
@@ -58,14 +59,6 @@ inline util::Json claude_reply_line(const std::string& ts, const std::string& ms
             {"requestId", "req_" + msg},
             {"uuid", "u-" + msg + "-" + std::to_string(out)},
             {"timestamp", ts}};
-}
-
-// A compact JSON-lines text.
-template <class Lines>
-std::string jsonl(const Lines& lines) {
-    std::string text;
-    for (const auto& l : lines) text += l.dump() + "\n";
-    return text;
 }
 
 inline std::string filler(size_t n, int seed) {

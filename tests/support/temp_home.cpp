@@ -1,5 +1,5 @@
-// Every test program runs with HOME in a temp folder: the account tier readers look
-// there, and nothing may read or write the real home folder.
+// Every test program runs with HOME in a temp folder, so a child process that inherits this
+// program's environment never reads or writes the real home folder.
 #include <cstdlib>
 
 #include "support/test_support.h"

@@ -2,7 +2,10 @@
 // program reads defaults to a place under this HOME.
 #pragma once
 
+#include <string>
+
 #include "config/settings.h"
+#include "support/json_lines.h"
 #include "support/test_support.h"
 
 namespace kestrova::testing {
@@ -12,11 +15,14 @@ struct TempHome {
     config::Settings s = config::load_settings({{"HOME", tmp.str()}, {"KESTROVA_VENDOR_DIR", ""}});
 };
 
-}  // namespace kestrova::testing
-
-namespace kestrova::testing {
-
-// The settings of this test program's environment (its HOME is a temp folder).
-inline config::Settings process_settings() { return config::load_settings(config::process_environment()); }
+// A TempHome that writes into each assistant's default log folder; each returns the file's path.
+struct LogHome : TempHome {
+    std::string claude(const std::string& rel, const std::string& text) const { return tmp.write(".claude/projects/" + rel, text); }
+    std::string codex(const std::string& rel, const std::string& text) const { return tmp.write(".codex/" + rel, text); }
+    std::string gemini(const std::string& rel, const std::string& text) const { return tmp.write(".gemini/tmp/" + rel, text); }
+    std::string copilot(const std::string& rel, const std::string& text) const {
+        return tmp.write(".copilot/session-state/" + rel, text);
+    }
+};
 
 }  // namespace kestrova::testing

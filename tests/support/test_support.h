@@ -1,13 +1,21 @@
-// Temp folders and time-zone switching for tests; nothing here touches the real home folder.
+// Temp folders, time-zone and working-folder switching, file reading and bounded waits for
+// tests; nothing here touches the real home folder.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace kestrova::testing {
 
@@ -62,6 +70,75 @@ public:
 
 private:
     std::optional<std::string> old_;
+};
+
+// Changes the working folder for the life of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& to) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~ScopedCwd() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
+// The whole file, or "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls `ok` until it holds or `limit` has passed; its last answer.
+template <typename F>
+bool eventually(F&& ok, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return ok();
+}
+
+// Dead: no such process, or a zombie waiting for its parent to reap it.
+inline bool process_gone(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Whether the process is gone within two seconds.
+inline bool eventually_gone(long pid) {
+    return eventually([pid] { return process_gone(pid); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+}
+
+// Kills and reaps a forked child when the scope ends, so an assertion that returns early
+// leaves no process behind.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard() { stop(); }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
 };
 
 }  // namespace kestrova::testing

@@ -210,7 +210,7 @@ TEST(CcusagePeer, CodexEntriesSurfaceFolderAndSlice) {
     EXPECT_TRUE(desk->contains("lastActivity"));
     EXPECT_FALSE(desk->contains("firstActivity"));
 
-    auto by_tool = detection::detectors_by_tool(detection::make_catalogue(kestrova::testing::process_settings()));
+    auto by_tool = detection::detectors_by_tool(detection::make_catalogue(p.s));
     auto for_desktop = filter_codex_by_surface(p.s, entries, by_tool.at("Codex Desktop").get());
     ASSERT_EQ(for_desktop.size(), 1u);
     EXPECT_EQ(entry_id(for_desktop[0]), rel);

@@ -22,12 +22,9 @@ using util::Json;
 namespace {
 
 // A temp HOME whose default session-state folder the settings point at.
-struct Home : kestrova::testing::TempHome {
+struct Home : kestrova::testing::LogHome {
     std::string state(const std::string& rel = "") const {
         return rel.empty() ? s.COPILOT_SESSION_STATE_DIR : s.COPILOT_SESSION_STATE_DIR + "/" + rel;
-    }
-    void write(const std::string& rel, const std::string& text) const {
-        tmp.write(".copilot/session-state/" + rel, text);
     }
     std::vector<Json> read(const std::string& since = "2026-08-01", const std::string& until = "2026-09-01") const {
         return copilot_sessions(s, since, until);
@@ -60,8 +57,8 @@ std::string conversation() {
 
 TEST(CopilotUsage, OneConversationGivesTheEntry) {
     Home h;
-    h.write("conv-1/events.jsonl", conversation());
-    h.write("conv-1/workspace.yaml", "id: conv-1\ncwd: /home/u/proj\nsummary: x\n");
+    h.copilot("conv-1/events.jsonl", conversation());
+    h.copilot("conv-1/workspace.yaml", "id: conv-1\ncwd: /home/u/proj\nsummary: x\n");
     auto entries = h.read();
     ASSERT_EQ(entries.size(), 1u);
     // Every message of a request adds its tokens; the request counts once. The model comes
@@ -100,7 +97,7 @@ TEST(CopilotUsage, ModelOfTheStartEvent) {
     };
     for (const auto& c : cases) {
         Home h;
-        h.write("c/events.jsonl", c.start);
+        h.copilot("c/events.jsonl", c.start);
         auto entries = h.read();
         ASSERT_EQ(entries.size(), 1u) << c.start;
         EXPECT_EQ(entries[0]["modelsUsed"], c.want) << c.start;
@@ -111,7 +108,7 @@ TEST(CopilotUsage, ModelOfTheStartEvent) {
 // local date is already the 26th, or still the 25th.
 TEST(CopilotUsage, DayIsTheLoggedUtcDateInAnyZone) {
     Home h;
-    h.write("late/events.jsonl", message("2026-08-25T08:00:00.000Z", 5, "r") + message("2026-08-25T23:30:00.000Z", 5, "s"));
+    h.copilot("late/events.jsonl", message("2026-08-25T08:00:00.000Z", 5, "r") + message("2026-08-25T23:30:00.000Z", 5, "s"));
     for (const char* tz : {"UTC0", "JST-9", "PST8", "LINT-14"}) {
         ScopedTz zone(tz);
         EXPECT_EQ(h.read("2026-08-25", "2026-08-26").size(), 1u) << tz;
@@ -123,9 +120,9 @@ TEST(CopilotUsage, DayIsTheLoggedUtcDateInAnyZone) {
 TEST(CopilotUsage, WindowTestsTheLastActivityOnly) {
     Home h;
     // Started before the window, last active inside it.
-    h.write("long/events.jsonl", message("2026-08-20T10:00:00Z", 1, "a") + message("2026-08-25T10:00:00Z", 1, "b"));
+    h.copilot("long/events.jsonl", message("2026-08-20T10:00:00Z", 1, "a") + message("2026-08-25T10:00:00Z", 1, "b"));
     // Last timestamp is not a date: never in any window.
-    h.write("odd/events.jsonl", message("2026-08-25T10:00:00Z", 1, "a") + message("later", 1, "b"));
+    h.copilot("odd/events.jsonl", message("2026-08-25T10:00:00Z", 1, "a") + message("later", 1, "b"));
     auto entries = h.read("2026-08-25", "2026-08-26");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["sessionId"], "long");
@@ -152,8 +149,8 @@ TEST(CopilotUsage, WorkspaceCwd) {
     };
     for (const auto& c : cases) {
         Home h;
-        h.write("c/events.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
-        if (c.yaml) h.write("c/workspace.yaml", *c.yaml);
+        h.copilot("c/events.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
+        if (c.yaml) h.copilot("c/workspace.yaml", *c.yaml);
         auto entries = h.read();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0]["projectPath"], c.want) << c.yaml.value_or("(no file)");
@@ -162,15 +159,15 @@ TEST(CopilotUsage, WorkspaceCwd) {
 
 TEST(CopilotUsage, WhatIsNotAConversationIsPassedOver) {
     Home h;
-    h.write("only-workspace/workspace.yaml", "cwd: /home/u/proj\n");
-    h.write("no-timestamps/events.jsonl", R"({"type":"assistant.message","data":{"outputTokens":5,"requestId":"r"}})" "\n");
-    h.write("empty/events.jsonl", "");
+    h.copilot("only-workspace/workspace.yaml", "cwd: /home/u/proj\n");
+    h.copilot("no-timestamps/events.jsonl", R"({"type":"assistant.message","data":{"outputTokens":5,"requestId":"r"}})" "\n");
+    h.copilot("empty/events.jsonl", "");
     std::filesystem::create_directories(h.state("events-is-a-folder/events.jsonl"));
     std::filesystem::create_directories(h.state("fifo"));
     ASSERT_EQ(::mkfifo(h.state("fifo/events.jsonl").c_str(), 0600), 0);  // would block a blind open
-    h.write("top-level-file", message("2026-08-25T10:00:00Z", 1, "r"));
-    h.write("top-level.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
-    h.write("real/events.jsonl", message("2026-08-25T10:00:00Z", 7, "r"));
+    h.copilot("top-level-file", message("2026-08-25T10:00:00Z", 1, "r"));
+    h.copilot("top-level.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
+    h.copilot("real/events.jsonl", message("2026-08-25T10:00:00Z", 7, "r"));
     auto entries = h.read();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["sessionId"], "real");
@@ -185,7 +182,7 @@ TEST(CopilotUsage, WhatIsNotAConversationIsPassedOver) {
 
 TEST(CopilotUsage, BadLinesArePassedOver) {
     Home h;
-    h.write("c/events.jsonl",
+    h.copilot("c/events.jsonl",
             message("2026-08-25T10:00:00Z", 10, "r1") +
                 "not json at all\n"
                 "[1, 2, 3]\n"
@@ -215,7 +212,7 @@ TEST(CopilotUsage, BadLinesArePassedOver) {
 
 TEST(CopilotUsage, ConversationsInDirectoryOrder) {
     Home h;
-    for (const char* id : {"b", "a", "c", "d"}) h.write(std::string(id) + "/events.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
+    for (const char* id : {"b", "a", "c", "d"}) h.copilot(std::string(id) + "/events.jsonl", message("2026-08-25T10:00:00Z", 1, "r"));
     std::vector<Json> listed;
     for (const auto& e : std::filesystem::directory_iterator(h.state())) listed.push_back(e.path().filename().string());
     std::vector<Json> read;
@@ -236,7 +233,7 @@ TEST(CopilotUsage, DatesThatAreNotDatesAreACallerError) {
 TEST(CopilotUsage, SessionTotalIsTheSumOfItsDaySlices) {
     ScopedTz zone("UTC0");
     Home h;
-    h.write("multi/events.jsonl",
+    h.copilot("multi/events.jsonl",
             event("session.start", "2026-08-24T22:00:00Z", R"({"selectedModel":"gpt-5"})") +
                 message("2026-08-24T22:10:00Z", 40, "req-1") + message("2026-08-24T22:11:00Z", 60, "req-1") +
                 message("2026-08-25T09:00:00Z", 30, "req-2") + message("2026-08-25T09:00:30Z", 50, "req-2") +
@@ -263,8 +260,9 @@ TEST(CopilotUsage, SessionTotalIsTheSumOfItsDaySlices) {
 }
 
 TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
+    kestrova::testing::TempHome home;
     std::vector<std::string> readers;
-    for (const auto& d : make_catalogue(kestrova::testing::process_settings())) {
+    for (const auto& d : make_catalogue(home.s)) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());
         if (!reader) continue;
         readers.emplace_back(d->tool_name());
@@ -273,13 +271,13 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     EXPECT_EQ(readers, (std::vector<std::string>{"GitHub Copilot CLI", "Copilot Desktop"}));
 
     // The CLI detector is still the generic rule with its catalogue row.
-    CopilotCliDetector cli(std::make_shared<const kestrova::config::Settings>(kestrova::testing::process_settings()));
+    CopilotCliDetector cli(std::make_shared<const kestrova::config::Settings>(home.s));
     EXPECT_EQ(cli.ccusage_slug(), std::optional<std::string_view>("copilot"));
     ProcessInfo proc(1234, 1, "copilot", std::nullopt, {"copilot"}, 0, std::nullopt);
     EXPECT_TRUE(cli.matches(proc));
 
     Home h;
-    h.write("conv-1/events.jsonl", conversation());
+    h.copilot("conv-1/events.jsonl", conversation());
     // The usage layer reads a catalogue detector's conversations with the settings it is given.
     for (const auto& d : make_catalogue(h.s)) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());

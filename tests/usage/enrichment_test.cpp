@@ -41,21 +41,28 @@ SessionRow session(const char* start, const char* end, const char* repo = nullpt
 
 TEST(Enrichment, ContainmentBeatsNearestEnd) {
     // A long conversation ending later than a short one the process really ran.
-    std::vector<Json> entries = {
+    const std::vector<Json> long_and_short = {
         entry("long", "2026-07-15T09:00:00Z", "2026-07-15T10:01:00Z"),
         entry("short", "2026-07-15T10:00:30Z", "2026-07-15T10:01:30Z"),
     };
-    EXPECT_EQ(pick_by_containment(entries, "2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", 120), 1u);
-
-    // Ties keep the earlier entry; a point entry 90 s after the end overlaps through the grace.
-    std::vector<Json> ties = {entry("a", std::nullopt, "2026-07-15T10:03:30Z"),
-                              entry("b", std::nullopt, "2026-07-15T10:03:30Z")};
-    EXPECT_EQ(pick_by_containment(ties, "2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", 120), 0u);
-    // Three hours away: nothing.
-    std::vector<Json> far = {entry("far", "2026-07-15T13:00:00Z", "2026-07-15T13:30:00Z")};
-    EXPECT_EQ(pick_by_containment(far, "2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", 120), std::nullopt);
-    // Without an end the session is a point at its start.
-    EXPECT_EQ(pick_by_containment(entries, "2026-07-15T10:01:00+00:00", std::nullopt, 0), 0u);
+    const std::string start = "2026-07-15T10:00:00+00:00", end = "2026-07-15T10:02:00+00:00";
+    struct Case {
+        const char* label;
+        std::vector<Json> entries;
+        std::string started;
+        std::optional<std::string> ended;
+        double grace;
+        std::optional<size_t> pick;
+    } cases[] = {
+        {"the contained conversation wins", long_and_short, start, end, 120, 1u},
+        {"ties keep the earlier entry; a point 90 s after the end overlaps through the grace",
+         {entry("a", std::nullopt, "2026-07-15T10:03:30Z"), entry("b", std::nullopt, "2026-07-15T10:03:30Z")}, start, end, 120,
+         0u},
+        {"three hours away: nothing", {entry("far", "2026-07-15T13:00:00Z", "2026-07-15T13:30:00Z")}, start, end, 120,
+         std::nullopt},
+        {"without an end the session is a point at its start", long_and_short, "2026-07-15T10:01:00+00:00", std::nullopt, 0, 0u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pick_by_containment(c.entries, c.started, c.ended, c.grace), c.pick) << c.label;
 }
 
 TEST(Enrichment, NamedConversation) {
@@ -78,62 +85,78 @@ TEST(Enrichment, NamedConversation) {
 }
 
 TEST(Enrichment, DateRange) {
-    EXPECT_EQ(date_range("2026-07-15T23:50:00+00:00", "2026-07-16T00:20:00+00:00"),
-              (std::pair<std::string, std::string>{"2026-07-15", "2026-07-17"}));
-    EXPECT_EQ(date_range("2026-12-31T10:00:00Z", std::nullopt),
-              (std::pair<std::string, std::string>{"2026-12-31", "2027-01-01"}));
-    // The date in the stamp's own offset, not converted.
-    EXPECT_EQ(date_range("2026-07-15T23:50:00-05:00", std::string()).first, "2026-07-15");
+    struct Case {
+        const char* started;
+        std::optional<std::string> ended;
+        std::pair<std::string, std::string> range;
+    } cases[] = {
+        {"2026-07-15T23:50:00+00:00", "2026-07-16T00:20:00+00:00", {"2026-07-15", "2026-07-17"}},
+        {"2026-12-31T10:00:00Z", std::nullopt, {"2026-12-31", "2027-01-01"}},
+        // The date in the stamp's own offset, not converted; an empty end is no end.
+        {"2026-07-15T23:50:00-05:00", std::string(), {"2026-07-15", "2026-07-16"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(date_range(c.started, c.ended), c.range) << c.started;
     EXPECT_THROW(date_range("garbage", std::nullopt), std::invalid_argument);
 }
 
 TEST(Enrichment, ResolveFiltersThenPicks) {
     auto s = test_settings();
     const char* key = "-home-ada-app";
-    std::vector<Json> entries = {
-        entry("other-folder", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", "-home-ada-elsewhere"),
-        entry("claimed", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", key),
-        entry("mine", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z", key),
+    const Json claimed_entry = entry("claimed", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", key);
+    const std::set<std::string> claimed = {"claimed"};
+    const auto row = session("2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", "/home/ada/app");
+    const auto resumed = session("2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", nullptr, "claude --resume named");
+    struct Case {
+        const char* label;
+        std::vector<Json> entries;
+        SessionRow session;
+        const std::set<std::string>* claimed;
+        bool found;
+        std::optional<std::string> status;
+        std::optional<std::string> id;
+        std::optional<long long> tokens_total;
+    } cases[] = {
+        {"another folder and a claimed conversation are left out",
+         {entry("other-folder", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", "-home-ada-elsewhere"), claimed_entry,
+          entry("mine", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z", key)},
+         row, &claimed, true, "matched", "mine", 30},
+        {"an absolute folder (Copilot's reader) is compared with the stored folder itself",
+         {entry("elsewhere", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", "/home/ada/other"),
+          entry("here", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z", "/home/ada/app/")},
+         row, nullptr, true, std::nullopt, "here", std::nullopt},
+        {"the claimed conversation is never chosen, even alone", {claimed_entry}, row, &claimed, false, std::nullopt, std::nullopt, std::nullopt},
+        {"a lone entry without activity times is approximate", {entry("g1", std::nullopt, std::nullopt)}, row, nullptr, true,
+         "approximate_daily", std::nullopt, std::nullopt},
+        {"two entries without activity times are not",
+         {entry("g1", std::nullopt, std::nullopt), entry("g2", std::nullopt, std::nullopt)}, row, nullptr, false, std::nullopt, std::nullopt, std::nullopt},
+        {"--resume names a conversation with lower containment",
+         {entry("contained", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z"),
+          entry("named", "2026-07-15T08:00:00Z", "2026-07-15T10:01:00Z")},
+         resumed, nullptr, true, std::nullopt, "named", std::nullopt},
     };
-    std::set<std::string> claimed = {"claimed"};
-    auto row = session("2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", "/home/ada/app");
-    auto r = resolve(s, entries, row, &claimed, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, "matched");
-    EXPECT_EQ(r->usage["enrichment_external_id"], "mine");
-    EXPECT_EQ(r->usage["tokens_total"], 30);
-
-    // An absolute folder (Copilot's reader) is compared with the stored folder itself.
-    std::vector<Json> absolute = {entry("elsewhere", "2026-07-15T10:00:10Z", "2026-07-15T10:01:00Z", "/home/ada/other"),
-                                  entry("here", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z", "/home/ada/app/")};
-    EXPECT_EQ(resolve(s, absolute, row, nullptr, std::nullopt, std::nullopt, std::nullopt)->usage["enrichment_external_id"],
-              "here");
-
-    // The claimed conversation is never chosen, even alone.
-    std::vector<Json> only_claimed = {entries[1]};
-    EXPECT_FALSE(resolve(s, only_claimed, row, &claimed, std::nullopt, std::nullopt, std::nullopt));
-
-    // A lone entry without activity times is approximate; two such entries are not.
-    std::vector<Json> undated = {entry("g1", std::nullopt, std::nullopt)};
-    auto approx = resolve(s, undated, row, nullptr, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(approx.has_value());
-    EXPECT_EQ(approx->status, "approximate_daily");
-    undated.push_back(entry("g2", std::nullopt, std::nullopt));
-    EXPECT_FALSE(resolve(s, undated, row, nullptr, std::nullopt, std::nullopt, std::nullopt));
-
-    // --resume names a conversation with lower containment.
-    std::vector<Json> two = {entry("contained", "2026-07-15T10:00:20Z", "2026-07-15T10:00:50Z"),
-                             entry("named", "2026-07-15T08:00:00Z", "2026-07-15T10:01:00Z")};
-    auto resumed = session("2026-07-15T10:00:00+00:00", "2026-07-15T10:02:00+00:00", nullptr, "claude --resume named");
-    EXPECT_EQ(resolve(s, two, resumed, nullptr, std::nullopt, std::nullopt, std::nullopt)->usage["enrichment_external_id"],
-              "named");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = resolve(s, c.entries, c.session, c.claimed, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(r.has_value(), c.found);
+        if (!r || !c.found) continue;
+        if (c.status) {
+            EXPECT_EQ(r->status, *c.status);
+        }
+        if (c.id) {
+            EXPECT_EQ(r->usage["enrichment_external_id"], *c.id);
+        }
+        if (c.tokens_total) {
+            EXPECT_EQ(r->usage["tokens_total"], *c.tokens_total);
+        }
+    }
 }
 
 // enrich_session on a real store and real files.
 struct EnrichOnStore : ::testing::Test {
     kestrova::testing::TempDir home;
     recording::Store store{home.str("k.db")};
-    const detection::DetectorMap by_tool = detection::detectors_by_tool(detection::make_catalogue(kestrova::testing::process_settings()));
+    const detection::DetectorMap by_tool = detection::detectors_by_tool(
+        detection::make_catalogue(config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", ""}})));
 
     std::int64_t closed_row(const std::string& tool, const std::string& start, const std::string& end) {
         auto id = store.open_session(recording::Event(tool, recording::EventType::SESSION_STARTED, "cli",

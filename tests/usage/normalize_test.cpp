@@ -14,11 +14,8 @@ using util::Json;
 
 namespace {
 
-struct Home : kestrova::testing::TempHome {
-    void claude(const std::string& id, const std::vector<Json>& lines) const {
-        tmp.write(".claude/projects/-home-u-proj/" + id + ".jsonl", kestrova::testing::jsonl(lines));
-    }
-};
+using Home = kestrova::testing::LogHome;
+using kestrova::testing::jsonl;
 
 Json reply(const std::string& ts, const std::string& id, const std::string& model, long long in, long long out,
            long long cache_read = 0) {
@@ -39,8 +36,8 @@ struct Straddling : ::testing::Test {
     ScopedTz tz{"UTC0"};
     Home h;
     void SetUp() override {
-        h.claude("conv", {reply("2026-12-19T23:00:00Z", "a", "claude-sonnet-4", 1000, 100),
-                          reply("2026-12-20T00:30:00Z", "b", "claude-sonnet-4", 500, 100)});
+        h.claude("-home-u-proj/conv.jsonl", jsonl({reply("2026-12-19T23:00:00Z", "a", "claude-sonnet-4", 1000, 100),
+                          reply("2026-12-20T00:30:00Z", "b", "claude-sonnet-4", 500, 100)}));
     }
     Json entry() const {
         return {{"sessionId", "conv"}, {"inputTokens", 1500}, {"outputTokens", 200}, {"cacheReadTokens", 0},
@@ -65,21 +62,34 @@ TEST_F(Straddling, WindowGetsItsShareOfTheCost) {
 }
 
 TEST_F(Straddling, CasesOfDoubtKeepTheToolsFigures) {
-    // Wholly inside the window.
-    auto inside = normalize_entry(h.s, entry(), "claude", "2026-12-19", "2026-12-21");
-    EXPECT_EQ(inside["tokens_total"], 1700);
-    EXPECT_EQ(inside["cost_usd"], 5.0);
-    // No slug, no window, no id: nothing is sliced.
-    EXPECT_EQ(normalize_entry(h.s, entry(), std::nullopt, "2026-12-20", "2026-12-21")["tokens_total"], 1700);
-    EXPECT_EQ(normalize_entry(h.s, entry(), "claude", std::nullopt, std::nullopt)["tokens_total"], 1700);
-    EXPECT_EQ(normalize_entry(h.s, entry(), "opencode", "2026-12-20", "2026-12-21")["tokens_total"], 1700);
     Json no_id = entry();
     no_id.erase("sessionId");
-    EXPECT_EQ(normalize_entry(h.s, no_id, "claude", "2026-12-20", "2026-12-21")["tokens_total"], 1700);
-    // The logs claim more for the window than the tool's whole total.
     Json small = entry();
     small["totalTokens"] = 500;
-    EXPECT_EQ(normalize_entry(h.s, small, "claude", "2026-12-20", "2026-12-21")["tokens_total"], 500);
+    using Text = std::optional<std::string_view>;
+    struct Case {
+        const char* label;
+        Json entry;
+        Text slug, since, until;
+        long long tokens_total;
+        std::optional<double> cost;
+    } cases[] = {
+        {"wholly inside the window", entry(), "claude", "2026-12-19", "2026-12-21", 1700, 5.0},
+        {"no slug", entry(), std::nullopt, "2026-12-20", "2026-12-21", 1700, std::nullopt},
+        {"no window", entry(), "claude", std::nullopt, std::nullopt, 1700, std::nullopt},
+        {"a slug whose logs are not read", entry(), "opencode", "2026-12-20", "2026-12-21", 1700, std::nullopt},
+        {"no id", no_id, "claude", "2026-12-20", "2026-12-21", 1700, std::nullopt},
+        {"the logs claim more for the window than the tool's whole total", small, "claude", "2026-12-20", "2026-12-21", 500,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto n = normalize_entry(h.s, c.entry, c.slug, c.since, c.until);
+        EXPECT_EQ(n["tokens_total"], c.tokens_total);
+        if (c.cost) {
+            EXPECT_EQ(n["cost_usd"], *c.cost);
+        }
+    }
 }
 
 TEST_F(Straddling, DenominatorFallsBackToTheLogsWhenTheReportIsTooSmall) {
@@ -90,16 +100,23 @@ TEST_F(Straddling, DenominatorFallsBackToTheLogsWhenTheReportIsTooSmall) {
     auto n = normalize_entry(h.s, e, "claude", "2026-12-20", "2026-12-21");
     EXPECT_DOUBLE_EQ(n["cost_usd"].get<double>(), 2.0);
 
-    ModelWeights measured{1000.0, 2500.0};
-    EXPECT_DOUBLE_EQ(denominator(measured, Json{{"inputTokens", 3000}, {"outputTokens", 0}}, 0.0, "claude"), 3000.0);
-    EXPECT_DOUBLE_EQ(denominator(measured, Json{{"inputTokens", 900}, {"outputTokens", 0}}, 0.0, "claude"), 2500.0);
-    EXPECT_DOUBLE_EQ(denominator(measured, Json{{"outputTokens", 10}}, 0.0, "claude"), 2500.0);
+    const ModelWeights measured{1000.0, 2500.0};
+    struct Case {
+        const char* label;
+        Json reported;
+        double want;
+    } cases[] = {
+        {"a report above the measured lifetime", {{"inputTokens", 3000}, {"outputTokens", 0}}, 3000.0},
+        {"a report below the measured lifetime", {{"inputTokens", 900}, {"outputTokens", 0}}, 2500.0},
+        {"a report without input", {{"outputTokens", 10}}, 2500.0},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(denominator(measured, c.reported, 0.0, "claude"), c.want) << c.label;
 }
 
 TEST_F(Straddling, CostFormsAndKeys) {
     // Per model: each breakdown's cost times its model's window share.
-    h.claude("two", {reply("2026-12-19T10:00:00Z", "a", "opus", 1000, 0), reply("2026-12-20T10:00:00Z", "b", "opus", 1000, 0),
-                     reply("2026-12-20T11:00:00Z", "c", "haiku", 400, 0)});
+    h.claude("-home-u-proj/two.jsonl", jsonl({reply("2026-12-19T10:00:00Z", "a", "opus", 1000, 0), reply("2026-12-20T10:00:00Z", "b", "opus", 1000, 0),
+                     reply("2026-12-20T11:00:00Z", "c", "haiku", 400, 0)}));
     Json e = {{"sessionId", "two"}, {"inputTokens", 2400}, {"outputTokens", 0}, {"totalTokens", 2400}, {"totalCost", 3.0},
               {"modelBreakdowns", Json::array({{{"modelName", "opus"}, {"cost", 2.0}, {"inputTokens", 2000}, {"outputTokens", 0}},
                                                {{"modelName", "haiku"}, {"cost", 1.0}, {"inputTokens", 400}, {"outputTokens", 0}}})}};

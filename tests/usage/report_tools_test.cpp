@@ -94,18 +94,6 @@ std::string error_of(const std::function<void()>& f) {
     return "<no error>";
 }
 
-bool process_gone(long pid) {
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        if (!stat) return true;
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(ToolArgv, VendorFolderOrNpx) {
     const std::vector<std::string> args = {"ccusage", "claude", "session", "--json", "--since", "2026-08-25", "--until", "2026-08-26"};
     TempDir tmp;
@@ -127,11 +115,9 @@ TEST(ToolArgv, VendorFolderOrNpx) {
     EXPECT_EQ(ai[1], std::filesystem::weakly_canonical(v.root + "/node_modules/@aiusage/cli/bin/aiusage.js").string());
 
     // A package the folder lacks, or one whose package.json names no script, runs through npx.
-    EXPECT_EQ(tool_argv(s, {"ccusage-missing"})[0], "npx");
     v.tmp.write("vendor/node_modules/broken/package.json", "{\"bin\": ");
     v.tmp.write("vendor/node_modules/empty/package.json", "{\"bin\": {}}");
-    EXPECT_EQ(tool_argv(s, {"broken"})[0], "npx");
-    EXPECT_EQ(tool_argv(s, {"empty"})[0], "npx");
+    for (const char* package : {"ccusage-missing", "broken", "empty"}) EXPECT_EQ(tool_argv(s, {package})[0], "npx") << package;
     EXPECT_THROW(tool_argv(s, {}), EnrichmentRunError);
 }
 
@@ -167,12 +153,17 @@ TEST(RunNpx, RepliesOfTheWrongShapeGiveNoEntries) {
 TEST(RunNpx, FailuresRaiseEnrichmentRunError) {
     Vendor v;
     auto s = v.settings();
-    auto fetch = [&](const std::string& mode) {
-        return error_of([&] { fetch_ccusage_sessions(s, "claude", "2026-08-25", "2026-08-26", v.env(mode)); });
+    struct Case {
+        const char* mode;
+        const char* error;
+    } cases[] = {
+        {"exit2", "ccusage exited 2"},
+        {"stderr", "boom: no logs found"},  // the tool's own words, trimmed
+        {"garbage", "unparsable ccusage output"},
     };
-    EXPECT_EQ(fetch("exit2"), "ccusage exited 2");
-    EXPECT_EQ(fetch("stderr"), "boom: no logs found");
-    EXPECT_EQ(fetch("garbage"), "unparsable ccusage output");
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of([&] { fetch_ccusage_sessions(s, "claude", "2026-08-25", "2026-08-26", v.env(c.mode)); }), c.error)
+            << c.mode;
 
     TempDir tmp;
     auto no_npx = config::load_settings({{"HOME", tmp.str()}, {"KESTROVA_VENDOR_DIR", ""}, {"KESTROVA_NPX_BIN", "/nonexistent/npx"}});
@@ -193,7 +184,7 @@ TEST(RunNpx, HungToolIsKilledWithEverythingItStarted) {
     std::ifstream in(pidfile);
     long pid = 0;
     ASSERT_TRUE(in >> pid) << "the stand-in did not start its child";
-    EXPECT_TRUE(process_gone(pid)) << "child " << pid << " of the timed-out tool is still running";
+    EXPECT_TRUE(kestrova::testing::eventually_gone(pid)) << "child " << pid << " of the timed-out tool is still running";
 }
 
 TEST(GeminiActivity, FilledFromTheChatWhenFound) {

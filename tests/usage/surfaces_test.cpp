@@ -15,18 +15,8 @@ using util::Json;
 
 namespace {
 
-struct Home : kestrova::testing::TempHome {
-    void rollout(const std::string& rel, const std::vector<Json>& lines) const {
-        std::string text;
-        for (const auto& l : lines) text += l.dump() + "\n";
-        tmp.write(".codex/" + rel, text);
-    }
-    void claude(const std::string& rel, const std::vector<Json>& lines) const {
-        std::string text;
-        for (const auto& l : lines) text += l.dump() + "\n";
-        tmp.write(".claude/projects/" + rel, text);
-    }
-};
+using Home = kestrova::testing::LogHome;
+using kestrova::testing::jsonl;
 
 Json meta(const std::string& ts, const std::string& originator, const std::string& cwd) {
     return {{"timestamp", ts},
@@ -47,7 +37,8 @@ std::vector<std::string> ids(const std::vector<UsageEntry>& entries) {
 }
 
 const detection::BaseDetector* detector(const std::string& tool) {
-    static const auto by_tool = detection::detectors_by_tool(detection::make_catalogue(kestrova::testing::process_settings()));
+    static const kestrova::testing::TempHome home;
+    static const auto by_tool = detection::detectors_by_tool(detection::make_catalogue(home.s));
     return by_tool.at(tool).get();
 }
 
@@ -55,9 +46,9 @@ TEST(CodexRollout, StartFolderAndFirstActivityInAWindow) {
     ScopedTz tz("JST-9");
     Home h;
     // Begun on 28 July, resumed on 25 August (local time, nine hours east of UTC).
-    h.rollout("sessions/2026/07/28/rollout-a.jsonl",
-              {meta("2026-07-28T10:00:00.000Z", "codex_cli_rs", "/home/u/app"), event("2026-07-28T10:05:00.000Z"),
-               event("2026-08-24T14:59:59.000Z"), event("2026-08-24T15:00:01.000Z"), event("2026-08-25T01:00:00.000Z")});
+    h.codex("sessions/2026/07/28/rollout-a.jsonl",
+            jsonl({meta("2026-07-28T10:00:00.000Z", "codex_cli_rs", "/home/u/app"), event("2026-07-28T10:05:00.000Z"),
+                   event("2026-08-24T14:59:59.000Z"), event("2026-08-24T15:00:01.000Z"), event("2026-08-25T01:00:00.000Z")}));
     const std::string id = "2026/07/28/rollout-a";
     EXPECT_EQ(codex_rollout_started(h.s, id), "2026-07-28T10:00:00.000Z");
     EXPECT_EQ(codex_first_activity_in(h.s, id, "2026-08-25", "2026-08-26"), "2026-08-24T15:00:01.000Z");
@@ -79,29 +70,29 @@ TEST(CodexRollout, MetaFallsBackToTheArchiveAndStopsWithoutPayload) {
     Home h;
     // The live file's first line is cut short: the archived copy answers.
     h.tmp.write(".codex/sessions/2026/08/25/rollout-b.jsonl", "{\"timestamp\":\"2026-08-25T10:00:00Z\",\"payl\n");
-    h.rollout("archived_sessions/rollout-b.jsonl", {meta("2026-08-25T10:00:00Z", "Codex Desktop", "/srv/b")});
+    h.codex("archived_sessions/rollout-b.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "Codex Desktop", "/srv/b")}));
     EXPECT_EQ(codex_repo(h.s, "2026/08/25/rollout-b"), "/srv/b");
     EXPECT_EQ(codex_rollout_started(h.s, "2026/08/25/rollout-b"), "2026-08-25T10:00:00Z");
 
     // A first line without payload answers "nothing" at once; a payload of the wrong kind passes on.
-    h.rollout("sessions/2026/08/25/rollout-c.jsonl", {{{"timestamp", "2026-08-25T10:00:00Z"}}});
-    h.rollout("archived_sessions/rollout-c.jsonl", {meta("2026-08-25T10:00:00Z", "Codex Desktop", "/srv/c")});
+    h.codex("sessions/2026/08/25/rollout-c.jsonl", jsonl({{{"timestamp", "2026-08-25T10:00:00Z"}}}));
+    h.codex("archived_sessions/rollout-c.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "Codex Desktop", "/srv/c")}));
     EXPECT_TRUE(read_codex_rollout_meta(h.s, "2026/08/25/rollout-c").empty());
-    h.rollout("sessions/2026/08/25/rollout-d.jsonl", {{{"timestamp", "2026-08-25T10:00:00Z"}, {"payload", "meta"}}});
-    h.rollout("archived_sessions/rollout-d.jsonl", {meta("2026-08-25T10:00:00Z", "x", "/srv/d")});
+    h.codex("sessions/2026/08/25/rollout-d.jsonl", jsonl({{{"timestamp", "2026-08-25T10:00:00Z"}, {"payload", "meta"}}}));
+    h.codex("archived_sessions/rollout-d.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "x", "/srv/d")}));
     EXPECT_EQ(codex_repo(h.s, "2026/08/25/rollout-d"), "/srv/d");
 
     // Empty cwd is no folder.
-    h.rollout("sessions/2026/08/25/rollout-e.jsonl", {meta("2026-08-25T10:00:00Z", "x", "")});
+    h.codex("sessions/2026/08/25/rollout-e.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "x", "")}));
     EXPECT_EQ(codex_repo(h.s, "2026/08/25/rollout-e"), std::nullopt);
 }
 
 TEST(CodexSurface, DesktopRolloutsGoToTheDesktopDetectorOnly) {
     Home h;
-    h.rollout("sessions/2026/08/25/rollout-desk.jsonl", {meta("2026-08-25T10:00:00Z", "Codex Desktop", "/a")});
-    h.rollout("archived_sessions/rollout-arch.jsonl", {meta("2026-08-25T10:00:00Z", "Codex Desktop", "/a")});
-    h.rollout("sessions/2026/08/25/rollout-cli.jsonl", {meta("2026-08-25T10:00:00Z", "codex_cli_rs", "/a")});
-    h.rollout("sessions/2026/08/25/rollout-vsc.jsonl", {meta("2026-08-25T10:00:00Z", "codex_vscode", "/a")});
+    h.codex("sessions/2026/08/25/rollout-desk.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "Codex Desktop", "/a")}));
+    h.codex("archived_sessions/rollout-arch.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "Codex Desktop", "/a")}));
+    h.codex("sessions/2026/08/25/rollout-cli.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "codex_cli_rs", "/a")}));
+    h.codex("sessions/2026/08/25/rollout-vsc.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "codex_vscode", "/a")}));
     std::vector<UsageEntry> entries = {entry("2026/08/25/rollout-desk"), entry("2026/08/25/rollout-arch"),
                                        entry("2026/08/25/rollout-cli"), entry("2026/08/25/rollout-vsc"),
                                        entry("2026/08/25/rollout-gone"), Json{{"totalTokens", 5}}};
@@ -119,7 +110,7 @@ TEST(CodexSurface, DesktopRolloutsGoToTheDesktopDetectorOnly) {
     EXPECT_EQ(codex_originator(h.s, "2026/08/25/rollout-desk", cache), "Codex Desktop");
     EXPECT_EQ(codex_originator(h.s, "2026/08/25/rollout-gone", cache), std::nullopt);
     // The cache answers for the rest of the call even if the file changes.
-    h.rollout("sessions/2026/08/25/rollout-gone.jsonl", {meta("2026-08-25T10:00:00Z", "Codex Desktop", "/a")});
+    h.codex("sessions/2026/08/25/rollout-gone.jsonl", jsonl({meta("2026-08-25T10:00:00Z", "Codex Desktop", "/a")}));
     EXPECT_EQ(codex_originator(h.s, "2026/08/25/rollout-gone", cache), std::nullopt);
     EXPECT_EQ(cache.size(), 2u);
 }
@@ -130,10 +121,10 @@ TEST(ClaudeSurface, EntrypointDecidesAndUnknownStaysEligible) {
     auto line = [](const std::string& entrypoint) {
         return Json{{"type", "user"}, {"entrypoint", entrypoint}, {"sessionId", "x"}, {"timestamp", "2026-08-25T10:00:00Z"}};
     };
-    h.claude("-a/desk.jsonl", {user, line(""), line("claude-desktop")});
-    h.claude("-a/term.jsonl", {user, line("cli")});
-    h.claude("-a/none.jsonl", {user});
-    h.claude("-a/sub/subagents/agent.jsonl", {line("claude-desktop")});  // entrypoint only in a subagent
+    h.claude("-a/desk.jsonl", jsonl({user, line(""), line("claude-desktop")}));
+    h.claude("-a/term.jsonl", jsonl({user, line("cli")}));
+    h.claude("-a/none.jsonl", jsonl({user}));
+    h.claude("-a/sub/subagents/agent.jsonl", jsonl({line("claude-desktop")}));  // entrypoint only in a subagent
     std::vector<UsageEntry> entries = {entry("desk"), entry("term"), entry("none"), entry("sub"), entry("missing"),
                                        Json{{"sessionId", nullptr}}};
 

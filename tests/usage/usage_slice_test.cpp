@@ -18,21 +18,7 @@ using util::Json;
 
 namespace {
 
-// A temp HOME whose default log folders the settings point at.
-struct Home : kestrova::testing::TempHome {
-    std::string claude(const std::string& rel, const std::string& text) const {
-        return tmp.write(".claude/projects/" + rel, text);
-    }
-    std::string codex(const std::string& rel, const std::string& text) const {
-        return tmp.write(".codex/" + rel, text);
-    }
-    std::string gemini(const std::string& rel, const std::string& text) const {
-        return tmp.write(".gemini/tmp/" + rel, text);
-    }
-    std::string copilot(const std::string& rel, const std::string& text) const {
-        return tmp.write(".copilot/session-state/" + rel, text);
-    }
-};
+using Home = kestrova::testing::LogHome;
 
 // One assistant line as Claude Code writes it (compact JSON, one line per content block).
 std::string claude_line(const std::string& ts, Json msg_id, Json req_id, const std::string& model, Json usage) {

@@ -1,4 +1,4 @@
-// How a tool's account is paid for, read from the agent's environment and a few fields of the
+// How a tool's account is paid for, read from the settings' key flags and a few fields of the
 // tool's own account files. Never reads or passes on names, e-mail addresses or tokens.
 #pragma once
 

@@ -25,7 +25,7 @@ public:
     virtual std::optional<std::string_view> aiusage_slug() const { return std::nullopt; }
     virtual std::optional<std::string_view> codex_originator() const { return std::nullopt; }
 
-    // How the tool's account is paid for, from local files and the environment only; absent
+    // How the tool's account is paid for, from local files and the settings only; absent
     // when unknown. Cheap, no side effects, callable from any thread.
     virtual std::optional<std::string> account_tier() const { return std::nullopt; }
     // Called once by the engine before anything else.
@@ -55,7 +55,8 @@ public:
     virtual void adopt(std::int64_t pid, util::Json metadata) = 0;
 };
 
-// Reports running figures of open sessions (the browser detector).
+// Reports running figures of open sessions. No detector in the catalogue implements it, and
+// the engine does not ask for them.
 class UsageUpdates {
 public:
     virtual ~UsageUpdates() = default;

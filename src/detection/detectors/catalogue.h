@@ -113,7 +113,7 @@ public:
     // ALL_DETECTORS: every detector, in catalogue order.
     const DetectorList& all() const { return all_; }
     const DetectorMap& by_tool() const { return by_tool_; }
-    // Fresh instances of every detector an engine runs (all but the browser's).
+    // Fresh instances of every detector an engine runs (any of the browser source left out).
     DetectorList make_engine_detectors() const;
 
 private:

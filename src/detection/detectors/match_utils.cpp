@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace kestrova::detection {
 
 namespace {
@@ -27,10 +29,7 @@ std::string norm_name(std::string_view name, platform::Os os) {
     return out;
 }
 
-std::string_view base_name(std::string_view path) {
-    auto pos = path.find_last_of("/\\");
-    return pos == std::string_view::npos ? path : path.substr(pos + 1);
-}
+std::string_view base_name(std::string_view path) { return util::base_name(path, "/\\"); }
 
 bool is_daemon_token(std::string_view token) {
     return std::find(DAEMON_ARGV_TOKENS.begin(), DAEMON_ARGV_TOKENS.end(), token) != DAEMON_ARGV_TOKENS.end();

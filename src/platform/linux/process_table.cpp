@@ -237,8 +237,7 @@ std::string full_name(std::string_view comm, const std::vector<std::string>& cmd
     std::string name = util::sanitize_utf8(comm);
     if (comm.size() == 15 && !cmdline.empty()) {
         std::string_view arg0 = cmdline.front();
-        auto slash = arg0.rfind('/');
-        std::string_view base = slash == std::string_view::npos ? arg0 : arg0.substr(slash + 1);
+        std::string_view base = util::base_name(arg0);
         if (base.size() > name.size() && base.substr(0, name.size()) == name) return std::string(base);
     }
     return name;
