@@ -1,19 +1,22 @@
 // What the program builds once at start and hands to every part it runs: the settings and the
-// fixed tool catalogue. Both are immutable, so any thread may read them.
+// fixed tool catalogue. Both are immutable, so any thread may read them. The usage services (the
+// cache of usage listings and the narrow log views) lock their own state.
 #pragma once
 
 #include "config/settings.h"
 #include "detection/detectors/catalogue.h"
+#include "usage/usage_services.h"
 
 namespace kestrova::app {
 
 struct AppContext {
-    explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings) {}
+    explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings), usage(settings) {}
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
 
     const config::Settings settings;
     const detection::Catalogue catalogue;
+    mutable usage::UsageServices usage;
 };
 
 }  // namespace kestrova::app

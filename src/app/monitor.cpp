@@ -83,7 +83,7 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
         recording::Store store(s.DB_PATH);
         std::mutex out_mutex;  // event lines come from the engine thread, status lines from workers
         const auto& by_tool = app.catalogue.by_tool();
-        const usage::EnrichmentContext ctx{s};
+        const usage::EnrichmentContext ctx{s, std::nullopt, &app.usage};
         recording::EnrichmentPool pool([&](std::int64_t id) {
             auto before = store.get_session(id);
             usage::enrich_session(ctx, store, by_tool, id);

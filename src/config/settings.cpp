@@ -184,6 +184,10 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.CONVERSATION_LIVE_WINDOW_SECONDS = float_or(env, "KESTROVA_CONVERSATION_LIVE_WINDOW", 1800);
     s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_TIMEOUT", 30);
     s.ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = float_or(env, "KESTROVA_AIUSAGE_TIMEOUT", 90);
+    s.USAGE_CACHE_ENABLED = int_or(env, "KESTROVA_USAGE_CACHE", 1) != 0;
+    s.LIVE_REFRESH_SECONDS = float_or(env, "KESTROVA_LIVE_REFRESH_SECONDS", 20);
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_DATA_DIR"})
+        if (auto v = get(env, name)) s.USAGE_TOOL_LOG_VARIABLES[name] = *v;
     auto set = [&](const char* name) {
         auto v = get(env, name);
         return v && !v->empty();

@@ -50,6 +50,13 @@ struct Settings {
     double CONVERSATION_LIVE_WINDOW_SECONDS = 1800;
     double ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS = 30;
     double ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = 90;
+    // The process-wide cache of usage listings; KESTROVA_USAGE_CACHE=0 turns it off.
+    bool USAGE_CACHE_ENABLED = true;
+    // How long a report may be served a listing whose logs have only grown since it was made.
+    double LIVE_REFRESH_SECONDS = 20;
+    // The variables that move the usage tool's log folders (CLAUDE_CONFIG_DIR, CODEX_HOME,
+    // GEMINI_DATA_DIR), as set when the settings loaded; the cache walks the folders they name.
+    Environment USAGE_TOOL_LOG_VARIABLES;
     // Whether the assistants' own API-key variables are set (non-empty) in the agent's
     // environment; they decide the account tier. The keys themselves are never kept.
     bool ANTHROPIC_API_KEY_SET = false;

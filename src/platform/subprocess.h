@@ -20,6 +20,8 @@ struct SubprocessOptions {
     // Replaces the child's whole environment; nullopt: the child inherits ours. A program
     // name without "/" is looked up on this environment's PATH.
     std::optional<Environment> environment;
+    // Set on top of the child's environment (ours or `environment`), replacing same-named ones.
+    Environment extra_environment;
     // nullopt: our own working folder.
     std::optional<std::string> working_directory;
     // Per stream; output past this is read and dropped so the child never blocks on a full pipe.

@@ -289,10 +289,16 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
         return;
 
     if (ccusage_slug && try_source("ccusage", [&] {
-            auto entries = fetch_ccusage_sessions(s, *ccusage_slug, since, until, ctx.tool_environment);
-            if (*ccusage_slug == "codex") return filter_codex_by_surface(s, entries, detector);
-            if (*ccusage_slug == "claude") return filter_claude_by_surface(s, entries, *row);
-            return entries;
+            // A closed session takes only a listing of unchanged logs.
+            SharedEntries shared =
+                ctx.usage_services
+                    ? cached_ccusage_sessions(*ctx.usage_services, s, *ccusage_slug, since, until, Freshness::Exact,
+                                              ctx.tool_environment)
+                    : std::make_shared<const std::vector<UsageEntry>>(
+                          fetch_ccusage_sessions(s, *ccusage_slug, since, until, ctx.tool_environment));
+            if (*ccusage_slug == "codex") return filter_codex_by_surface(s, *shared, detector);
+            if (*ccusage_slug == "claude") return filter_claude_by_surface(s, *shared, *row);
+            return *shared;
         }, ccusage_slug, true))
         return;
 

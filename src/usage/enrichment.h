@@ -14,6 +14,7 @@
 #include "detection/detectors/catalogue.h"
 #include "recording/store.h"
 #include "usage/normalize.h"
+#include "usage/usage_services.h"
 #include "usage/usage_entry.h"
 #include "util/time.h"
 
@@ -25,6 +26,8 @@ struct EnrichmentContext {
     const config::Settings& settings;
     // Replaces the usage tools' environment (tests point HOME at a temp folder).
     std::optional<config::Environment> tool_environment = std::nullopt;
+    // The program's usage cache and log views; without them every run reads the full logs.
+    UsageServices* usage_services = nullptr;
 };
 
 // Reads the row, picks its conversation from the tool's usage sources and writes the figures

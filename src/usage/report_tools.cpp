@@ -89,11 +89,13 @@ std::vector<std::string> tool_argv(const config::Settings& s, const std::vector<
 }
 
 platform::SubprocessResult run_npx(const config::Settings& s, const std::vector<std::string>& args,
-                                   double timeout_seconds, const std::optional<config::Environment>& environment) {
+                                   double timeout_seconds, const std::optional<config::Environment>& environment,
+                                   const config::Environment& extra_environment) {
     auto argv = tool_argv(s, args);
     platform::SubprocessOptions options;
     options.timeout_seconds = timeout_seconds;
     if (environment) options.environment = *environment;
+    options.extra_environment = extra_environment;
     platform::SubprocessResult result;
     try {
         result = platform::run_subprocess(argv, options);
@@ -109,8 +111,9 @@ platform::SubprocessResult run_npx(const config::Settings& s, const std::vector<
 }
 
 util::Json run_npx_json(const config::Settings& s, const std::vector<std::string>& args, double timeout_seconds,
-                        const std::optional<config::Environment>& environment) {
-    auto result = run_npx(s, args, timeout_seconds, environment);
+                        const std::optional<config::Environment>& environment,
+                        const config::Environment& extra_environment) {
+    auto result = run_npx(s, args, timeout_seconds, environment, extra_environment);
     if (result.stdout_truncated) throw EnrichmentRunError("unparsable " + args[0] + " output");
     auto doc = util::Json::parse(result.stdout_text, nullptr, false);
     if (doc.is_discarded()) throw EnrichmentRunError("unparsable " + args[0] + " output");
@@ -120,9 +123,16 @@ util::Json run_npx_json(const config::Settings& s, const std::vector<std::string
 std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::string_view slug,
                                                std::string_view since, std::string_view until,
                                                const std::optional<config::Environment>& environment) {
+    return fetch_ccusage_sessions(s, slug, since, until, environment, {});
+}
+
+std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::string_view slug,
+                                               std::string_view since, std::string_view until,
+                                               const std::optional<config::Environment>& environment,
+                                               const config::Environment& extra_environment) {
     std::vector<std::string> args = {"ccusage", std::string(slug), "session", "--json",
                                      "--since", std::string(since), "--until", std::string(until)};
-    auto reply = run_npx_json(s, args, s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS, environment);
+    auto reply = run_npx_json(s, args, s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS, environment, extra_environment);
     std::vector<UsageEntry> entries;
     if (!reply.is_object()) return entries;
     auto it = reply.find("sessions");

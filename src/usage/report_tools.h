@@ -29,15 +29,23 @@ std::vector<std::string> tool_argv(const config::Settings& s, const std::vector<
 // passes ours on. Both throw EnrichmentRunError.
 platform::SubprocessResult run_npx(const config::Settings& s, const std::vector<std::string>& args,
                                    double timeout_seconds,
-                                   const std::optional<config::Environment>& environment = std::nullopt);
+                                   const std::optional<config::Environment>& environment = std::nullopt,
+                                   const config::Environment& extra_environment = {});
 util::Json run_npx_json(const config::Settings& s, const std::vector<std::string>& args, double timeout_seconds,
-                        const std::optional<config::Environment>& environment = std::nullopt);
+                        const std::optional<config::Environment>& environment = std::nullopt,
+                        const config::Environment& extra_environment = {});
 
 // `ccusage <slug> session --json --since <since> --until <until>`: the reply's "sessions" list
 // (entries that are not objects are dropped), with Gemini activity filled in for "gemini".
 std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::string_view slug,
                                                std::string_view since, std::string_view until,
                                                const std::optional<config::Environment>& environment = std::nullopt);
+
+// The same with `extra_environment` set on top of the tool's environment (a narrow log view).
+std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::string_view slug,
+                                               std::string_view since, std::string_view until,
+                                               const std::optional<config::Environment>& environment,
+                                               const config::Environment& extra_environment);
 
 // Copies of the entries whose Gemini chat is found, with its first and last message times as
 // firstActivity and lastActivity; the rest unchanged.

@@ -38,6 +38,9 @@ TEST(Settings, DefaultsComeFromHome) {
     EXPECT_EQ(s.CONVERSATION_LIVE_WINDOW_SECONDS, 1800);
     EXPECT_EQ(s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS, 30);
     EXPECT_EQ(s.ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS, 90);
+    EXPECT_TRUE(s.USAGE_CACHE_ENABLED);
+    EXPECT_EQ(s.LIVE_REFRESH_SECONDS, 20);
+    EXPECT_TRUE(s.USAGE_TOOL_LOG_VARIABLES.empty());
     // No build values, no environment: local only.
     EXPECT_EQ(s.WEB_BASE_URL, "");
     EXPECT_EQ(s.API_BASE_URL, "");
@@ -105,6 +108,15 @@ TEST(Settings, BaseUrls) {
     }
 }
 
+TEST(Settings, UsageCacheSwitchAndTheUsageToolsFolderVariables) {
+    EXPECT_FALSE(load({{"KESTROVA_USAGE_CACHE", "0"}}).USAGE_CACHE_ENABLED);
+    EXPECT_TRUE(load({{"KESTROVA_USAGE_CACHE", "1"}}).USAGE_CACHE_ENABLED);
+    EXPECT_EQ(load({{"KESTROVA_LIVE_REFRESH_SECONDS", "5"}}).LIVE_REFRESH_SECONDS, 5);
+    auto s = load({{"CLAUDE_CONFIG_DIR", "/a,/b"}, {"CODEX_HOME", "/c"}, {"GEMINI_DATA_DIR", ""}, {"OTHER", "x"}});
+    const Environment want = {{"CLAUDE_CONFIG_DIR", "/a,/b"}, {"CODEX_HOME", "/c"}, {"GEMINI_DATA_DIR", ""}};
+    EXPECT_EQ(s.USAGE_TOOL_LOG_VARIABLES, want);
+}
+
 TEST(Settings, NumbersThatDoNotParseNameTheVariable) {
     const std::pair<const char*, const char*> bad[] = {
         {"KESTROVA_POLL_INTERVAL", ""},          {"KESTROVA_POLL_INTERVAL", "fast"},
@@ -112,6 +124,7 @@ TEST(Settings, NumbersThatDoNotParseNameTheVariable) {
         {"KESTROVA_DASHBOARD_PORT", "80.5"},     {"KESTROVA_DASHBOARD_PORT", " "},
         {"KESTROVA_SYNC_INTERVAL", "99999999999"}, {"KESTROVA_SYNC_LOOKBACK_DAYS", "two"},
         {"KESTROVA_ENRICHMENT_TIMEOUT", "-"},    {"KESTROVA_AIUSAGE_TIMEOUT", "1,5"},
+        {"KESTROVA_USAGE_CACHE", "off"},         {"KESTROVA_LIVE_REFRESH_SECONDS", "20s"},
     };
     for (const auto& [name, text] : bad) {
         try {

@@ -1,6 +1,9 @@
 // Against the real ccusage from packaging/vendor, on small synthetic logs in a temp HOME.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 
@@ -11,6 +14,7 @@
 #include "usage/normalize.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
+#include "usage/usage_services.h"
 #include "usage/usage_slice.h"
 #include "support/temp_home_settings.h"
 
@@ -69,6 +73,16 @@ const UsageEntry* find(const std::vector<UsageEntry>& entries, const std::string
     for (const auto& e : entries)
         if (entry_id(e) == id) return &e;
     return nullptr;
+}
+
+void set_mtime(const std::string& path, const std::string& stamp) {
+    auto t = util::parse_instant(stamp);
+    ASSERT_TRUE(t) << stamp;
+    auto us = t->time_since_epoch().count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = us / 1'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = (us % 1'000'000) * 1000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 void expect_near_rel(double got, double want, const std::string& what) {
@@ -232,10 +246,14 @@ TEST(CcusagePeer, CodexEntriesSurfaceFolderAndSlice) {
     EXPECT_EQ(codex_rollout_started(p.s, rel), "2026-12-19T10:00:00.000Z");
     EXPECT_EQ(codex_first_activity_in(p.s, rel, "2026-12-20", "2026-12-21"), "2026-12-20T10:00:05.000Z");
 
-    // Measured limit of ccusage 20.0.24: a rollout filed under an earlier day is left out of a
-    // query whose --since is later, even when it was active inside the range.
-    auto later = p.fetch("codex", "2026-12-20", "2026-12-21");
-    EXPECT_EQ(find(later, rel), nullptr);
+    // ccusage 20.0.24 passes over a rollout by its modification time, not the day it is filed
+    // under: resumed on a later day (so written then), it is listed for that day; a file last
+    // written before --since is left out whatever its lines say.
+    const std::string path = p.home.str(".codex/sessions/" + rel + ".jsonl");
+    set_mtime(path, "2026-12-20T10:00:05Z");
+    EXPECT_NE(find(p.fetch("codex", "2026-12-20", "2026-12-21"), rel), nullptr);
+    set_mtime(path, "2026-12-19T23:00:00Z");
+    EXPECT_EQ(find(p.fetch("codex", "2026-12-20", "2026-12-21"), rel), nullptr);
 }
 
 TEST(CcusagePeer, GeminiEntriesGetTheChatsActivityWindow) {
@@ -264,3 +282,55 @@ TEST(CcusagePeer, GeminiEntriesGetTheChatsActivityWindow) {
 }
 
 }  // namespace
+
+// The narrow view and the cache give ccusage's own answer over the real folders: old history
+// left out of the view, a conversation resumed into a new file, and a Codex rollout filed under
+// an earlier day and resumed inside the window. File times are those the logs' last lines imply.
+TEST(CcusagePeer, NarrowViewAndCacheGiveTheRealFoldersAnswer) {
+    REQUIRE_CCUSAGE();
+    Peer p("UTC");
+    auto claude = [&](const std::string& rel, const std::vector<Json>& lines) {
+        p.write(".claude/projects/-home-u-proj/" + rel, lines);
+        set_mtime(p.home.str(".claude/projects/-home-u-proj/" + rel), lines.back()["timestamp"].get<std::string>());
+    };
+    claude("history.jsonl", {block("2026-11-20T09:00:00.000Z", "h1", 5000, 700)});
+    claude("straddle.jsonl", {block("2026-12-09T22:00:00.000Z", "s1", 100, 10), block("2026-12-10T09:00:00.000Z", "s2", 200, 20)});
+    claude("first.jsonl", {block("2026-12-09T08:00:00.000Z", "f1", 300, 30)});
+    // Resumed into a new file, which repeats the earlier reply before the new ones.
+    claude("second.jsonl", {block("2026-12-09T08:00:00.000Z", "f1", 300, 30), block("2026-12-10T11:00:00.000Z", "f2", 400, 40)});
+
+    auto codex = [&](const std::string& rel, const std::vector<Json>& lines) {
+        p.write(".codex/sessions/" + rel + ".jsonl", lines);
+        set_mtime(p.home.str(".codex/sessions/" + rel + ".jsonl"), lines.back()["timestamp"].get<std::string>());
+    };
+    auto resumed = rollout("codex_cli_rs", "/home/u/app", true);
+    for (auto& line : resumed) {
+        // Begun on 5 December, resumed on the 10th.
+        auto ts = line["timestamp"].get<std::string>();
+        line["timestamp"] = (ts.compare(0, 10, "2026-12-19") == 0 ? "2026-12-05" : "2026-12-10") + ts.substr(10);
+    }
+    const std::string resumed_id = "2026/12/05/rollout-2026-12-05T10-00-00-resumed";
+    codex(resumed_id, resumed);
+    auto done = rollout("codex_cli_rs", "/home/u/old", false);
+    for (auto& line : done) line["timestamp"] = "2026-12-01" + line["timestamp"].get<std::string>().substr(10);
+    codex("2026/12/01/rollout-2026-12-01T10-00-00-done", done);
+
+    UsageServices services(p.s);
+    for (const auto& [slug, since, until] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"claude", "2026-12-10", "2026-12-11"}, {"claude", "2026-12-09", "2026-12-11"},
+             {"codex", "2026-12-10", "2026-12-11"}, {"codex", "2026-12-05", "2026-12-11"}}) {
+        SCOPED_TRACE(slug + " " + since);
+        auto real = p.fetch(slug, since, until);
+        EXPECT_FALSE(real.empty());
+        EXPECT_EQ(viewed_ccusage_sessions(services, p.s, slug, since, until, p.env), real);
+        EXPECT_EQ(*cached_ccusage_sessions(services, p.s, slug, since, until, Freshness::Exact, p.env), real);
+    }
+    EXPECT_NE(find(p.fetch("codex", "2026-12-10", "2026-12-11"), resumed_id), nullptr);
+
+    // The views were narrow: the old history is not in them.
+    const auto views = std::filesystem::path(p.s.DB_PATH).parent_path() / "views";
+    EXPECT_TRUE(std::filesystem::exists(views / "claude/2026-12-10/r1/projects/-home-u-proj/second.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(views / "claude/2026-12-10/r1/projects/-home-u-proj/history.jsonl"));
+    EXPECT_TRUE(std::filesystem::exists(views / "codex/2026-12-10/sessions" / (resumed_id + ".jsonl")));
+    EXPECT_FALSE(std::filesystem::exists(views / "codex/2026-12-10/sessions/2026/12/01"));
+}

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -170,8 +172,19 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
     std::vector<std::string> env_strings;
     std::vector<char*> env_ptrs;
     char** envp = environ;
-    if (options.environment) {
-        for (const auto& [k, v] : *options.environment) env_strings.push_back(k + "=" + v);
+    if (options.environment || !options.extra_environment.empty()) {
+        Environment merged;
+        if (options.environment) {
+            merged = *options.environment;
+        } else {
+            for (char** e = environ; e && *e; ++e) {
+                std::string_view kv(*e);
+                auto eq = kv.find('=');
+                if (eq != std::string_view::npos) merged.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+            }
+        }
+        for (const auto& [k, v] : options.extra_environment) merged[k] = v;
+        for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
         for (auto& s : env_strings) env_ptrs.push_back(s.data());
         env_ptrs.push_back(nullptr);
         envp = env_ptrs.data();

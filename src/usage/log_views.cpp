@@ -1,0 +1,131 @@
+#include "usage/log_views.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "usage/usage_cache.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace kestrova::usage {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* COMPONENT = "usage";
+
+// A run may still be reading a view for this long after it was last prepared.
+constexpr std::chrono::minutes VIEW_IN_USE{10};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+    return sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> view_cutoff_ns(const std::string& since) {
+    auto midnight = util::utc_midnight(since);
+    if (!midnight) return std::nullopt;
+    // Local midnight of `since` is at most 14 hours before its UTC midnight (UTC+14); one more
+    // hour covers a daylight-saving shift.
+    auto cutoff = *midnight - std::chrono::hours(15);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+}
+
+LogViews::LogViews(fs::path base) : base_(std::move(base)) {}
+
+std::optional<fs::path> LogViews::prepare(const std::string& slug, const std::string& since,
+                                          const std::vector<Layout>& layouts,
+                                          const std::vector<std::string>& suffixes) {
+    if (base_.empty() || unlinkable_.load()) return std::nullopt;
+    auto cutoff = view_cutoff_ns(since);
+    if (!cutoff) return std::nullopt;
+    const fs::path view = base_ / slug / since;
+    std::lock_guard lock(mutex_);
+    if (!update(view, layouts, suffixes, *cutoff)) {
+        if (!unlinkable_.exchange(true))
+            util::log::warning(COMPONENT, "cannot make hard links under " + base_.string() +
+                                              "; the usage tool reads the full log folders");
+        return std::nullopt;
+    }
+    used_[view] = std::chrono::steady_clock::now();
+    prune(slug, view);
+    return view;
+}
+
+bool LogViews::update(const fs::path& view, const std::vector<Layout>& layouts,
+                      const std::vector<std::string>& suffixes, std::int64_t cutoff) {
+    std::error_code ec;
+    for (const auto& layout : layouts) {
+        const fs::path place = view / layout.place;
+        fs::create_directories(place, ec);
+        if (ec) return false;
+        const std::string prefix = layout.source.string() + "/";
+        std::set<std::string> wanted;
+        for (const auto& stamp : fingerprint_folders({layout.source}, suffixes)) {
+            if (stamp.mtime_ns < cutoff || stamp.path.size() <= prefix.size() ||
+                stamp.path.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            std::string rel = stamp.path.substr(prefix.size());
+            wanted.insert(rel);
+            const fs::path target = place / rel;
+            if (same_file(stamp.path, target)) continue;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) return false;
+            // Linked beside the target and renamed over it, so a run reading the view never sees
+            // the file missing.
+            const fs::path tmp = target.string() + ".kv-tmp";
+            ::unlink(tmp.c_str());
+            if (::link(stamp.path.c_str(), tmp.c_str()) != 0) {
+                int err = errno;
+                // The source went away between the walk and the link: nothing to show.
+                if (err == ENOENT) {
+                    wanted.erase(rel);
+                    continue;
+                }
+                return false;
+            }
+            if (::rename(tmp.c_str(), target.c_str()) != 0) {
+                ::unlink(tmp.c_str());
+                return false;
+            }
+        }
+        // Files whose source is gone, and leftovers of an interrupted update.
+        const std::string view_prefix = place.string() + "/";
+        for (const auto& stamp : fingerprint_folders({place}, {})) {
+            if (stamp.path.compare(0, view_prefix.size(), view_prefix) != 0) continue;
+            if (!wanted.count(stamp.path.substr(view_prefix.size()))) ::unlink(stamp.path.c_str());
+        }
+    }
+    return true;
+}
+
+void LogViews::prune(const std::string& slug, const fs::path& keep) {
+    std::error_code ec;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, fs::path>> views;
+    for (fs::directory_iterator it(base_ / slug, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->path() == keep) continue;
+        auto used = used_.find(it->path());
+        // Views left by an earlier run of the program count as the oldest.
+        views.emplace_back(used == used_.end() ? std::chrono::steady_clock::time_point{} : used->second, it->path());
+    }
+    if (views.size() + 1 <= MAX_VIEWS_PER_SLUG) return;
+    std::sort(views.begin(), views.end());
+    const auto now = std::chrono::steady_clock::now();
+    size_t excess = views.size() + 1 - MAX_VIEWS_PER_SLUG;
+    for (const auto& [used, path] : views) {
+        if (excess == 0) break;
+        if (used != std::chrono::steady_clock::time_point{} && now - used < VIEW_IN_USE) continue;
+        fs::remove_all(path, ec);
+        used_.erase(path);
+        --excess;
+    }
+}
+
+}  // namespace kestrova::usage

@@ -1,0 +1,58 @@
+// Narrow views of the assistants' log folders. The usage tool reads a user's whole history on
+// every run whatever its date options say; a folder of hard links to only the files modified
+// since a window began gives it the same answer from a fraction of the bytes. Views live in the
+// data folder, one per (slug, window start), and are brought up to date rather than rebuilt.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::usage {
+
+// The earliest modification time a file may have and still hold an entry dated on or after
+// `since` in any time zone; nullopt when `since` is not a date.
+std::optional<std::int64_t> view_cutoff_ns(const std::string& since);
+
+class LogViews {
+public:
+    // `base` empty: no views, every run reads the real folders.
+    explicit LogViews(std::filesystem::path base);
+    LogViews(const LogViews&) = delete;
+    LogViews& operator=(const LogViews&) = delete;
+
+    struct Layout {
+        std::filesystem::path source;  // a real log folder the tool reads
+        std::string place;             // where its files go inside the view, e.g. "sessions"
+    };
+
+    // Brings the view of (slug, since) up to date: a link to every file under each layout's source
+    // (names ending in one of `suffixes`) modified at or after the cutoff, and no other file.
+    // Returns the view folder, or nullopt when links cannot be made here (another file system).
+    std::optional<std::filesystem::path> prepare(const std::string& slug, const std::string& since,
+                                                 const std::vector<Layout>& layouts,
+                                                 const std::vector<std::string>& suffixes);
+
+    const std::filesystem::path& base() const { return base_; }
+
+    // Views kept per slug; the least recently used beyond this are removed.
+    static constexpr std::size_t MAX_VIEWS_PER_SLUG = 6;
+
+private:
+    bool update(const std::filesystem::path& view, const std::vector<Layout>& layouts,
+                const std::vector<std::string>& suffixes, std::int64_t cutoff);
+    void prune(const std::string& slug, const std::filesystem::path& keep);
+
+    const std::filesystem::path base_;
+    std::mutex mutex_;
+    std::map<std::filesystem::path, std::chrono::steady_clock::time_point> used_;
+    std::atomic<bool> unlinkable_{false};
+};
+
+}  // namespace kestrova::usage

@@ -1,0 +1,104 @@
+// A cache of usage listings shared by every thread of the program. A listing is valid while the
+// log files it was made from are unchanged: each file's path, size and modification time, from a
+// walk of the folders the listing's source reads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrova::usage {
+
+struct FileStamp {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Sorted by path.
+using Fingerprint = std::vector<FileStamp>;
+
+// The regular files under the roots whose names end in one of `suffixes` (all files when empty),
+// found without following symbolic links, as the usage tool walks them. Missing roots add nothing.
+Fingerprint fingerprint_folders(const std::vector<std::filesystem::path>& roots,
+                                const std::vector<std::string>& suffixes);
+// The given files that exist.
+Fingerprint fingerprint_files(const std::vector<std::filesystem::path>& files);
+
+// How a caller may be answered. Exact: only a listing of unchanged files. Live: a report may also
+// take a listing younger than the live refresh age whose files have only grown.
+enum class Freshness { Exact, Live };
+
+class UsageCache {
+public:
+    using Value = std::shared_ptr<const void>;
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        bool enabled = true;
+        double live_refresh_seconds = 20;
+        std::size_t capacity = 128;
+    };
+
+    explicit UsageCache(Options options);
+    UsageCache(const UsageCache&) = delete;
+    UsageCache& operator=(const UsageCache&) = delete;
+
+    // The value for `key` made from files stamped `fingerprint` (taken before `compute` runs, so a
+    // file that changes during the run makes the next request run again). Requests for one key
+    // that arrive while it is being computed wait and share the answer; a failure is rethrown to
+    // them and not kept.
+    template <class T>
+    std::shared_ptr<const T> get(const std::string& key, Fingerprint fingerprint, Freshness freshness,
+                                 const std::function<T()>& compute) {
+        auto value = get_value(key, std::move(fingerprint), freshness,
+                               [&]() -> Value { return std::make_shared<const T>(compute()); });
+        return std::static_pointer_cast<const T>(value);
+    }
+
+    std::size_t size() const;
+    const Options& options() const { return options_; }
+
+private:
+    struct Node {
+        Fingerprint fingerprint;
+        Clock::time_point made;
+        Value value;
+        std::list<std::string>::iterator lru;
+    };
+    struct Flight {
+        Fingerprint fingerprint;
+        Clock::time_point started;
+        bool done = false;
+        Value value;
+        std::exception_ptr error;
+    };
+
+    Value get_value(const std::string& key, Fingerprint fingerprint, Freshness freshness,
+                    const std::function<Value()>& compute);
+    bool serves(const Fingerprint& made_from, Clock::time_point made, const Fingerprint& now, Freshness freshness,
+                Clock::time_point at) const;
+
+    const Options options_;
+    mutable std::mutex mutex_;
+    std::condition_variable landed_;
+    std::unordered_map<std::string, Node> nodes_;
+    std::list<std::string> lru_;  // most recently used first
+    std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+// Whether `now` differs from `before` only by known files that grew (none added or removed).
+bool only_grown(const Fingerprint& before, const Fingerprint& now);
+
+}  // namespace kestrova::usage

@@ -1,0 +1,168 @@
+#include "usage/usage_services.h"
+
+#include <algorithm>
+
+#include "usage/log_files.h"
+#include "usage/report_tools.h"
+#include "usage/surfaces.h"
+#include "usage/usage_slice.h"
+#include "util/text.h"
+
+namespace kestrova::usage {
+namespace fs = std::filesystem;
+
+namespace {
+
+UsageCache::Options cache_options(const config::Settings& s) {
+    UsageCache::Options o;
+    o.enabled = s.USAGE_CACHE_ENABLED;
+    o.live_refresh_seconds = s.LIVE_REFRESH_SECONDS;
+    return o;
+}
+
+fs::path default_views_base(const config::Settings& s) {
+    if (s.DB_PATH.empty()) return {};
+    return fs::path(s.DB_PATH).parent_path() / "views";
+}
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+UsageServices::UsageServices(const config::Settings& s) : UsageServices(s, default_views_base(s)) {}
+
+UsageServices::UsageServices(const config::Settings& s, fs::path views_base)
+    : cache_(cache_options(s)), views_(std::move(views_base)) {}
+
+std::optional<LogSource> ccusage_log_source(const config::Settings& s, std::string_view slug,
+                                            const std::optional<config::Environment>& environment) {
+    auto variable = [&](const char* name) -> std::optional<std::string> {
+        const auto& vars = environment ? *environment : s.USAGE_TOOL_LOG_VARIABLES;
+        auto it = vars.find(name);
+        if (it == vars.end() || it->second.empty()) return std::nullopt;
+        return it->second;
+    };
+    std::string home = s.HOME;
+    if (environment) {
+        auto it = environment->find("HOME");
+        home = it == environment->end() ? "" : it->second;
+    }
+    std::error_code ec;
+    LogSource source;
+    if (slug == "claude") {
+        // Every folder named by CLAUDE_CONFIG_DIR (its projects/ folder, or the folder itself),
+        // else both default places.
+        if (auto dirs = variable("CLAUDE_CONFIG_DIR")) {
+            std::string_view rest = *dirs;
+            while (!rest.empty()) {
+                auto comma = rest.find(',');
+                std::string dir(util::trim(rest.substr(0, comma)));
+                rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+                if (dir.empty()) continue;
+                fs::path p(dir);
+                source.roots.push_back(fs::is_directory(p / "projects", ec) ? p / "projects" : p);
+            }
+        } else {
+            if (home.empty()) return std::nullopt;
+            source.roots = {fs::path(home) / ".config/claude/projects", fs::path(home) / ".claude/projects"};
+        }
+        source.suffixes = {".jsonl"};
+        for (size_t i = 0; i < source.roots.size(); ++i) {
+            // A root that does not exist gets no place: the tool would not read it either.
+            if (!fs::is_directory(source.roots[i], ec)) continue;
+            std::string place = "r" + std::to_string(i);
+            source.layouts.push_back({source.roots[i], place + "/projects"});
+        }
+        source.variable = "CLAUDE_CONFIG_DIR";
+        return source;
+    }
+    if (slug == "codex") {
+        fs::path codex_home;
+        if (auto h = variable("CODEX_HOME"))
+            codex_home = *h;
+        else if (!home.empty())
+            codex_home = fs::path(home) / ".codex";
+        else
+            return std::nullopt;
+        source.roots = {codex_home / "sessions", codex_home / "archived_sessions"};
+        source.suffixes = {".jsonl"};
+        source.layouts = {{codex_home / "sessions", "sessions"}, {codex_home / "archived_sessions", "archived_sessions"}};
+        source.variable = "CODEX_HOME";
+        return source;
+    }
+    if (slug == "gemini") {
+        // Where GEMINI_DATA_DIR leads is the tool's own business: such listings are not cached.
+        if (variable("GEMINI_DATA_DIR") || home.empty()) return std::nullopt;
+        source.roots = {fs::path(home) / ".gemini/tmp"};
+        // The activity addition reads our own setting's chats as well.
+        if (fs::path(s.GEMINI_TMP_DIR) != source.roots.front()) source.roots.push_back(s.GEMINI_TMP_DIR);
+        source.suffixes = {".json", ".jsonl"};
+        return source;
+    }
+    return std::nullopt;
+}
+
+std::vector<UsageEntry> viewed_ccusage_sessions(UsageServices& services, const config::Settings& s,
+                                                std::string_view slug, std::string_view since, std::string_view until,
+                                                const std::optional<config::Environment>& environment) {
+    auto source = ccusage_log_source(s, slug, environment);
+    if (!source || source->layouts.empty())
+        return fetch_ccusage_sessions(s, slug, since, until, environment);
+    auto view = services.views().prepare(std::string(slug), std::string(since), source->layouts, source->suffixes);
+    if (!view) return fetch_ccusage_sessions(s, slug, since, until, environment);
+    std::string value = (*view / source->layouts.front().place).string();
+    if (source->variable == "CLAUDE_CONFIG_DIR") {
+        std::vector<std::string> dirs;
+        for (const auto& layout : source->layouts) dirs.push_back((*view / fs::path(layout.place).parent_path()).string());
+        value = join(dirs, ',');
+    } else {
+        value = view->string();
+    }
+    return fetch_ccusage_sessions(s, slug, since, until, environment, {{source->variable, value}});
+}
+
+SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Settings& s, std::string_view slug,
+                                      std::string_view since, std::string_view until, Freshness freshness,
+                                      const std::optional<config::Environment>& environment) {
+    auto run = [&] { return viewed_ccusage_sessions(services, s, slug, since, until, environment); };
+    auto source = ccusage_log_source(s, slug, environment);
+    if (!source) return std::make_shared<const std::vector<UsageEntry>>(run());
+    std::string key = "ccusage\x1f" + std::string(slug) + "\x1f" + std::string(since) + "\x1f" + std::string(until);
+    return services.cache().get<std::vector<UsageEntry>>(key, fingerprint_folders(source->roots, source->suffixes),
+                                                         freshness, run);
+}
+
+std::map<std::string, std::string> chain_groups(UsageServices& services, const config::Settings& s,
+                                                std::optional<std::string_view> slug,
+                                                const std::vector<std::string>& session_ids) {
+    if (!slug || *slug != "claude" || session_ids.size() < 2) return chain_groups(s, slug, session_ids);
+    std::vector<std::string> ids = session_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<fs::path> files;
+    std::string key = "chain";
+    for (const auto& id : ids) {
+        key += "\x1f" + id;
+        auto f = detail::claude_conversation_files(s, id);
+        files.insert(files.end(), f.begin(), f.end());
+    }
+    key += "\x1f" + s.CLAUDE_PROJECTS_DIR;
+    return *services.cache().get<std::map<std::string, std::string>>(
+        key, fingerprint_files(files), Freshness::Exact, [&] { return chain_groups(s, slug, session_ids); });
+}
+
+util::Json read_codex_rollout_meta(UsageServices& services, const config::Settings& s, std::string_view id) {
+    auto files = detail::codex_rollout_candidates(s, id);
+    std::string key = "codex-meta\x1f" + s.CODEX_SESSIONS_DIR + "\x1f" + std::string(id);
+    return *services.cache().get<util::Json>(key, fingerprint_files(files), Freshness::Exact,
+                                             [&] { return read_codex_rollout_meta(s, id); });
+}
+
+}  // namespace kestrova::usage

@@ -1,0 +1,72 @@
+// What the usage layer keeps for the life of the program: the cache of usage listings and the
+// narrow log views. The program makes one at start (the app context owns it) and hands it to the
+// usage entry points; callers without one get the uncached path.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.h"
+#include "usage/log_views.h"
+#include "usage/usage_cache.h"
+#include "usage/usage_entry.h"
+#include "util/json_text.h"
+
+namespace kestrova::usage {
+
+class UsageServices {
+public:
+    // Views under `<folder of DB_PATH>/views`.
+    explicit UsageServices(const config::Settings& s);
+    UsageServices(const config::Settings& s, std::filesystem::path views_base);
+    UsageServices(const UsageServices&) = delete;
+    UsageServices& operator=(const UsageServices&) = delete;
+
+    UsageCache& cache() { return cache_; }
+    LogViews& views() { return views_; }
+
+private:
+    UsageCache cache_;
+    LogViews views_;
+};
+
+using SharedEntries = std::shared_ptr<const std::vector<UsageEntry>>;
+
+// The log files the usage tool reads for one slug, and how to point it at a view of them.
+struct LogSource {
+    std::vector<std::filesystem::path> roots;  // every folder whose files decide the answer
+    std::vector<std::string> suffixes;
+    std::vector<LogViews::Layout> layouts;     // empty: no view for this slug
+    std::string variable;                      // the tool's variable that names the view
+};
+
+// nullopt for a slug whose files are not known here (its listings are not cached). `environment`
+// is the tool's environment when it replaces ours (tests); otherwise the settings' HOME and the
+// tool's own folder variables as loaded.
+std::optional<LogSource> ccusage_log_source(const config::Settings& s, std::string_view slug,
+                                            const std::optional<config::Environment>& environment);
+
+// `ccusage <slug> session` for [since, until), from the cache when its log files allow, else run
+// over a narrow view of the logs. Throws EnrichmentRunError as the uncached fetch does; a failure
+// is never kept.
+SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Settings& s, std::string_view slug,
+                                      std::string_view since, std::string_view until, Freshness freshness,
+                                      const std::optional<config::Environment>& environment = std::nullopt);
+
+// The same run without the cache (still over a view when one can be made).
+std::vector<UsageEntry> viewed_ccusage_sessions(UsageServices& services, const config::Settings& s,
+                                                std::string_view slug, std::string_view since, std::string_view until,
+                                                const std::optional<config::Environment>& environment = std::nullopt);
+
+// chain_groups and the Codex rollout meta, cached by the files they read.
+std::map<std::string, std::string> chain_groups(UsageServices& services, const config::Settings& s,
+                                                std::optional<std::string_view> slug,
+                                                const std::vector<std::string>& session_ids);
+util::Json read_codex_rollout_meta(UsageServices& services, const config::Settings& s, std::string_view id);
+
+}  // namespace kestrova::usage

@@ -1,0 +1,278 @@
+// The process-wide cache of usage listings and the narrow log views, against a stand-in usage
+// tool that lists the Claude Code logs it can see and leaves one mark per run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/subprocess.h"
+#include "support/test_support.h"
+#include "usage/report_tools.h"
+#include "usage/usage_services.h"
+#include "usage/usage_slice.h"
+#include "usage/surfaces.h"
+
+using namespace kestrova;
+using namespace kestrova::usage;
+using kestrova::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lists every .jsonl under the Claude folders it is pointed at (a hard link counts, a symbolic
+// link does not, as with the real tool), with the file's size as its input tokens.
+const char* STANDIN_JS = R"JS(
+const fs = require('fs'); const path = require('path');
+fs.appendFileSync(process.env.STANDIN_MARKS, 'run\n');
+if (process.env.STANDIN_SLEEP_MS) { const end = Date.now() + Number(process.env.STANDIN_SLEEP_MS); while (Date.now() < end) {} }
+if (process.env.STANDIN_FAIL && fs.existsSync(process.env.STANDIN_FAIL)) { process.stderr.write('broken'); process.exit(3); }
+const dirs = process.env.CLAUDE_CONFIG_DIR
+  ? process.env.CLAUDE_CONFIG_DIR.split(',').map(d => path.join(d, 'projects'))
+  : [path.join(process.env.HOME, '.config/claude/projects'), path.join(process.env.HOME, '.claude/projects')];
+const sessions = [];
+function walk(d) {
+  let ents; try { ents = fs.readdirSync(d, {withFileTypes: true}); } catch (e) { return; }
+  for (const e of ents) {
+    const p = path.join(d, e.name);
+    if (e.isDirectory()) walk(p);
+    else if (e.isFile() && e.name.endsWith('.jsonl')) sessions.push({sessionId: path.basename(e.name, '.jsonl'), inputTokens: fs.statSync(p).size});
+  }
+}
+dirs.forEach(walk);
+sessions.sort((a, b) => a.sessionId < b.sessionId ? -1 : 1);
+process.stdout.write(JSON.stringify({sessions}));
+)JS";
+
+constexpr const char* SINCE = "2026-12-10";
+constexpr const char* UNTIL = "2026-12-11";
+
+void set_mtime(const std::string& path, std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Inside the window: noon UTC of SINCE.
+std::chrono::system_clock::time_point in_window() {
+    return std::chrono::sys_days{std::chrono::year{2026} / 12 / 10} + std::chrono::hours(12);
+}
+
+struct Standin {
+    TempDir tmp;
+    std::string marks = tmp.str("marks");
+    config::Settings s;
+    config::Environment env;
+    std::unique_ptr<UsageServices> services;
+
+    explicit Standin(config::Environment extra = {}) {
+        auto node = platform::find_executable("node");
+        if (!node) ADD_FAILURE() << "node is not installed (scripts/setup installs it)";
+        fs::create_directories(tmp.str("vendor"));
+        fs::create_symlink(node.value_or("/nonexistent/node"), tmp.str("vendor/node"));
+        tmp.write("vendor/node_modules/ccusage/package.json", R"({"name":"ccusage","bin":{"ccusage":"./cli.js"}})");
+        tmp.write("vendor/node_modules/ccusage/cli.js", STANDIN_JS);
+        extra.emplace("HOME", tmp.str("home"));
+        extra.emplace("KESTROVA_VENDOR_DIR", tmp.str("vendor"));
+        extra.emplace("KESTROVA_DB_PATH", tmp.str("data/kestrova.db"));
+        s = config::load_settings(extra);
+        env = {{"HOME", tmp.str("home")}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"STANDIN_MARKS", marks}};
+        services = std::make_unique<UsageServices>(s);
+    }
+
+    // A conversation log, last written inside the window.
+    std::string log(const std::string& rel, const std::string& text = "{}\n") const {
+        auto p = tmp.write("home/.claude/projects/" + rel, text);
+        set_mtime(p, in_window());
+        return p;
+    }
+
+    int runs() const {
+        std::ifstream in(marks);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+    SharedEntries cached(Freshness f = Freshness::Exact) const {
+        return cached_ccusage_sessions(*services, s, "claude", SINCE, UNTIL, f, env);
+    }
+    std::vector<UsageEntry> uncached() const {
+        auto e = env;
+        e["STANDIN_MARKS"] = tmp.str("uncached-marks");
+        return fetch_ccusage_sessions(s, "claude", SINCE, UNTIL, e);
+    }
+};
+
+std::vector<std::string> ids(const std::vector<UsageEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(entry_id(e).value_or("?"));
+    return out;
+}
+
+}  // namespace
+
+// When a second request runs the tool again, and that a fresh run's answer is the uncached one.
+TEST(UsageCache, RunsAgainOnlyWhenTheLogsRequireIt) {
+    struct Case {
+        const char* name;
+        Freshness freshness;
+        const char* live_refresh;
+        std::function<void(Standin&)> change;
+        bool runs_again;
+    };
+    const Case cases[] = {
+        {"unchanged", Freshness::Exact, "20", [](Standin&) {}, false},
+        {"unchanged, live", Freshness::Live, "20", [](Standin&) {}, false},
+        {"grown", Freshness::Exact, "20", [](Standin& t) { t.log("p/a.jsonl", "{}\n{}\n"); }, true},
+        {"grown, live and young", Freshness::Live, "20", [](Standin& t) { t.log("p/a.jsonl", "{}\n{}\n"); }, false},
+        {"grown, live but older than the refresh age", Freshness::Live, "0",
+         [](Standin& t) { t.log("p/a.jsonl", "{}\n{}\n"); }, true},
+        {"new conversation file", Freshness::Live, "20", [](Standin& t) { t.log("p/c.jsonl"); }, true},
+        {"new project folder", Freshness::Exact, "20", [](Standin& t) { t.log("q/d.jsonl"); }, true},
+        {"removed file", Freshness::Live, "20", [](Standin& t) { fs::remove(t.tmp.str("home/.claude/projects/p/b.jsonl")); }, true},
+        {"rewritten shorter", Freshness::Live, "20", [](Standin& t) { t.log("p/a.jsonl", "{"); }, true},
+        {"second default folder appears", Freshness::Exact, "20",
+         [](Standin& t) { set_mtime(t.tmp.write("home/.config/claude/projects/p/e.jsonl", "{}\n"), in_window()); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Standin t(config::Environment{{"KESTROVA_LIVE_REFRESH_SECONDS", c.live_refresh}});
+        t.log("p/a.jsonl");
+        t.log("p/b.jsonl");
+        auto first = t.cached(c.freshness);
+        EXPECT_EQ(*first, t.uncached());
+        c.change(t);
+        auto second = t.cached(c.freshness);
+        EXPECT_EQ(t.runs(), c.runs_again ? 2 : 1);
+        if (c.runs_again)
+            EXPECT_EQ(*second, t.uncached());
+        else
+            EXPECT_EQ(second, first) << "the same shared list";
+    }
+}
+
+TEST(UsageCache, ConcurrentRequestsShareOneRun) {
+    Standin t;
+    t.log("p/a.jsonl");
+    t.env["STANDIN_SLEEP_MS"] = "400";
+    SharedEntries a, b;
+    std::thread one([&] { a = t.cached(); });
+    std::thread two([&] { b = t.cached(Freshness::Live); });
+    one.join();
+    two.join();
+    EXPECT_EQ(t.runs(), 1);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ids(*a), std::vector<std::string>{"a"});
+}
+
+TEST(UsageCache, AFailureIsNotKept) {
+    Standin t;
+    t.log("p/a.jsonl");
+    auto broken = t.tmp.write("broken", "");
+    t.env["STANDIN_FAIL"] = broken;
+    EXPECT_THROW(t.cached(), EnrichmentRunError);
+    fs::remove(broken);
+    auto entries = t.cached();
+    EXPECT_EQ(ids(*entries), std::vector<std::string>{"a"});
+    EXPECT_EQ(t.runs(), 2);
+}
+
+TEST(UsageCache, TurnedOffRunsEveryTime) {
+    Standin t(config::Environment{{"KESTROVA_USAGE_CACHE", "0"}});
+    t.log("p/a.jsonl");
+    t.cached();
+    t.cached();
+    EXPECT_EQ(t.runs(), 2);
+}
+
+TEST(UsageCache, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
+    UsageCache cache({true, 20, 2});
+    std::map<std::string, int> computed;
+    auto get = [&](const std::string& key) {
+        return *cache.get<int>(key, {}, Freshness::Exact, [&] { return ++computed[key]; });
+    };
+    get("a");
+    get("b");
+    get("a");  // b is now the least recently used
+    get("c");
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(get("a"), 1) << "kept";
+    EXPECT_EQ(get("b"), 2) << "evicted, computed again";
+}
+
+// The view holds links to exactly the files that can hold entries of the window, and follows the
+// real folders from one run to the next.
+TEST(LogViews, HoldOnlyTheWindowsFilesAndFollowTheLogs) {
+    Standin t;
+    auto recent = t.log("p/recent.jsonl");
+    auto old = t.log("p/old.jsonl");
+    set_mtime(old, in_window() - std::chrono::hours(24 * 5));
+    auto sub = t.log("p/recent/subagents/agent-1.jsonl");
+    auto entries = t.cached();
+    EXPECT_EQ(ids(*entries), (std::vector<std::string>{"agent-1", "recent"}));
+    EXPECT_EQ(t.uncached().size(), 3u) << "the real folders hold the old file too";
+
+    const fs::path view = t.tmp.path() / "data/views/claude" / SINCE;
+    const fs::path placed = view / "r1/projects/p/recent.jsonl";
+    ASSERT_TRUE(fs::exists(placed));
+    EXPECT_TRUE(fs::equivalent(placed, recent)) << "a hard link, not a copy";
+    EXPECT_EQ(fs::hard_link_count(recent), 2u);
+
+    // Removed at the source, gone from the view; replaced by a new file, linked again.
+    fs::remove(sub);
+    fs::remove(recent);
+    auto again = t.log("p/recent.jsonl", "{}\n{}\n{}\n");
+    entries = t.cached();
+    EXPECT_EQ(ids(*entries), std::vector<std::string>{"recent"});
+    EXPECT_EQ((*entries)[0]["inputTokens"], 9);
+    EXPECT_TRUE(fs::equivalent(placed, again));
+    EXPECT_FALSE(fs::exists(view / "r1/projects/p/recent/subagents/agent-1.jsonl"));
+}
+
+TEST(LogViews, FallBackToTheRealFoldersWhereLinksCannotBeMade) {
+    Standin t;
+    t.log("p/a.jsonl");
+    auto old = t.log("p/old.jsonl");
+    set_mtime(old, in_window() - std::chrono::hours(24 * 5));
+    // The data folder's place is taken by a file: no view can be made there.
+    t.tmp.write("blocked", "");
+    UsageServices services(t.s, t.tmp.path() / "blocked/views");
+    auto entries = cached_ccusage_sessions(services, t.s, "claude", SINCE, UNTIL, Freshness::Exact, t.env);
+    EXPECT_EQ(ids(*entries), (std::vector<std::string>{"a", "old"}));
+}
+
+// chain_groups and the Codex rollout meta read logs too; the cache keys them by those files.
+TEST(UsageCache, ChainGroupsAndRolloutMetaFollowTheirFiles) {
+    Standin t;
+    auto reply = [](const std::string& msg) {
+        return util::Json{{"type", "assistant"},
+                          {"message", {{"id", msg}, {"usage", {{"input_tokens", 1}}}}},
+                          {"requestId", "r-" + msg}}
+                   .dump() + "\n";
+    };
+    auto b = t.tmp.write("home/.claude/projects/p/b.jsonl", reply("m1"));
+    t.tmp.write("home/.claude/projects/p/a.jsonl", reply("m2"));
+    const std::vector<std::string> both = {"a", "b"};
+    EXPECT_EQ(chain_groups(*t.services, t.s, "claude", both), chain_groups(t.s, "claude", both));
+    EXPECT_EQ(chain_groups(*t.services, t.s, "claude", both).at("b"), "b");
+    // b continues a: it now repeats a's reply.
+    std::ofstream(b, std::ios::app) << reply("m2");
+    EXPECT_EQ(chain_groups(*t.services, t.s, "claude", both).at("b"), "a");
+
+    const std::string id = "2026/12/10/rollout-x";
+    auto rollout = t.tmp.write("home/.codex/sessions/" + id + ".jsonl",
+                               R"({"type":"session_meta","payload":{"originator":"codex_cli_rs"}})" "\n");
+    EXPECT_EQ(read_codex_rollout_meta(*t.services, t.s, id)["originator"], "codex_cli_rs");
+    std::ofstream(rollout, std::ios::trunc) << R"({"type":"session_meta","payload":{"originator":"Codex Desktop","cwd":"/w"}})" "\n";
+    EXPECT_EQ(read_codex_rollout_meta(*t.services, t.s, id)["originator"], "Codex Desktop");
+}
