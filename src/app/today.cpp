@@ -188,7 +188,7 @@ int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& 
         err << "kestrova: cannot open the database " << ctx.settings.DB_PATH << ": " << e.what() << "\n";
         return 1;
     }
-    const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool()};
+    const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
     auto payload = reporting::build_payload(rctx, *store, date, options.all);
     store->close();
     if (options.json)

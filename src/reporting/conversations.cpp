@@ -217,7 +217,7 @@ ReportRow merge(const std::vector<ReportRow>& members) {
 }
 
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                             const SlugMap& slugs) {
+                                             const SlugMap& slugs, usage::UsageServices* services) {
     std::map<std::string, std::vector<std::string>> ids_by_tool;
     std::vector<std::string> tool_order;
     for (const auto& r : rows) {
@@ -237,7 +237,9 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
         if (!slug && tool.ends_with(" Desktop")) {
             if (auto it = slugs.find(std::string_view(tool).substr(0, tool.size() - 8)); it != slugs.end()) slug = it->second;
         }
-        auto keys = usage::chain_groups(s, slug ? std::optional<std::string_view>(*slug) : std::nullopt, ids);
+        const auto chain_slug = slug ? std::optional<std::string_view>(*slug) : std::nullopt;
+        auto keys = services ? usage::chain_groups(*services, s, chain_slug, ids)
+                             : usage::chain_groups(s, chain_slug, ids);
         for (const auto& [id, key] : keys) chain[{tool, id}] = key;
     }
 

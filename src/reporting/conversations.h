@@ -59,9 +59,10 @@ std::pair<std::int64_t, int> freshness(const ReportRow& row);
 ReportRow merge(const std::vector<ReportRow>& members);
 
 // One row per conversation (per compaction chain for Claude), in first-appearance order; rows
-// without a conversation id are never merged.
+// without a conversation id are never merged. With `services`, the chain reads are cached by
+// the log files they read.
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                             const SlugMap& slugs);
+                                             const SlugMap& slugs, usage::UsageServices* services = nullptr);
 
 // Live rows, and rows with a token total above 0.
 std::vector<ReportRow> with_usage(const std::vector<ReportRow>& rows);

@@ -16,6 +16,13 @@ std::optional<std::string> text_of(const util::Json& j, const char* key) {
 
 }  // namespace
 
+std::vector<usage::UsageEntry> report_listing(const ReportContext& ctx, std::string_view slug, std::string_view since,
+                                              std::string_view until) {
+    if (!ctx.usage_services) return usage::fetch_ccusage_sessions(ctx.settings, slug, since, until, ctx.tool_environment);
+    return *usage::cached_ccusage_sessions(*ctx.usage_services, ctx.settings, slug, since, until, usage::Freshness::Live,
+                                           ctx.tool_environment);
+}
+
 std::optional<usage::NormalizedUsage> live_usage_for_session(const ReportContext& ctx,
                                                              const recording::SessionRow& session,
                                                              EntriesCache* entries_cache,
@@ -49,7 +56,7 @@ std::optional<usage::NormalizedUsage> live_usage_for_session(const ReportContext
     } else {
         try {
             entries = local ? usage::local_usage_sessions(s, *local, since, until)
-                            : usage::fetch_ccusage_sessions(s, *slug, since, until, ctx.tool_environment);
+                            : report_listing(ctx, *slug, since, until);
         } catch (...) {
             // The row is shown with its stored figures.
             return std::nullopt;
@@ -83,7 +90,7 @@ std::optional<usage::NormalizedUsage> live_usage_for_session(const ReportContext
 std::vector<util::Json> conversations_for_day(const ReportContext& ctx, std::string_view slug, std::string_view since,
                                               std::string_view until) {
     const auto& s = ctx.settings;
-    auto entries = usage::fetch_ccusage_sessions(s, slug, since, until, ctx.tool_environment);
+    auto entries = report_listing(ctx, slug, since, until);
     const bool codex = slug == "codex";
     std::vector<util::Json> records;
     for (const auto& entry : entries) {
@@ -92,7 +99,8 @@ std::vector<util::Json> conversations_for_day(const ReportContext& ctx, std::str
         util::Json record = usage::normalize_entry(s, entry, slug, since, until);
         auto total = record.find("tokens_total");
         if (total == record.end() || total->is_null() || (total->is_number() && total->get<double>() == 0)) continue;
-        util::Json meta = codex ? usage::read_codex_rollout_meta(s, *id) : util::Json::object();
+        util::Json meta = codex ? (ctx.usage_services ? usage::read_codex_rollout_meta(*ctx.usage_services, s, *id)
+                                        : usage::read_codex_rollout_meta(s, *id)) : util::Json::object();
         std::optional<std::string> first;
         // A chat begun weeks ago and resumed today is filed under today, with today's time only.
         if (codex) first = usage::codex_first_activity_in(s, *id, since, until);

@@ -16,16 +16,25 @@
 #include "recording/session_row.h"
 #include "usage/normalize.h"
 #include "usage/usage_entry.h"
+#include "usage/usage_services.h"
 
 namespace kestrova::reporting {
 
-// What every report build reads: the settings, the fixed catalogue's by-tool map, and the
-// environment for the usage tools (nullopt passes ours on; tests point HOME elsewhere).
+// What every report build reads: the settings, the fixed catalogue's by-tool map, the
+// environment for the usage tools (nullopt passes ours on; tests point HOME elsewhere), and the
+// program's usage services: with them, listings come from the shared cache (a listing that is a
+// little stale while its logs only grew is good enough for live figures); without, every
+// report runs the tools.
 struct ReportContext {
     const config::Settings& settings;
     const detection::DetectorMap& detectors_by_tool;
     std::optional<config::Environment> tool_environment = std::nullopt;
+    usage::UsageServices* usage_services = nullptr;
 };
+
+// `ccusage <slug> session` for a report: through the shared cache when there is one.
+std::vector<usage::UsageEntry> report_listing(const ReportContext& ctx, std::string_view slug, std::string_view since,
+                                              std::string_view until);
 
 // One report build's usage listings: (source key, since, until) to the entries fetched. The
 // source key is "local:<tool>" for a detector with its own reader, else the ccusage slug.

@@ -55,7 +55,7 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
 
     std::set<std::string> tools;
     for (const auto& r : rows) tools.insert(r.tool);
-    auto grouped = group_by_conversation(ctx.settings, rows, slugs_of(ctx.detectors_by_tool));
+    auto grouped = group_by_conversation(ctx.settings, rows, slugs_of(ctx.detectors_by_tool), ctx.usage_services);
     p.sessions = with_usage(grouped);
     // Asked for the noise, show it: those rows never carry figures, so the usual cut would hide
     // them again.

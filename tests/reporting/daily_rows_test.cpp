@@ -218,6 +218,24 @@ TEST_F(DayFixture, NewestOpenSessionClaimsFirstWithOneToolRun) {
     EXPECT_EQ(runs("claude"), 1);
 }
 
+// With the program's usage services, report builds share listings: while the logs stay as
+// they are the tool runs once for several builds; a new conversation file is seen at once.
+TEST_F(DayFixture, SharedCacheServesLaterBuildsUntilANewLogAppears) {
+    kestrova::usage::UsageServices services(settings, home.path() / "views");
+    reporting::ReportContext shared{settings, detectors, std::nullopt, &services};
+    home.write(".claude/projects/-home-u-proj/conv-a.jsonl", "{}\n");
+    auto id = row("Claude Code", iso_ago(600));
+    answer("claude", Json::array({claude_entry("conv-a", iso_ago(500), iso_ago(10), 300, 0.3)}));
+    std::vector<SessionRow> rows{*db().get_session(id)};
+    for (int build = 0; build < 3; ++build) EXPECT_EQ(compute_live_overlay(shared, rows).size(), 1u);
+    EXPECT_EQ(runs("claude"), 1);
+    home.write(".claude/projects/-home-u-proj/conv-b.jsonl", "{}\n");
+    EXPECT_EQ(compute_live_overlay(shared, rows).size(), 1u);
+    EXPECT_EQ(runs("claude"), 2);
+    compute_live_overlay(ctx, rows);  // without the services every build runs the tool
+    EXPECT_EQ(runs("claude"), 3);
+}
+
 TEST_F(DayFixture, LiveUsageCases) {
     struct Case {
         const char* name;
