@@ -4,29 +4,14 @@
 
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
+#include "reporting/json_fields.h"
 
 namespace kestrova::reporting {
+using detail::json_int;
+using detail::json_real;
+using detail::json_text_of;
+
 namespace {
-
-std::optional<std::string> json_text_of(const util::Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::int64_t> json_int(const util::Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
-    return std::nullopt;
-}
-
-std::optional<double> json_real(const util::Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
 
 const recording::SessionRow* first_of_tool(const std::vector<recording::SessionRow>& rows, const std::string& tool) {
     for (const auto& row : rows)

@@ -3,8 +3,13 @@
 #include <algorithm>
 
 #include "detection/terminal.h"
+#include "reporting/json_fields.h"
 
 namespace kestrova::reporting {
+using detail::json_int;
+using detail::json_real;
+using detail::json_text_of;
+
 namespace {
 
 template <class T>
@@ -12,19 +17,7 @@ util::Json opt(const std::optional<T>& v) {
     return v ? util::Json(*v) : util::Json();
 }
 
-std::optional<std::int64_t> json_int(const util::Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
-    return std::nullopt;
-}
 
-std::optional<double> json_real(const util::Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
 
 std::optional<std::string> json_nonempty(const util::Json& j, const char* key) {
     auto it = j.find(key);

@@ -4,15 +4,14 @@
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
 #include "util/time.h"
+#include "reporting/json_fields.h"
 
 namespace kestrova::reporting {
-namespace {
+using detail::json_int;
+using detail::json_real;
+using detail::json_text_of;
 
-std::optional<std::string> text_of(const util::Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+namespace {
 
 }  // namespace
 
@@ -104,12 +103,12 @@ std::vector<util::Json> conversations_for_day(const ReportContext& ctx, std::str
         std::optional<std::string> first;
         // A chat begun weeks ago and resumed today is filed under today, with today's time only.
         if (codex) first = usage::codex_first_activity_in(s, *id, since, until);
-        if (!first) first = text_of(entry, "firstActivity");
+        if (!first) first = json_text_of(entry, "firstActivity");
         if (!first && codex) first = usage::codex_rollout_started(s, *id);
         record["first_activity"] = first ? util::Json(*first) : util::Json();
         auto last = entry.find("lastActivity");
         record["last_activity"] = last == entry.end() ? util::Json() : *last;
-        auto originator = meta.is_object() ? text_of(meta, "originator") : std::nullopt;
+        auto originator = meta.is_object() ? json_text_of(meta, "originator") : std::nullopt;
         record["originator"] = codex && originator ? util::Json(*originator) : util::Json();
         records.push_back(std::move(record));
     }

@@ -25,13 +25,7 @@ struct EnrichmentTest : MonitorTest {
         extra_env["CLAUDE_CONFIG_DIR"] = (home / ".claude").string();
     }
 
-    // Claude Code's folder for the project: every "/" and "_" of its path turned into "-".
-    fs::path claude_project_dir() const {
-        std::string key = fs::canonical(project).string();
-        for (char& c : key)
-            if (c == '/' || c == '_') c = '-';
-        return home / ".claude" / "projects" / key;
-    }
+    fs::path claude_project_dir() const { return kestrova::testing::claude_project_dir(home, project); }
 
     // A conversation with two replies between `from` and `to`.
     void write_conversation(const std::string& id, util::TimePoint from, util::TimePoint to, long long scale) {

@@ -67,12 +67,7 @@ struct TodayTest : MonitorTest {
         return count;
     }
 
-    fs::path claude_project_dir() const {
-        std::string key = fs::canonical(project).string();
-        for (char& c : key)
-            if (c == '/' || c == '_') c = '-';
-        return home / ".claude" / "projects" / key;
-    }
+    fs::path claude_project_dir() const { return kestrova::testing::claude_project_dir(home, project); }
 
     void write_conversation(const std::string& id, util::TimePoint from, util::TimePoint to, long long scale) {
         std::vector<Json> lines = {

@@ -33,6 +33,15 @@ inline std::string claude_timestamp(util::TimePoint t) {
     return text.substr(0, 19) + frac + "Z";
 }
 
+// Claude Code's log folder for a project under `home`: every "/" and "_" of the project's real
+// path turned into "-".
+inline std::filesystem::path claude_project_dir(const std::filesystem::path& home, const std::filesystem::path& project) {
+    std::string key = std::filesystem::canonical(project).string();
+    for (char& c : key)
+        if (c == '/' || c == '_') c = '-';
+    return home / ".claude" / "projects" / key;
+}
+
 // One content-block line of a Claude Code reply.
 inline util::Json claude_reply_line(const std::string& ts, const std::string& msg, long long in, long long out,
                                     long long cache_read = 0, long long cache_creation = 0,
