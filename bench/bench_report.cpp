@@ -102,6 +102,7 @@ std::string hyperfine_figures(const fs::path& json_file, size_t index) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a long run shows its figures as they come
     double duration = 300;
     if (argc > 1) duration = std::atof(argv[1]);
     if (duration <= 0) {
