@@ -1,9 +1,11 @@
 #include "usage/log_views.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -38,7 +40,26 @@ std::optional<std::int64_t> view_cutoff_ns(const std::string& since) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
 }
 
-LogViews::LogViews(fs::path base) : base_(std::move(base)) {}
+LogViews::LogViews(const fs::path& root) : base_(root.empty() ? root : root / std::to_string(::getpid())) {
+    if (root.empty()) return;
+    // Views of processes that ended without cleaning up (killed), and anything else left here.
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        char* stop = nullptr;
+        const long pid = std::strtol(name.c_str(), &stop, 10);
+        const bool alive = !name.empty() && *stop == '\0' && pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+        if (alive && pid != ::getpid()) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+    }
+}
+
+LogViews::~LogViews() {
+    if (base_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+}
 
 std::optional<fs::path> LogViews::prepare(const std::string& slug, const std::string& since,
                                           const std::vector<Layout>& layouts,

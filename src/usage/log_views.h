@@ -2,6 +2,10 @@
 // every run whatever its date options say; a folder of hard links to only the files modified
 // since a window began gives it the same answer from a fraction of the bytes. Views live in the
 // data folder, one per (slug, window start), and are brought up to date rather than rebuilt.
+// Each process links under a folder of its own and removes it when it ends, and folders of
+// processes that are gone are removed at start: a log the user deletes is not kept alive here
+// beyond the life of the program, and one program's clean-up never pulls a view from under
+// another's running tool.
 #pragma once
 
 #include <atomic>
@@ -22,8 +26,10 @@ std::optional<std::int64_t> view_cutoff_ns(const std::string& since);
 
 class LogViews {
 public:
-    // `base` empty: no views, every run reads the real folders.
-    explicit LogViews(std::filesystem::path base);
+    // `root` empty: no views, every run reads the real folders. This process's views go under
+    // `root`/<pid>.
+    explicit LogViews(const std::filesystem::path& root);
+    ~LogViews();
     LogViews(const LogViews&) = delete;
     LogViews& operator=(const LogViews&) = delete;
 
@@ -39,6 +45,7 @@ public:
                                                  const std::vector<Layout>& layouts,
                                                  const std::vector<std::string>& suffixes);
 
+    // This process's folder of views (empty when there are none).
     const std::filesystem::path& base() const { return base_; }
 
     // Views kept per slug; the least recently used beyond this are removed.

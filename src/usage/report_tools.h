@@ -25,8 +25,9 @@ public:
 // node and entry script, or `npx --yes <package> ...` when the package is not bundled.
 std::vector<std::string> tool_argv(const config::Settings& s, const std::vector<std::string>& args);
 
-// `environment` replaces the child's environment (tests point HOME at a temp folder); nullopt
-// passes ours on. Both throw EnrichmentRunError.
+// Runs a usage tool by its tool-level arguments (through tool_argv: the bundled node when the
+// package is vendored, `npx` only otherwise). `environment` replaces the child's environment
+// (tests point HOME at a temp folder); nullopt passes ours on. Both throw EnrichmentRunError.
 platform::SubprocessResult run_npx(const config::Settings& s, const std::vector<std::string>& args,
                                    double timeout_seconds,
                                    const std::optional<config::Environment>& environment = std::nullopt,

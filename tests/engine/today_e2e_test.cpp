@@ -1,5 +1,8 @@
 // `kestrova today` on a database the real monitor writes: stand-in tools, the real ccusage from
 // packaging/vendor behind a node that notes each run, compact Claude Code logs in a temp HOME.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "monitor_fixture.h"
 
 #include "recording/store.h"
@@ -204,6 +207,158 @@ TEST_F(TodayTest, ANoiseDayIsEmptyUnlessAllIsAsked) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
     EXPECT_NE(bad.err.find("junk.db"), std::string::npos) << bad.err;
+}
+
+// A Codex token line as Codex writes it: the running total and the turn's own figure.
+Json codex_tokens(const std::string& ts, long long in, long long cached, long long out, long long turn_in,
+                  long long turn_cached, long long turn_out) {
+    auto usage = [](long long i, long long c, long long o) {
+        return Json{{"input_tokens", i}, {"cached_input_tokens", c}, {"output_tokens", o}, {"reasoning_output_tokens", 0},
+                    {"total_tokens", i + o}};
+    };
+    return Json{{"timestamp", ts},
+                {"type", "event_msg"},
+                {"payload", {{"type", "token_count"},
+                             {"info", {{"total_token_usage", usage(in, cached, out)},
+                                       {"last_token_usage", usage(turn_in, turn_cached, turn_out)},
+                                       {"model_context_window", 272000}}}}}};
+}
+
+Json codex_meta(const std::string& ts, const std::string& originator, const std::string& cwd) {
+    return Json{{"timestamp", ts},
+                {"type", "session_meta"},
+                {"payload", {{"id", "0199" + ts.substr(0, 10)}, {"timestamp", ts}, {"cwd", cwd}, {"originator", originator},
+                             {"cli_version", "0.40.0"}}}};
+}
+
+Json codex_context(const std::string& ts, const std::string& cwd) {
+    return Json{{"timestamp", ts}, {"type", "turn_context"}, {"payload", {{"cwd", cwd}, {"model", "gpt-5-codex"}}}};
+}
+
+// A past day in a zone east of UTC, so the local day and the UTC day differ near midnight.
+// Codex process rows are stored for the day; the day is shown per conversation instead, each
+// named by its rollout's originator, and a chat resumed from an earlier day counts only that
+// day's turns from its first line of the day.
+TEST_F(TodayTest, ACodexDayIsShownPerConversation) {
+    const std::string day = "2026-03-10";
+    extra_env["TZ"] = "Asia/Tokyo";
+    {
+        kestrova::recording::Store store(db);
+        struct Stored {
+            const char* tool;
+            const char* source;
+            int pid;
+            const char* start;
+            const char* end;
+            const char* conversation;
+        } stored[] = {
+            {"Codex Desktop", "desktop", 5001, "2026-03-10T00:50:00+00:00", "2026-03-10T01:30:00+00:00", "stale-desktop"},
+            {"Codex CLI", "cli", 5002, "2026-03-10T02:50:00+00:00", "2026-03-10T03:30:00+00:00", "stale-cli"},
+            {"Claude Code", "cli", 5003, "2026-03-10T04:00:00+00:00", "2026-03-10T04:30:00+00:00", "claude-conv"},
+        };
+        for (const auto& s : stored) {
+            auto id = store.open_session(kestrova::recording::Event(
+                s.tool, kestrova::recording::EventType::SESSION_STARTED, s.source,
+                Json{{"pid", s.pid}, {"repo", "/home/u/stored"}, {"terminal", "kitty"}, {"command", std::string(s.tool) + " run"}},
+                s.start));
+            store.close_session(id, s.end);
+            store.update_enrichment(id, {{"enrichment_status", std::string("matched")},
+                                         {"enrichment_external_id", std::string(s.conversation)},
+                                         {"tokens_input", std::int64_t{900000}},
+                                         {"tokens_total", std::int64_t{900000}},
+                                         {"cost_usd", 9.0}});
+        }
+    }
+
+    const std::string desktop_id = "2026/03/10/rollout-2026-03-10T10-00-00-desktop";
+    const std::string cli_id = "2026/03/10/rollout-2026-03-10T12-00-00-cli";
+    const std::string resumed_id = "2026/03/02/rollout-2026-03-02T14-00-00-resumed";
+    const std::string old_id = "2026/03/02/rollout-2026-03-02T15-00-00-old";
+    auto write_rollout = [&](const std::string& id, const std::vector<Json>& lines) {
+        fs::path file = home / ".codex" / "sessions" / (id + ".jsonl");
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << kestrova::testing::jsonl(lines);
+        // ccusage passes over a rollout by its modification time: that of its last line.
+        auto t = util::parse_instant(lines.back()["timestamp"].get<std::string>());
+        ASSERT_TRUE(t);
+        auto us = t->time_since_epoch().count();
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = us / 1'000'000;
+        times[0].tv_nsec = times[1].tv_nsec = (us % 1'000'000) * 1000;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    };
+    write_rollout(desktop_id, {codex_meta("2026-03-10T01:00:00.000Z", "Codex Desktop", "/home/u/app"),
+                               codex_context("2026-03-10T01:00:01.000Z", "/home/u/app"),
+                               codex_tokens("2026-03-10T01:00:05.000Z", 10000, 2000, 1000, 10000, 2000, 1000)});
+    write_rollout(cli_id, {codex_meta("2026-03-10T03:00:00.000Z", "codex_cli_rs", "/home/u/cli"),
+                           codex_context("2026-03-10T03:00:01.000Z", "/home/u/cli"),
+                           codex_tokens("2026-03-10T03:00:05.000Z", 5000, 1000, 400, 5000, 1000, 400)});
+    // Begun on 2 March; a turn late on the 9th (local); resumed on the 10th from 08:29 local,
+    // which is still the 9th in UTC.
+    write_rollout(resumed_id, {codex_meta("2026-03-02T05:00:00.000Z", "codex_cli_rs", "/home/u/resumed"),
+                               codex_context("2026-03-02T05:00:01.000Z", "/home/u/resumed"),
+                               codex_tokens("2026-03-02T05:00:05.000Z", 10000, 2000, 1000, 10000, 2000, 1000),
+                               codex_tokens("2026-03-09T14:00:00.000Z", 13000, 4000, 1300, 3000, 2000, 300),
+                               codex_context("2026-03-09T23:29:00.000Z", "/home/u/resumed"),
+                               codex_tokens("2026-03-09T23:30:00.000Z", 17000, 7000, 1800, 4000, 3000, 500),
+                               codex_tokens("2026-03-10T02:00:00.000Z", 19000, 8000, 2000, 2000, 1000, 200)});
+    // Finished before the day: not listed.
+    write_rollout(old_id, {codex_meta("2026-03-02T06:00:00.000Z", "Codex Desktop", "/home/u/old"),
+                           codex_tokens("2026-03-02T06:00:05.000Z", 7000, 0, 700, 7000, 0, 700)});
+
+    Json payload = today_json({"--json", "--date", day});
+    ASSERT_EQ(payload["date"], day);
+    EXPECT_EQ(runs("codex"), 1) << "the listing comes from the real ccusage";
+    std::map<std::string, Json> chats;
+    std::vector<std::string> others;
+    for (const auto& r : payload["sessions"]) {
+        if (r["tool"].get<std::string>().starts_with("Codex")) {
+            EXPECT_EQ(r["id"], "conv:" + r["conversation_id"].get<std::string>()) << r.dump(2);
+            chats[r["conversation_id"].get<std::string>()] = r;
+        } else {
+            others.push_back(r["tool"]);
+        }
+    }
+    EXPECT_EQ(others, std::vector<std::string>{"Claude Code CLI"}) << payload.dump(2);
+    ASSERT_EQ(chats.size(), 3u) << payload.dump(2);
+    ASSERT_TRUE(chats.count(desktop_id) && chats.count(cli_id) && chats.count(resumed_id)) << payload.dump(2);
+
+    struct Want {
+        std::string id, tool, repo, terminal, started_at, last;
+        long long input, cache_read, output;
+    } wants[] = {
+        {desktop_id, "Codex Desktop", "/home/u/app", "desktop", "2026-03-10T01:00:00.000Z", "2026-03-10T01:00:05Z", 8000, 2000, 1000},
+        {cli_id, "Codex CLI", "/home/u/cli", "kitty", "2026-03-10T03:00:00.000Z", "2026-03-10T03:00:05Z", 4000, 1000, 400},
+        {resumed_id, "Codex CLI", "/home/u/resumed", "kitty", "2026-03-09T23:29:00.000Z", "2026-03-10T02:00:00Z",
+         (4000 - 3000) + (2000 - 1000), 3000 + 1000, 500 + 200},
+    };
+    long long codex_tokens_sum = 0;
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.id);
+        const Json& r = chats[w.id];
+        EXPECT_EQ(r["tool"], w.tool);
+        EXPECT_EQ(r["origin"], w.tool == "Codex Desktop" ? "desktop" : "cli");
+        EXPECT_EQ(r["repo"], w.repo);
+        EXPECT_EQ(r["terminal"], w.terminal);
+        EXPECT_EQ(r["started_at"], w.started_at);
+        ASSERT_TRUE(r["ended_at"].is_string()) << r.dump(2);
+        EXPECT_EQ(util::parse_instant(r["ended_at"].get<std::string>()), util::parse_instant(w.last));
+        EXPECT_EQ(r["is_live"], false);
+        EXPECT_EQ(r["status"], "matched");
+        EXPECT_EQ(r["model"], "gpt-5-codex");
+        EXPECT_EQ(r["tokens_input"], w.input);
+        EXPECT_EQ(r["tokens_cache_read"], w.cache_read);
+        EXPECT_EQ(r["tokens_output"], w.output);
+        EXPECT_EQ(r["tokens_total"], w.input + w.cache_read + w.output);
+        EXPECT_GT(r["cost_usd"].get<double>(), 0.0);
+        const double span = util::to_epoch_seconds(*util::parse_instant(w.last)) -
+                            util::to_epoch_seconds(*util::parse_instant(w.started_at));
+        EXPECT_NEAR(r["duration_seconds"].get<double>(), span, 1.0);
+        codex_tokens_sum += r["tokens_total"].get<long long>();
+    }
+    // The stored Codex figures are gone from the totals; the Claude Code row's remain.
+    EXPECT_EQ(payload["totals"]["session_count"], 4);
+    EXPECT_EQ(payload["totals"]["total_tokens"], codex_tokens_sum + 900000);
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ TEST(CcusagePeer, NarrowViewAndCacheGiveTheRealFoldersAnswer) {
     EXPECT_NE(find(p.fetch("codex", "2026-12-10", "2026-12-11"), resumed_id), nullptr);
 
     // The views were narrow: the old history is not in them.
-    const auto views = std::filesystem::path(p.s.DB_PATH).parent_path() / "views";
+    const auto views = services.views().base();
     EXPECT_TRUE(std::filesystem::exists(views / "claude/2026-12-10/r1/projects/-home-u-proj/second.jsonl"));
     EXPECT_FALSE(std::filesystem::exists(views / "claude/2026-12-10/r1/projects/-home-u-proj/history.jsonl"));
     EXPECT_TRUE(std::filesystem::exists(views / "codex/2026-12-10/sessions" / (resumed_id + ".jsonl")));

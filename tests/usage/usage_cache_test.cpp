@@ -222,7 +222,7 @@ TEST(LogViews, HoldOnlyTheWindowsFilesAndFollowTheLogs) {
     EXPECT_EQ(ids(*entries), (std::vector<std::string>{"agent-1", "recent"}));
     EXPECT_EQ(t.uncached().size(), 3u) << "the real folders hold the old file too";
 
-    const fs::path view = t.tmp.path() / "data/views/claude" / SINCE;
+    const fs::path view = t.services->views().base() / "claude" / SINCE;
     const fs::path placed = view / "r1/projects/p/recent.jsonl";
     ASSERT_TRUE(fs::exists(placed));
     EXPECT_TRUE(fs::equivalent(placed, recent)) << "a hard link, not a copy";
@@ -275,4 +275,24 @@ TEST(UsageCache, ChainGroupsAndRolloutMetaFollowTheirFiles) {
     EXPECT_EQ(read_codex_rollout_meta(*t.services, t.s, id)["originator"], "codex_cli_rs");
     std::ofstream(rollout, std::ios::trunc) << R"({"type":"session_meta","payload":{"originator":"Codex Desktop","cwd":"/w"}})" "\n";
     EXPECT_EQ(read_codex_rollout_meta(*t.services, t.s, id)["originator"], "Codex Desktop");
+}
+
+// Views live as long as the process that made them: a killed program's views go at the next
+// start, a running program's stay, and a program's own go when it ends.
+TEST(LogViews, LiveOnlyAsLongAsTheirProcess) {
+    kestrova::testing::TempDir root;
+    const std::string parent = std::to_string(::getppid()), own = std::to_string(::getpid());
+    root.write("999999999/claude/2026-12-10/r1/projects/p/gone.jsonl", "x");  // beyond any pid
+    root.write(parent + "/claude/2026-12-10/r1/projects/p/kept.jsonl", "x");
+    root.write("claude/2026-12-10/r1/projects/p/stray.jsonl", "x");
+    {
+        LogViews views(root.path());
+        EXPECT_EQ(views.base(), root.path() / own);
+        EXPECT_FALSE(fs::exists(root.path() / "999999999"));
+        EXPECT_FALSE(fs::exists(root.path() / "claude"));
+        EXPECT_TRUE(fs::exists(root.path() / parent));
+        fs::create_directories(views.base() / "claude");
+    }
+    EXPECT_FALSE(fs::exists(root.path() / own));
+    EXPECT_TRUE(fs::exists(root.path() / parent));
 }
