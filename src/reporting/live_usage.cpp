@@ -64,7 +64,10 @@ std::optional<usage::NormalizedUsage> live_usage_for_session(const ReportContext
     }
 
     if (!local && *slug == "codex") entries = usage::filter_codex_by_surface(s, entries, detector);
-    if (!local && *slug == "claude") entries = usage::filter_claude_by_surface(s, entries, session);
+    if (!local && *slug == "claude")
+        entries = ctx.usage_services ? usage::filter_claude_by_surface(*ctx.usage_services, s, entries, session,
+                                                                       usage::Freshness::Live)
+                                     : usage::filter_claude_by_surface(s, entries, session);
     if (exclude_ids && !exclude_ids->empty()) {
         std::erase_if(entries, [&](const usage::UsageEntry& e) {
             auto id = usage::entry_id(e);

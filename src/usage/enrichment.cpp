@@ -297,7 +297,10 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
                     : std::make_shared<const std::vector<UsageEntry>>(
                           fetch_ccusage_sessions(s, *ccusage_slug, since, until, ctx.tool_environment));
             if (*ccusage_slug == "codex") return filter_codex_by_surface(s, *shared, detector);
-            if (*ccusage_slug == "claude") return filter_claude_by_surface(s, *shared, *row);
+            if (*ccusage_slug == "claude")
+                return ctx.usage_services
+                           ? filter_claude_by_surface(*ctx.usage_services, s, *shared, *row, Freshness::Exact)
+                           : filter_claude_by_surface(s, *shared, *row);
             return *shared;
         }, ccusage_slug, true))
         return;

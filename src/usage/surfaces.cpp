@@ -146,16 +146,21 @@ std::optional<std::string> claude_surface(const config::Settings& s, std::string
 
 std::vector<UsageEntry> filter_claude_by_surface(const config::Settings& s, const std::vector<UsageEntry>& entries,
                                                  const recording::SessionRow& session) {
+    SurfaceCache cache;
+    return filter_claude_by_surface(entries, session, [&](std::string_view id) { return claude_surface(s, id, cache); });
+}
+
+std::vector<UsageEntry> filter_claude_by_surface(const std::vector<UsageEntry>& entries,
+                                                 const recording::SessionRow& session, const SurfaceOf& surface_of) {
     auto source = column_text(session, "source");
     auto terminal = column_text(session, "terminal");
     bool desktop = source == "desktop" ||
                    detection::is_desktop(terminal ? std::optional<std::string_view>(*terminal) : std::nullopt);
     const std::string wanted = desktop ? "desktop" : "cli";
-    SurfaceCache cache;
     std::vector<UsageEntry> out;
     for (const auto& entry : entries) {
         std::optional<std::string> surface;
-        if (auto id = entry_id(entry)) surface = claude_surface(s, *id, cache);
+        if (auto id = entry_id(entry)) surface = surface_of(*id);
         if (!surface || *surface == wanted) out.push_back(entry);
     }
     return out;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,5 +65,9 @@ std::optional<std::string> claude_surface(const config::Settings& s, std::string
 // terminal, else "cli") and those whose surface cannot be read.
 std::vector<UsageEntry> filter_claude_by_surface(const config::Settings& s, const std::vector<UsageEntry>& entries,
                                                  const recording::SessionRow& session);
+// The same with each conversation's surface from `surface_of`.
+using SurfaceOf = std::function<std::optional<std::string>(std::string_view id)>;
+std::vector<UsageEntry> filter_claude_by_surface(const std::vector<UsageEntry>& entries,
+                                                 const recording::SessionRow& session, const SurfaceOf& surface_of);
 
 }  // namespace kestrova::usage

@@ -165,4 +165,17 @@ util::Json read_codex_rollout_meta(UsageServices& services, const config::Settin
                                              [&] { return read_codex_rollout_meta(s, id); });
 }
 
+std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const config::Settings& s,
+                                                 const std::vector<UsageEntry>& entries,
+                                                 const recording::SessionRow& session, Freshness freshness) {
+    return filter_claude_by_surface(entries, session, [&](std::string_view id) {
+        const std::string key = "claude-surface\x1f" + s.CLAUDE_PROJECTS_DIR + "\x1f" + std::string(id);
+        auto files = detail::claude_conversation_files(s, id);
+        return *services.cache().get<std::optional<std::string>>(key, fingerprint_files(files), freshness, [&] {
+            SurfaceCache one;
+            return claude_surface(s, id, one);
+        });
+    });
+}
+
 }  // namespace kestrova::usage

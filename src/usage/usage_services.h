@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "recording/session_row.h"
 #include "usage/log_views.h"
 #include "usage/usage_cache.h"
 #include "usage/usage_entry.h"
@@ -68,5 +69,11 @@ std::map<std::string, std::string> chain_groups(UsageServices& services, const c
                                                 std::optional<std::string_view> slug,
                                                 const std::vector<std::string>& session_ids);
 util::Json read_codex_rollout_meta(UsageServices& services, const config::Settings& s, std::string_view id);
+
+// filter_claude_by_surface with each conversation's surface cached by the files it is read from:
+// without it every report build re-reads every conversation of the day looking for its entrypoint.
+std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const config::Settings& s,
+                                                 const std::vector<UsageEntry>& entries,
+                                                 const recording::SessionRow& session, Freshness freshness);
 
 }  // namespace kestrova::usage

@@ -79,7 +79,8 @@ inline std::string filler(size_t n, int seed) {
 }
 
 // A large conversation for benchmarks, written as text for speed: per exchange a user line
-// with prose and a reply of two content blocks, compact as the real logs.
+// with prose and a reply of two content blocks, compact as the real logs. Line ids carry the
+// conversation id, as real ones are unique, so conversations never look chained.
 inline void write_conversation(const std::filesystem::path& file, const std::string& id, int exchanges, util::TimePoint start,
                         std::chrono::microseconds step, const std::string& shared_prefix = "", int shared = 0) {
     std::filesystem::create_directories(file.parent_path());
@@ -88,18 +89,18 @@ inline void write_conversation(const std::filesystem::path& file, const std::str
     for (int i = 0; i < exchanges; ++i) {
         std::string ts = claude_timestamp(start + step * i);
         std::string msg = (i < shared ? shared_prefix : id) + "_" + std::to_string(i);
-        line = "{\"parentUuid\":\"p" + std::to_string(i) + "\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/u/proj\","
+        line = "{\"parentUuid\":\"p" + id + "-" + std::to_string(i) + "\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/u/proj\","
                "\"sessionId\":\"" + id + "\",\"version\":\"1.0.80\",\"gitBranch\":\"main\",\"type\":\"user\",\"message\":{\"role\":\"user\","
-               "\"content\":\"" + filler(650, i) + "\"},\"uuid\":\"u" + std::to_string(i) + "\",\"timestamp\":\"" + ts + "\"}\n";
+               "\"content\":\"" + filler(650, i) + "\"},\"uuid\":\"u" + id + "-" + std::to_string(i) + "\",\"timestamp\":\"" + ts + "\"}\n";
         for (int block = 0; block < 2; ++block) {
             long long out_tokens = block == 0 ? 1 : 200 + i % 300;  // the first block carries a partial count
-            line += "{\"parentUuid\":\"u" + std::to_string(i) + "\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/u/proj\","
+            line += "{\"parentUuid\":\"u" + id + "-" + std::to_string(i) + "\",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/u/proj\","
                     "\"sessionId\":\"" + id + "\",\"version\":\"1.0.80\",\"gitBranch\":\"main\",\"message\":{\"id\":\"msg_" + msg +
                     "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-20250514\",\"content\":[{\"type\":\"text\",\"text\":\"" +
                     filler(block == 0 ? 550 : 400, i + block) + "\"}],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":" +
                     std::to_string(4 + i % 50) + ",\"cache_creation_input_tokens\":" + std::to_string(300 + i % 700) +
                     ",\"cache_read_input_tokens\":" + std::to_string(20000 + i % 9000) + ",\"output_tokens\":" + std::to_string(out_tokens) +
-                    ",\"service_tier\":\"standard\"}},\"requestId\":\"req_" + msg + "\",\"type\":\"assistant\",\"uuid\":\"a" +
+                    ",\"service_tier\":\"standard\"}},\"requestId\":\"req_" + msg + "\",\"type\":\"assistant\",\"uuid\":\"a" + id + "-" +
                     std::to_string(i) + "-" + std::to_string(block) + "\",\"timestamp\":\"" + ts + "\"}\n";
         }
         out << line;
