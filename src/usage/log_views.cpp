@@ -40,7 +40,13 @@ std::optional<std::int64_t> view_cutoff_ns(const std::string& since) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
 }
 
-LogViews::LogViews(const fs::path& root) : base_(root.empty() ? root : root / std::to_string(::getpid())) {
+namespace {
+// Several instances may share one root in one process (tests): each gets a folder of its own.
+std::atomic<unsigned> g_instances{0};
+}  // namespace
+
+LogViews::LogViews(const fs::path& root)
+    : base_(root.empty() ? root : root / (std::to_string(::getpid()) + "." + std::to_string(g_instances++))) {
     if (root.empty()) return;
     // Views of processes that ended without cleaning up (killed), and anything else left here.
     std::error_code ec;
@@ -48,8 +54,9 @@ LogViews::LogViews(const fs::path& root) : base_(root.empty() ? root : root / st
         const std::string name = it->path().filename().string();
         char* stop = nullptr;
         const long pid = std::strtol(name.c_str(), &stop, 10);
-        const bool alive = !name.empty() && *stop == '\0' && pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-        if (alive && pid != ::getpid()) continue;
+        const bool ours = *stop == '.' || *stop == '\0';
+        const bool alive = ours && pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+        if (alive) continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
     }

@@ -26,8 +26,8 @@ std::optional<std::int64_t> view_cutoff_ns(const std::string& since);
 
 class LogViews {
 public:
-    // `root` empty: no views, every run reads the real folders. This process's views go under
-    // `root`/<pid>.
+    // `root` empty: no views, every run reads the real folders. This instance's views go under
+    // `root`/<pid>.<n>.
     explicit LogViews(const std::filesystem::path& root);
     ~LogViews();
     LogViews(const LogViews&) = delete;

@@ -168,13 +168,30 @@ util::Json read_codex_rollout_meta(UsageServices& services, const config::Settin
 std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const config::Settings& s,
                                                  const std::vector<UsageEntry>& entries,
                                                  const recording::SessionRow& session, Freshness freshness) {
-    return filter_claude_by_surface(entries, session, [&](std::string_view id) {
-        const std::string key = "claude-surface\x1f" + s.CLAUDE_PROJECTS_DIR + "\x1f" + std::string(id);
-        auto files = detail::claude_conversation_files(s, id);
-        return *services.cache().get<std::optional<std::string>>(key, fingerprint_files(files), freshness, [&] {
-            SurfaceCache one;
-            return claude_surface(s, id, one);
-        });
+    // One cache entry for the listing's conversations together: one per conversation would push
+    // the listings themselves out of the cache on a busy day.
+    std::vector<std::string> ids;
+    for (const auto& entry : entries)
+        if (auto id = entry_id(entry)) ids.push_back(*id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string key = "claude-surface\x1f" + s.CLAUDE_PROJECTS_DIR;
+    std::vector<fs::path> files;
+    for (const auto& id : ids) {
+        key += "\x1f" + id;
+        auto f = detail::claude_conversation_files(s, id);
+        files.insert(files.end(), f.begin(), f.end());
+    }
+    using Surfaces = std::map<std::string, std::optional<std::string>, std::less<>>;
+    auto surfaces = services.cache().get<Surfaces>(key, fingerprint_files(files), freshness, [&] {
+        Surfaces out;
+        SurfaceCache one;
+        for (const auto& id : ids) out.emplace(id, claude_surface(s, id, one));
+        return out;
+    });
+    return filter_claude_by_surface(entries, session, [&](std::string_view id) -> std::optional<std::string> {
+        auto it = surfaces->find(id);
+        return it == surfaces->end() ? std::nullopt : it->second;
     });
 }
 

@@ -281,18 +281,24 @@ TEST(UsageCache, ChainGroupsAndRolloutMetaFollowTheirFiles) {
 // start, a running program's stay, and a program's own go when it ends.
 TEST(LogViews, LiveOnlyAsLongAsTheirProcess) {
     kestrova::testing::TempDir root;
-    const std::string parent = std::to_string(::getppid()), own = std::to_string(::getpid());
-    root.write("999999999/claude/2026-12-10/r1/projects/p/gone.jsonl", "x");  // beyond any pid
+    const std::string parent = std::to_string(::getppid()) + ".0";
+    root.write("999999999.0/claude/2026-12-10/r1/projects/p/gone.jsonl", "x");  // beyond any pid
     root.write(parent + "/claude/2026-12-10/r1/projects/p/kept.jsonl", "x");
     root.write("claude/2026-12-10/r1/projects/p/stray.jsonl", "x");
     {
         LogViews views(root.path());
-        EXPECT_EQ(views.base(), root.path() / own);
-        EXPECT_FALSE(fs::exists(root.path() / "999999999"));
+        EXPECT_EQ(views.base().parent_path(), root.path());
+        EXPECT_TRUE(views.base().filename().string().starts_with(std::to_string(::getpid()) + "."));
+        EXPECT_FALSE(fs::exists(root.path() / "999999999.0"));
         EXPECT_FALSE(fs::exists(root.path() / "claude"));
         EXPECT_TRUE(fs::exists(root.path() / parent));
         fs::create_directories(views.base() / "claude");
+        {
+            LogViews second(root.path());  // another in the same process leaves the first alone
+            EXPECT_NE(second.base(), views.base());
+        }
+        EXPECT_TRUE(fs::exists(views.base() / "claude"));
     }
-    EXPECT_FALSE(fs::exists(root.path() / own));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator{}), 1) << "only the parent's";
     EXPECT_TRUE(fs::exists(root.path() / parent));
 }
