@@ -143,16 +143,16 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
             if (w[c]) sum += w[c] + 2;
         return sum - 2;
     };
-    // The repo column gives way first (down to nothing), then the model, the tool and the
-    // terminal are cut down to a floor each.
-    const std::array<std::pair<Col, std::size_t>, 4> give_way = {
-        {{Repo, 0}, {Model, 8}, {Tool, 12}, {Terminal, 7}}};
+    // The repo column gives way first (down to nothing), then the model, the tool, the
+    // terminal and the tier are cut down to a floor each, and last the terminal goes.
+    const std::array<std::pair<Col, std::size_t>, 6> give_way = {
+        {{Repo, 0}, {Model, 8}, {Tool, 12}, {Terminal, 7}, {Tier, 12}, {Terminal, 0}}};
     for (const auto& [col, floor] : give_way) {
         if (total() <= width) break;
         std::size_t over = total() - width;
         std::size_t room = w[col] > floor ? w[col] - floor : 0;
         // A column cut to almost nothing is dropped whole (with its separator) instead.
-        w[col] = col == Repo && room < over + 6 ? 0 : w[col] - std::min(room, over);
+        w[col] = floor == 0 && room < over + 6 ? 0 : w[col] - std::min(room, over);
     }
     // Two spaces between columns; trailing blanks dropped.
     auto line = [&](const std::array<std::string, N>& row, const reporting::ReportRow* r) {

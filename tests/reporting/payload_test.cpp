@@ -127,6 +127,21 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     EXPECT_NE(wide.find(*r.repo), std::string::npos);
     EXPECT_NE(wide.find("claude-sonnet-4-20250514"), std::string::npos);
     EXPECT_NE(app::render_today(p, true, 200).find("\x1b["), std::string::npos);
+
+    // A long tier and terminal too: the table still fits, giving up the terminal last.
+    ReportRow closed = r;
+    closed.is_live = false;
+    closed.status = "matched";
+    closed.display_status = "closed";
+    closed.tier = "subscription (max)";
+    closed.terminal = "gnome-terminal";
+    closed.duration_seconds = 3725;
+    p.sessions = {r, closed};
+    p.per_tool = per_tool_summary(p.sessions);
+    auto crowded = app::render_today(p, false, 80);
+    std::istringstream lines(crowded);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    for (const char* part : {"1h2m", "closed", "subscri"}) EXPECT_NE(crowded.find(part), std::string::npos) << part;
 }
 
 }  // namespace
