@@ -1,6 +1,7 @@
 #include "usage/usage_services.h"
 
 #include <algorithm>
+#include <set>
 
 #include "usage/log_files.h"
 #include "usage/report_tools.h"
@@ -139,6 +140,36 @@ SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Set
                                                          freshness, run);
 }
 
+namespace {
+
+// Stamps of the Claude conversation files of `ids`, from one walk of the projects folder
+// ("<project>/<id>.jsonl" and "<project>/<id>/subagents/*.jsonl"): looking each id's files up
+// on its own costs a listing of the projects folder per id, thousands of calls on a busy day.
+Fingerprint claude_stamps(const config::Settings& s, const std::vector<std::string>& ids) {
+    const std::set<std::string_view> wanted(ids.begin(), ids.end());
+    const std::string prefix = s.CLAUDE_PROJECTS_DIR + "/";
+    Fingerprint out;
+    for (auto& stamp : fingerprint_folders({fs::path(s.CLAUDE_PROJECTS_DIR)}, {".jsonl"})) {
+        std::string_view rel(stamp.path);
+        if (!rel.starts_with(prefix)) continue;
+        rel.remove_prefix(prefix.size());
+        std::vector<std::string_view> parts;
+        for (size_t start = 0;;) {
+            size_t slash = rel.find('/', start);
+            parts.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+        std::string_view id;
+        if (parts.size() == 2 && parts[1].ends_with(".jsonl")) id = parts[1].substr(0, parts[1].size() - 6);
+        else if (parts.size() == 4 && parts[2] == "subagents") id = parts[1];
+        if (!id.empty() && wanted.count(id)) out.push_back(std::move(stamp));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> chain_groups(UsageServices& services, const config::Settings& s,
                                                 std::optional<std::string_view> slug,
                                                 const std::vector<std::string>& session_ids) {
@@ -146,16 +177,11 @@ std::map<std::string, std::string> chain_groups(UsageServices& services, const c
     std::vector<std::string> ids = session_ids;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<fs::path> files;
     std::string key = "chain";
-    for (const auto& id : ids) {
-        key += "\x1f" + id;
-        auto f = detail::claude_conversation_files(s, id);
-        files.insert(files.end(), f.begin(), f.end());
-    }
+    for (const auto& id : ids) key += "\x1f" + id;
     key += "\x1f" + s.CLAUDE_PROJECTS_DIR;
     return *services.cache().get<std::map<std::string, std::string>>(
-        key, fingerprint_files(files), Freshness::Exact, [&] { return chain_groups(s, slug, session_ids); });
+        key, claude_stamps(s, ids), Freshness::Exact, [&] { return chain_groups(s, slug, session_ids); });
 }
 
 util::Json read_codex_rollout_meta(UsageServices& services, const config::Settings& s, std::string_view id) {
@@ -176,14 +202,9 @@ std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const 
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::string key = "claude-surface\x1f" + s.CLAUDE_PROJECTS_DIR;
-    std::vector<fs::path> files;
-    for (const auto& id : ids) {
-        key += "\x1f" + id;
-        auto f = detail::claude_conversation_files(s, id);
-        files.insert(files.end(), f.begin(), f.end());
-    }
+    for (const auto& id : ids) key += "\x1f" + id;
     using Surfaces = std::map<std::string, std::optional<std::string>, std::less<>>;
-    auto surfaces = services.cache().get<Surfaces>(key, fingerprint_files(files), freshness, [&] {
+    auto surfaces = services.cache().get<Surfaces>(key, claude_stamps(s, ids), freshness, [&] {
         Surfaces out;
         SurfaceCache one;
         for (const auto& id : ids) out.emplace(id, claude_surface(s, id, one));
