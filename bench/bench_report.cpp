@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
     const auto now = util::now();
     const std::string day = util::local_date(now);
     const std::string next = *util::add_days(day, 1);
-    const auto day_start = *util::utc_midnight(day);
+    // A minute into the local day, so the first session (opened a few seconds before its
+    // conversation) still belongs to it.
+    const auto day_start = *util::local_midnight(day) + std::chrono::minutes(1);
     const auto slot = std::max(micros(now - std::chrono::hours(1) - day_start) / CLOSED_SESSIONS,
                                std::chrono::microseconds(std::chrono::seconds(6)));
     const fs::path projects = home / ".claude/projects/-home-u-proj";
