@@ -19,10 +19,8 @@ util::TimePoint started_at(const Row& row) { return *util::parse_instant(*row.at
 struct EnrichmentTest : MonitorTest {
     void SetUp() override {
         MonitorTest::SetUp();
-        ASSERT_TRUE(kestrova::testing::ccusage_available())
-            << "ccusage@20.0.24 is not installed in " << kestrova::testing::CCUSAGE_VENDOR << " (run scripts/setup)";
-        extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "1";
-        extra_env["CLAUDE_CONFIG_DIR"] = (home / ".claude").string();
+        price_with_real_ccusage();
+        if (HasFatalFailure()) return;
     }
 
     fs::path claude_project_dir() const { return kestrova::testing::claude_project_dir(home, project); }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/process_table.h"
+#include "support/claude_log.h"
 #include "support/test_support.h"
 #include "util/time.h"
 
@@ -153,6 +154,14 @@ struct MonitorTest : ::testing::Test {
 
     // Further variables for the monitor and the tools it watches.
     std::map<std::string, std::string> extra_env;
+
+    // For tests that price sessions with the real ccusage on Claude logs under the temp HOME.
+    void price_with_real_ccusage() {
+        ASSERT_TRUE(kestrova::testing::ccusage_available())
+            << "ccusage@20.0.24 is not installed in " << kestrova::testing::CCUSAGE_VENDOR << " (run scripts/setup)";
+        extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "1";
+        extra_env["CLAUDE_CONFIG_DIR"] = (home / ".claude").string();
+    }
 
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> e = {

@@ -21,10 +21,8 @@ struct TodayTest : MonitorTest {
 
     void SetUp() override {
         MonitorTest::SetUp();
-        ASSERT_TRUE(kestrova::testing::ccusage_available())
-            << "ccusage@20.0.24 is not installed in " << kestrova::testing::CCUSAGE_VENDOR << " (run scripts/setup)";
-        extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "1";
-        extra_env["CLAUDE_CONFIG_DIR"] = (home / ".claude").string();
+        price_with_real_ccusage();
+        if (HasFatalFailure()) return;
         // The vendor folder's node notes the report it is asked for, then runs the real one.
         fs::create_directories(vendor);
         fs::create_directory_symlink(kestrova::testing::CCUSAGE_VENDOR + "/node_modules", vendor / "node_modules");
