@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/agent/commands.h"
 #include "app/monitor.h"
 #include "app/today.h"
 #include "config/build_config.h"
@@ -23,9 +24,19 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    bool headless = false;
+    app.add_flag("--headless", headless, "Run the agent without a tray icon: status lines on standard output");
+    auto* agent = app.add_subcommand("agent", "Run the agent (the default): detection, dashboard and upload in one process");
+    agent->add_flag("--headless", headless, "No tray icon: status lines on standard output");
+    auto* status = app.add_subcommand("status", "Print the agent's three status lines: today's summary, detection, dashboard");
+    auto* autostart = app.add_subcommand("autostart", "Start the agent at login: on, off, or status");
+    std::string autostart_action;
+    autostart->add_option("action", autostart_action, "on, off or status")->required()->check(CLI::IsMember({"on", "off", "status"}));
+    auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
     CLI11_PARSE(app, argc, argv);
-    // A stop signal while the settings load must wait for the monitor's signal thread.
-    if (monitor->parsed()) kestrova::app::block_stop_signals();
+    const bool run_the_agent = agent->parsed() || app.get_subcommands().empty();
+    // A stop signal while the settings load must wait for the signal thread.
+    if (monitor->parsed() || run_the_agent) kestrova::app::block_stop_signals();
 
     std::optional<kestrova::config::Settings> settings;
     try {
@@ -36,6 +47,15 @@ int main(int argc, char** argv) {
     }
     const kestrova::app::AppContext ctx(std::move(*settings));
     if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);
+    if (status->parsed()) return kestrova::app::agent::run_status(ctx, std::cout);
+    if (autostart->parsed()) return kestrova::app::agent::run_autostart(ctx, autostart_action, std::cout, std::cerr);
+    if (open->parsed()) return kestrova::app::agent::run_open(ctx, std::cout, std::cerr);
+    if (run_the_agent) {
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const bool graphical = !headless && ((x11 && *x11) || (wayland && *wayland));
+        return kestrova::app::agent::run_agent(ctx, graphical, std::cout, std::cerr);
+    }
     if (today->parsed()) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;

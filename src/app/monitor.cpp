@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/detection_run.h"
 #include "config/settings.h"
 #include "detection/detectors/catalogue.h"
 #include "platform/process_table.h"
@@ -80,32 +81,21 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
     }
 
     try {
-        recording::Store store(s.DB_PATH);
         std::mutex out_mutex;  // event lines come from the engine thread, status lines from workers
-        const auto& by_tool = app.catalogue.by_tool();
-        const usage::EnrichmentContext ctx{s, std::nullopt, &app.usage};
-        recording::EnrichmentPool pool([&](std::int64_t id) {
-            auto before = store.get_session(id);
-            usage::enrich_session(ctx, store, by_tool, id);
-            auto after = store.get_session(id);
-            if (after && (!before || before->text("enrichment_status") != after->text("enrichment_status"))) {
-                std::lock_guard lock(out_mutex);
-                out << enrichment_line(*after) << std::endl;
-            }
-        });
-        recording::EngineOptions options;
-        options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
-        options.stop_enrichment = [&pool] { pool.stop(); };
-        recording::DetectionEngine engine(store, app.catalogue.make_engine_detectors(), options);
-        err << "kestrova monitor: watching " << engine.detectors().size() << " tools, recording into " << s.DB_PATH << "\n";
-        engine.run_forever(
-            [&](const recording::Event& event) {
-                std::lock_guard lock(out_mutex);
-                out << event_line(event) << std::endl;
-            },
-            s.POLL_INTERVAL_SECONDS, halt.get_token());
-        pool.stop();
-        store.close();
+        DetectionHooks hooks;
+        hooks.on_event = [&](const recording::Event& event) {
+            std::lock_guard lock(out_mutex);
+            out << event_line(event) << std::endl;
+        };
+        hooks.on_status_change = [&](const recording::SessionRow& row) {
+            std::lock_guard lock(out_mutex);
+            out << enrichment_line(row) << std::endl;
+        };
+        hooks.on_ready = [&](recording::DetectionEngine& engine) {
+            err << "kestrova monitor: watching " << engine.detectors().size() << " tools, recording into " << s.DB_PATH
+                << "\n";
+        };
+        run_detection(app, halt.get_token(), hooks);
     } catch (const std::exception& e) {
         err << "kestrova monitor: " << e.what() << "\n";
         return 1;

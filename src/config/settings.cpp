@@ -178,6 +178,10 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.COPILOT_SESSION_STATE_DIR =
         path_or(env, "KESTROVA_COPILOT_SESSION_DIR", s.HOME + "/.copilot/session-state");
     s.CODEX_AUTH_PATH = path_or(env, "KESTROVA_CODEX_AUTH_PATH", s.HOME + "/.codex/auth.json");
+    if (auto xdg = get(env, "XDG_CONFIG_HOME"); xdg && !xdg->empty())
+        s.AUTOSTART_DIR = *xdg + "/autostart";
+    else
+        s.AUTOSTART_DIR = s.HOME + "/.config/autostart";
     s.AIUSAGE_PACKAGE = text_or(env, "KESTROVA_AIUSAGE_PACKAGE", DEFAULT_AIUSAGE_PACKAGE);
     s.ENRICHMENT_OVERLAP_GRACE_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_OVERLAP_GRACE", 120);
     s.ENRICHMENT_MIN_DURATION_SECONDS = float_or(env, "KESTROVA_MIN_ENRICH_DURATION", 60);

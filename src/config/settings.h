@@ -61,6 +61,9 @@ struct Settings {
     // environment; they decide the account tier. The keys themselves are never kept.
     bool ANTHROPIC_API_KEY_SET = false;
     bool GEMINI_API_KEY_SET = false;
+    // The desktop's autostart folder: $XDG_CONFIG_HOME/autostart when that is set (and not
+    // empty), else ~/.config/autostart.
+    std::string AUTOSTART_DIR;
 
     // Both base URLs set: the account service is configured.
     bool account_service_configured() const { return !API_BASE_URL.empty() && !WEB_BASE_URL.empty(); }

@@ -1,6 +1,8 @@
 #include "util/log.h"
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 
 #include "util/text.h"
 #include "util/time.h"
@@ -11,6 +13,35 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::mutex g_sink_mutex;
 std::FILE* g_sink = nullptr;  // guarded by g_sink_mutex; nullptr means stderr
+
+// The file sink, when one is set; all guarded by g_sink_mutex.
+struct FileSink {
+    std::string path;
+    std::size_t max_bytes = 0;
+    int keep = 0;
+    std::size_t size = 0;
+};
+std::optional<FileSink> g_file;
+
+// With g_sink_mutex held: moves the full file aside and opens a new one; on failure the
+// old stream stays in use.
+void rotate() {
+    auto& f = *g_file;
+    std::fclose(g_sink);
+    g_sink = nullptr;
+    std::error_code ec;
+    const auto old = [&](int i) { return f.path + "." + std::to_string(i); };
+    if (f.keep > 0) {
+        std::filesystem::remove(old(f.keep), ec);
+        for (int i = f.keep - 1; i >= 1; --i) std::filesystem::rename(old(i), old(i + 1), ec);
+        std::filesystem::rename(f.path, old(1), ec);
+    } else {
+        std::filesystem::remove(f.path, ec);
+    }
+    g_sink = std::fopen(f.path.c_str(), "a");
+    f.size = 0;
+    if (!g_sink) g_file.reset();
+}
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -27,7 +58,23 @@ void set_level(Level level) { g_level.store(static_cast<int>(level)); }
 
 void set_sink(std::FILE* sink) {
     std::lock_guard lock(g_sink_mutex);
+    if (g_file && g_sink) std::fclose(g_sink);
+    g_file.reset();
     g_sink = sink;
+}
+
+bool set_file_sink(const std::string& path, std::size_t max_bytes, int keep) {
+    std::error_code ec;
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) return false;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::lock_guard lock(g_sink_mutex);
+    if (g_file && g_sink) std::fclose(g_sink);
+    g_sink = f;
+    g_file = FileSink{path, max_bytes, keep, ec ? 0 : static_cast<std::size_t>(size)};
+    return true;
 }
 
 void write(Level level, std::string_view component, std::string_view message) {
@@ -42,9 +89,11 @@ void write(Level level, std::string_view component, std::string_view message) {
     line += escape_controls(sanitize_utf8(message));
     line += '\n';
     std::lock_guard lock(g_sink_mutex);
+    if (g_file && g_file->size > 0 && g_file->size + line.size() > g_file->max_bytes) rotate();
     std::FILE* out = g_sink ? g_sink : stderr;
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+    if (g_file) g_file->size += line.size();
 }
 
 bool Episode::failed(std::string_view reason, Level level) {

@@ -18,6 +18,13 @@ void set_level(Level level);
 // Where lines go; nullptr restores standard error. The stream is not owned.
 void set_sink(std::FILE* sink);
 
+// Lines go to the file at `path` (made if missing, appended to). When a line would take the file
+// past `max_bytes`, the file is first renamed to "<path>.1" (an older "<path>.1" to "<path>.2", and so on, up to
+// `keep` old files; the oldest is dropped) and a new file begun. False, with the sink unchanged,
+// when the file cannot be opened. set_sink() and set_level() still apply; set_sink() ends the
+// file sink.
+bool set_file_sink(const std::string& path, std::size_t max_bytes, int keep);
+
 // "2026-07-15T10:02:31.5+00:00 WARNING engine: poll failed: ..." followed by a newline.
 void write(Level level, std::string_view component, std::string_view message);
 

@@ -1,0 +1,76 @@
+#include "app/agent/headless_backend.h"
+
+#include <ostream>
+
+namespace kestrova::app::agent {
+
+void HeadlessBackend::run(Menu& menu, std::function<void()> on_timer, std::chrono::milliseconds period) {
+    menu.set_listener([this](MenuItemId id) {
+        if (id != MenuItemId::Summary && id != MenuItemId::Detection && id != MenuItemId::Dashboard) return;
+        std::lock_guard lock(mutex_);
+        dirty_ = true;
+        wake_.notify_all();
+    });
+    print_changes(menu);
+    auto next_tick = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+        if (std::chrono::steady_clock::now() >= next_tick) {
+            lock.unlock();
+            if (on_timer) on_timer();
+            lock.lock();
+            next_tick = std::chrono::steady_clock::now() + period;
+            continue;
+        }
+        if (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+            continue;
+        }
+        if (dirty_) {
+            dirty_ = false;
+            lock.unlock();
+            print_changes(menu);
+            lock.lock();
+            continue;
+        }
+        wake_.wait_until(lock, next_tick);
+    }
+    lock.unlock();
+    menu.set_listener({});
+    print_changes(menu);
+}
+
+void HeadlessBackend::print_changes(Menu& menu) {
+    for (MenuItemId id : {MenuItemId::Summary, MenuItemId::Detection, MenuItemId::Dashboard}) {
+        auto title = menu.title(id);
+        auto& shown = shown_[id];
+        if (title == shown) continue;
+        shown = title;
+        std::lock_guard lock(out_mutex_);
+        out_ << title << std::endl;
+    }
+}
+
+void HeadlessBackend::post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    tasks_.push_back(std::move(task));
+    wake_.notify_all();
+}
+
+void HeadlessBackend::quit() {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    wake_.notify_all();
+}
+
+void HeadlessBackend::notify(const Notification& n) {
+    std::lock_guard lock(out_mutex_);
+    out_ << n.title << ": " << n.subtitle << ". " << n.message << std::endl;
+}
+
+}  // namespace kestrova::app::agent

@@ -1,0 +1,83 @@
+#include "app/agent/production.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/detection_run.h"
+#include "platform/open_url.h"
+#include "platform/subprocess.h"
+#include "recording/store.h"
+#include "reporting/conversations.h"
+#include "reporting/daily_rows.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace kestrova::app::agent {
+
+std::string today_summary(const AppContext& ctx) {
+    try {
+        recording::Store store(ctx.settings.DB_PATH);
+        const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
+        auto day = reporting::get_sessions_for_date(store, util::today_local(), false);
+        auto live = reporting::compute_live_overlay(rctx, day.rows);
+        std::vector<reporting::ReportRow> rows;
+        rows.reserve(day.rows.size());
+        double cost = 0;
+        for (const auto& row : day.rows) {
+            auto id = row.integer("id");
+            auto it = id ? live.find(*id) : live.end();
+            rows.push_back(reporting::enriched_row(row, it == live.end() ? nullptr : &it->second, rctx.detectors_by_tool));
+            if (rows.back().cost_usd && !rows.back().is_live) cost += *rows.back().cost_usd;
+        }
+        store.close();
+        auto grouped = reporting::group_by_conversation(ctx.settings, rows, reporting::slugs_of(rctx.detectors_by_tool),
+                                                        &ctx.usage);
+        auto kept = reporting::with_usage(grouped);
+        return summary_text(static_cast<std::int64_t>(kept.size()), cost);
+    } catch (const std::exception& e) {
+        static util::log::Episode episode("agent", "summary refresh");
+        episode.failed(e.what());
+        return summary_unavailable_text(error_kind(e));
+    }
+}
+
+void interruptible_sleep(double seconds, std::stop_token halt) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, halt, std::chrono::duration<double>(seconds), [] { return false; });
+}
+
+AgentServices production_services(const AppContext& ctx) {
+    AgentServices s;
+    const auto& settings = ctx.settings;
+    s.acquire_engine_lock = [&settings] { return recording::acquire_monitor_lock(settings.DB_PATH); };
+    s.run_engine = [&ctx](std::stop_token halt) { run_detection(ctx, halt); };
+    s.run_dashboard = [](std::stop_token) { throw std::runtime_error("the dashboard is not part of this build"); };
+    s.sync_enabled = [] { return false; };
+    s.sync_once = [] {};
+    s.pairing_configured = [] { return false; };
+    s.pair_in_background = [](std::function<void(bool)>) -> std::string {
+        throw std::runtime_error("pairing is not part of this build");
+    };
+    s.open_url = [](const std::string& url) { return platform::open_url(url); };
+    s.today_summary = [&ctx] { return today_summary(ctx); };
+    s.sleep = interruptible_sleep;
+    return s;
+}
+
+platform::LoginItem production_login_item(const config::Settings& s) {
+    const auto os = platform::current_os();
+    return platform::LoginItem(os, platform::login_item_path(os, s.HOME, s.AUTOSTART_DIR),
+                               {platform::own_executable_path()}, [](const std::vector<std::string>& argv) {
+                                   try {
+                                       platform::SubprocessOptions o;
+                                       o.timeout_seconds = 10;
+                                       platform::run_subprocess(argv, o);
+                                   } catch (const std::exception& e) {
+                                       util::log::warning("agent", std::string("login item command: ") + e.what());
+                                   }
+                               });
+}
+
+}  // namespace kestrova::app::agent

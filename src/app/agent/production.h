@@ -1,0 +1,23 @@
+// The agent's services wired to the real parts of the program.
+#pragma once
+
+#include <string>
+
+#include "app/agent/kestrova_app.h"
+#include "app/context.h"
+
+namespace kestrova::app::agent {
+
+// The summary line for today from the database: N rows with usage after grouping by
+// conversation, C the cost of the rows that are not live. The unavailable text on any failure.
+std::string today_summary(const AppContext& ctx);
+
+// Waits `seconds` or until `halt`.
+void interruptible_sleep(double seconds, std::stop_token halt);
+
+AgentServices production_services(const AppContext& ctx);
+
+// The login item of this OS, starting this executable.
+platform::LoginItem production_login_item(const config::Settings& s);
+
+}  // namespace kestrova::app::agent

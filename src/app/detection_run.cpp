@@ -1,0 +1,35 @@
+#include "app/detection_run.h"
+
+#include "recording/enrichment_pool.h"
+#include "recording/store.h"
+#include "usage/enrichment.h"
+
+namespace kestrova::app {
+
+void run_detection(const AppContext& app, std::stop_token halt, const DetectionHooks& hooks) {
+    const auto& s = app.settings;
+    recording::Store store(s.DB_PATH);
+    const auto& by_tool = app.catalogue.by_tool();
+    const usage::EnrichmentContext ctx{s, std::nullopt, &app.usage};
+    recording::EnrichmentPool pool([&](std::int64_t id) {
+        if (!hooks.on_status_change) {
+            usage::enrich_session(ctx, store, by_tool, id);
+            return;
+        }
+        auto before = store.get_session(id);
+        usage::enrich_session(ctx, store, by_tool, id);
+        auto after = store.get_session(id);
+        if (after && (!before || before->text("enrichment_status") != after->text("enrichment_status")))
+            hooks.on_status_change(*after);
+    });
+    recording::EngineOptions options;
+    options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
+    options.stop_enrichment = [&pool] { pool.stop(); };
+    recording::DetectionEngine engine(store, app.catalogue.make_engine_detectors(), options);
+    if (hooks.on_ready) hooks.on_ready(engine);
+    engine.run_forever(hooks.on_event, s.POLL_INTERVAL_SECONDS, halt);
+    pool.stop();
+    store.close();
+}
+
+}  // namespace kestrova::app
