@@ -332,3 +332,37 @@ test("connection lost within one refresh of the server stopping, and back when i
   await page.waitForFunction(() => document.getElementById("status").textContent === "updated just now", { timeout: 8000, polling: 50 });
   await page.close();
 });
+
+test("the command: a busy port is one line naming it; the browser is opened on the page's address", async () => {
+  const busy = spawn(env.KESTROVA_BIN, ["dashboard", "--no-browser", "--port", String(port)], {
+    env: { PATH: env.PATH, HOME: home, KESTROVA_DB_PATH: dbPath },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let err = "";
+  busy.stderr.on("data", (d) => (err += d));
+  const code = await new Promise((resolve) => busy.on("exit", resolve));
+  assert.equal(code, 1);
+  assert.equal(err.trim().split("\n").length, 1, err);
+  assert.match(err, new RegExp(`port ${port}\\b`));
+
+  // The desktop's opener, stood in for on the PATH the command sees.
+  const bin = path.join(tmp, "bin");
+  fs.mkdirSync(bin, { recursive: true });
+  const opened = path.join(tmp, "opened");
+  fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" > '${opened}'\n`, { mode: 0o755 });
+  const child = spawn(env.KESTROVA_BIN, ["dashboard", "--port", "0"], {
+    env: { PATH: `${bin}:${env.PATH}`, HOME: home, KESTROVA_DB_PATH: dbPath, KESTROVA_DASHBOARD_HOST: "127.0.0.1" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  const deadline = Date.now() + 10000;
+  while (!fs.existsSync(opened) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  child.kill("SIGINT");
+  assert.equal(await exited, 0);
+  const url = out.match(/dashboard at (\S+)\. Ctrl\+C to stop\./)[1];
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.equal(fs.readFileSync(opened, "utf8"), url + "\n");
+  assert.ok(out.endsWith("\nkestrova: stopping dashboard.\n"), out);
+});
