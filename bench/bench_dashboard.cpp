@@ -30,7 +30,7 @@ using namespace kestrova::bench;
 namespace {
 
 constexpr int CLOSED_SESSIONS = 500;
-constexpr int CLOSED_EXCHANGES = 30;
+constexpr int CLOSED_EXCHANGES = 130;  // about 390 KB each, as in bench_report
 constexpr int OPEN_EXCHANGES = 200;
 
 std::chrono::microseconds micros(util::TimePoint::duration d) {
@@ -47,6 +47,16 @@ int count_lines(const fs::path& p) {
     int n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
+}
+
+// The tool runs noted after the first `skip`, as "slug report, ..." .
+std::string runs_after(const fs::path& p, int skip) {
+    std::ifstream in(p);
+    std::string out;
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (n++ >= skip) out += (out.empty() ? "" : ", ") + line;
+    return out.empty() ? "none" : out;
 }
 
 // `kestrova dashboard --no-browser --port 0` in the background; its port read from its first line.
@@ -237,13 +247,14 @@ int main(int argc, char** argv) {
     }
     store.close();
     {
+        // A new server, so its cache starts cold: the run includes filling it.
         Dashboard dash(exe, env, root / "dashboard-2.out");
         int before = count_lines(runs);
         auto api = wrk(dash.url("/api/sessions"), duration, root / "wrk-open.txt");
         int during = count_lines(runs) - before;
-        std::printf("2. two open sessions, logs unchanged, a %.0f s wrk run on /api/sessions\n", duration);
+        std::printf("2. two open sessions, logs unchanged, a %.0f s wrk run on /api/sessions from a cold start\n", duration);
         print("/api/sessions", api);
-        std::printf("   usage tool runs during the run: %d (target <= 1)\n", during);
+        std::printf("   usage tool runs during the run: %d (%s) (target <= 1)\n", during, runs_after(runs, before).c_str());
         std::system(("curl -s " + dash.url("/api/sessions") + " > " + (root / "payload.json").string()).c_str());
         const std::string body = slurp(root / "payload.json");
         if (body.find("\"is_live\": true") == std::string::npos) {
