@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/agent/commands.h"
+#include "app/dashboard.h"
 #include "app/monitor.h"
 #include "app/today.h"
 #include "config/build_config.h"
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    auto* dashboard = app.add_subcommand("dashboard", "Serve the local dashboard in the foreground and open it in the browser");
+    bool no_browser = false;
+    std::optional<int> dashboard_port;
+    dashboard->add_flag("--no-browser", no_browser, "Do not open the browser");
+    dashboard->add_option("--port", dashboard_port, "The port to listen on (default: KESTROVA_DASHBOARD_PORT, 8420)")
+        ->check(CLI::Range(0, 65535));
     bool headless = false;
     app.add_flag("--headless", headless, "Run the agent without a tray icon: status lines on standard output");
     auto* agent = app.add_subcommand("agent", "Run the agent (the default): detection, dashboard and upload in one process");
@@ -35,8 +42,8 @@ int main(int argc, char** argv) {
     auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
     CLI11_PARSE(app, argc, argv);
     const bool run_the_agent = agent->parsed() || app.get_subcommands().empty();
-    // A stop signal while the settings load must wait for the signal thread.
-    if (monitor->parsed() || run_the_agent) kestrova::app::block_stop_signals();
+    // A stop signal while the settings load must wait for the foreground command's signal thread.
+    if (monitor->parsed() || dashboard->parsed() || run_the_agent) kestrova::app::block_stop_signals();
 
     std::optional<kestrova::config::Settings> settings;
     try {
@@ -47,6 +54,9 @@ int main(int argc, char** argv) {
     }
     const kestrova::app::AppContext ctx(std::move(*settings));
     if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);
+    if (dashboard->parsed())
+        return kestrova::app::run_dashboard_command(ctx, {.open_browser = !no_browser, .port = dashboard_port},
+                                                    std::cout, std::cerr);
     if (status->parsed()) return kestrova::app::agent::run_status(ctx, std::cout);
     if (autostart->parsed()) return kestrova::app::agent::run_autostart(ctx, autostart_action, std::cout, std::cerr);
     if (open->parsed()) return kestrova::app::agent::run_open(ctx, std::cout, std::cerr);

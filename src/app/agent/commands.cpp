@@ -19,6 +19,7 @@
 #include "app/agent/tray_backend.h"
 #include "platform/process_table.h"
 #include "recording/engine_lock.h"
+#include "recording/store.h"
 #include "util/log.h"
 
 namespace kestrova::app::agent {
@@ -35,6 +36,14 @@ int run_agent(const AppContext& ctx, bool graphical, std::ostream& out, std::ost
         err << "kestrova: cannot write " << agent_log_path(s) << "; logging to standard error\n";
     util::log::info("agent", "starting; database " + s.DB_PATH);
     platform::raise_open_file_limit();
+    // The schema is set up here, once, before the threads that each open their own store: on a
+    // new database their first opens would otherwise race to set it up, and the loser's
+    // "database is locked" would end detection.
+    try {
+        recording::Store(s.DB_PATH).close();
+    } catch (const std::exception& e) {
+        util::log::error("agent", std::string("cannot open the database: ") + e.what());
+    }
 
     std::unique_ptr<MenuBackend> backend;
     if (graphical) backend = make_tray_backend();
@@ -60,10 +69,9 @@ int run_agent(const AppContext& ctx, bool graphical, std::ostream& out, std::ost
 
     app.run();
     util::log::info("agent", "quit");
-    // The dashboard and upload threads are daemons in spirit: the process ends here without
-    // waiting for a request or an upload in flight.
-    std::cout.flush();
-    std::_Exit(0);
+    // Leaving the scope stops the dashboard and upload threads; a request or an upload in flight
+    // is finished first (both have time limits).
+    return 0;
 }
 
 std::string detection_probe_text(const std::string& db_path) {
@@ -99,7 +107,10 @@ std::string dashboard_probe_text(const std::string& host, int port) {
         }
         if (rc == 0) {
             connected = true;
-            const std::string request = "GET /api/sessions HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+            // The page, not the day's JSON: the answer says the dashboard is up without
+            // computing a report.
+            const std::string request =
+                "GET / HTTP/1.0\r\nHost: " + host + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
             if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
                 p = {fd, POLLIN, 0};
                 char buf[256];

@@ -7,6 +7,7 @@
 #include "platform/open_url.h"
 #include "platform/subprocess.h"
 #include "recording/store.h"
+#include "reporting/dashboard/server.h"
 #include "reporting/conversations.h"
 #include "reporting/daily_rows.h"
 #include "util/log.h"
@@ -53,7 +54,14 @@ AgentServices production_services(const AppContext& ctx) {
     const auto& settings = ctx.settings;
     s.acquire_engine_lock = [&settings] { return recording::acquire_monitor_lock(settings.DB_PATH); };
     s.run_engine = [&ctx](std::stop_token halt) { run_detection(ctx, halt); };
-    s.run_dashboard = [](std::stop_token) { throw std::runtime_error("the dashboard is not part of this build"); };
+    s.run_dashboard = [&ctx](std::stop_token halt) {
+        const auto& st = ctx.settings;
+        const reporting::ReportContext rctx{st, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
+        reporting::dashboard::DashboardServer server(rctx, st.DB_PATH, st.DASHBOARD_HOST, st.DASHBOARD_PORT);
+        server.bind();  // a busy port is a BindError, a std::system_error
+        std::stop_callback stop_serving(halt, [&server] { server.stop(); });
+        server.serve();
+    };
     s.sync_enabled = [] { return false; };
     s.sync_once = [] {};
     s.pairing_configured = [] { return false; };

@@ -1,0 +1,144 @@
+// The tray on Linux desktops: GTK runs on the thread that calls run(); every change that comes
+// from another thread (titles, check marks, posted tasks, notifications, quit) is handed to it
+// with g_idle_add.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include <atomic>
+#include <map>
+
+#include "app/agent/tray_backend.h"
+#include "util/log.h"
+
+namespace kestrova::app::agent {
+
+namespace {
+
+// Runs a std::function once on the GTK thread.
+gboolean run_task(gpointer data) {
+    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+    (*task)();
+    return G_SOURCE_REMOVE;
+}
+
+void on_ui_thread(std::function<void()> task) {
+    g_idle_add(run_task, new std::function<void()>(std::move(task)));
+}
+
+class TrayBackend : public MenuBackend {
+public:
+    void run(Menu& menu, std::function<void()> on_timer, std::chrono::milliseconds period) override {
+        menu_ = &menu;
+        on_timer_ = std::move(on_timer);
+        GtkWidget* gtk_menu = gtk_menu_new();
+        for (const auto& row : menu.rows()) {
+            GtkWidget* item;
+            if (!row.id) {
+                item = gtk_separator_menu_item_new();
+            } else {
+                item = row.checkable ? gtk_check_menu_item_new_with_label(row.title.c_str())
+                                     : gtk_menu_item_new_with_label(row.title.c_str());
+                if (row.checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), row.checked);
+                if (row.has_action) {
+                    auto* self = this;
+                    g_object_set_data(G_OBJECT(item), "kestrova-backend", self);
+                    const gulong handler = g_signal_connect(item, "activate", G_CALLBACK(on_activate),
+                                                            GINT_TO_POINTER(static_cast<int>(*row.id)));
+                    handlers_[*row.id] = handler;
+                } else {
+                    gtk_widget_set_sensitive(item, FALSE);
+                }
+                items_[*row.id] = item;
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), item);
+        }
+        gtk_widget_show_all(gtk_menu);
+
+        indicator_ = app_indicator_new("kestrova", "utilities-system-monitor", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_title(indicator_, STATUS_TITLE);
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+
+        menu.set_listener([this](MenuItemId id) { on_ui_thread([this, id] { show(id); }); });
+        on_ui_thread([this] { on_timer_(); });
+        const guint timer = g_timeout_add(static_cast<guint>(period.count()), on_tick, this);
+        running_ = true;
+        if (!quit_requested_) gtk_main();
+        running_ = false;
+        g_source_remove(timer);
+        menu.set_listener({});
+        g_object_unref(indicator_);
+        indicator_ = nullptr;
+    }
+
+    void post(std::function<void()> task) override { on_ui_thread(std::move(task)); }
+
+    void quit() override {
+        quit_requested_ = true;
+        on_ui_thread([] {
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+    void notify(const Notification& n) override {
+        on_ui_thread([n] {
+            NotifyNotification* note = notify_notification_new(n.subtitle.c_str(), n.message.c_str(), nullptr);
+            notify_notification_set_app_name(note, n.title.c_str());
+            GError* error = nullptr;
+            if (!notify_notification_show(note, &error)) {
+                util::log::warning("agent", std::string("notification not shown: ") + (error ? error->message : "?"));
+                if (error) g_error_free(error);
+            }
+            g_object_unref(note);
+        });
+    }
+
+private:
+    static gboolean on_tick(gpointer self) {
+        static_cast<TrayBackend*>(self)->on_timer_();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void on_activate(GtkMenuItem* item, gpointer id_ptr) {
+        auto* self = static_cast<TrayBackend*>(g_object_get_data(G_OBJECT(item), "kestrova-backend"));
+        const auto id = static_cast<MenuItemId>(GPOINTER_TO_INT(id_ptr));
+        self->menu_->activate(id);
+        // GTK flips a check item on its own; the model decides.
+        self->show(id);
+    }
+
+    // Shows the model's title and check mark of one item.
+    void show(MenuItemId id) {
+        auto it = items_.find(id);
+        if (it == items_.end() || !menu_) return;
+        GtkWidget* item = it->second;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item), menu_->title(id).c_str());
+        if (GTK_IS_CHECK_MENU_ITEM(item)) {
+            auto h = handlers_.find(id);
+            if (h != handlers_.end()) g_signal_handler_block(item, h->second);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), menu_->checked(id));
+            if (h != handlers_.end()) g_signal_handler_unblock(item, h->second);
+        }
+    }
+
+    Menu* menu_ = nullptr;              // GTK thread
+    std::function<void()> on_timer_;    // GTK thread
+    AppIndicator* indicator_ = nullptr;  // GTK thread
+    std::map<MenuItemId, GtkWidget*> items_;  // GTK thread
+    std::map<MenuItemId, gulong> handlers_;   // GTK thread
+    std::atomic<bool> running_{false};
+    std::atomic<bool> quit_requested_{false};
+};
+
+}  // namespace
+
+bool tray_available() { return true; }
+
+std::unique_ptr<MenuBackend> make_tray_backend() {
+    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    notify_init("Kestrova");
+    return std::make_unique<TrayBackend>();
+}
+
+}  // namespace kestrova::app::agent

@@ -1,0 +1,154 @@
+// The real `kestrova` agent and its commands, as separate processes on a temp HOME and database.
+#include "agent_fixture.h"
+#include "engine/monitor_fixture.h"
+
+namespace kestrova::testing::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Child;
+using e2e::rows_of;
+
+struct AgentE2E : e2e::MonitorTest {
+    int port = Listener(0).port();
+    fs::path config = tmp.path() / "config";
+
+    void SetUp() override {
+        MonitorTest::SetUp();
+        // A stand-in opener that notes the address it was asked to open.
+        tmp.write("opener/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + tmp.str("opened") + "'\n");
+        fs::permissions(tmp.path() / "opener" / "xdg-open", fs::perms::owner_all);
+        extra_env = {{"KESTROVA_DASHBOARD_PORT", std::to_string(port)},
+                     {"XDG_CONFIG_HOME", config.string()},
+                     {"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"KESTROVA_WEB_URL", ""},
+                     {"KESTROVA_API_URL", ""},
+                     {"PATH", tmp.str("opener") + ":/usr/bin:/bin"}};
+    }
+    Child agent(std::vector<std::string> args = {}) {
+        ++runs;
+        args.insert(args.begin(), KESTROVA_BIN);
+        return Child(args, tmp.path(), env(), out(runs), err(runs));
+    }
+    // A command's standard output.
+    std::string command(std::vector<std::string> args, int* status = nullptr) {
+        ++runs;
+        args.insert(args.begin(), KESTROVA_BIN);
+        Child c(args, tmp.path(), env(), out(runs), err(runs));
+        int rc = c.wait(20s);
+        if (status) *status = rc;
+        return read_file(out(runs));
+    }
+    std::string address() const { return "Local data: 127.0.0.1:" + std::to_string(port); }
+    std::string busy() const { return "Local data: port " + std::to_string(port) + " busy, retrying"; }
+    bool printed(int run, const std::string& line) const {
+        return read_file(out(run)).find(line + "\n") != std::string::npos;
+    }
+};
+
+// `kestrova` with no arguments and no display runs headless: it prints its status lines as they
+// change, serves the dashboard, writes its log beside the database, and stops on SIGTERM.
+TEST_F(AgentE2E, RunsHeadlessAndStatusShowsWhatItShows) {
+    Child a = agent();
+    const int run = runs;
+    ASSERT_TRUE(eventually([&] { return printed(run, address()) && printed(run, "Detection: running"); }, 15s))
+        << read_file(out(run)) << read_file(err(run));
+    ASSERT_TRUE(eventually([&] { return printed(run, "Today: 0 session(s) \u00B7 $0.00"); }, 15s));
+    EXPECT_EQ(command({"status"}),
+              "Today: 0 session(s) \u00B7 $0.00\nDetection: running\n" + address() + "\n");
+    EXPECT_TRUE(locked_by(a));
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
+    EXPECT_EQ(command({"status"}), "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\nLocal data: not running\n");
+    const auto log = read_file(fs::path(db).parent_path() / "kestrova.log");
+    EXPECT_NE(log.find("INFO agent: starting"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO agent: quit"), std::string::npos) << log;
+}
+
+// A second agent: no engine, its dashboard line alternates with the busy text, and it serves the
+// dashboard once the first is gone.
+TEST_F(AgentE2E, SecondAgentTakesOverTheDashboard) {
+    Child first = agent({"--headless"});
+    const int first_run = runs;
+    ASSERT_TRUE(eventually([&] { return printed(first_run, address()); }, 15s)) << read_file(err(first_run));
+    Child second = agent({"agent", "--headless"});
+    const int second_run = runs;
+    ASSERT_TRUE(eventually([&] { return printed(second_run, busy()); }, 15s)) << read_file(out(second_run));
+    EXPECT_TRUE(printed(second_run, "Detection: running elsewhere"));
+    EXPECT_TRUE(locked_by(first));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(15s), 0);
+    // The first wait is 2 s, the next 4 s: the port is ours within one of them.
+    ASSERT_TRUE(eventually([&] {
+        auto text = read_file(out(second_run));
+        return text.rfind(address() + "\n") > text.rfind(busy() + "\n");
+    }, 10s)) << read_file(out(second_run));
+    // The address line is shown as each attempt begins; the port is served a moment later.
+    EXPECT_TRUE(eventually([&] {
+        return command({"status"}) == "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\n" + address() + "\n";
+    }));
+    second.signal(SIGINT);
+    EXPECT_EQ(second.wait(15s), 0);
+    EXPECT_EQ(read_file(out(second_run)).find("Detection: running\n"), std::string::npos);
+}
+
+// kill -9 while a session runs, then a restart: the open row is adopted, not lost or doubled, and
+// the dashboard is back within one retry.
+TEST_F(AgentE2E, RestartAfterKillKeepsTheSession) {
+    Child claude = tool("claude", {});
+    const pid_t pid = claude.pid();
+    Child a = agent({"--headless"});
+    ASSERT_TRUE(eventually([&] { return rows_of(db, pid).size() == 1; }, 15s))
+        << read_file(out(runs)) << read_file(err(runs)) << read_file(fs::path(db).parent_path() / "kestrova.log");
+    a.kill_now();
+    Child b = agent({"--headless"});
+    const int run = runs;
+    ASSERT_TRUE(eventually([&] { return printed(run, address()); }, 15s)) << read_file(out(run));
+    auto text = read_file(out(run));
+    size_t busy_lines = 0;
+    for (size_t at = text.find(busy()); at != std::string::npos; at = text.find(busy(), at + 1)) ++busy_lines;
+    EXPECT_LE(busy_lines, 1u) << text;
+    ASSERT_TRUE(eventually([&] { return locked_by(b); }));
+    std::this_thread::sleep_for(1s);  // a few polls after the reconcile
+    auto rows = rows_of(db, pid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0]["ended_at"].has_value());
+    claude.kill_now();
+    ASSERT_TRUE(eventually([&] {
+        auto now = rows_of(db, pid);
+        return now.size() == 1 && now[0]["ended_at"].has_value();
+    }, 15s));
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(15s), 0);
+    EXPECT_EQ(rows_of(db, pid).size(), 1u);
+}
+
+// `kestrova autostart` writes and removes the desktop's autostart entry for this executable;
+// `kestrova open` opens the local dashboard when no account service is set, else the hosted page.
+TEST_F(AgentE2E, AutostartAndOpenCommands) {
+    const auto file = config / "autostart" / "kestrova.desktop";
+    EXPECT_EQ(command({"autostart", "status"}), "Start at Login: off (" + file.string() + ")\n");
+    EXPECT_EQ(command({"autostart", "on"}), "Start at Login: on (" + file.string() + ")\n");
+    EXPECT_NE(read_file(file).find("\nExec=" + fs::canonical(KESTROVA_BIN).string() + "\n"), std::string::npos)
+        << read_file(file);
+    EXPECT_EQ(command({"autostart", "status"}), "Start at Login: on (" + file.string() + ")\n");
+    EXPECT_EQ(command({"autostart", "off"}), "Start at Login: off\n");
+    EXPECT_FALSE(fs::exists(file));
+    int rc = 0;
+    command({"autostart", "sideways"}, &rc);
+    EXPECT_NE(rc, 0);
+
+    EXPECT_EQ(command({"open"}, &rc), "");
+    EXPECT_EQ(rc, 0);
+    extra_env["KESTROVA_WEB_URL"] = "https://web.test/";
+    command({"open"});
+    ASSERT_TRUE(eventually([&] {
+        const auto opened = read_file(tmp.str("opened"));
+        return std::count(opened.begin(), opened.end(), '\n') == 2;
+    }));
+    EXPECT_EQ(read_file(tmp.str("opened")), "http://127.0.0.1:" + std::to_string(port) + "\nhttps://web.test/dashboard\n");
+}
+
+}  // namespace
+}  // namespace kestrova::testing::agent

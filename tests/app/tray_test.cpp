@@ -1,0 +1,221 @@
+// The tray for real: run under `xvfb-run -a dbus-run-session`, this program owns the session
+// bus's StatusNotifierWatcher (a panel's part, as a panel would), starts the agent with a
+// display, and checks through D-Bus that it registers its item with the menu's titles and that
+// the menu's Quit ends it cleanly.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "engine/monitor_fixture.h"
+
+namespace kestrova::testing::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* WATCHER_XML = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// The watcher: notes each item's (bus name, object path).
+struct Watcher {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> items;  // guarded by m
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+    GDBusConnection* bus = nullptr;
+
+    static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                     GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+        auto* w = static_cast<Watcher*>(self);
+        if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::string s = service;
+            std::lock_guard l(w->m);
+            // An item names either its object path (on the caller's connection) or a bus name.
+            if (!s.empty() && s[0] == '/')
+                w->items.emplace_back(sender, s);
+            else
+                w->items.emplace_back(s, "/StatusNotifierItem");
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                              gpointer self) {
+        auto* w = static_cast<Watcher*>(self);
+        std::string n = name;
+        if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (n == "ProtocolVersion") return g_variant_new_int32(0);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+        std::lock_guard l(w->m);
+        for (auto& [bus, path] : w->items) g_variant_builder_add(&b, "s", (bus + path).c_str());
+        return g_variant_builder_end(&b);
+    }
+
+    bool start() {
+        GError* error = nullptr;
+        g_main_context_push_thread_default(context);
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) return false;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+        static const GDBusInterfaceVTable vtable = {call, property, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_main_context_pop_thread_default(context);
+        if (!r) return false;
+        guint32 reply = 0;
+        g_variant_get(r, "(u)", &reply);
+        g_variant_unref(r);
+        thread = std::thread([this] {
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+        });
+        return reply == 1;  // the primary owner
+    }
+    ~Watcher() {
+        g_main_loop_quit(loop);
+        if (thread.joinable()) thread.join();
+        if (bus) g_object_unref(bus);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+// Every label of a dbusmenu layout, depth first, with its item id.
+void labels(GVariant* node, std::vector<std::pair<int, std::string>>& out) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) out.emplace_back(id, label);
+    GVariantIter it;
+    g_variant_iter_init(&it, children);
+    while (GVariant* child = g_variant_iter_next_value(&it)) {
+        GVariant* inner = g_variant_get_variant(child);
+        labels(inner, out);
+        g_variant_unref(inner);
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+}
+
+TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
+    ASSERT_TRUE(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        << "run this under xvfb-run -a dbus-run-session";
+    Watcher watcher;
+    ASSERT_TRUE(watcher.start()) << "could not own org.kde.StatusNotifierWatcher";
+
+    TempDir tmp;
+    const int port = [] {
+        GError* e = nullptr;
+        GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &e);
+        GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* a = g_inet_socket_address_new(lo, 0);
+        g_socket_bind(s, a, FALSE, &e);
+        GSocketAddress* bound = g_socket_get_local_address(s, &e);
+        int p = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+        for (GObject* o : {G_OBJECT(bound), G_OBJECT(a), G_OBJECT(lo), G_OBJECT(s)}) g_object_unref(o);
+        return p;
+    }();
+    fs::create_directories(tmp.path() / "home");
+    e2e::Child agent({KESTROVA_BIN}, tmp.path(),
+                     {{"HOME", tmp.str("home")},
+                      {"XDG_CONFIG_HOME", tmp.str("config")},
+                      {"KESTROVA_DB_PATH", tmp.str("data/kestrova.db")},
+                      {"KESTROVA_DASHBOARD_PORT", std::to_string(port)},
+                      {"KESTROVA_WEB_URL", ""},
+                      {"KESTROVA_API_URL", ""}},
+                     tmp.path() / "agent.out", tmp.path() / "agent.err");
+
+    std::pair<std::string, std::string> item;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(watcher.m);
+        if (watcher.items.empty()) return false;
+        item = watcher.items.front();
+        return true;
+    }, 20s)) << read_file(tmp.path() / "agent.err");
+
+    GError* error = nullptr;
+    auto get = [&](const char* name) -> GVariant* {
+        GVariant* r = g_dbus_connection_call_sync(watcher.bus, item.first.c_str(), item.second.c_str(),
+                                                  "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!r) return nullptr;
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        g_variant_unref(r);
+        return v;
+    };
+    GVariant* title = get("Title");
+    ASSERT_TRUE(title) << (error ? error->message : "");
+    EXPECT_STREQ(g_variant_get_string(title, nullptr), "\u25C9 Kestrova");
+    g_variant_unref(title);
+    GVariant* menu_path = get("Menu");
+    ASSERT_TRUE(menu_path);
+    const std::string menu = g_variant_get_string(menu_path, nullptr);
+    g_variant_unref(menu_path);
+
+    std::vector<std::pair<int, std::string>> found;
+    auto layout = [&] {
+        found.clear();
+        GVariant* r = g_dbus_connection_call_sync(
+            watcher.bus, item.first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, &error);
+        if (!r) return;
+        guint32 revision = 0;
+        GVariant* root = nullptr;
+        g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+        labels(root, found);
+        g_variant_unref(root);
+        g_variant_unref(r);
+    };
+    const std::vector<std::string> expected = {"Today: 0 session(s) \u00B7 $0.00", "Detection: running",
+                                               "Local data: 127.0.0.1:" + std::to_string(port), "Open Dashboard",
+                                               "Start at Login", "Quit Kestrova"};
+    ASSERT_TRUE(eventually([&] {
+        layout();
+        std::vector<std::string> titles;
+        for (auto& [id, label] : found) titles.push_back(label);
+        return titles == expected;
+    }, 20s)) << [&] {
+        std::string s;
+        for (auto& [id, label] : found) s += label + " | ";
+        return s;
+    }();
+
+    const int quit_id = found.back().first;
+    GVariant* r = g_dbus_connection_call_sync(
+        watcher.bus, item.first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    ASSERT_TRUE(r) << (error ? error->message : "");
+    g_variant_unref(r);
+    EXPECT_EQ(agent.wait(20s), 0) << read_file(tmp.path() / "agent.err");
+    const auto log = read_file(tmp.path() / "data" / "kestrova.log");
+    EXPECT_NE(log.find("INFO agent: quit"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kestrova::testing::tray
