@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/browser_host.h"
 #include "app/monitor.h"
 #include "app/today.h"
 #include "config/build_config.h"
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    auto* browser_host = app.add_subcommand(
+        "browser-host", "Install, remove or show the manifests that let browsers start kestrova-native-host");
+    std::string browser_host_action;
+    browser_host->add_option("action", browser_host_action, "install, uninstall or status")
+        ->required()
+        ->check(CLI::IsMember({"install", "uninstall", "status"}));
     CLI11_PARSE(app, argc, argv);
     // A stop signal while the settings load must wait for the monitor's signal thread.
     if (monitor->parsed()) kestrova::app::block_stop_signals();
@@ -36,6 +43,8 @@ int main(int argc, char** argv) {
     }
     const kestrova::app::AppContext ctx(std::move(*settings));
     if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);
+    if (browser_host->parsed())
+        return kestrova::app::run_browser_host(ctx, browser_host_action, std::cout, std::cerr);
     if (today->parsed()) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;

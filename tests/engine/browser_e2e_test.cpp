@@ -157,3 +157,73 @@ TEST_F(BrowserMonitorTest, FieldsOutsideTheReportLeaveNoTraceOnDisk) {
     }
     EXPECT_GT(files, 2);
 }
+
+namespace {
+
+struct BrowserHostCommandTest : MonitorTest {
+    // Runs `kestrova browser-host <action>`; its exit status, output in `printed`.
+    int run(const std::string& action, const std::optional<std::string>& ids) {
+        if (ids) extra_env["KESTROVA_BROWSER_EXTENSION_IDS"] = *ids;
+        else extra_env.erase("KESTROVA_BROWSER_EXTENSION_IDS");
+        ++runs;
+        Child c({KESTROVA_BIN, "browser-host", action}, tmp.path(), env(), out(runs), err(runs));
+        int rc = c.wait();
+        printed = read_file(out(runs)) + read_file(err(runs));
+        return rc;
+    }
+    fs::path manifest(const std::string& folder) const { return home / folder / "dev.kestrova.native_host.json"; }
+    std::string printed;
+};
+
+}  // namespace
+
+TEST_F(BrowserHostCommandTest, InstallWritesEachBrowsersManifestAndUninstallRemovesOnlyOurs) {
+    const std::string chrome_id = "abcdefghijklmnopabcdefghijklmnop";
+    const fs::path chromium = manifest(".config/chromium/NativeMessagingHosts");
+    const fs::path chrome = manifest(".config/google-chrome/NativeMessagingHosts");
+    const fs::path firefox = manifest(".mozilla/native-messaging-hosts");
+    struct Case {
+        const char* label;
+        std::optional<std::string> ids;
+        int status;
+        std::vector<fs::path> written;
+    } cases[] = {
+        {"no ids", std::nullopt, 2, {}},
+        {"an id of neither form", chrome_id + ",not an id", 2, {}},
+        {"Chromium ids only", chrome_id, 0, {chromium, chrome}},
+        {"both kinds", chrome_id + ", kestrova@example.org", 0, {chromium, chrome, firefox}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& p : {chromium, chrome, firefox}) fs::remove(p);
+        EXPECT_EQ(run("install", c.ids), c.status) << c.label << ": " << printed;
+        for (const auto& p : {chromium, chrome, firefox}) {
+            bool want = std::find(c.written.begin(), c.written.end(), p) != c.written.end();
+            EXPECT_EQ(fs::exists(p), want) << c.label << ": " << p;
+        }
+    }
+    auto chromium_doc = Json::parse(read_file(chromium));
+    EXPECT_EQ(chromium_doc["name"], "dev.kestrova.native_host");
+    EXPECT_EQ(chromium_doc["type"], "stdio");
+    EXPECT_EQ(chromium_doc["allowed_origins"], Json::array({"chrome-extension://" + chrome_id + "/"}));
+    EXPECT_EQ(Json::parse(read_file(firefox))["allowed_extensions"], Json::array({"kestrova@example.org"}));
+
+    // The manifest names a host that a browser can start and talk to.
+    const std::string host_path = chromium_doc["path"];
+    ASSERT_TRUE(fs::path(host_path).is_absolute()) << host_path;
+    {
+        extra_env["KESTROVA_BROWSER_SPOOL"] = (tmp.path() / "spool").string();
+        HostProcess h(host_path, env());
+        EXPECT_EQ(h.ask(report("usage_update", "t").dump()), OK);
+    }
+    EXPECT_EQ(run("status", std::nullopt), 0);
+    EXPECT_NE(printed.find("Firefox: installed at " + firefox.string()), std::string::npos) << printed;
+
+    // Someone else's manifest under our name is left alone.
+    std::ofstream(chrome) << R"({"name": "other.host", "path": "/usr/bin/other"})";
+    EXPECT_EQ(run("uninstall", std::nullopt), 0) << printed;
+    EXPECT_FALSE(fs::exists(chromium));
+    EXPECT_FALSE(fs::exists(firefox));
+    EXPECT_TRUE(fs::exists(chrome));
+    EXPECT_EQ(run("status", std::nullopt), 0);
+    EXPECT_NE(printed.find("Chromium: not installed"), std::string::npos) << printed;
+}
