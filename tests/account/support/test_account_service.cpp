@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -35,6 +36,8 @@ CREATE TABLE IF NOT EXISTS sessions (device_id TEXT, agent_session_id INTEGER, r
 }  // namespace
 
 TestAccountService::TestAccountService(const std::string& db_path) {
+    if (auto parent = std::filesystem::path(db_path).parent_path(); !parent.empty())
+        std::filesystem::create_directories(parent);
     if (sqlite3_open(db_path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + db_path);
     if (sqlite3_exec(db_, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error(sqlite3_errmsg(db_));
