@@ -109,16 +109,20 @@ void TestAccountService::handle(const std::string& path, const std::string& auth
         auto j = util::Json::parse(body, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("sessions") || !j["sessions"].is_array())
             return reply(400, {{"error", "bad body"}});
-        int written = 0;
-        for (const auto& rec : j["sessions"]) {
+        for (const auto& rec : j["sessions"])
             if (!rec.is_object() || !rec.contains("agent_session_id") || !rec["agent_session_id"].is_number_integer())
                 return reply(400, {{"error", "bad record"}});
+        // One transaction per batch: all of it is written or none.
+        exec_json("BEGIN", {});
+        int written = 0;
+        for (const auto& rec : j["sessions"]) {
             exec_json("INSERT INTO sessions (device_id, agent_session_id, record, writes) VALUES (?, ?, ?, 1) "
                       "ON CONFLICT (device_id, agent_session_id) DO UPDATE SET record = excluded.record, "
                       "writes = writes + 1",
                       {device, std::to_string(rec["agent_session_id"].get<std::int64_t>()), rec.dump()});
             ++written;
         }
+        exec_json("COMMIT", {});
         return reply(200, {{"written", written}});
     }
     auto j = util::Json::parse(body, nullptr, false);
