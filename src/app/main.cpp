@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/account_command.h"
+#include "app/dashboard.h"
 #include "app/monitor.h"
 #include "app/today.h"
 #include "config/build_config.h"
@@ -30,14 +31,20 @@ int main(int argc, char** argv) {
     double pair_wait = 0;
     auto* account_pair = account->add_subcommand("pair", "Sign in through the browser and pair this machine");
     account_pair->add_option("--wait", pair_wait, "Seconds to wait for the sign-in (default 630)")->check(CLI::PositiveNumber);
-    bool no_browser = false;
-    account_pair->add_flag("--no-browser", no_browser, "Only print the sign-in address");
+    bool pair_no_browser = false;
+    account_pair->add_flag("--no-browser", pair_no_browser, "Only print the sign-in address");
     account->add_subcommand("status", "Show whether pairing is configured, whether this machine is paired, and where its token is kept");
     account->add_subcommand("sync", "Upload the recent days' sessions once");
     account->add_subcommand("unpair", "Forget this machine's device token");
+    auto* dashboard = app.add_subcommand("dashboard", "Serve the local dashboard in the foreground and open it in the browser");
+    bool no_browser = false;
+    std::optional<int> dashboard_port;
+    dashboard->add_flag("--no-browser", no_browser, "Do not open the browser");
+    dashboard->add_option("--port", dashboard_port, "The port to listen on (default: KESTROVA_DASHBOARD_PORT, 8420)")
+        ->check(CLI::Range(0, 65535));
     CLI11_PARSE(app, argc, argv);
-    // A stop signal while the settings load must wait for the monitor's signal thread.
-    if (monitor->parsed()) kestrova::app::block_stop_signals();
+    // A stop signal while the settings load must wait for the foreground command's signal thread.
+    if (monitor->parsed() || dashboard->parsed()) kestrova::app::block_stop_signals();
 
     std::optional<kestrova::config::Settings> settings;
     try {
@@ -48,6 +55,9 @@ int main(int argc, char** argv) {
     }
     const kestrova::app::AppContext ctx(std::move(*settings));
     if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);
+    if (dashboard->parsed())
+        return kestrova::app::run_dashboard_command(ctx, {.open_browser = !no_browser, .port = dashboard_port},
+                                                    std::cout, std::cerr);
     if (today->parsed()) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
@@ -56,7 +66,7 @@ int main(int argc, char** argv) {
     if (account->parsed()) {
         account_options.action = account->get_subcommands().front()->get_name();
         if (account_pair->count("--wait")) account_options.wait_seconds = pair_wait;
-        account_options.open_browser = !no_browser;
+        account_options.open_browser = !pair_no_browser;
         return kestrova::app::run_account(ctx, account_options, std::cout, std::cerr);
     }
     std::cout << app.help();
