@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "app/account_command.h"
+#include "app/browser_host.h"
 #include "app/agent/commands.h"
 #include "app/dashboard.h"
 #include "app/monitor.h"
@@ -25,12 +27,29 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    auto* account = app.add_subcommand("account", "Pair this machine with your account, show the pairing, upload now, or unpair");
+    account->require_subcommand(1);
+    kestrova::app::AccountOptions account_options;
+    double pair_wait = 0;
+    auto* account_pair = account->add_subcommand("pair", "Sign in through the browser and pair this machine");
+    account_pair->add_option("--wait", pair_wait, "Seconds to wait for the sign-in (default 630)")->check(CLI::PositiveNumber);
+    bool pair_no_browser = false;
+    account_pair->add_flag("--no-browser", pair_no_browser, "Only print the sign-in address");
+    account->add_subcommand("status", "Show whether pairing is configured, whether this machine is paired, and where its token is kept");
+    account->add_subcommand("sync", "Upload the recent days' sessions once");
+    account->add_subcommand("unpair", "Forget this machine's device token");
     auto* dashboard = app.add_subcommand("dashboard", "Serve the local dashboard in the foreground and open it in the browser");
     bool no_browser = false;
     std::optional<int> dashboard_port;
     dashboard->add_flag("--no-browser", no_browser, "Do not open the browser");
     dashboard->add_option("--port", dashboard_port, "The port to listen on (default: KESTROVA_DASHBOARD_PORT, 8420)")
         ->check(CLI::Range(0, 65535));
+    auto* browser_host = app.add_subcommand(
+        "browser-host", "Install, remove or show the manifests that let browsers start kestrova-native-host");
+    std::string browser_host_action;
+    browser_host->add_option("action", browser_host_action, "install, uninstall or status")
+        ->required()
+        ->check(CLI::IsMember({"install", "uninstall", "status"}));
     bool headless = false;
     app.add_flag("--headless", headless, "Run the agent without a tray icon: status lines on standard output");
     auto* agent = app.add_subcommand("agent", "Run the agent (the default): detection, dashboard and upload in one process");
@@ -57,6 +76,8 @@ int main(int argc, char** argv) {
     if (dashboard->parsed())
         return kestrova::app::run_dashboard_command(ctx, {.open_browser = !no_browser, .port = dashboard_port},
                                                     std::cout, std::cerr);
+    if (browser_host->parsed())
+        return kestrova::app::run_browser_host(ctx, browser_host_action, std::cout, std::cerr);
     if (status->parsed()) return kestrova::app::agent::run_status(ctx, std::cout);
     if (autostart->parsed()) return kestrova::app::agent::run_autostart(ctx, autostart_action, std::cout, std::cerr);
     if (open->parsed()) return kestrova::app::agent::run_open(ctx, std::cout, std::cerr);
@@ -70,6 +91,12 @@ int main(int argc, char** argv) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
         return kestrova::app::run_today(ctx, today_options, std::cout, std::cerr);
+    }
+    if (account->parsed()) {
+        account_options.action = account->get_subcommands().front()->get_name();
+        if (account_pair->count("--wait")) account_options.wait_seconds = pair_wait;
+        account_options.open_browser = !pair_no_browser;
+        return kestrova::app::run_account(ctx, account_options, std::cout, std::cerr);
     }
     std::cout << app.help();
     return 0;

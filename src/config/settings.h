@@ -27,6 +27,11 @@ struct Settings {
     std::string DB_PATH;
     std::string BROWSER_SPOOL_DIR;
     std::string BROWSER_ADAPTERS_PATH;
+    // Whether the engines of `kestrova monitor` and of the agent also run the browser detector.
+    bool BROWSER_SESSIONS = false;
+    // The browser extensions allowed to start the native-messaging host (comma-separated in
+    // KESTROVA_BROWSER_EXTENSION_IDS).
+    std::vector<std::string> BROWSER_EXTENSION_IDS;
     double POLL_INTERVAL_SECONDS = 2.0;
     std::string DASHBOARD_HOST;
     int DASHBOARD_PORT = 8420;
@@ -61,6 +66,10 @@ struct Settings {
     // environment; they decide the account tier. The keys themselves are never kept.
     bool ANTHROPIC_API_KEY_SET = false;
     bool GEMINI_API_KEY_SET = false;
+    // Whether the device token may go to the desktop keyring (KESTROVA_KEYRING=0: the file only).
+    bool KEYRING_ENABLED = true;
+    // The desktop session bus, as set at start; without one no keyring can answer.
+    std::string SESSION_BUS_ADDRESS;
     // The desktop's autostart folder: $XDG_CONFIG_HOME/autostart when that is set (and not
     // empty), else ~/.config/autostart.
     std::string AUTOSTART_DIR;

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "account/pairing.h"
+#include "account/sync.h"
 #include "app/detection_run.h"
 #include "platform/open_url.h"
 #include "platform/subprocess.h"
@@ -62,11 +64,18 @@ AgentServices production_services(const AppContext& ctx) {
         std::stop_callback stop_serving(halt, [&server] { server.stop(); });
         server.serve();
     };
-    s.sync_enabled = [] { return false; };
-    s.sync_once = [] {};
-    s.pairing_configured = [] { return false; };
-    s.pair_in_background = [](std::function<void(bool)>) -> std::string {
-        throw std::runtime_error("pairing is not part of this build");
+    // Both read the credential store anew, so a pairing made after start-up counts at once.
+    s.sync_enabled = [&settings] { return account::is_enabled(settings); };
+    // The upload thread's one store, opened at its first upload and kept for its life.
+    auto sync_store = std::make_shared<std::optional<recording::Store>>();
+    s.sync_once = [&ctx, sync_store] {
+        if (!*sync_store) sync_store->emplace(ctx.settings.DB_PATH);
+        const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
+        account::sync_once(account::account_context(ctx.settings), rctx, **sync_store);
+    };
+    s.pairing_configured = [&settings] { return account::is_configured(settings); };
+    s.pair_in_background = [&settings](std::function<void(bool)> on_done) {
+        return account::pair_in_background(account::account_context(settings), std::move(on_done));
     };
     s.open_url = [](const std::string& url) { return platform::open_url(url); };
     s.today_summary = [&ctx] { return today_summary(ctx); };

@@ -1,0 +1,56 @@
+// "Open Dashboard" against the test account service: the real pairing and upload.
+#include "agent_fixture.h"
+#include "recording/store.h"
+#include "util/time.h"
+#include "support/test_account_service.h"
+
+namespace kestrova::testing::agent {
+namespace {
+
+struct AgentAccountTest : AgentTest {
+    TempDir service_dir;
+    std::unique_ptr<TestAccountService> service;
+
+    void SetUp() override {
+        service = std::make_unique<TestAccountService>(service_dir.str("service.db"));
+        env_extra = {{"KESTROVA_API_URL", service->base_url()}, {"KESTROVA_WEB_URL", service->base_url() + "/web"},
+                     {"KESTROVA_KEYRING", "0"}};
+        AgentTest::SetUp();
+        auto real = production_services(*ctx);
+        services.sync_enabled = real.sync_enabled;
+        services.sync_once = real.sync_once;
+        services.pairing_configured = real.pairing_configured;
+        services.pair_in_background = real.pair_in_background;
+        options.sync_interval_seconds = 120;
+    }
+};
+
+// A click starts a pairing and opens its sign-in page; once the account claims it the machine
+// is paired and the day is uploaded at once, not a sync interval later.
+TEST_F(AgentAccountTest, PairingFromTheMenuUploadsAtOnce) {
+    {
+        recording::Store store(ctx->settings.DB_PATH);
+        auto id = store.open_session(recording::Event("Aider", recording::EventType::SESSION_STARTED, "cli",
+                                                      util::Json{{"pid", 4242}, {"repo", "/home/u/p"}},
+                                                      util::utcnow_iso()));
+        store.close_session(id, util::utcnow_iso());
+        store.update_enrichment(id, {{"enrichment_status", "unsupported"}});
+    }
+    Running r(*this);
+    r.click(MenuItemId::OpenDashboard);
+    ASSERT_TRUE(eventually([&] { return !service->opened().empty(); }));
+    const auto nonce = service->opened().back().first;
+    ASSERT_TRUE(eventually([&] { return locked([&] { return opened.size() == 1; }); }));
+    EXPECT_EQ(locked([&] { return opened[0]; }).rfind(service->base_url() + "/web", 0), 0u);
+    EXPECT_NE(locked([&] { return opened[0]; }).find(nonce), std::string::npos);
+    EXPECT_EQ(service->requests("/v1/sessions"), 0);
+
+    ASSERT_TRUE(service->claim(nonce));
+    ASSERT_TRUE(eventually([&] { return !service->sessions().empty(); }, 20s)) << out.str();
+    EXPECT_EQ(service->sessions()[0].agent_session_id, 1);
+    r.quit();
+    EXPECT_NE(out.str().find("This Mac is connected"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace kestrova::testing::agent
