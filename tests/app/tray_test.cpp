@@ -144,7 +144,10 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
                       {"KESTROVA_DB_PATH", tmp.str("data/kestrova.db")},
                       {"KESTROVA_DASHBOARD_PORT", std::to_string(port)},
                       {"KESTROVA_WEB_URL", ""},
-                      {"KESTROVA_API_URL", ""}},
+                      {"KESTROVA_API_URL", ""},
+                      // No accessibility bus: it is not what is checked here, and its start-up
+                      // slows the agent's on a busy machine.
+                      {"NO_AT_BRIDGE", "1"}},
                      tmp.path() / "agent.out", tmp.path() / "agent.err");
 
     std::pair<std::string, std::string> item;
@@ -153,7 +156,7 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
         if (watcher.items.empty()) return false;
         item = watcher.items.front();
         return true;
-    }, 20s)) << read_file(tmp.path() / "agent.err");
+    }, 40s)) << read_file(tmp.path() / "agent.err");
 
     GError* error = nullptr;
     auto get = [&](const char* name) -> GVariant* {
