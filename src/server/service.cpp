@@ -80,8 +80,9 @@ void send_page(httplib::Response& res, int status, const std::string& html) {
                    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
                    "frame-ancestors 'none'; base-uri 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
-    // The pairing nonce sits in the address; it must not leak to another site.
-    res.set_header("Referrer-Policy", "no-referrer");
+    // The pairing nonce sits in the address; it must not leak to another site. (Not
+    // "no-referrer": browsers then send "Origin: null" on the site's own forms.)
+    res.set_header("Referrer-Policy", "same-origin");
     res.set_content(html, "text/html; charset=utf-8");
 }
 
