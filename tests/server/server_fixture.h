@@ -145,7 +145,7 @@ public:
         while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
         close(out[0]);
         std::smatch m;
-        if (!std::regex_search(line, m, std::regex("listening on (http://127\\.0\\.0\\.1:([0-9]+))")))
+        if (!std::regex_search(line, m, std::regex("listening on (https?://127\\.0\\.0\\.1:([0-9]+))")))
             throw std::runtime_error("kestrova-server did not start: \"" + line + "\"");
         url_ = m[1];
         port_ = std::stoi(m[2]);

@@ -297,6 +297,27 @@ TEST_P(ServiceTest, SignUpCanBeClosed) {
     EXPECT_EQ(b.sign("boss@team.test", "boss-password", false)->status, 303);
 }
 
+TEST(ServerTls, ServesHttpsWithSecureCookiesGivenACertificateAndKey) {
+    TempDir tmp;
+    ASSERT_EQ(run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+                           "-keyout", tmp.str("key.pem"), "-out", tmp.str("cert.pem")},
+                          tmp.str("openssl.log")),
+              0)
+        << read_file(tmp.str("openssl.log"));
+    ServerProcess s(tmp.str("s.db"), {"--tls-cert", tmp.str("cert.pem"), "--tls-key", tmp.str("key.pem")});
+    EXPECT_TRUE(s.url().starts_with("https://"));
+    httplib::SSLClient c("127.0.0.1", s.port());
+    c.enable_server_certificate_verification(false);
+    auto r = c.Get("/signin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    // Plain HTTP on the same port gets no page.
+    httplib::Client plain("127.0.0.1", s.port());
+    auto p = plain.Get("/signin");
+    EXPECT_TRUE(!p || p->status != 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values(Db::Sqlite, Db::Postgres),
                          [](const auto& info) { return info.param == Db::Sqlite ? "Sqlite" : "Postgres"; });
 
