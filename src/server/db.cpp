@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace kestrova::server {
 
@@ -38,16 +39,20 @@ public:
         sqlite3_busy_timeout(db_, 30000);
         exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
     }
-    ~SqliteConnection() override { sqlite3_close(db_); }
+    ~SqliteConnection() override {
+        for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+        sqlite3_close(db_);
+    }
 
     Backend backend() const override { return Backend::Sqlite; }
 
     std::vector<Row> query(std::string_view sql, const std::vector<Value>& params) override {
-        const std::string text = sqlite_text(sql);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, nullptr) != SQLITE_OK)
-            throw DbError(std::string("sqlite: ") + sqlite3_errmsg(db_));
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+        sqlite3_stmt* st = prepared(sql);
+        // Left reset and unbound whatever happens, ready for its next use.
+        std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> guard(st, [](sqlite3_stmt* s) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        });
         for (std::size_t i = 0; i < params.size(); ++i) {
             const int at = static_cast<int>(i + 1);
             const Value& v = params[i];
@@ -100,7 +105,20 @@ public:
     void begin_write() override { query("BEGIN IMMEDIATE", {}); }
 
 private:
+    // Statements are compiled once per connection: an upload runs the same upsert per record.
+    sqlite3_stmt* prepared(std::string_view sql) {
+        auto it = statements_.find(std::string(sql));
+        if (it != statements_.end()) return it->second;
+        const std::string text = sqlite_text(sql);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+            throw DbError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+        statements_.emplace(std::string(sql), st);
+        return st;
+    }
+
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 // Type ids from PostgreSQL's catalogue (pg_type.oid); stable across versions.
@@ -137,8 +155,8 @@ public:
                 texts[i] = std::get<std::string>(v);
             values[i] = texts[i].c_str();
         }
-        PGresult* res = PQexecParams(pg_, std::string(sql).c_str(), static_cast<int>(params.size()), nullptr,
-                                     values.data(), nullptr, nullptr, 0);
+        PGresult* res = PQexecPrepared(pg_, prepared(sql, static_cast<int>(params.size())).c_str(),
+                                       static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0);
         std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
         const auto status = PQresultStatus(res);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -187,7 +205,23 @@ public:
     void begin_write() override { query("BEGIN", {}); }
 
 private:
+    // The server-side name of a statement, prepared on first use on this connection.
+    const std::string& prepared(std::string_view sql, int n_params) {
+        auto it = statements_.find(std::string(sql));
+        if (it != statements_.end()) return it->second;
+        std::string name = "k" + std::to_string(statements_.size());
+        PGresult* res = PQprepare(pg_, name.c_str(), std::string(sql).c_str(), n_params, nullptr);
+        std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
+        if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+            std::string msg = PQerrorMessage(pg_);
+            while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+            throw DbError("postgres: " + msg);
+        }
+        return statements_.emplace(std::string(sql), std::move(name)).first->second;
+    }
+
     PGconn* pg_;
+    std::unordered_map<std::string, std::string> statements_;
 };
 
 }  // namespace
