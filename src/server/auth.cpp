@@ -64,6 +64,10 @@ bool SignInLimiter::blocked(const std::string& account, const std::string& addre
 void SignInLimiter::failed(const std::string& account, const std::string& address) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
+    // Keys that only ever failed long ago are dropped, so sprayed guesses cannot grow the map for good.
+    if (failures_.size() > 10000)
+        for (auto it = failures_.begin(); it != failures_.end();)
+            it = !it->second.empty() && now - it->second.back() > window_ ? failures_.erase(it) : std::next(it);
     failures_["a:" + account].push_back(now);
     failures_["ip:" + address].push_back(now);
 }

@@ -23,7 +23,7 @@ namespace kestrova::server {
 namespace {
 
 constexpr std::int64_t PAIRING_TTL_SECONDS = 15 * 60;          // the agent waits 10.5 minutes
-constexpr std::int64_t WEB_SESSION_SECONDS = 30LL * 24 * 3600;
+constexpr std::int64_t WEB_SESSION_SECONDS = WEB_SESSION_LIFETIME;
 constexpr const char* SESSION_COOKIE = "kestrova_session";
 constexpr const char* FORM_COOKIE = "kestrova_form";          // ties a signed-out form to its browser
 const std::set<std::string> PLATFORMS = {"macos", "windows", "linux"};

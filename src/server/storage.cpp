@@ -132,8 +132,11 @@ std::optional<Account> Storage::find_account(const std::string& email) {
 void Storage::create_web_session(const std::string& token_hash, std::int64_t account_id, const std::string& csrf,
                                  std::int64_t expires_at) {
     auto c = pool_.acquire();
-    c->query("INSERT INTO web_sessions (token_hash, account_id, csrf, expires_at) VALUES ($1, $2, $3, $4)",
-             {token_hash, account_id, csrf, expires_at});
+    in_transaction(*c, [&] {
+        c->query("DELETE FROM web_sessions WHERE expires_at <= $1", {expires_at - WEB_SESSION_LIFETIME});
+        c->query("INSERT INTO web_sessions (token_hash, account_id, csrf, expires_at) VALUES ($1, $2, $3, $4)",
+                 {token_hash, account_id, csrf, expires_at});
+    });
 }
 
 std::optional<WebSession> Storage::find_web_session(const std::string& token_hash, std::int64_t now) {

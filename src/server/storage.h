@@ -35,6 +35,9 @@ struct Device {
     std::string name() const;
 };
 
+// How long a web sign-in lasts, seconds.
+constexpr std::int64_t WEB_SESSION_LIFETIME = 30LL * 24 * 3600;
+
 enum class ClaimResult { Claimed, Unknown, Taken };
 
 struct Collected {
