@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/dashboard.h"
 #include "app/monitor.h"
 #include "app/today.h"
 #include "config/build_config.h"
@@ -23,9 +24,15 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    auto* dashboard = app.add_subcommand("dashboard", "Serve the local dashboard in the foreground and open it in the browser");
+    bool no_browser = false;
+    std::optional<int> dashboard_port;
+    dashboard->add_flag("--no-browser", no_browser, "Do not open the browser");
+    dashboard->add_option("--port", dashboard_port, "The port to listen on (default: KESTROVA_DASHBOARD_PORT, 8420)")
+        ->check(CLI::Range(0, 65535));
     CLI11_PARSE(app, argc, argv);
-    // A stop signal while the settings load must wait for the monitor's signal thread.
-    if (monitor->parsed()) kestrova::app::block_stop_signals();
+    // A stop signal while the settings load must wait for the foreground command's signal thread.
+    if (monitor->parsed() || dashboard->parsed()) kestrova::app::block_stop_signals();
 
     std::optional<kestrova::config::Settings> settings;
     try {
@@ -36,6 +43,9 @@ int main(int argc, char** argv) {
     }
     const kestrova::app::AppContext ctx(std::move(*settings));
     if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);
+    if (dashboard->parsed())
+        return kestrova::app::run_dashboard_command(ctx, {.open_browser = !no_browser, .port = dashboard_port},
+                                                    std::cout, std::cerr);
     if (today->parsed()) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;

@@ -1,0 +1,42 @@
+#include "app/dashboard.h"
+
+#include <signal.h>
+
+#include <ostream>
+#include <stop_token>
+#include <thread>
+
+#include "app/monitor.h"
+#include "reporting/dashboard/server.h"
+
+namespace kestrova::app {
+
+int run_dashboard_command(const AppContext& ctx, const DashboardOptions& options, std::ostream& out,
+                          std::ostream& err) {
+    const sigset_t stop_signals = block_stop_signals();
+    std::stop_source halt;
+    std::thread([stop_signals, halt]() mutable {
+        int sig = 0;
+        while (sigwait(&stop_signals, &sig) != 0) {
+        }
+        halt.request_stop();
+    }).detach();
+
+    const auto& s = ctx.settings;
+    const int port = options.port.value_or(s.DASHBOARD_PORT);
+    if (!reporting::dashboard::is_loopback_host(s.DASHBOARD_HOST))
+        err << "kestrova: warning: the dashboard listens on " << s.DASHBOARD_HOST
+            << " and is reachable from other machines\n";
+    const reporting::ReportContext rctx{s, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
+    try {
+        reporting::dashboard::run_dashboard(rctx, s.DB_PATH, s.DASHBOARD_HOST, port, options.open_browser, out,
+                                            halt.get_token());
+    } catch (const reporting::dashboard::BindError& e) {
+        err << "kestrova: cannot start the dashboard: port " << port << " on " << s.DASHBOARD_HOST
+            << " is not available (" << e.code().message() << ")\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kestrova::app

@@ -1,0 +1,368 @@
+// The dashboard page in headless Chromium against a real `kestrova dashboard` serving a temp
+// store that holds a known day. Run by CTest with the built programs' paths in the environment.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import os from "node:os";
+
+const CHROMIUM = "/usr/bin/chromium";
+const env = process.env;
+for (const name of ["KESTROVA_BIN", "KESTROVA_PAGE_FIXTURE", "KESTROVA_VENDOR_MODULES", "KESTROVA_ARTIFACTS"])
+  assert.ok(env[name], `${name} must be set (run this through ctest)`);
+
+const tmpRoot = env.KESTROVA_TEST_TMP || os.tmpdir();
+fs.mkdirSync(tmpRoot, { recursive: true });
+const tmp = fs.mkdtempSync(path.join(tmpRoot, "page-"));
+const home = path.join(tmp, "home");
+const dbPath = path.join(tmp, "data", "k.db");
+fs.mkdirSync(home, { recursive: true });
+
+let browser;
+let server;  // the running `kestrova dashboard`
+let port = 0;
+
+const pad = (n) => String(n).padStart(2, "0");
+const localDate = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const midnight = new Date();
+midnight.setHours(0, 0, 0, 0);
+const today = localDate(midnight);
+const at = (secondsAfterMidnight) => new Date(midnight.getTime() + secondsAfterMidnight * 1000).toISOString();
+const XSS_REPO = "/home/u/<img src=x onerror=window.__pwned=1>";
+
+// The usage tool's stand-in: prints the answer written for a slug, or fails.
+function writeUsageStandIn(liveStart) {
+  const npx = path.join(tmp, "npx");
+  fs.writeFileSync(npx, `#!/bin/sh\ncat '${tmp}/answer-'"$3"'.json' 2>/dev/null || exit 1\n`, { mode: 0o755 });
+  const last = new Date().toISOString();
+  const entry = {
+    sessionId: "conv-live", projectPath: "-home-u-live", inputTokens: 150, outputTokens: 150, cacheReadTokens: 0,
+    cacheCreationTokens: 0, totalTokens: 300, totalCost: 0.75, firstActivity: liveStart, lastActivity: last,
+    modelsUsed: ["claude-sonnet-4"],
+  };
+  fs.writeFileSync(path.join(tmp, "answer-claude.json"), JSON.stringify({ sessions: [entry] }));
+  fs.writeFileSync(path.join(tmp, "answer-codex.json"), JSON.stringify({ sessions: [] }));
+  return npx;
+}
+
+function writeKnownDay() {
+  // The open session starts today, ten minutes ago at most.
+  const liveStart = new Date(Math.max(Date.now() - 600_000, midnight.getTime() + 1000)).toISOString();
+  const npx = writeUsageStandIn(liveStart);
+  const rows = [
+    { tool: "Aider", start: at(3600), end: at(3600 + 3725), meta: { repo: XSS_REPO, terminal: "iTerm2", tier: "<b>pro</b>" },
+      fields: { enrichment_status: "matched", cost_usd: 0.004, tokens_total: 1234567, models: "gpt-4o" } },
+    { tool: "Gemini CLI", start: at(7200), end: at(7200 + 125), meta: { repo: "/home/u/site", source: "desktop" },
+      fields: { enrichment_status: "matched", cost_usd: 0.01, tokens_total: 500, models: "gemini-2.5-pro" } },
+    { tool: "Aider", start: at(9000), end: at(9000 + 42), meta: { repo: "", terminal: "tmux" },
+      fields: { enrichment_status: "no_data", cost_usd: 0, tokens_total: 10 } },
+    { tool: "Claude Code", start: liveStart, meta: { repo: "/home/u/live", terminal: "Terminal" } },
+  ];
+  const file = path.join(tmp, "rows.json");
+  fs.writeFileSync(file, JSON.stringify(rows));
+  execFileSync(env.KESTROVA_PAGE_FIXTURE, [dbPath, file]);
+  return npx;
+}
+
+let npxPath;
+
+function startServer(askedPort) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(env.KESTROVA_BIN, ["dashboard", "--no-browser", "--port", String(askedPort)], {
+      env: {
+        PATH: env.PATH, HOME: home, TZ: env.TZ || "", KESTROVA_DB_PATH: dbPath, KESTROVA_VENDOR_DIR: "",
+        KESTROVA_NPX_BIN: npxPath, KESTROVA_MIN_ENRICH_DURATION: "60",
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/dashboard at http:\/\/127\.0\.0\.1:(\d+)\/\. Ctrl\+C to stop\./);
+      if (m) resolve({ child, port: Number(m[1]) });
+    });
+    child.stderr.on("data", (d) => (err += d));
+    child.on("exit", (code) => reject(new Error(`kestrova dashboard exited with ${code}: ${err}`)));
+  });
+}
+
+function stopServer() {
+  return new Promise((resolve) => {
+    let out = "";
+    server.stdout.on("data", (d) => (out += d));
+    server.removeAllListeners("exit");
+    server.on("exit", (code) => resolve({ code, out }));
+    server.kill("SIGTERM");
+  });
+}
+
+before(async () => {
+  if (!fs.existsSync(CHROMIUM))
+    throw new Error(`${CHROMIUM} is missing: install Debian's chromium (apt-get install chromium, as scripts/setup does)`);
+  npxPath = writeKnownDay();
+  ({ child: server, port } = await startServer(0));
+  const require = createRequire(path.join(env.KESTROVA_VENDOR_MODULES, "noop.js"));
+  const puppeteer = require("puppeteer-core");
+  browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--lang=en-US", `--user-data-dir=${path.join(tmp, "chromium")}`],
+  });
+  fs.mkdirSync(env.KESTROVA_ARTIFACTS, { recursive: true });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server && server.exitCode === null) await stopServer();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function openPage({ dark = false, beforeLoad } = {}) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: dark ? "dark" : "light" }]);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("updated"), { timeout: 15000 });
+  page.errors = errors;
+  return page;
+}
+
+const cards = (page) => page.$$eval(".card", (cs) => cs.map((c) => [c.querySelector(".label").textContent,
+  c.querySelector(".value").textContent]));
+
+// Each chart row: name, the bar's drawn width as a share of its track, and the amount text.
+const chartRows = (page) => page.$$eval(".chart-row", (rows) => rows.map((r) => [
+  r.querySelector(".chart-name").textContent,
+  r.querySelector(".bar").getBoundingClientRect().width / r.querySelector(".track").getBoundingClientRect().width * 100,
+  r.querySelector(".amount").textContent,
+]));
+
+function assertChart(actual, expected) {
+  assert.deepEqual(actual.map(([n, , a]) => [n, a]), expected.map(([n, , a]) => [n, a]));
+  actual.forEach(([n, width], i) => assert.ok(Math.abs(width - expected[i][1]) < 0.3, `${n}: bar at ${width}%, not ${expected[i][1]}%`));
+}
+
+function paletteColour(name, dark) {
+  const light = ["rgb(0, 88, 171)", "rgb(206, 109, 34)", "rgb(0, 157, 161)", "rgb(185, 58, 52)", "rgb(108, 99, 196)",
+    "rgb(63, 140, 70)", "rgb(164, 78, 143)"];
+  const darkSet = ["rgb(62, 144, 220)", "rgb(198, 117, 42)", "rgb(0, 166, 171)", "rgb(217, 92, 87)", "rgb(139, 127, 219)",
+    "rgb(76, 158, 82)", "rgb(188, 105, 169)"];
+  let h = 0;
+  for (let i = 0; i < name.length; i++) h = (Math.imul(h, 31) + name.charCodeAt(i)) >>> 0;
+  return (dark ? darkSet : light)[h % 7];
+}
+
+const tableRows = (page) => page.$$eval("#sessions tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+
+test("the known day: cards, chart, table, badges and text shown literally", async () => {
+  const page = await openPage();
+  assert.equal(await page.title(), "Kestrova");
+  assert.deepEqual(await cards(page), [
+    ["Sessions", "4"], ["Cost (final)", "$0.01"], ["Cost (live)", "~$0.75"], ["Tokens", "1,235,377"], ["Tools active", "3"],
+  ]);
+  assert.equal(await page.$eval("#card-live", (e) => getComputedStyle(e).color), "rgb(0, 88, 171)");  // --accent
+  // Labels are written as quoted and drawn in capitals.
+  assert.equal(await page.$eval(".label", (e) => getComputedStyle(e).textTransform), "uppercase");
+
+  // Largest first; widths against a one-dollar scale; shares of the day's sum.
+  await new Promise((r) => setTimeout(r, 1000));  // bars grow over 0.7s
+  assertChart(await chartRows(page), [
+    ["Claude Code CLI", 75, "$0.75 · 98%"],
+    ["Gemini CLI Desktop", 1, "$0.01 · 1%"],
+    ["Aider", 0.4, "$0.0040 · 1%"],
+  ]);
+  assert.equal(await page.$eval(".chart-name", (e) => e.title), "Claude Code CLI");
+
+  const cells = await tableRows(page);
+  const headers = await page.$$eval("#sessions th", (hs) => hs.map((h) => h.textContent));
+  assert.deepEqual(headers, ["Tool", "Duration", "Repo", "Model", "Tokens", "Cost", "Status", "Tier", "Terminal"]);
+  const byRepo = Object.fromEntries(cells.map((c) => [c[2], c]));
+  assert.deepEqual(byRepo[XSS_REPO], ["Aider", "1h2m", XSS_REPO, "gpt-4o", "1,234,567", "$0.0040", "closed", "<b>pro</b>", "iTerm2"]);
+  assert.deepEqual(byRepo["/home/u/site"], ["Gemini CLI Desktop", "2m5s", "/home/u/site", "gemini-2.5-pro", "500", "$0.01", "closed", "-", "desktop"]);
+  assert.deepEqual(byRepo["-"], ["Aider", "42s", "-", "-", "10", "$0.00", "no_data", "-", "tmux"]);
+  const live = byRepo["/home/u/live"];
+  assert.equal(live[0], "Claude Code CLI");
+  assert.match(live[1], /^\d+m\d+s$|^\d+s$/);  // an open row carries its time so far
+  assert.equal(live[5], "~$0.75");
+  assert.equal(live[6], "live");
+
+  // Markup from the payload stays text: no image element, nothing run.
+  assert.equal(await page.$("#sessions img"), null);
+  assert.equal(await page.$("#sessions td b"), null);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$eval(`#sessions td[title="${XSS_REPO}"]`, (e) => e.className), "repo");
+
+  // Badge styles: live in --accent with a pulsing dot, closed in --green, others neutral.
+  const badges = await page.$$eval("#sessions .badge", (bs) => Object.fromEntries(bs.map((b) => [b.textContent, {
+    color: getComputedStyle(b).color,
+    dot: getComputedStyle(b.querySelector(".dot")).backgroundColor,
+    pulsing: getComputedStyle(b.querySelector(".dot")).animationName,
+  }])));
+  assert.deepEqual(badges.live, { color: "rgb(0, 88, 171)", dot: "rgb(0, 88, 171)", pulsing: "pulse" });
+  assert.deepEqual(badges.closed, { color: "rgb(0, 118, 122)", dot: "rgb(0, 118, 122)", pulsing: "none" });
+  assert.deepEqual(badges.no_data, { color: "rgb(90, 107, 120)", dot: "rgb(107, 124, 138)", pulsing: "none" });
+  assert.equal(await page.$eval("#sessions .pill", (p) => getComputedStyle(p).color), "rgb(232, 131, 58)");
+
+  // The tool colour hash picks the same palette entry in chart and table.
+  const swatches = await page.$$eval(".chart-row", (rows) => rows.map((r) => r.querySelector(".swatch").style.background));
+  assert.deepEqual(swatches, ["Claude Code CLI", "Gemini CLI Desktop", "Aider"].map((n) => paletteColour(n, false)));
+  const tableSwatches = await page.$$eval("#sessions tbody .swatch", (ss) => ss.map((e) => [e.parentElement.textContent, e.style.background]));
+  for (const [name, colour] of tableSwatches) assert.equal(colour, paletteColour(name, false), name);
+  assert.deepEqual(page.errors, []);
+  await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, "dashboard-light.png"), fullPage: true });
+  await page.close();
+});
+
+test("the dark colour set under a dark preference", async () => {
+  const page = await openPage({ dark: true });
+  await new Promise((r) => setTimeout(r, 1000));  // let the bars finish growing before the picture
+  const look = await page.evaluate(() => ({
+    bg: getComputedStyle(document.documentElement).backgroundColor,
+    text: getComputedStyle(document.body).color,
+    live: getComputedStyle(document.getElementById("card-live")).color,
+    swatch: document.querySelector(".chart-row .swatch").style.background,
+  }));
+  assert.deepEqual(look, { bg: "rgb(11, 22, 32)", text: "rgb(232, 238, 243)", live: "rgb(77, 155, 224)",
+    swatch: paletteColour("Claude Code CLI", true) });
+  await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, "dashboard-dark.png"), fullPage: true });
+  await page.close();
+});
+
+test("a changed date asks for that date; an empty day shows zero cards and both empty states", async () => {
+  const page = await openPage();
+  const asked = page.waitForRequest((r) => r.url().endsWith("/api/sessions?date=2020-02-03"));
+  await page.$eval("#date", (e) => {
+    e.value = "2020-02-03";
+    e.dispatchEvent(new Event("change"));
+  });
+  await asked;
+  await page.waitForFunction(() => document.querySelectorAll("#chart .empty").length === 1);
+  assert.deepEqual(await cards(page), [
+    ["Sessions", "0"], ["Cost (final)", "$0.00"], ["Cost (live)", "-"], ["Tokens", "0"], ["Tools active", "0"],
+  ]);
+  assert.equal(await page.$eval("#chart", (e) => e.textContent), "No sessions yet for this date");
+  assert.equal(await page.$eval("#sessions", (e) => e.textContent), "No sessions recorded for this date");
+  assert.equal(await page.$("#sessions table"), null);
+  await page.close();
+});
+
+test("formats and chart edge cases from a crafted payload", async () => {
+  const row = (over) => ({ tool: "t", duration_seconds: 1, repo: "", model: null, tokens_total: null, cost_usd: null,
+    is_live: false, status: "matched", display_status: "closed (approx)", tier: null, terminal: null, ...over });
+  const payload = {
+    date: today,
+    totals: { session_count: 3, total_cost: 0.4, live_cost_total: 0, api_value_total: 9, total_tokens: 0, active_tools: 2 },
+    per_tool: { "Zero": { cli_cost: 0, desktop_cost: 0 }, "Solo": { cli_cost: 0.4 } },
+    sessions: [
+      row({ tool: "a", duration_seconds: null, status: "live", display_status: "live", is_live: true }),
+      row({ tool: "b", duration_seconds: 0.4, cost_usd: 117.531, display_status: "closed (approx)" }),
+      row({ tool: "c", duration_seconds: 7322.9, cost_usd: 0, terminal: "desktop" }),
+    ],
+  };
+  const page = await openPage({
+    beforeLoad: async (p) => {
+      await p.setRequestInterception(true);
+      p.on("request", (r) => (r.url().includes("/api/sessions")
+        ? r.respond({ status: 200, contentType: "application/json", body: JSON.stringify(payload) })
+        : r.continue()));
+    },
+  });
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await page.$eval("#card-live", (e) => e.textContent), "-");
+  // Under a dollar nothing fills its track; a zero tool still gets its row.
+  assertChart(await chartRows(page), [["Solo", 40, "$0.40 · 100%"], ["Zero", 0, "$0.00 · 0%"]]);
+  assert.deepEqual((await tableRows(page)).map((c) => [c[1], c[5], c[6], c[8]]), [
+    ["ongoing", "~-", "live", ""],
+    ["0s", "$117.53", "closed (approx)", ""],
+    ["2h2m", "$0.00", "closed (approx)", "desktop"],
+  ]);
+  const swatch = await page.$eval("#sessions tbody tr .swatch", (s) => s.style.background);
+  assert.equal(swatch, "rgb(164, 78, 143)");  // "a" hashes to 97, entry 6
+  await page.close();
+});
+
+test("past midnight the picker offers the new day but stays on its own", async () => {
+  const page = await openPage({
+    beforeLoad: (p) => p.evaluateOnNewDocument(() => {
+      // A clock the test can move: shifts every "now" the page sees.
+      const Real = Date;
+      let shift = 0;
+      window.__moveClock = (ms) => { shift += ms; };
+      window.Date = class extends Real {
+        constructor(...a) { if (a.length === 0) super(Real.now() + shift); else super(...a); }
+        static now() { return Real.now() + shift; }
+      };
+    }),
+  });
+  const before = await page.$eval("#date", (e) => [e.value, e.max]);
+  assert.deepEqual(before, [today, today]);
+  const asked = page.waitForRequest((r) => r.url().endsWith(`/api/sessions?date=${today}`), { timeout: 8000 });
+  await page.evaluate(() => {
+    const now = new Date();
+    const next = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1, 0, 0, 30);
+    window.__moveClock(next - now);
+  });
+  await asked;  // the next refresh still asks for the day on show
+  const tomorrow = await page.evaluate(() => {
+    const d = new Date();
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  });
+  assert.notEqual(tomorrow, today);
+  await page.waitForFunction((t) => document.getElementById("date").max === t, { timeout: 8000 }, tomorrow);
+  assert.equal(await page.$eval("#date", (e) => e.value), today);
+  await page.close();
+});
+
+test("connection lost within one refresh of the server stopping, and back when it returns", async () => {
+  const page = await openPage();
+  const stopped = await stopServer();
+  assert.equal(stopped.code, 0);
+  assert.equal(stopped.out, "\nkestrova: stopping dashboard.\n");
+  // The next refresh (at most 5s away) fails; the label says so until the next one-second update.
+  await page.waitForFunction(() => document.getElementById("status").textContent === "connection lost", { timeout: 6000, polling: 50 });
+  assert.equal(await page.$eval("#card-sessions", (e) => e.textContent), "4");  // the last drawing stays
+  ({ child: server } = await startServer(port));
+  await page.waitForFunction(() => document.getElementById("status").textContent === "updated just now", { timeout: 8000, polling: 50 });
+  await page.close();
+});
+
+test("the command: a busy port is one line naming it; the browser is opened on the page's address", async () => {
+  const busy = spawn(env.KESTROVA_BIN, ["dashboard", "--no-browser", "--port", String(port)], {
+    env: { PATH: env.PATH, HOME: home, KESTROVA_DB_PATH: dbPath },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let err = "";
+  busy.stderr.on("data", (d) => (err += d));
+  const code = await new Promise((resolve) => busy.on("exit", resolve));
+  assert.equal(code, 1);
+  assert.equal(err.trim().split("\n").length, 1, err);
+  assert.match(err, new RegExp(`port ${port}\\b`));
+
+  // The desktop's opener, stood in for on the PATH the command sees.
+  const bin = path.join(tmp, "bin");
+  fs.mkdirSync(bin, { recursive: true });
+  const opened = path.join(tmp, "opened");
+  fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" > '${opened}'\n`, { mode: 0o755 });
+  const child = spawn(env.KESTROVA_BIN, ["dashboard", "--port", "0"], {
+    env: { PATH: `${bin}:${env.PATH}`, HOME: home, KESTROVA_DB_PATH: dbPath, KESTROVA_DASHBOARD_HOST: "127.0.0.1" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  const deadline = Date.now() + 10000;
+  while (!fs.existsSync(opened) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  child.kill("SIGINT");
+  assert.equal(await exited, 0);
+  const url = out.match(/dashboard at (\S+)\. Ctrl\+C to stop\./)[1];
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.equal(fs.readFileSync(opened, "utf8"), url + "\n");
+  assert.ok(out.endsWith("\nkestrova: stopping dashboard.\n"), out);
+});

@@ -1,0 +1,44 @@
+// Writes sessions into a store for the page's browser tests:
+//   kestrova_page_fixture DB_PATH ROWS_JSON_FILE
+// ROWS is an array of {"tool", "start", "end" (absent: left open), "meta", "fields"}.
+#include <fstream>
+#include <iostream>
+
+#include "recording/store.h"
+#include "util/json_text.h"
+
+using namespace kestrova;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: kestrova_page_fixture DB_PATH ROWS_JSON_FILE\n";
+        return 2;
+    }
+    std::ifstream in(argv[2]);
+    auto rows = util::Json::parse(in);
+    recording::Store store(argv[1]);
+    std::int64_t pid = 4000;
+    for (const auto& r : rows) {
+        util::Json meta = util::Json::object();
+        if (r.contains("meta")) meta = r["meta"];
+        meta["pid"] = ++pid;
+        auto id = store.open_session(recording::Event(r["tool"].get<std::string>(), recording::EventType::SESSION_STARTED,
+                                                      meta.value("source", "cli"), meta, r["start"].get<std::string>()));
+        if (r.contains("end")) store.close_session(id, r["end"].get<std::string>());
+        recording::Fields fields;
+        const util::Json none = util::Json::object();
+        for (const auto& [k, v] : (r.contains("fields") ? r["fields"] : none).items()) {
+            if (v.is_number_integer())
+                fields[k] = v.get<std::int64_t>();
+            else if (v.is_number())
+                fields[k] = v.get<double>();
+            else if (v.is_string())
+                fields[k] = v.get<std::string>();
+            else
+                fields[k] = std::monostate{};
+        }
+        if (!fields.empty()) store.update_enrichment(id, fields);
+    }
+    store.close();
+    return 0;
+}

@@ -1,0 +1,238 @@
+// The dashboard server over real sockets on an OS-chosen loopback port.
+#include "reporting/dashboard/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "reporting/payload.h"
+#include "report_fixture.h"
+
+using namespace kestrova;
+using namespace kestrova::reporting;
+using dashboard::BindError;
+using dashboard::DashboardServer;
+using kestrova::testing::claude_entry;
+using kestrova::testing::iso_ago;
+using util::Json;
+
+namespace {
+
+struct Reply {
+    std::string raw;  // everything the server sent before closing
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        for (const auto& [k, v] : headers)
+            if (k == name) return v;
+        return "";
+    }
+};
+
+// Sends `request` as it is and reads until the server closes the connection.
+Reply exchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Reply r;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        ADD_FAILURE() << "cannot connect to port " << port;
+        return r;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) r.raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    auto end = r.raw.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    std::istringstream head(r.raw.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    r.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(": ");
+        r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    r.body = r.raw.substr(end + 4);
+    return r;
+}
+
+struct ServerFixture : kestrova::testing::ReportFixture {
+    std::string db_path = home.str("data/k.db");
+    std::unique_ptr<DashboardServer> server;
+    std::thread serving;
+
+    void start(const std::string& path) {
+        server = std::make_unique<DashboardServer>(ctx, path, "127.0.0.1", 0);
+        server->bind();
+        serving = std::thread([this] { server->serve(); });
+    }
+    void SetUp() override {
+        answer("codex", Json::array());
+        start(db_path);
+    }
+    void TearDown() override {
+        server->stop();
+        serving.join();
+    }
+
+    Reply get(const std::string& target, const std::string& host = "") {
+        std::string h = host.empty() ? "127.0.0.1:" + std::to_string(server->port()) : host;
+        return exchange(server->port(), "GET " + target + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+    }
+    Json api(const std::string& query = "") {
+        auto r = get("/api/sessions" + query);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        return Json::parse(r.body);
+    }
+};
+
+TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
+    const std::string page(dashboard::page_html());
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        std::string request;  // the request line and headers, without the blank line
+        int status;
+        std::string type;
+        std::string body;  // "*" for any
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "text/html; charset=utf-8", page},
+        {"GET /?date=2026-01-01&x HTTP/1.1\r\nHost: localhost:" + port, 200, "text/html; charset=utf-8", page},
+        {"GET / HTTP/1.1\r\nHost: [::1]:" + port, 200, "text/html; charset=utf-8", page},
+        {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
+        {"GET /api/sessions/ HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
+        {"GET /api HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
+        {"POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0", 501, "*", "*"},
+        // A page elsewhere reaching us through a rebound name, or another port's name.
+        {"GET /api/sessions HTTP/1.1\r\nHost: attacker.example:" + port, 403, "text/plain", "forbidden"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1", 403, "text/plain", "forbidden"},
+        {"GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1", 403, "text/plain", "forbidden"},
+        {"GET /api/sessions HTTP/1.0", 403, "text/plain", "forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto r = exchange(server->port(), c.request + "\r\n\r\n");
+        EXPECT_EQ(r.status, c.status);
+        if (c.type != "*") {
+            EXPECT_EQ(r.header("Content-Type"), c.type);
+        }
+        if (c.body != "*") {
+            EXPECT_EQ(r.body, c.body);
+        }
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        // One request per connection, and nothing that widens who may read the answer.
+        EXPECT_EQ(r.header("Connection"), "close");
+        for (const auto& [name, value] : r.headers)
+            EXPECT_TRUE(name == "Content-Type" || name == "Content-Length" || name == "Connection") << name;
+    }
+    // GET only; a HEAD answer carries no body, so it is checked apart.
+    EXPECT_EQ(exchange(server->port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n").status, 501);
+}
+
+TEST_F(ServerFixture, ApiAnswersForTheAskedDateOrToday) {
+    const std::string today = util::today_local();
+    for (const std::string query : {"", "?date=", "?other=1"}) EXPECT_EQ(api(query)["date"], today) << query;
+    EXPECT_EQ(api("?date=2026-07-15&date=2026-07-16")["date"], "2026-07-15");
+    auto bad = api("?date=not-a-date");
+    EXPECT_EQ(bad["date"], "not-a-date");
+    EXPECT_EQ(bad["sessions"], Json::array());
+    EXPECT_EQ(bad["per_tool"], Json::object());
+    EXPECT_EQ(bad["hidden_noise_count"], 0);
+    for (const auto& [k, v] : bad["totals"].items()) EXPECT_EQ(v, 0) << k;
+}
+
+TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
+    const std::string day = "2026-07-15";
+    // Noise only on the 14th; on the 15th a row paid for without tokens and one listed row.
+    for (const char* status : {"lost", "duplicate", "too_short"})
+        row("Aider", "2026-07-14T10:00:00+00:00", "2026-07-14T10:00:30+00:00", {{"enrichment_status", std::string(status)}});
+    row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00",
+        {{"enrichment_status", std::string("matched")}, {"cost_usd", 0.5}, {"tokens_total", std::int64_t{0}}});
+    row("Aider", "2026-07-15T11:00:00+00:00", "2026-07-15T11:05:00+00:00",
+        {{"enrichment_status", std::string("matched")}, {"cost_usd", 0.25}, {"tokens_total", std::int64_t{100}}},
+        Json{{"repo", "/home/u/caf\u00e9"}});
+
+    auto noise = api("?date=2026-07-14");
+    EXPECT_EQ(noise["sessions"], Json::array());
+    EXPECT_EQ(noise["hidden_noise_count"], 3);
+
+    auto r = get("/api/sessions?date=" + day);
+    // The exact text the reporting layer builds: keys in order, non-ASCII escaped.
+    EXPECT_EQ(r.body, build_payload(ctx, db(), day).text());
+    EXPECT_NE(r.body.find("caf\\u00e9"), std::string::npos);
+    auto p = Json::parse(r.body);
+    ASSERT_EQ(p["sessions"].size(), 1u);
+    EXPECT_EQ(p["sessions"][0]["tool"], "Aider");
+    EXPECT_EQ(p["totals"]["total_cost"], 0.75);
+    EXPECT_EQ(p["totals"]["active_tools"], 2);
+}
+
+TEST_F(ServerFixture, AnOpenSessionCarriesLiveCost) {
+    auto open = row("Claude Code", iso_ago(600));
+    answer("claude", Json::array({claude_entry("conv-live", iso_ago(500), iso_ago(10), 300, 0.75)}));
+    auto day = util::local_date(*util::parse_instant(*db().get_session(open)->text("started_at")));
+    auto p = api("?date=" + day);
+    ASSERT_EQ(p["sessions"].size(), 1u);
+    EXPECT_EQ(p["sessions"][0]["is_live"], true);
+    EXPECT_EQ(p["totals"]["live_cost_total"], 0.75);
+    EXPECT_EQ(p["totals"]["total_cost"], 0.0);
+}
+
+TEST_F(ServerFixture, ASecondServerOnThePortFailsAtOnce) {
+    DashboardServer second(ctx, db_path, "127.0.0.1", server->port());
+    EXPECT_THROW(second.bind(), BindError);
+    DashboardServer nowhere(ctx, db_path, "192.0.2.1", 0);  // an address this machine lacks
+    EXPECT_THROW(nowhere.bind(), BindError);
+    EXPECT_EQ(get("/").status, 200);
+}
+
+TEST_F(ServerFixture, AFailedPayloadClosesWithoutAnAnswerAndServingGoesOn) {
+    TearDown();
+    // The database's folder cannot be made while a file holds its name.
+    const std::string blocked = home.write("blocked", "a file");
+    start(blocked + "/k.db");
+    EXPECT_EQ(get("/api/sessions").raw, "");
+    EXPECT_EQ(get("/").status, 200);
+    std::filesystem::remove(blocked);
+    EXPECT_EQ(api()["date"], util::today_local());  // a new connection per request: the fix is seen
+}
+
+TEST(DashboardServer, StopsBeforeOrWhileServing) {
+    kestrova::testing::TempDir home;
+    auto settings = config::load_settings({{"HOME", home.str()}});
+    detection::DetectorMap none;
+    ReportContext ctx{settings, none};
+    DashboardServer early(ctx, home.str("k.db"), "127.0.0.1", 0);
+    early.bind();
+    early.stop();
+    early.serve();  // returns at once
+    DashboardServer s(ctx, home.str("k.db"), "127.0.0.1", 0);
+    s.bind();
+    EXPECT_EQ(s.url(), "http://127.0.0.1:" + std::to_string(s.port()) + "/");
+    std::thread t([&] { s.serve(); });
+    s.stop();
+    t.join();
+}
+
+TEST(DashboardServer, LoopbackHosts) {
+    for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost", "LocalHost", "::1", "[::1]"})
+        EXPECT_TRUE(dashboard::is_loopback_host(h)) << h;
+    for (const char* h : {"0.0.0.0", "192.168.1.2", "::", "example.com", ""})
+        EXPECT_FALSE(dashboard::is_loopback_host(h)) << h;
+}
+
+}  // namespace
