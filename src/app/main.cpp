@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/browser_host.h"
 #include "app/dashboard.h"
 #include "app/monitor.h"
 #include "app/today.h"
@@ -30,6 +31,12 @@ int main(int argc, char** argv) {
     dashboard->add_flag("--no-browser", no_browser, "Do not open the browser");
     dashboard->add_option("--port", dashboard_port, "The port to listen on (default: KESTROVA_DASHBOARD_PORT, 8420)")
         ->check(CLI::Range(0, 65535));
+    auto* browser_host = app.add_subcommand(
+        "browser-host", "Install, remove or show the manifests that let browsers start kestrova-native-host");
+    std::string browser_host_action;
+    browser_host->add_option("action", browser_host_action, "install, uninstall or status")
+        ->required()
+        ->check(CLI::IsMember({"install", "uninstall", "status"}));
     CLI11_PARSE(app, argc, argv);
     // A stop signal while the settings load must wait for the foreground command's signal thread.
     if (monitor->parsed() || dashboard->parsed()) kestrova::app::block_stop_signals();
@@ -46,6 +53,8 @@ int main(int argc, char** argv) {
     if (dashboard->parsed())
         return kestrova::app::run_dashboard_command(ctx, {.open_browser = !no_browser, .port = dashboard_port},
                                                     std::cout, std::cerr);
+    if (browser_host->parsed())
+        return kestrova::app::run_browser_host(ctx, browser_host_action, std::cout, std::cerr);
     if (today->parsed()) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;

@@ -160,6 +160,16 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.BROWSER_SPOOL_DIR = path_or(env, "KESTROVA_BROWSER_SPOOL", dot + "/browser_spool");
     s.BROWSER_ADAPTERS_PATH =
         path_or(env, "KESTROVA_BROWSER_ADAPTERS", data_root() + "/browser/extension/adapters.json");
+    s.BROWSER_SESSIONS = int_or(env, "KESTROVA_BROWSER_SESSIONS", 0) != 0;
+    {
+        std::string ids = text_or(env, "KESTROVA_BROWSER_EXTENSION_IDS", "");
+        for (size_t at = 0; at <= ids.size();) {
+            size_t comma = std::min(ids.find(',', at), ids.size());
+            if (auto t = trim(std::string_view(ids).substr(at, comma - at)); !t.empty())
+                s.BROWSER_EXTENSION_IDS.push_back(t);
+            at = comma + 1;
+        }
+    }
     s.POLL_INTERVAL_SECONDS = float_or(env, "KESTROVA_POLL_INTERVAL", 2.0);
     s.DASHBOARD_HOST = text_or(env, "KESTROVA_DASHBOARD_HOST", "127.0.0.1");
     s.DASHBOARD_PORT = int_or(env, "KESTROVA_DASHBOARD_PORT", 8420);

@@ -27,6 +27,11 @@ struct Settings {
     std::string DB_PATH;
     std::string BROWSER_SPOOL_DIR;
     std::string BROWSER_ADAPTERS_PATH;
+    // Whether the engines of `kestrova monitor` and of the agent also run the browser detector.
+    bool BROWSER_SESSIONS = false;
+    // The browser extensions allowed to start the native-messaging host (comma-separated in
+    // KESTROVA_BROWSER_EXTENSION_IDS).
+    std::vector<std::string> BROWSER_EXTENSION_IDS;
     double POLL_INTERVAL_SECONDS = 2.0;
     std::string DASHBOARD_HOST;
     int DASHBOARD_PORT = 8420;

@@ -117,6 +117,18 @@ TEST(Settings, UsageCacheSwitchAndTheUsageToolsFolderVariables) {
     EXPECT_EQ(s.USAGE_TOOL_LOG_VARIABLES, want);
 }
 
+TEST(Settings, BrowserSessionsSwitchAndExtensionIds) {
+    EXPECT_FALSE(load({}).BROWSER_SESSIONS);
+    EXPECT_TRUE(load({}).BROWSER_EXTENSION_IDS.empty());
+    EXPECT_TRUE(load({{"KESTROVA_BROWSER_SESSIONS", "1"}}).BROWSER_SESSIONS);
+    EXPECT_FALSE(load({{"KESTROVA_BROWSER_SESSIONS", "0"}}).BROWSER_SESSIONS);
+    EXPECT_THROW(load({{"KESTROVA_BROWSER_SESSIONS", "yes"}}), SettingsError);
+    const std::vector<std::string> want = {"abcdefghijklmnopabcdefghijklmnop", "kestrova@example.org"};
+    EXPECT_EQ(load({{"KESTROVA_BROWSER_EXTENSION_IDS", " abcdefghijklmnopabcdefghijklmnop,,kestrova@example.org , "}})
+                  .BROWSER_EXTENSION_IDS,
+              want);
+}
+
 TEST(Settings, NumbersThatDoNotParseNameTheVariable) {
     const std::pair<const char*, const char*> bad[] = {
         {"KESTROVA_POLL_INTERVAL", ""},          {"KESTROVA_POLL_INTERVAL", "fast"},

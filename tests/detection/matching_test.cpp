@@ -62,6 +62,7 @@ TEST(Catalogue, OrderAndDescriptors) {
         {"Hermes", "cli", "hermes"},        {"pi-agent", "cli", "pi"},            {"Goose", "cli", "goose"},
         {"Kilo", "cli", "kilo"},            {"Kimi CLI", "cli", "kimi"},          {"Qwen Code", "cli", "qwen"},
         {"OpenClaw", "cli", "openclaw"},    {"Codex Desktop", "desktop", "codex"}, {"Copilot Desktop", "desktop", std::nullopt},
+        {"Browser AI", "browser", std::nullopt},
     };
     ASSERT_EQ(list.size(), std::size(rows));
     for (size_t i = 0; i < list.size(); ++i) {
@@ -69,16 +70,25 @@ TEST(Catalogue, OrderAndDescriptors) {
         EXPECT_EQ(list[i]->source(), rows[i].source) << rows[i].tool;
         EXPECT_EQ(list[i]->ccusage_slug(), rows[i].ccusage) << rows[i].tool;
         EXPECT_FALSE(list[i]->aiusage_slug());
-        EXPECT_NE(dynamic_cast<ProcessDetector*>(list[i].get()), nullptr);
+        // Every detector but the last is fed by the process table.
+        EXPECT_EQ(dynamic_cast<ProcessDetector*>(list[i].get()) != nullptr, i + 1 < list.size()) << rows[i].tool;
     }
+    EXPECT_NE(dynamic_cast<UsageUpdates*>(list.back().get()), nullptr);
     EXPECT_EQ(detector(list, "Codex Desktop").codex_originator(), "Codex Desktop");
     EXPECT_FALSE(detector(list, "Codex CLI").codex_originator());
 
     // An engine gets instances of its own: tracking state is never shared with the catalogue.
     const Catalogue catalogue(home.s);
     auto engine_list = catalogue.make_engine_detectors();
-    EXPECT_EQ(engine_list.size(), catalogue.all().size());
+    // The browser detector runs in an engine only when browser sessions are switched on.
+    ASSERT_EQ(engine_list.size(), catalogue.all().size() - 1);
+    EXPECT_EQ(engine_list.back()->tool_name(), "Copilot Desktop");
     EXPECT_NE(engine_list.front(), catalogue.all().front());
+    auto with_browser = home.s;
+    with_browser.BROWSER_SESSIONS = true;
+    auto browser_list = Catalogue(with_browser).make_engine_detectors();
+    ASSERT_EQ(browser_list.size(), catalogue.all().size());
+    EXPECT_EQ(browser_list.back()->tool_name(), "Browser AI");
     EXPECT_EQ(catalogue.by_tool().at("Gemini CLI"), catalogue.all()[2]);
     auto by_tool = detectors_by_tool(list);
     EXPECT_EQ(by_tool.size(), list.size());

@@ -60,3 +60,29 @@ TEST(Sha256, KnownDigestsAcrossBlockEdges) {
     };
     for (const auto& c : cases) EXPECT_EQ(kestrova::util::sha256_hex(c.data), c.want) << c.data.size() << " bytes";
 }
+
+#include "util/sha1.h"
+
+TEST(Sha1, KnownDigestsAcrossBlockEdges) {
+    auto hex = [](const std::array<std::uint8_t, 20>& d) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (std::uint8_t b : d) {
+            out.push_back(digits[b >> 4]);
+            out.push_back(digits[b & 15]);
+        }
+        return out;
+    };
+    struct Case {
+        std::string data;
+        const char* want;
+    } cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: padding needs a second block
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex(kestrova::util::sha1(c.data)), c.want) << c.data.size() << " bytes";
+}

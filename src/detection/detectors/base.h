@@ -55,8 +55,8 @@ public:
     virtual void adopt(std::int64_t pid, util::Json metadata) = 0;
 };
 
-// Reports running figures of open sessions. No detector in the catalogue implements it, and
-// the engine does not ask for them.
+// Reports running figures of open sessions (the browser detector); the engine applies them
+// after each poll's events.
 class UsageUpdates {
 public:
     virtual ~UsageUpdates() = default;

@@ -139,6 +139,7 @@ DetectorList make_catalogue(const config::Settings& settings) {
     }
     list.push_back(std::make_shared<CodexDesktopDetector>(shared));
     list.push_back(std::make_shared<CopilotDesktopDetector>(shared));
+    list.push_back(std::make_shared<BrowserDetector>(settings));
     return list;
 }
 
@@ -148,7 +149,7 @@ Catalogue::Catalogue(const config::Settings& settings)
 DetectorList Catalogue::make_engine_detectors() const {
     DetectorList out;
     for (auto& d : make_catalogue(settings_))
-        if (d->source() != "browser") out.push_back(std::move(d));
+        if (d->source() != "browser" || settings_.BROWSER_SESSIONS) out.push_back(std::move(d));
     return out;
 }
 

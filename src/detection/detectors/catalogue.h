@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "detection/detectors/base.h"
+#include "detection/detectors/browser.h"
 #include "detection/detectors/copilot_usage.h"
 #include "platform/os.h"
 
@@ -113,7 +114,8 @@ public:
     // ALL_DETECTORS: every detector, in catalogue order.
     const DetectorList& all() const { return all_; }
     const DetectorMap& by_tool() const { return by_tool_; }
-    // Fresh instances of every detector an engine runs (any of the browser source left out).
+    // Fresh instances of every detector an engine runs: the browser detector only when
+    // BROWSER_SESSIONS is set.
     DetectorList make_engine_detectors() const;
 
 private:
