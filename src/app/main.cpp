@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/account_command.h"
 #include "app/browser_host.h"
 #include "app/dashboard.h"
 #include "app/monitor.h"
@@ -25,6 +26,17 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    auto* account = app.add_subcommand("account", "Pair this machine with your account, show the pairing, upload now, or unpair");
+    account->require_subcommand(1);
+    kestrova::app::AccountOptions account_options;
+    double pair_wait = 0;
+    auto* account_pair = account->add_subcommand("pair", "Sign in through the browser and pair this machine");
+    account_pair->add_option("--wait", pair_wait, "Seconds to wait for the sign-in (default 630)")->check(CLI::PositiveNumber);
+    bool pair_no_browser = false;
+    account_pair->add_flag("--no-browser", pair_no_browser, "Only print the sign-in address");
+    account->add_subcommand("status", "Show whether pairing is configured, whether this machine is paired, and where its token is kept");
+    account->add_subcommand("sync", "Upload the recent days' sessions once");
+    account->add_subcommand("unpair", "Forget this machine's device token");
     auto* dashboard = app.add_subcommand("dashboard", "Serve the local dashboard in the foreground and open it in the browser");
     bool no_browser = false;
     std::optional<int> dashboard_port;
@@ -59,6 +71,12 @@ int main(int argc, char** argv) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
         return kestrova::app::run_today(ctx, today_options, std::cout, std::cerr);
+    }
+    if (account->parsed()) {
+        account_options.action = account->get_subcommands().front()->get_name();
+        if (account_pair->count("--wait")) account_options.wait_seconds = pair_wait;
+        account_options.open_browser = !pair_no_browser;
+        return kestrova::app::run_account(ctx, account_options, std::cout, std::cerr);
     }
     std::cout << app.help();
     return 0;

@@ -204,6 +204,8 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     };
     s.ANTHROPIC_API_KEY_SET = set("ANTHROPIC_API_KEY");
     s.GEMINI_API_KEY_SET = set("GEMINI_API_KEY");
+    s.KEYRING_ENABLED = int_or(env, "KESTROVA_KEYRING", 1) != 0;
+    s.SESSION_BUS_ADDRESS = get(env, "DBUS_SESSION_BUS_ADDRESS").value_or("");
     return s;
 }
 

@@ -66,6 +66,10 @@ struct Settings {
     // environment; they decide the account tier. The keys themselves are never kept.
     bool ANTHROPIC_API_KEY_SET = false;
     bool GEMINI_API_KEY_SET = false;
+    // Whether the device token may go to the desktop keyring (KESTROVA_KEYRING=0: the file only).
+    bool KEYRING_ENABLED = true;
+    // The desktop session bus, as set at start; without one no keyring can answer.
+    std::string SESSION_BUS_ADDRESS;
 
     // Both base URLs set: the account service is configured.
     bool account_service_configured() const { return !API_BASE_URL.empty() && !WEB_BASE_URL.empty(); }

@@ -26,6 +26,9 @@ struct SubprocessOptions {
     std::optional<std::string> working_directory;
     // Per stream; output past this is read and dropped so the child never blocks on a full pipe.
     std::size_t max_output_bytes = 64 * 1024 * 1024;
+    // Given to the child on standard input (at most 64 KiB, so a secret never has to travel as
+    // an argument); nullopt: standard input is /dev/null.
+    std::optional<std::string> input;
 };
 
 struct SubprocessResult {
@@ -49,7 +52,7 @@ public:
     using SubprocessError::SubprocessError;
 };
 
-// Runs argv[0] with the arguments that follow, standard input from /dev/null. Throws
+// Runs argv[0] with the arguments that follow, standard input from `input` or /dev/null. Throws
 // SubprocessError when it cannot start, SubprocessTimeout past the limit. A non-zero exit is
 // not an error here: the caller reads exit_code.
 SubprocessResult run_subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options = {});

@@ -97,6 +97,17 @@ TEST(Subprocess, WorkingDirectoryAndStdinFromDevNull) {
     EXPECT_EQ(cat.stdout_text, "");
 }
 
+TEST(Subprocess, InputReachesStandardInputOnlyAndIsBounded) {
+    SubprocessOptions o;
+    o.input = std::string("line one\nsecret two");
+    auto r = run_subprocess({SH, "-c", "cat; echo; echo \"$*\"", "sh", "arg"}, o);
+    EXPECT_EQ(r.stdout_text, "line one\nsecret two\narg\n");
+    o.input = std::string("");  // an empty input is an immediate end of file
+    EXPECT_EQ(run_subprocess({SH, "-c", "cat"}, o).stdout_text, "");
+    o.input = std::string(64 * 1024 + 1, 'x');
+    EXPECT_THROW(run_subprocess({SH, "-c", "cat"}, o), SubprocessError);
+}
+
 TEST(Subprocess, LargeOutputOnBothStreamsDoesNotDeadlock) {
     SubprocessOptions opts;
     opts.timeout_seconds = 30;

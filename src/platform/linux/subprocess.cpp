@@ -165,6 +165,22 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
     Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw SubprocessError(errno_text(errno));
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    // The input is written whole before the child starts, so it must fit the pipe's buffer.
+    std::optional<Fd> in_r;
+    if (options.input) {
+        if (options.input->size() > 64 * 1024) throw SubprocessError("input larger than 64 KiB");
+        int in_pipe[2];
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw SubprocessError(errno_text(errno));
+        in_r.emplace(in_pipe[0]);
+        Fd in_w(in_pipe[1]);
+        for (std::size_t done = 0; done < options.input->size();) {
+            ssize_t n = ::write(in_w.get(), options.input->data() + done, options.input->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw SubprocessError(errno_text(errno));
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    const int in_fd = in_r ? in_r->get() : -1;
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -215,7 +231,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Subp
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);  // we died before the signal was armed
         int err = 0;
-        int null_fd = ::open("/dev/null", O_RDONLY);
+        int null_fd = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
         if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0 ||
             (workdir && ::chdir(workdir) != 0))
             err = errno;

@@ -1,0 +1,219 @@
+#include "account/pairing.h"
+
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/subprocess.h"
+#include "util/json_text.h"
+#include "util/text.h"
+
+namespace kestrova::account {
+namespace {
+
+// Not a secret: it only makes our id differ from the raw machine id and from every other
+// application's id derived from it.
+constexpr std::string_view MACHINE_ID_APP_KEY = "ai.kestrova.agent/machine-id/v1";
+
+util::Json post(const AccountContext& ctx, const std::string& path, const util::Json& body) {
+    auto r = platform::post_json_checked(ctx.api_base_url + path, util::json_text(body), {}, REQUEST_TIMEOUT_SECONDS);
+    auto j = util::Json::parse(r.body, nullptr, false);
+    if (j.is_discarded()) throw platform::HttpError("the answer is not JSON");
+    return j;
+}
+
+bool truthy(const util::Json& j) {
+    if (j.is_null()) return false;
+    if (j.is_boolean()) return j.get<bool>();
+    if (j.is_number()) return j.get<double>() != 0;
+    if (j.is_string()) return !j.get_ref<const std::string&>().empty();
+    return !j.empty();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> parse_ioreg_uuid(std::string_view text) {
+    static const std::regex re("\"IOPlatformUUID\"\\s*=\\s*\"([^\"]+)\"");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_search(text.begin(), text.end(), m, re)) return std::nullopt;
+    return m[1].str();
+}
+
+std::optional<std::string> machine_guid(const std::optional<std::string>& registry_value) {
+    if (!registry_value) return std::nullopt;
+    std::string v(util::trim(*registry_value));
+    if (v.empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> app_specific_machine_id(std::string_view machine_id_text) {
+    auto id = util::trim(machine_id_text);
+    if (id.empty()) return std::nullopt;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), MACHINE_ID_APP_KEY.data(), static_cast<int>(MACHINE_ID_APP_KEY.size()),
+         reinterpret_cast<const unsigned char*>(id.data()), id.size(), mac, &len);
+    // A version-4, RFC 4122 variant UUID made of the first 16 bytes.
+    mac[6] = (mac[6] & 0x0F) | 0x40;
+    mac[8] = (mac[8] & 0x3F) | 0x80;
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[mac[i] >> 4];
+        out += hex[mac[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < size; i += 3) {
+        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += abc[(v >> s) & 63];
+    }
+    if (size - i == 1) {
+        unsigned v = data[i] << 16;
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+    } else if (size - i == 2) {
+        unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+        for (int s = 18; s >= 6; s -= 6) out += abc[(v >> s) & 63];
+    }
+    return out;
+}
+
+std::optional<std::string> unsafe_base_reason(const std::string& url, const std::string& setting) {
+    if (platform::is_safe_base_url(url)) return std::nullopt;
+    return setting + " must be an https:// address (plain http:// is accepted only for this machine): " + url;
+}
+
+}  // namespace detail
+
+AccountContext account_context(const config::Settings& s, platform::Os os) {
+    AccountContext ctx;
+    ctx.api_base_url = s.API_BASE_URL;
+    ctx.web_base_url = s.WEB_BASE_URL;
+    ctx.credentials = credential_store(s, os);
+    ctx.os = os;
+    return ctx;
+}
+
+bool is_configured(const config::Settings& s) { return !s.API_BASE_URL.empty() && !s.WEB_BASE_URL.empty(); }
+bool is_configured(const AccountContext& ctx) { return !ctx.api_base_url.empty() && !ctx.web_base_url.empty(); }
+
+std::string platform_slug(platform::Os os) { return os == platform::Os::Windows ? "windows" : "macos"; }
+
+std::string sign_in_url(const AccountContext& ctx, const std::string& nonce) {
+    return ctx.web_base_url + "/dashboard?pair=" + nonce + "&platform=" + platform_slug(ctx.os);
+}
+
+std::optional<std::string> machine_id(const AccountContext& ctx) {
+    switch (ctx.os) {
+        case platform::Os::MacOS: {
+            auto program = platform::find_executable("ioreg", ctx.search_path);
+            if (!program) return std::nullopt;
+            platform::SubprocessOptions o;
+            o.timeout_seconds = IOREG_TIMEOUT_SECONDS;
+            try {
+                auto r = platform::run_subprocess({*program, "-rd1", "-c", "IOPlatformExpertDevice"}, o);
+                return detail::parse_ioreg_uuid(r.stdout_text);
+            } catch (const platform::SubprocessError&) {
+                return std::nullopt;
+            }
+        }
+        case platform::Os::Windows:
+            return detail::machine_guid(std::nullopt);  // no registry on this build
+        case platform::Os::Linux: {
+            std::ifstream in(ctx.machine_id_path);
+            if (!in) return std::nullopt;
+            std::string text;
+            std::getline(in, text);
+            return detail::app_specific_machine_id(text);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string make_nonce() {
+    unsigned char bytes[NONCE_BYTES];
+    if (RAND_bytes(bytes, NONCE_BYTES) != 1) throw PairingError("no secure random source");
+    return detail::base64url(bytes, NONCE_BYTES);
+}
+
+Begun begin(const AccountContext& ctx) {
+    if (!is_configured(ctx)) throw PairingError("pairing needs KESTROVA_API_URL and KESTROVA_WEB_URL to be set");
+    if (auto why = detail::unsafe_base_reason(ctx.api_base_url, "KESTROVA_API_URL")) throw PairingError(*why);
+    std::string nonce = make_nonce();
+    util::Json body{{"nonce", nonce}};
+    if (auto id = machine_id(ctx); id && !id->empty()) body["machine_id"] = *id;
+    try {
+        post(ctx, "/v1/pairing/open", body);
+    } catch (const platform::HttpError& e) {
+        throw PairingError(std::string("could not reach the Kestrova API: ") + e.what());
+    }
+    return {nonce, sign_in_url(ctx, nonce)};
+}
+
+bool wait_for_token(const AccountContext& ctx, const std::string& nonce, double timeout_seconds,
+                    std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeout_seconds));
+    const auto pause = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(ctx.poll_interval_seconds));
+    while (Clock::now() < deadline) {
+        if (stop.stop_requested()) return false;
+        util::Json reply = util::Json::object();
+        // The base is checked here too: a pairing must never hand its nonce to plain HTTP.
+        if (!detail::unsafe_base_reason(ctx.api_base_url, "KESTROVA_API_URL")) {
+            try {
+                reply = post(ctx, "/v1/pairing/collect", util::Json{{"nonce", nonce}});
+            } catch (const platform::HttpError&) {
+            }
+        }
+        if (reply.is_object() && truthy(reply.value("ready", util::Json())) &&
+            truthy(reply.value("token", util::Json())) && reply["token"].is_string()) {
+            std::optional<std::string> id;
+            if (reply.contains("device_id") && reply["device_id"].is_string())
+                id = reply["device_id"].get<std::string>();
+            save(ctx.credentials, reply["token"].get<std::string>(), id);
+            return true;
+        }
+        // Sleeps in short steps so a stop is seen promptly.
+        const auto wake = std::min(Clock::now() + pause, deadline);
+        while (Clock::now() < wake && !stop.stop_requested())
+            std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(100)));
+    }
+    return false;
+}
+
+std::string pair_in_background(const AccountContext& ctx, std::function<void(bool paired)> on_done,
+                               std::stop_token stop) {
+    auto begun = begin(ctx);
+    std::thread([ctx, nonce = begun.nonce, on_done = std::move(on_done), stop]() {
+        // Linux takes 15 characters of a thread's name and refuses longer ones.
+        pthread_setname_np(pthread_self(), std::string(PAIRING_THREAD_NAME).substr(0, 15).c_str());
+        bool paired = false;
+        try {
+            paired = wait_for_token(ctx, nonce, POLL_TIMEOUT_SECONDS, stop);
+        } catch (const std::exception&) {
+            paired = false;  // the token could not be stored
+        }
+        if (on_done) on_done(paired);
+    }).detach();
+    return begun.url;
+}
+
+}  // namespace kestrova::account

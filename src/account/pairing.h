@@ -1,0 +1,86 @@
+// Pairing this machine with an account: the person signs in on the website, which claims a
+// random nonce the agent registered; the agent polls until the service hands it a device token.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "account/credentials.h"
+#include "config/settings.h"
+#include "platform/os.h"
+
+namespace kestrova::account {
+
+inline constexpr int NONCE_BYTES = 32;
+inline constexpr double POLL_TIMEOUT_SECONDS = 630.0;
+inline constexpr double POLL_INTERVAL_SECONDS = 2.0;
+inline constexpr double REQUEST_TIMEOUT_SECONDS = 15.0;
+inline constexpr double IOREG_TIMEOUT_SECONDS = 5.0;
+inline constexpr const char* PAIRING_THREAD_NAME = "kestrova-pairing";
+
+// Everything pairing and upload need, copied out of the settings so a pairing thread owns its
+// own copy.
+struct AccountContext {
+    std::string api_base_url;
+    std::string web_base_url;
+    CredentialStore credentials;
+    platform::Os os = platform::current_os();
+    std::string machine_id_path = "/etc/machine-id";  // Linux
+    std::optional<std::string> search_path;           // PATH for ioreg; nullopt: ours
+    double poll_interval_seconds = POLL_INTERVAL_SECONDS;
+};
+
+AccountContext account_context(const config::Settings& s, platform::Os os = platform::current_os());
+
+class PairingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool is_configured(const config::Settings& s);
+bool is_configured(const AccountContext& ctx);
+// "windows" on Windows, "macos" everywhere else (the service knows only these two).
+std::string platform_slug(platform::Os os = platform::current_os());
+std::string sign_in_url(const AccountContext& ctx, const std::string& nonce);
+// A stable id of this machine, or nullopt; read anew on every call and never stored.
+std::optional<std::string> machine_id(const AccountContext& ctx);
+
+// 32 secure random bytes, URL-safe Base64 without padding (43 characters).
+std::string make_nonce();
+
+struct Begun {
+    std::string nonce;
+    std::string url;
+};
+// Registers a new nonce with the service; throws PairingError when pairing is not configured,
+// the API base is unsafe, or the service cannot be reached.
+Begun begin(const AccountContext& ctx);
+
+// Polls until the token arrives (stored, true), `timeout_seconds` pass or `stop` is requested
+// (false). Failed polls never end the wait.
+bool wait_for_token(const AccountContext& ctx, const std::string& nonce,
+                    double timeout_seconds = POLL_TIMEOUT_SECONDS, std::stop_token stop = {});
+
+// begin() on this thread (its PairingError reaches the caller), then the wait on a detached
+// thread "kestrova-pairing", which calls `on_done` with the outcome. Returns the sign-in URL.
+std::string pair_in_background(const AccountContext& ctx, std::function<void(bool paired)> on_done = {},
+                               std::stop_token stop = {});
+
+namespace detail {
+// The IOPlatformUUID value in `ioreg -rd1 -c IOPlatformExpertDevice` output.
+std::optional<std::string> parse_ioreg_uuid(std::string_view text);
+// The MachineGuid registry value as read (nullopt: unreadable), stripped; empty is absent.
+std::optional<std::string> machine_guid(const std::optional<std::string>& registry_value);
+// An application-specific id derived from /etc/machine-id's text, shown as a UUID; nullopt
+// for an empty id.
+std::optional<std::string> app_specific_machine_id(std::string_view machine_id_text);
+std::string base64url(const unsigned char* data, std::size_t size);
+// Why a base URL may not carry a secret, naming `setting`; nullopt when it may.
+std::optional<std::string> unsafe_base_reason(const std::string& url, const std::string& setting);
+}  // namespace detail
+
+}  // namespace kestrova::account

@@ -1,0 +1,266 @@
+#include "account/sync.h"
+
+#include <blake2.h>
+
+#include "platform/http_client.h"
+#include "reporting/conversations.h"
+#include "util/time.h"
+
+namespace kestrova::account {
+namespace {
+
+util::Json value_json(const recording::Value& v) {
+    if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+    if (auto d = std::get_if<double>(&v)) return *d;
+    if (auto s = std::get_if<std::string>(&v)) return *s;
+    return nullptr;
+}
+
+util::Json opt(const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
+template <typename T>
+util::Json opt_num(const std::optional<T>& v) {
+    return v ? util::Json(*v) : util::Json(nullptr);
+}
+
+bool non_empty_text(const util::Json& j) { return j.is_string() && !j.get_ref<const std::string&>().empty(); }
+
+util::Json live_value(const usage::NormalizedUsage& live, const char* key) {
+    auto it = live.find(key);
+    return it == live.end() ? util::Json(nullptr) : *it;
+}
+
+}  // namespace
+
+util::Json UploadRecord::to_json() const {
+    return util::Json{{"agent_session_id", agent_session_id},
+                      {"tool", tool},
+                      {"source", source},
+                      {"external_id", external_id},
+                      {"repo", repo},
+                      {"terminal", terminal},
+                      {"command", command},
+                      {"tier", tier},
+                      {"started_at", started_at},
+                      {"ended_at", ended_at},
+                      {"duration_seconds", duration_seconds},
+                      {"tokens_input", tokens_input},
+                      {"tokens_output", tokens_output},
+                      {"tokens_cache_read", tokens_cache_read},
+                      {"tokens_cache_creation", tokens_cache_creation},
+                      {"tokens_total", tokens_total},
+                      {"cost_usd", cost_usd},
+                      {"messages", messages},
+                      {"api_equivalent_usd", api_equivalent_usd},
+                      {"models", models},
+                      {"enrichment_status", enrichment_status},
+                      {"enrichment_source", enrichment_source},
+                      {"enrichment_external_id", enrichment_external_id},
+                      {"enriched_at", enriched_at}};
+}
+
+namespace detail {
+
+UploadRecord row_to_payload(const recording::SessionRow& row) {
+    // operator[] throws for a column the row lacks: such a row fails the cycle.
+    auto col = [&](const char* name) { return value_json(row[name]); };
+    auto text = [&](const char* name, const char* fallback) {
+        auto v = col(name);
+        return v.is_string() ? v.get<std::string>() : std::string(fallback);
+    };
+    UploadRecord r;
+    auto id = row.integer("id");
+    if (!id) throw std::runtime_error("a stored session has no id");
+    r.agent_session_id = *id;
+    r.tool = text("tool", "");
+    r.source = text("source", "");
+    r.external_id = col("external_id");
+    r.repo = col("repo");
+    r.terminal = col("terminal");
+    r.command = col("command");
+    r.tier = col("tier");
+    r.started_at = col("started_at");
+    r.ended_at = col("ended_at");
+    r.duration_seconds = col("duration_seconds");
+    r.tokens_input = col("tokens_input");
+    r.tokens_output = col("tokens_output");
+    r.tokens_cache_read = col("tokens_cache_read");
+    r.tokens_cache_creation = col("tokens_cache_creation");
+    r.tokens_total = col("tokens_total");
+    r.cost_usd = col("cost_usd");
+    r.messages = col("messages");
+    r.api_equivalent_usd = col("api_equivalent_usd");
+    r.models = col("models");
+    r.enrichment_status = text("enrichment_status", "");
+    r.enrichment_source = col("enrichment_source");
+    r.enrichment_external_id = col("enrichment_external_id");
+    r.enriched_at = col("enriched_at");
+    return r;
+}
+
+void apply_live_overlay(UploadRecord& r, const usage::NormalizedUsage& live) {
+    r.tokens_total = live_value(live, "tokens_total");
+    // Only what the live record establishes replaces the stored figure.
+    for (auto [field, key] : {std::pair{&r.tokens_input, "tokens_input"}, {&r.tokens_output, "tokens_output"},
+                              {&r.tokens_cache_read, "tokens_cache_read"},
+                              {&r.tokens_cache_creation, "tokens_cache_creation"}, {&r.cost_usd, "cost_usd"}}) {
+        auto v = live_value(live, key);
+        if (!v.is_null()) *field = v;
+    }
+    for (auto [field, key] :
+         {std::pair{&r.models, "models"}, {&r.repo, "repo"}, {&r.enrichment_external_id, "enrichment_external_id"}}) {
+        auto v = live_value(live, key);
+        if (non_empty_text(v)) *field = v;
+    }
+    r.enrichment_status = "live";
+}
+
+void blank_usage(UploadRecord& r) {
+    for (auto* field : {&r.tokens_input, &r.tokens_output, &r.tokens_cache_read, &r.tokens_cache_creation,
+                        &r.tokens_total, &r.cost_usd, &r.messages, &r.api_equivalent_usd, &r.models,
+                        &r.enrichment_external_id})
+        *field = nullptr;
+    r.enrichment_status = "superseded";
+}
+
+std::int64_t conversation_session_id(const std::string& conversation_id) {
+    std::uint8_t digest[7];
+    blake2b(digest, conversation_id.data(), nullptr, sizeof digest, conversation_id.size(), 0);
+    std::uint64_t v = 0;
+    for (auto b : digest) v = (v << 8) | b;
+    return -static_cast<std::int64_t>(v);
+}
+
+UploadRecord conversation_to_payload(const reporting::ReportRow& row) {
+    const std::string conv = row.conversation_id.value_or("");
+    UploadRecord r;
+    r.agent_session_id = conversation_session_id(conv);
+    r.tool = row.tool;
+    r.source = row.tool.ends_with("Desktop") ? "desktop" : "cli";
+    r.external_id = conv;
+    r.repo = opt(row.repo);
+    r.terminal = opt(row.terminal);
+    r.command = opt(row.command);
+    r.tier = opt(row.tier);
+    r.started_at = opt(row.started_at);
+    r.ended_at = opt(row.ended_at);
+    r.duration_seconds = opt_num(row.duration_seconds);
+    r.tokens_input = opt_num(row.tokens_input);
+    r.tokens_output = opt_num(row.tokens_output);
+    r.tokens_cache_read = opt_num(row.tokens_cache_read);
+    r.tokens_cache_creation = opt_num(row.tokens_cache_creation);
+    r.tokens_total = opt_num(row.tokens_total);
+    r.cost_usd = opt_num(row.cost_usd);
+    r.messages = nullptr;
+    r.api_equivalent_usd = nullptr;
+    r.models = opt(row.model);
+    r.enrichment_status = row.status;
+    r.enrichment_source = "conversation";
+    r.enrichment_external_id = conv;
+    r.enriched_at = nullptr;
+    return r;
+}
+
+}  // namespace detail
+
+bool is_enabled(const AccountContext& ctx) { return !ctx.api_base_url.empty() && is_paired(ctx.credentials); }
+bool is_enabled(const config::Settings& s) { return is_enabled(account_context(s)); }
+
+std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, recording::Store& store,
+                                          int lookback_days) {
+    std::vector<UploadRecord> out;
+    if (lookback_days <= 0) return out;
+    const std::string today = util::today_local();
+    const auto open_rows = store.get_open_sessions();
+    for (int back = lookback_days - 1; back >= 0; --back) {
+        const std::string day = util::add_days(today, -back).value_or(today);
+        const auto rows = store.get_sessions_for_date(day);
+        reporting::LiveMap live;
+        bool any_open = false;
+        for (const auto& row : rows) any_open = any_open || !reporting::optional_column(&row, "ended_at");
+        if (any_open) {
+            try {
+                live = reporting::compute_live_overlay(rctx, rows);
+            } catch (const std::exception&) {
+                live.clear();
+            }
+        }
+        reporting::ConversationRows conversations;
+        try {
+            conversations = reporting::conversation_rows(rctx, rows, day, open_rows);
+        } catch (const std::exception&) {
+            conversations = {};
+        }
+        for (const auto& row : rows) {
+            auto record = detail::row_to_payload(row);
+            if (conversations.replaced_tools.contains(record.tool)) {
+                detail::blank_usage(record);
+            } else if (auto it = live.find(record.agent_session_id); it != live.end()) {
+                detail::apply_live_overlay(record, it->second);
+            }
+            out.push_back(std::move(record));
+        }
+        for (const auto& row : conversations.rows) out.push_back(detail::conversation_to_payload(row));
+    }
+    return out;
+}
+
+std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, recording::Store& store) {
+    return collect_pending(rctx, store, rctx.settings.SYNC_LOOKBACK_DAYS);
+}
+
+std::string request_body(const std::vector<UploadRecord>& sessions) {
+    util::Json list = util::Json::array();
+    for (const auto& r : sessions) list.push_back(r.to_json());
+    return util::json_text(util::Json{{"sessions", std::move(list)}});
+}
+
+namespace {
+
+// The token, or SyncDisabled; the base checked before the token is read.
+std::string token_for_upload(const AccountContext& ctx) {
+    if (ctx.api_base_url.empty()) throw SyncDisabled("KESTROVA_API_URL is not set");
+    if (auto why = detail::unsafe_base_reason(ctx.api_base_url, "KESTROVA_API_URL")) throw SyncDisabled(*why);
+    auto token = load(ctx.credentials);
+    if (!token) throw SyncDisabled("this machine is not paired");
+    return *token;
+}
+
+}  // namespace
+
+std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& sessions, double timeout_seconds) {
+    const std::string token = token_for_upload(ctx);
+    if (sessions.empty()) return 0;
+    auto r = platform::post_json(ctx.api_base_url + "/v1/sessions", request_body(sessions),
+                                 {{"Authorization", "Bearer " + token}}, timeout_seconds);
+    if (r.status == 401) {
+        clear(ctx.credentials);
+        throw TokenRejected();
+    }
+    if (r.status < 200 || r.status >= 300) throw platform::status_error(r.status);
+    auto answer = util::Json::parse(r.body, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) throw std::runtime_error("the upload's answer is not a JSON object");
+    auto written = answer.find("written");
+    if (written == answer.end() || !written->is_number()) return 0;
+    return written->get<std::int64_t>();
+}
+
+std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext& rctx, recording::Store& store) {
+    return upload(ctx, collect_pending(rctx, store));
+}
+
+std::optional<bool> device_token_accepted(const AccountContext& ctx, double timeout_seconds) {
+    if (ctx.api_base_url.empty() || detail::unsafe_base_reason(ctx.api_base_url, "KESTROVA_API_URL")) return std::nullopt;
+    auto token = load(ctx.credentials);
+    if (!token) return std::nullopt;
+    try {
+        auto r = platform::post_json(ctx.api_base_url + "/v1/sessions", R"({"sessions": []})",
+                                     {{"Authorization", "Bearer " + *token}}, timeout_seconds);
+        if (r.status == 401) return false;
+        if (r.status >= 200 && r.status < 300) return true;
+        return std::nullopt;
+    } catch (const platform::HttpError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kestrova::account

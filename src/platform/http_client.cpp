@@ -1,0 +1,116 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace kestrova::platform {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// Scheme (lower case) and host of an absolute URL; empty host when it has none.
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+    auto colon = url.find("://");
+    if (colon == std::string::npos) return {};
+    std::string scheme = lower(url.substr(0, colon));
+    std::string rest = url.substr(colon + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    std::string host;
+    if (!rest.empty() && rest[0] == '[') {
+        auto close = rest.find(']');
+        if (close == std::string::npos) return {scheme, ""};
+        host = rest.substr(1, close - 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    return {scheme, lower(host)};
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+std::string reason(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "error";
+    }
+}
+
+}  // namespace
+
+bool is_loopback_url(const std::string& url) {
+    auto host = scheme_and_host(url).second;
+    if (host == "localhost" || host == "::1") return true;
+    in_addr addr{};
+    return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+bool is_safe_base_url(const std::string& url) {
+    auto [scheme, host] = scheme_and_host(url);
+    if (host.empty()) return false;
+    return scheme == "https" || (scheme == "http" && is_loopback_url(url));
+}
+
+HttpResponse post_json(const std::string& url, const std::string& body, const Headers& headers,
+                       double timeout_seconds) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw HttpError("cannot start an HTTP request");
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
+
+    HttpResponse response;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "kestrova");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+HttpResponse post_json_checked(const std::string& url, const std::string& body, const Headers& headers,
+                               double timeout_seconds) {
+    auto r = post_json(url, body, headers, timeout_seconds);
+    if (r.status < 200 || r.status >= 300) throw status_error(r.status);
+    return r;
+}
+
+HttpError status_error(long status) {
+    return HttpError("HTTP Error " + std::to_string(status) + ": " + reason(status), status);
+}
+
+}  // namespace kestrova::platform
