@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <regex>
+
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/server_fixture.h"
 #include "server/upload_records.h"
 #include "support/test_support.h"
+#include "platform/subprocess.h"
+#include "recording/store.h"
 #include "util/sha256.h"
+#include "util/time.h"
 
 namespace kestrova::testing {
 namespace {
@@ -319,6 +325,114 @@ TEST(ServerTls, ServesHttpsWithSecureCookiesGivenACertificateAndKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values(Db::Sqlite, Db::Postgres),
+                         [](const auto& info) { return info.param == Db::Sqlite ? "Sqlite" : "Postgres"; });
+
+// The real agent against the real server: `kestrova account pair`, the sign-in done as a
+// browser would, `kestrova account sync`, and the figures compared with `kestrova today`.
+class AgentE2E : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        tmp_.write("bin/npx", "#!/bin/sh\necho '{\"sessions\": []}'\n");
+        tmp_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + tmp_.str("opened") + "'\n");
+        for (const char* f : {"bin/npx", "bin/xdg-open"})
+            std::filesystem::permissions(tmp_.str(f), std::filesystem::perms::owner_all);
+    }
+    platform::SubprocessResult agent(std::vector<std::string> args) const {
+        platform::SubprocessOptions o;
+        o.timeout_seconds = 90;
+        o.environment = platform::Environment{
+            {"HOME", tmp_.str("home")}, {"PATH", tmp_.str("bin") + ":/usr/bin:/bin"}, {"KESTROVA_DB_PATH", tmp_.str("agent/kestrova.db")},
+            {"KESTROVA_API_URL", api_}, {"KESTROVA_WEB_URL", api_}, {"KESTROVA_KEYRING", "0"}, {"KESTROVA_VENDOR_DIR", ""},
+            {"KESTROVA_NPX_BIN", tmp_.str("bin/npx")}, {"KESTROVA_USAGE_CACHE", "0"}};
+        if (const char* tz = std::getenv("TZ")) (*o.environment)["TZ"] = tz;
+        args.insert(args.begin(), KESTROVA_BIN);
+        return platform::run_subprocess(args, o);
+    }
+    std::int64_t session(recording::Store& store, const std::string& tool, double started_ago, const recording::Fields& fields) {
+        static int pid = 7000;
+        Json meta{{"pid", ++pid}, {"repo", "/home/u/proj"}, {"terminal", "kitty"}};
+        const auto ago = [](double s) {
+            return util::format_iso_utc(util::now() - std::chrono::duration_cast<util::Micros>(std::chrono::duration<double>(s)));
+        };
+        auto id = store.open_session(recording::Event(tool, recording::EventType::SESSION_STARTED, "cli", meta, ago(started_ago)));
+        store.close_session(id, ago(started_ago - 120));
+        store.update_enrichment(id, fields);
+        return id;
+    }
+    // The agent's own dashboard totals and the server's, for each day the sessions may fall on.
+    void expect_same_totals(Browser& b) {
+        for (const std::string& day : {*util::add_days(util::today_local(), -1), util::today_local()}) {
+            auto local = agent({"today", "--json", "--date", day});
+            ASSERT_EQ(local.exit_code, 0) << local.stderr_text;
+            const Json mine = Json::parse(local.stdout_text, nullptr, false)["totals"];
+            const Json theirs = usage(b, day)["totals"];
+            EXPECT_EQ(theirs["session_count"], mine["session_count"]) << day;
+            EXPECT_EQ(theirs["total_tokens"], mine["total_tokens"]) << day;
+            EXPECT_NEAR(theirs["total_cost"].get<double>(), mine["total_cost"].get<double>(), 1e-9) << day;
+            EXPECT_EQ(theirs["active_tools"], mine["active_tools"]) << day;
+        }
+    }
+    std::string api_;
+};
+
+TEST_P(AgentE2E, PairSyncAndRevokeWithTheRealAgent) {
+    auto s = start();
+    api_ = s->url();
+    auto pairing = std::async(std::launch::async, [this] { return agent({"account", "pair", "--wait", "60"}); });
+    std::smatch m;
+    std::string opened;
+    ASSERT_TRUE(eventually([&] {
+        opened = read_file(tmp_.str("opened"));
+        return std::regex_search(opened, m, std::regex("/dashboard\\?pair=([A-Za-z0-9_-]+)&platform=([a-z]+)"));
+    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(opened.starts_with(api_ + "/dashboard?pair="));
+    Browser person(s->port());
+    auto claimed = person.sign("dev@team.test", "dev-password", true, m[1], m[2]);
+    EXPECT_NE(claimed->body.find("This machine is now connected."), std::string::npos) << claimed->body;
+    auto paired = pairing.get();
+    ASSERT_EQ(paired.exit_code, 0) << paired.stdout_text << paired.stderr_text;
+    EXPECT_NE(paired.stdout_text.find("Paired: "), std::string::npos);
+
+    // One conversation resumed in two processes, each with its running total; a Gemini run; noise.
+    std::int64_t resumed;
+    {
+        recording::Store store(tmp_.str("agent/kestrova.db"));
+        session(store, "Claude Code", 900, {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{100}},
+                                            {"cost_usd", 1.0}, {"enrichment_external_id", std::string("conv-1")}});
+        resumed = session(store, "Claude Code", 600, {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{250}},
+                                                      {"cost_usd", 2.5}, {"enrichment_external_id", std::string("conv-1")}});
+        session(store, "Gemini CLI", 500, {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{80}},
+                                           {"cost_usd", 0.25}, {"enrichment_external_id", std::string("g-1")}});
+        session(store, "Aider", 400, {{"enrichment_status", std::string("too_short")}});
+    }
+    auto first = agent({"account", "sync"});
+    ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+    EXPECT_EQ(first.stdout_text, "Uploaded: 4 records written\n");
+    expect_same_totals(person);
+
+    // The same window again, with the conversation grown: updated, not duplicated.
+    {
+        recording::Store store(tmp_.str("agent/kestrova.db"));
+        store.update_enrichment(resumed, {{"tokens_total", std::int64_t{400}}, {"cost_usd", 4.0}});
+    }
+    ASSERT_EQ(agent({"account", "sync"}).exit_code, 0);
+    expect_same_totals(person);
+    const Json today = usage(person, util::today_local())["totals"], before = usage(person, *util::add_days(util::today_local(), -1))["totals"];
+    EXPECT_EQ(today["total_tokens"].get<int>() + before["total_tokens"].get<int>(), 400 + 80);
+
+    // Revoked on the website: the next upload is refused and the agent forgets its token.
+    auto devices = person.get("/devices");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(devices->body, id, std::regex("name=\"device\" value=\"([0-9]+)\"")));
+    EXPECT_EQ(person.post_form("/devices/revoke", {{"device", id[1]}})->status, 303);
+    auto refused = agent({"account", "sync"});
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.stderr_text.find("device token rejected; unpaired"), std::string::npos) << refused.stderr_text;
+    EXPECT_NE(agent({"account", "status"}).stdout_text.find("Paired: no"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AgentE2E, ::testing::Values(Db::Sqlite, Db::Postgres),
                          [](const auto& info) { return info.param == Db::Sqlite ? "Sqlite" : "Postgres"; });
 
 TEST(ServerStart, RefusesAnAdministratorWithoutAccountOrPassword) {
