@@ -119,13 +119,15 @@ TEST_F(BrowserMonitorTest, ManyHostsAtOnceLoseNothingAndNothingIsReadTwice) {
     for (auto& s : senders) s.join();
     EXPECT_EQ(refused.load(), 0);
     const long long total = HOSTS * EACH;
-    ASSERT_TRUE(eventually([&] { return count(db, "select count(*) from raw_events") >= total && spool_reports() == 0; },
+    // Only the browser's own: an assistant running elsewhere on the machine is recorded too.
+    const std::string events = "select count(*) from raw_events where source = 'browser'";
+    ASSERT_TRUE(eventually([&] { return count(db, events) >= total && spool_reports() == 0; },
                            60s, 100ms))
-        << count(db, "select count(*) from raw_events") << " events, " << spool_reports() << " waiting; " << read_file(err(1));
+        << count(db, events) << " events, " << spool_reports() << " waiting; " << read_file(err(1));
     std::this_thread::sleep_for(600ms);  // a few more polls
-    EXPECT_EQ(count(db, "select count(*) from raw_events"), total);
+    EXPECT_EQ(count(db, events), total);
     EXPECT_EQ(count(db, "select count(*) from sessions where source = 'browser'"), total);
-    EXPECT_EQ(count(db, "select count(distinct external_id) from sessions"), total);
+    EXPECT_EQ(count(db, "select count(distinct external_id) from sessions where source = 'browser'"), total);
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
 }

@@ -1,0 +1,80 @@
+#include "server/auth.h"
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+#include "util/sha256.h"
+
+namespace kestrova::server {
+
+void init_crypto() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+}
+
+std::string hash_password(std::string_view password) {
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw std::runtime_error("out of memory hashing a password");
+    return out;
+}
+
+bool verify_password(std::string_view hash, std::string_view password) {
+    const std::string h(hash);
+    return crypto_pwhash_str_verify(h.c_str(), password.data(), password.size()) == 0;
+}
+
+void burn_password_check(std::string_view password) {
+    static const std::string dummy = hash_password("not a password anyone has");
+    (void)verify_password(dummy, password);
+}
+
+std::string random_token() {
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char out[64];
+    sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return out;
+}
+
+std::string token_hash(std::string_view token) { return util::sha256_hex(token); }
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int SignInLimiter::count(const std::string& key, Clock::time_point now) {
+    auto it = failures_.find(key);
+    if (it == failures_.end()) return 0;
+    while (!it->second.empty() && now - it->second.front() > window_) it->second.pop_front();
+    if (it->second.empty()) {
+        failures_.erase(it);
+        return 0;
+    }
+    return static_cast<int>(it->second.size());
+}
+
+bool SignInLimiter::blocked(const std::string& account, const std::string& address) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    return count("a:" + account, now) >= per_account_ || count("ip:" + address, now) >= per_address_;
+}
+
+void SignInLimiter::failed(const std::string& account, const std::string& address) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    // Keys that only ever failed long ago are dropped, so sprayed guesses cannot grow the map for good.
+    if (failures_.size() > 10000)
+        for (auto it = failures_.begin(); it != failures_.end();)
+            it = !it->second.empty() && now - it->second.back() > window_ ? failures_.erase(it) : std::next(it);
+    failures_["a:" + account].push_back(now);
+    failures_["ip:" + address].push_back(now);
+}
+
+void SignInLimiter::succeeded(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    failures_.erase("a:" + account);
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,111 @@
+// One small database connection interface with a SQLite and a PostgreSQL implementation, so the
+// account service keeps one schema, one set of migrations and one set of queries for both.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrova::server {
+
+// Null, integer, real or text: the only column types the service uses.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Row = std::vector<Value>;
+
+class DbError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Backend { Sqlite, Postgres };
+
+// One connection; not thread-safe (the pool hands it to one thread at a time). SQL is written
+// with PostgreSQL's "$1" placeholders; parameters are always bound, never pasted into the text.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual Backend backend() const = 0;
+    virtual std::vector<Row> query(std::string_view sql, const std::vector<Value>& params = {}) = 0;
+    // Several statements without parameters (schema set-up).
+    virtual void exec_script(std::string_view sql) = 0;
+    // A transaction that will write: SQLite takes the write lock at once, so two writers never
+    // deadlock upgrading from a read.
+    virtual void begin_write() = 0;
+    void commit() { query("COMMIT"); }
+    void rollback() noexcept;
+};
+
+// Opens the SQLite file (WAL mode, 30 s busy timeout, foreign keys on).
+std::unique_ptr<Connection> open_sqlite(const std::string& path);
+// Opens a connection from a "postgresql://" URL.
+std::unique_ptr<Connection> open_postgres(const std::string& url);
+// The backend a KESTROVA_SERVER_DB value names: a "postgresql://" or "postgres://" URL, else a file.
+Backend backend_of(std::string_view db);
+std::unique_ptr<Connection> open_connection(const std::string& db);
+
+// Runs `body` inside one write transaction; rolls back when it throws.
+template <typename F>
+auto in_transaction(Connection& c, F&& body) -> decltype(body()) {
+    c.begin_write();
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            c.commit();
+        } else {
+            auto result = body();
+            c.commit();
+            return result;
+        }
+    } catch (...) {
+        c.rollback();
+        throw;
+    }
+}
+
+// A fixed set of connections shared by the request threads.
+class Pool {
+public:
+    Pool(std::string db, std::size_t size);
+    class Lease {
+    public:
+        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool_(&pool), c_(std::move(c)) {}
+        Lease(Lease&&) = default;
+        ~Lease();
+        Connection& operator*() { return *c_; }
+        Connection* operator->() { return c_.get(); }
+
+    private:
+        Pool* pool_;
+        std::unique_ptr<Connection> c_;
+    };
+    Lease acquire();
+    Backend backend() const { return backend_; }
+
+private:
+    void give_back(std::unique_ptr<Connection> c);
+    std::string db_;
+    Backend backend_;
+    std::mutex mutex_;
+    std::condition_variable free_cv_;
+    std::vector<std::unique_ptr<Connection>> free_;  // guarded by mutex_
+    std::size_t opened_ = 0;                         // guarded by mutex_
+    std::size_t size_;
+};
+
+// Accessors for result cells.
+std::int64_t as_int(const Value& v);
+std::optional<std::int64_t> as_opt_int(const Value& v);
+std::optional<double> as_opt_real(const Value& v);
+std::string as_text(const Value& v);
+std::optional<std::string> as_opt_text(const Value& v);
+
+}  // namespace kestrova::server

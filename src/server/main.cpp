@@ -1,0 +1,63 @@
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <pthread.h>
+
+#include "config/build_config.h"
+#include "server/auth.h"
+#include "server/service.h"
+
+int main(int argc, char** argv) {
+    using namespace kestrova::server;
+    ServerOptions opt;
+    try {
+        opt = options_from_environment();
+    } catch (const SettingsError& e) {
+        std::cerr << "kestrova-server: " << e.what() << "\n";
+        return 2;
+    }
+    CLI::App app{"kestrova-server: the account service that Kestrova agents pair with and upload to"};
+    app.set_version_flag("--version", std::string("kestrova-server ") + kestrova::build_config::VERSION);
+    app.add_option("--listen", opt.listen, "host:port to listen on (KESTROVA_SERVER_LISTEN)")->capture_default_str();
+    app.add_option("--db", opt.db, "SQLite file or postgresql:// URL (KESTROVA_SERVER_DB)")->capture_default_str();
+    app.add_option("--admin", opt.admin_email, "email of the account that sees the team view (KESTROVA_SERVER_ADMIN)");
+    bool no_signup = false;
+    app.add_flag("--no-signup", no_signup, "refuse new accounts on the website (KESTROVA_SERVER_SIGNUP=0)");
+    app.add_option("--tls-cert", opt.tls_cert, "PEM certificate: serve HTTPS itself (KESTROVA_SERVER_TLS_CERT)");
+    app.add_option("--tls-key", opt.tls_key, "PEM private key of the certificate (KESTROVA_SERVER_TLS_KEY)");
+    app.add_flag("--secure-cookies", opt.secure_cookies,
+                 "mark cookies Secure: set behind a TLS reverse proxy (KESTROVA_SERVER_SECURE_COOKIES)");
+    app.add_option("--threads", opt.threads, "request threads (KESTROVA_SERVER_THREADS)")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    if (no_signup) opt.signup = false;
+
+    // Stop signals are taken by one thread, so a request thread is never interrupted.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    try {
+        init_crypto();
+        Service service(opt);
+        service.bind();
+        std::thread waiter([&] {
+            int sig = 0;
+            sigwait(&stops, &sig);
+            service.stop();
+        });
+        std::cout << "kestrova-server listening on " << service.base_url() << std::endl;
+        service.run();
+        // run() also returns when the socket fails; wake the waiter so it can end.
+        pthread_kill(waiter.native_handle(), SIGTERM);
+        waiter.join();
+    } catch (const std::exception& e) {
+        std::cerr << "kestrova-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+// The website's pages, drawn on the server in the look of the local dashboard. Every text that
+// comes from a person or an agent goes through html() and never becomes markup; the pages carry
+// no script.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/records.h"
+#include "server/storage.h"
+
+namespace kestrova::server::pages {
+
+std::string html(std::string_view text);
+std::string money(std::optional<double> v);
+std::string duration(std::optional<double> seconds);
+std::string tokens(std::optional<std::int64_t> v);
+// Index into the seven-colour palette, as the local page picks a tool's colour.
+int tool_colour_index(std::string_view name);
+
+struct Nav {
+    std::string email;
+    std::string csrf;
+    bool admin = false;
+};
+
+// A small centred card with a heading, a message and an optional form body (already markup).
+std::string message_page(const std::string& title, const std::string& message, const std::string& form_html = "");
+
+struct SignInForm {
+    bool signup = false;      // the sign-up form instead of sign-in
+    bool signup_enabled = true;
+    std::string csrf;
+    std::string pair, platform;  // carried through when pairing
+    std::string error;
+    std::string email;
+};
+std::string sign_in_page(const SignInForm& f);
+
+std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std::string& platform);
+std::string connected_page(const Nav& nav, const std::string& platform);
+std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view);
+std::string devices_page(const Nav& nav, const std::vector<Device>& devices);
+std::string team_page(const Nav& nav, const std::string& day, const DayView& view);
+
+}  // namespace kestrova::server::pages

@@ -1,0 +1,306 @@
+#include "server/records.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "reporting/daily_rows.h"
+#include "util/json_text.h"
+#include "util/time.h"
+
+namespace kestrova::server {
+
+namespace {
+
+using util::Json;
+
+enum class Kind { Int, OptInt, OptReal, Text, OptText };
+
+struct Field {
+    const char* key;
+    Kind kind;
+};
+
+// The record's keys in the agent's order.
+constexpr Field FIELDS[] = {
+    {"agent_session_id", Kind::Int},     {"tool", Kind::Text},
+    {"source", Kind::Text},              {"external_id", Kind::OptText},
+    {"repo", Kind::OptText},             {"terminal", Kind::OptText},
+    {"command", Kind::OptText},          {"tier", Kind::OptText},
+    {"started_at", Kind::OptText},       {"ended_at", Kind::OptText},
+    {"duration_seconds", Kind::OptReal}, {"tokens_input", Kind::OptInt},
+    {"tokens_output", Kind::OptInt},     {"tokens_cache_read", Kind::OptInt},
+    {"tokens_cache_creation", Kind::OptInt}, {"tokens_total", Kind::OptInt},
+    {"cost_usd", Kind::OptReal},         {"messages", Kind::OptInt},
+    {"api_equivalent_usd", Kind::OptReal}, {"models", Kind::OptText},
+    {"enrichment_status", Kind::Text},   {"enrichment_source", Kind::OptText},
+    {"enrichment_external_id", Kind::OptText}, {"enriched_at", Kind::OptText},
+};
+
+const std::set<std::string, std::less<>> SOURCES = {"cli", "desktop", "browser"};
+const std::set<std::string, std::less<>> NOISE = {"lost", "duplicate", "too_short"};
+
+std::string where(std::size_t i, const char* key) {
+    return "sessions[" + std::to_string(i) + "]." + key;
+}
+
+void check_field(const Json& v, const Field& f, std::size_t i, const UploadLimits& limits) {
+    const bool null_ok = f.kind == Kind::OptInt || f.kind == Kind::OptReal || f.kind == Kind::OptText;
+    if (v.is_null()) {
+        if (!null_ok) throw BadUpload(where(i, f.key) + " must not be null");
+        return;
+    }
+    switch (f.kind) {
+        case Kind::Int:
+        case Kind::OptInt:
+            if (!v.is_number_integer()) throw BadUpload(where(i, f.key) + " must be an integer");
+            if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+                throw BadUpload(where(i, f.key) + " is out of range");
+            break;
+        case Kind::OptReal:
+            if (!v.is_number()) throw BadUpload(where(i, f.key) + " must be a number");
+            if (!std::isfinite(v.get<double>())) throw BadUpload(where(i, f.key) + " must be finite");
+            break;
+        case Kind::Text:
+        case Kind::OptText:
+            if (!v.is_string()) throw BadUpload(where(i, f.key) + " must be a string");
+            if (v.get_ref<const std::string&>().size() > limits.max_text)
+                throw BadUpload(where(i, f.key) + " is too long");
+            break;
+    }
+}
+
+std::optional<std::string> opt_text(const Json& v) {
+    return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
+}
+std::optional<std::int64_t> opt_int(const Json& v) {
+    return v.is_null() ? std::nullopt : std::optional<std::int64_t>(v.get<std::int64_t>());
+}
+std::optional<double> opt_real(const Json& v) {
+    return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
+}
+
+std::optional<util::TimePoint> instant(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return util::parse_instant(*text, {.no_offset = util::NoOffset::Utc, .allow_date_only = true});
+}
+
+Record to_record(const Json& o, std::size_t i, const std::string& today) {
+    Record r;
+    r.agent_session_id = o["agent_session_id"].get<std::int64_t>();
+    if (r.agent_session_id == 0) throw BadUpload(where(i, "agent_session_id") + " must not be 0");
+    r.tool = o["tool"].get<std::string>();
+    if (r.tool.empty()) throw BadUpload(where(i, "tool") + " must not be empty");
+    r.source = o["source"].get<std::string>();
+    if (!SOURCES.contains(r.source)) throw BadUpload(where(i, "source") + " must be cli, desktop or browser");
+    r.external_id = opt_text(o["external_id"]);
+    r.repo = opt_text(o["repo"]);
+    r.terminal = opt_text(o["terminal"]);
+    r.command = opt_text(o["command"]);
+    r.tier = opt_text(o["tier"]);
+    r.started_at = opt_text(o["started_at"]);
+    r.ended_at = opt_text(o["ended_at"]);
+    r.duration_seconds = opt_real(o["duration_seconds"]);
+    r.tokens_input = opt_int(o["tokens_input"]);
+    r.tokens_output = opt_int(o["tokens_output"]);
+    r.tokens_cache_read = opt_int(o["tokens_cache_read"]);
+    r.tokens_cache_creation = opt_int(o["tokens_cache_creation"]);
+    r.tokens_total = opt_int(o["tokens_total"]);
+    r.cost_usd = opt_real(o["cost_usd"]);
+    r.messages = opt_int(o["messages"]);
+    r.api_equivalent_usd = opt_real(o["api_equivalent_usd"]);
+    r.models = opt_text(o["models"]);
+    r.enrichment_status = o["enrichment_status"].get<std::string>();
+    if (r.enrichment_status.empty()) throw BadUpload(where(i, "enrichment_status") + " must not be empty");
+    r.enrichment_source = opt_text(o["enrichment_source"]);
+    r.enrichment_external_id = opt_text(o["enrichment_external_id"]);
+    r.enriched_at = opt_text(o["enriched_at"]);
+
+    const auto start = instant(r.started_at);
+    if (r.started_at && !start) throw BadUpload(where(i, "started_at") + " is not an ISO 8601 time");
+    const auto end = instant(r.ended_at);
+    if (r.ended_at && !end) throw BadUpload(where(i, "ended_at") + " is not an ISO 8601 time");
+    if (!r.started_at && r.agent_session_id > 0) throw BadUpload(where(i, "started_at") + " must not be null");
+    if (start)
+        r.day = util::local_date(*start);
+    else if (end)
+        r.day = util::local_date(*end);
+    else
+        r.day = today;
+    return r;
+}
+
+}  // namespace
+
+std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits) {
+    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (doc.is_discarded()) throw BadUpload("body is not valid JSON");
+    if (!doc.is_object()) throw BadUpload("body must be a JSON object");
+    auto it = doc.find("sessions");
+    if (it == doc.end()) throw BadUpload("body has no \"sessions\"");
+    if (!it->is_array()) throw BadUpload("\"sessions\" must be an array");
+    if (it->size() > limits.max_records)
+        throw BadUpload("too many records (at most " + std::to_string(limits.max_records) + ")");
+    std::vector<Record> out;
+    out.reserve(it->size());
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        const Json& o = (*it)[i];
+        if (!o.is_object()) throw BadUpload("sessions[" + std::to_string(i) + "] must be an object");
+        for (const auto& f : FIELDS) {
+            auto v = o.find(f.key);
+            if (v == o.end()) throw BadUpload(where(i, f.key) + " is missing");
+            check_field(*v, f, i, limits);
+        }
+        out.push_back(to_record(o, i, today));
+    }
+    return out;
+}
+
+namespace {
+
+std::string display_status(const std::string& status) {
+    if (status == "matched") return "closed";
+    if (status == "approximate_daily") return "closed (approx)";
+    return status;
+}
+
+int status_rank(const std::string& s) {
+    if (s == "live") return 5;
+    if (s == "matched") return 4;
+    if (s == "approximate_daily") return 3;
+    if (s == "no_data") return 2;
+    if (s == "error") return 1;
+    return 0;
+}
+
+std::optional<double> span_seconds(const std::optional<std::string>& started, const std::optional<std::string>& ended) {
+    const auto s = instant(started);
+    if (!s) return std::nullopt;
+    const auto e = ended ? instant(ended) : std::optional<util::TimePoint>(util::now());
+    if (!e) return std::nullopt;
+    return std::chrono::duration<double>(*e - *s).count();
+}
+
+DayRow row_of(const StoredRecord& s) {
+    const Record& r = s.r;
+    DayRow row;
+    const bool conversation = r.agent_session_id < 0;
+    const bool desktop = conversation ? r.tool.ends_with("Desktop")
+                                      : reporting::origin_is_desktop(r.source, r.terminal ? std::optional<std::string_view>(*r.terminal) : std::nullopt);
+    row.tool = conversation ? r.tool : reporting::surface_tool_name(r.tool, desktop);
+    row.device_id = s.device_id;
+    row.device_name = s.device_name;
+    row.account_id = s.account_id;
+    row.account_email = s.account_email;
+    row.repo = r.repo;
+    row.model = r.models;
+    row.tier = r.tier;
+    if (r.source == "browser")
+        row.terminal = "browser";
+    else if (desktop)
+        row.terminal = "desktop";
+    else
+        row.terminal = r.terminal && !r.terminal->empty() ? *r.terminal : std::string("unknown");
+    row.started_at = r.started_at;
+    row.ended_at = r.ended_at;
+    row.conversation_id = r.enrichment_external_id;
+    row.duration_seconds = r.duration_seconds ? r.duration_seconds : span_seconds(r.started_at, r.ended_at);
+    row.tokens_total = r.tokens_total;
+    row.cost_usd = r.cost_usd;
+    row.status = r.enrichment_status;
+    row.is_live = row.status == "live";
+    row.display_status = display_status(row.status);
+    return row;
+}
+
+// Rows of one device and one conversation: the freshest stands for it, the longest-lived span is shown.
+DayRow merge(const std::vector<DayRow>& members) {
+    if (members.size() == 1) return members.front();
+    auto total = [](const DayRow& r) { return r.tokens_total.value_or(0); };
+    std::size_t lead = 0, fresh = 0;
+    for (std::size_t i = 1; i < members.size(); ++i) {
+        if (total(members[i]) > total(members[lead])) lead = i;
+        const auto a = std::pair(total(members[i]), members[i].is_live ? 1 : 0);
+        const auto b = std::pair(total(members[fresh]), members[fresh].is_live ? 1 : 0);
+        if (a > b) fresh = i;
+    }
+    DayRow out = members[lead];
+    bool ongoing = false, any_live = false;
+    std::optional<std::string> start, end;
+    std::size_t best_status = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& m = members[i];
+        if (m.started_at && (!start || *m.started_at < *start)) start = m.started_at;
+        if (!m.ended_at)
+            ongoing = true;
+        else if (!end || *m.ended_at > *end)
+            end = m.ended_at;
+        any_live = any_live || m.is_live;
+        if (status_rank(m.status) > status_rank(members[best_status].status)) best_status = i;
+    }
+    out.started_at = start;
+    out.ended_at = ongoing ? std::nullopt : end;
+    out.duration_seconds = span_seconds(out.started_at, out.ended_at);
+    out.tokens_total = members[fresh].tokens_total;
+    out.cost_usd = members[fresh].cost_usd;
+    out.status = members[best_status].status;
+    out.display_status = display_status(out.status);
+    out.is_live = ongoing && any_live;
+    out.sessions = static_cast<int>(members.size());
+    return out;
+}
+
+void add(std::vector<std::pair<std::string, Bucket>>& buckets, const std::string& key, const DayRow& row) {
+    auto it = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == key; });
+    if (it == buckets.end()) {
+        buckets.emplace_back(key, Bucket{});
+        it = std::prev(buckets.end());
+    }
+    it->second.count += 1;
+    it->second.cost += row.cost_usd.value_or(0);
+    it->second.tokens += row.tokens_total.value_or(0);
+}
+
+double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
+
+}  // namespace
+
+DayView fold_day(const std::vector<StoredRecord>& records) {
+    // Group keys in first-appearance order: (device, tool, conversation) or a lone record.
+    std::vector<std::vector<DayRow>> groups;
+    std::map<std::tuple<std::int64_t, std::string, std::string>, std::size_t> index;
+    for (const auto& s : records) {
+        const auto& status = s.r.enrichment_status;
+        if (NOISE.contains(status) || status == "superseded") continue;
+        DayRow row = row_of(s);
+        if (row.conversation_id && !row.conversation_id->empty()) {
+            auto key = std::tuple(row.device_id, row.tool, *row.conversation_id);
+            auto [it, fresh] = index.emplace(key, groups.size());
+            if (fresh) groups.emplace_back();
+            groups[it->second].push_back(std::move(row));
+        } else {
+            groups.push_back({std::move(row)});
+        }
+    }
+    DayView view;
+    std::set<std::string> tools;
+    double final_cost = 0, live_cost = 0;
+    for (const auto& g : groups) {
+        DayRow row = merge(g);
+        if (!row.is_live && row.tokens_total.value_or(0) <= 0) continue;
+        tools.insert(row.tool);
+        if (row.cost_usd) (row.is_live ? live_cost : final_cost) += *row.cost_usd;
+        view.totals.total_tokens += row.tokens_total.value_or(0);
+        add(view.per_tool, row.tool, row);
+        add(view.per_device, row.device_name, row);
+        add(view.per_account, row.account_email, row);
+        view.rows.push_back(std::move(row));
+    }
+    view.totals.session_count = static_cast<std::int64_t>(view.rows.size());
+    view.totals.total_cost = round4(final_cost);
+    view.totals.live_cost_total = round4(live_cost);
+    view.totals.active_tools = static_cast<std::int64_t>(tools.size());
+    return view;
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,101 @@
+// What the agent uploads, how it is checked, and how a day's records fold into the rows and
+// totals the local dashboard would show for the same day.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::server {
+
+// One element of an upload's "sessions" array, with the local day it belongs to.
+struct Record {
+    std::int64_t agent_session_id = 0;
+    std::string tool;
+    std::string source;
+    std::optional<std::string> external_id, repo, terminal, command, tier, started_at, ended_at;
+    std::optional<double> duration_seconds;
+    std::optional<std::int64_t> tokens_input, tokens_output, tokens_cache_read, tokens_cache_creation, tokens_total;
+    std::optional<double> cost_usd;
+    std::optional<std::int64_t> messages;
+    std::optional<double> api_equivalent_usd;
+    std::optional<std::string> models;
+    std::string enrichment_status;
+    std::optional<std::string> enrichment_source, enrichment_external_id, enriched_at;
+    // The server's local calendar date of `started_at` (of `ended_at`, or of the upload, when a
+    // conversation record has no start). Part of the record's key: one conversation uploaded for
+    // two days keeps both days.
+    std::string day;
+};
+
+class BadUpload : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+struct UploadLimits {
+    std::size_t max_records = 20000;
+    std::size_t max_text = 4096;  // characters of any one text field
+};
+
+// Parses and checks a whole upload body; throws BadUpload with the reason for the first fault.
+// `today` is the day for records that carry no time at all.
+std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits = {});
+
+// A record as stored, with the device and account it came from.
+struct StoredRecord {
+    Record r;
+    std::int64_t device_id = 0;
+    std::string device_name;
+    std::int64_t account_id = 0;
+    std::string account_email;
+};
+
+// One displayed row: a session, or every record of one conversation on one device.
+struct DayRow {
+    std::string tool;  // surface-qualified, as the local dashboard names it
+    std::int64_t device_id = 0;
+    std::string device_name;
+    std::int64_t account_id = 0;
+    std::string account_email;
+    std::optional<std::string> repo, model, tier, terminal, started_at, ended_at, conversation_id;
+    std::optional<double> duration_seconds;
+    std::optional<std::int64_t> tokens_total;
+    std::optional<double> cost_usd;
+    bool is_live = false;
+    std::string status, display_status;
+    int sessions = 1;
+};
+
+struct Totals {
+    std::int64_t session_count = 0;
+    double total_cost = 0;       // rows that are not live
+    double live_cost_total = 0;  // live rows
+    std::int64_t total_tokens = 0;
+    std::int64_t active_tools = 0;
+};
+
+struct Bucket {
+    std::int64_t count = 0;
+    double cost = 0;  // final and live
+    std::int64_t tokens = 0;
+};
+
+struct DayView {
+    std::vector<DayRow> rows;
+    Totals totals;
+    std::vector<std::pair<std::string, Bucket>> per_tool;     // first-appearance order
+    std::vector<std::pair<std::string, Bucket>> per_device;   // device name
+    std::vector<std::pair<std::string, Bucket>> per_account;  // account email
+};
+
+// Folds a day's stored records (ordered by device, then start) the way the local dashboard does:
+// noise and superseded records are hidden, each device's records of one conversation become one
+// row counted at its freshest record, and rows with nothing to show are dropped.
+DayView fold_day(const std::vector<StoredRecord>& records);
+
+}  // namespace kestrova::server

@@ -1,0 +1,521 @@
+#include "server/service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "server/auth.h"
+#include "server/db.h"
+#include "server/pages.h"
+#include "server/records.h"
+#include "server/storage.h"
+#include "util/json_text.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace kestrova::server {
+
+namespace {
+
+constexpr std::int64_t PAIRING_TTL_SECONDS = 15 * 60;          // the agent waits 10.5 minutes
+constexpr std::int64_t WEB_SESSION_SECONDS = WEB_SESSION_LIFETIME;
+constexpr const char* SESSION_COOKIE = "kestrova_session";
+constexpr const char* FORM_COOKIE = "kestrova_form";          // ties a signed-out form to its browser
+const std::set<std::string> PLATFORMS = {"macos", "windows", "linux"};
+
+std::int64_t epoch_now() {
+    return static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
+}
+
+bool valid_nonce(const std::string& n) {
+    return n.size() >= 16 && n.size() <= 128 &&
+           std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+std::optional<std::string> cookie(const httplib::Request& req, const std::string& name) {
+    const std::string header = req.get_header_value("Cookie");
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        auto end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string_view part = util::trim(std::string_view(header).substr(pos, end - pos));
+        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string normalise_email(std::string_view e) {
+    std::string out(util::trim(e));
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool plausible_email(const std::string& e) {
+    const auto at = e.find('@');
+    return e.size() <= 254 && at != std::string::npos && at > 0 && at + 1 < e.size() &&
+           std::none_of(e.begin(), e.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+}
+
+void send_json(httplib::Response& res, int status, const util::Json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(util::json_text(body), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& reason) {
+    send_json(res, status, util::Json{{"error", reason}});
+}
+
+void send_page(httplib::Response& res, int status, const std::string& html) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
+                   "frame-ancestors 'none'; base-uri 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // The pairing nonce sits in the address; it must not leak to another site. (Not
+    // "no-referrer": browsers then send "Origin: null" on the site's own forms.)
+    res.set_header("Referrer-Policy", "same-origin");
+    res.set_content(html, "text/html; charset=utf-8");
+}
+
+void redirect(httplib::Response& res, const std::string& to) {
+    res.status = 303;
+    res.set_header("Location", to);
+}
+
+std::string param(const httplib::Request& req, const char* name) {
+    return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+util::Json totals_json(const DayView& v) {
+    util::Json per_tool = util::Json::object(), per_device = util::Json::object(), per_account = util::Json::object();
+    auto bucket = [](const Bucket& b) { return util::Json{{"count", b.count}, {"cost", b.cost}, {"tokens", b.tokens}}; };
+    for (const auto& [k, b] : v.per_tool) per_tool[k] = bucket(b);
+    for (const auto& [k, b] : v.per_device) per_device[k] = bucket(b);
+    for (const auto& [k, b] : v.per_account) per_account[k] = bucket(b);
+    return util::Json{{"totals",
+                       {{"session_count", v.totals.session_count},
+                        {"total_cost", v.totals.total_cost},
+                        {"live_cost_total", v.totals.live_cost_total},
+                        {"total_tokens", v.totals.total_tokens},
+                        {"active_tools", v.totals.active_tools}}},
+                      {"per_tool", per_tool},
+                      {"per_device", per_device},
+                      {"per_account", per_account}};
+}
+
+}  // namespace
+
+ServerOptions options_from_environment() {
+    ServerOptions o;
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto number = [&](const char* name, auto& into) {
+        if (auto v = env(name)) {
+            char* end = nullptr;
+            const long long n = std::strtoll(v->c_str(), &end, 10);
+            if (v->empty() || *end != '\0' || n <= 0) throw SettingsError(std::string(name) + " must be a positive whole number, not \"" + *v + "\"");
+            into = static_cast<std::remove_reference_t<decltype(into)>>(n);
+        }
+    };
+    auto flag = [&](const char* name, bool& into) {
+        if (auto v = env(name)) {
+            if (*v == "1" || *v == "true" || *v == "yes") into = true;
+            else if (*v == "0" || *v == "false" || *v == "no") into = false;
+            else throw SettingsError(std::string(name) + " must be 1 or 0, not \"" + *v + "\"");
+        }
+    };
+    if (auto v = env("KESTROVA_SERVER_LISTEN")) o.listen = *v;
+    if (auto v = env("KESTROVA_SERVER_DB")) o.db = *v;
+    if (auto v = env("KESTROVA_SERVER_ADMIN")) o.admin_email = *v;
+    if (auto v = env("KESTROVA_SERVER_ADMIN_PASSWORD")) o.admin_password = *v;
+    if (auto v = env("KESTROVA_SERVER_TLS_CERT")) o.tls_cert = *v;
+    if (auto v = env("KESTROVA_SERVER_TLS_KEY")) o.tls_key = *v;
+    flag("KESTROVA_SERVER_SIGNUP", o.signup);
+    flag("KESTROVA_SERVER_SECURE_COOKIES", o.secure_cookies);
+    number("KESTROVA_SERVER_MAX_BODY", o.max_body);
+    number("KESTROVA_SERVER_MAX_RECORDS", o.max_records);
+    number("KESTROVA_SERVER_THREADS", o.threads);
+    number("KESTROVA_SERVER_DB_CONNECTIONS", o.connections);
+    return o;
+}
+
+struct Service::Impl {
+    ServerOptions opt;
+    Pool pool;
+    Storage store;
+    SignInLimiter limiter;
+    std::unique_ptr<httplib::Server> http;
+    std::string host;
+    int port = 0;
+    bool tls = false;
+
+    explicit Impl(ServerOptions o) : opt(std::move(o)), pool(opt.db, opt.connections), store(pool) {
+        {
+            auto c = pool.acquire();
+            migrate(*c);
+        }
+        opt.admin_email = normalise_email(opt.admin_email);
+        if (!opt.admin_email.empty() && !store.find_account(opt.admin_email)) {
+            if (opt.admin_password.size() < 8)
+                throw SettingsError("the administrator " + opt.admin_email +
+                                    " has no account yet: set KESTROVA_SERVER_ADMIN_PASSWORD (8 characters or more) to create it");
+            store.create_account(opt.admin_email, hash_password(opt.admin_password));
+        }
+        tls = !opt.tls_cert.empty() || !opt.tls_key.empty();
+        if (tls) {
+            if (opt.tls_cert.empty() || opt.tls_key.empty()) throw SettingsError("TLS needs both a certificate and a key");
+            auto s = std::make_unique<httplib::SSLServer>(opt.tls_cert.c_str(), opt.tls_key.c_str());
+            if (!s->is_valid()) throw SettingsError("cannot load the TLS certificate or key");
+            http = std::move(s);
+            opt.secure_cookies = true;
+        } else {
+            http = std::make_unique<httplib::Server>();
+        }
+        const auto colon = opt.listen.rfind(':');
+        if (colon == std::string::npos) throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
+        host = opt.listen.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        char* end = nullptr;
+        const long p = std::strtol(opt.listen.c_str() + colon + 1, &end, 10);
+        if (*end != '\0' || p < 0 || p > 65535 || colon + 1 == opt.listen.size())
+            throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
+        port = static_cast<int>(p);
+        const int threads = std::max(1, opt.threads);
+        http->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+        http->set_payload_max_length(opt.max_body);
+        http->set_keep_alive_max_count(1000);
+        http->set_read_timeout(20, 0);
+        routes();
+    }
+
+    // ---- web sign-in state
+
+    std::string cookie_attrs(std::int64_t max_age) const {
+        return "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(max_age) + (opt.secure_cookies ? "; Secure" : "");
+    }
+
+    std::optional<WebSession> signed_in(const httplib::Request& req) {
+        auto token = cookie(req, SESSION_COOKIE);
+        if (!token || token->empty()) return std::nullopt;
+        return store.find_web_session(token_hash(*token), epoch_now());
+    }
+
+    pages::Nav nav(const WebSession& s) const { return pages::Nav{s.email, s.csrf, is_admin(s)}; }
+    bool is_admin(const WebSession& s) const { return !opt.admin_email.empty() && s.email == opt.admin_email; }
+
+    WebSession start_web_session(httplib::Response& res, std::int64_t account_id, const std::string& email) {
+        const std::string token = random_token();
+        WebSession s{account_id, email, random_token()};
+        store.create_web_session(token_hash(token), account_id, s.csrf, epoch_now() + WEB_SESSION_SECONDS);
+        res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + token + cookie_attrs(WEB_SESSION_SECONDS));
+        return s;
+    }
+
+    // The value a signed-out form must echo; made and set as a cookie when the browser has none.
+    std::string form_token(const httplib::Request& req, httplib::Response& res) {
+        auto have = cookie(req, FORM_COOKIE);
+        if (have && have->size() == 43) return *have;
+        std::string t = random_token();
+        res.set_header("Set-Cookie", std::string(FORM_COOKIE) + "=" + t + cookie_attrs(3600));
+        return t;
+    }
+
+    // A post from another site: refused whatever it carries.
+    bool cross_site(const httplib::Request& req) const {
+        const std::string origin = req.get_header_value("Origin");
+        if (origin.empty()) return false;
+        const std::string host_header = req.get_header_value("Host");
+        return origin != "http://" + host_header && origin != "https://" + host_header;
+    }
+
+    bool form_ok_signed_out(const httplib::Request& req) const {
+        auto have = cookie(req, FORM_COOKIE);
+        return !cross_site(req) && have && !have->empty() && constant_time_equal(*have, param(req, "csrf"));
+    }
+
+    bool form_ok_signed_in(const httplib::Request& req, const WebSession& s) const {
+        return !cross_site(req) && constant_time_equal(s.csrf, param(req, "csrf"));
+    }
+
+    std::string platform_of(const std::string& p) const { return PLATFORMS.count(p) ? p : std::string(); }
+
+    void show_sign_in(const httplib::Request& req, httplib::Response& res, bool signup, int status,
+                      const std::string& error, const std::string& email = "") {
+        pages::SignInForm f;
+        f.signup = signup;
+        f.signup_enabled = opt.signup;
+        f.csrf = form_token(req, res);
+        f.pair = valid_nonce(param(req, "pair")) ? param(req, "pair") : "";
+        f.platform = platform_of(param(req, "platform"));
+        if (f.platform.empty()) f.platform = "macos";
+        f.error = error;
+        f.email = email;
+        send_page(res, status, pages::sign_in_page(f));
+    }
+
+    // Claims the nonce of a pairing form for the signed-in account and answers with the result.
+    void claim(httplib::Response& res, const WebSession& s, const std::string& pair, const std::string& platform_in) {
+        const std::string platform = platform_of(platform_in).empty() ? "macos" : platform_of(platform_in);
+        switch (store.claim_pairing(token_hash(pair), s.account_id, platform, epoch_now() - PAIRING_TTL_SECONDS)) {
+            case ClaimResult::Claimed: send_page(res, 200, pages::connected_page(nav(s), platform)); return;
+            case ClaimResult::Taken:
+                send_page(res, 409, pages::message_page("Already used", "This pairing link belongs to another account."));
+                return;
+            case ClaimResult::Unknown:
+                send_page(res, 404, pages::message_page("Link expired",
+                                                        "This pairing link is unknown or has expired. Start the pairing again on the machine."));
+                return;
+        }
+    }
+
+    void sign_in_or_up(const httplib::Request& req, httplib::Response& res, bool signup) {
+        if (!form_ok_signed_out(req)) {
+            show_sign_in(req, res, signup, 403, "The form expired. Please try again.");
+            return;
+        }
+        const std::string email = normalise_email(param(req, "email"));
+        const std::string password = param(req, "password");
+        const std::string address = req.remote_addr;
+        std::optional<std::int64_t> account;
+        if (signup) {
+            if (!opt.signup) {
+                send_page(res, 403, pages::message_page("Sign-up is closed", "Ask your administrator for an account."));
+                return;
+            }
+            if (!plausible_email(email)) return show_sign_in(req, res, true, 400, "Enter a valid email address.", email);
+            if (password.size() < 8 || password.size() > 1024)
+                return show_sign_in(req, res, true, 400, "Choose a password of 8 to 1024 characters.", email);
+            account = store.create_account(email, hash_password(password));
+            if (!account) return show_sign_in(req, res, true, 409, "An account with this email exists; sign in instead.", email);
+        } else {
+            if (limiter.blocked(email, address))
+                return show_sign_in(req, res, false, 429, "Too many failed sign-ins. Try again in a few minutes.", email);
+            const auto found = password.size() <= 1024 ? store.find_account(email) : std::nullopt;
+            if (!found) burn_password_check(password);
+            if (!found || !verify_password(found->password_hash, password)) {
+                limiter.failed(email, address);
+                return show_sign_in(req, res, false, 401, "Wrong email or password.", email);
+            }
+            limiter.succeeded(email);
+            account = found->id;
+        }
+        const WebSession session = start_web_session(res, *account, email);
+        const std::string pair = param(req, "pair");
+        if (valid_nonce(pair)) return claim(res, session, pair, param(req, "platform"));
+        redirect(res, "/dashboard");
+    }
+
+    std::string day_param(const httplib::Request& req) const {
+        const std::string d = param(req, "date");
+        return util::is_date(d) ? d : util::today_local();
+    }
+
+    // ---- the agent's interface
+
+    void pairing_open(const httplib::Request& req, httplib::Response& res) {
+        auto body = util::Json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
+        const auto nonce = body.value("nonce", util::Json());
+        if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
+            return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
+        std::optional<std::string> machine;
+        if (auto m = body.find("machine_id"); m != body.end() && !m->is_null()) {
+            if (!m->is_string() || m->get<std::string>().size() > 256) return send_error(res, 400, "\"machine_id\" must be text of at most 256 characters");
+            if (!m->get<std::string>().empty()) machine = m->get<std::string>();
+        }
+        const auto now = epoch_now();
+        if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, now, now - PAIRING_TTL_SECONDS))
+            return send_error(res, 409, "this nonce is already in use");
+        send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
+    }
+
+    void pairing_collect(const httplib::Request& req, httplib::Response& res) {
+        auto body = util::Json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
+        const auto nonce = body.value("nonce", util::Json());
+        if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
+            return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
+        const std::string token = random_token();
+        const auto device = store.collect_pairing(token_hash(nonce.get<std::string>()), token_hash(token),
+                                                  epoch_now() - PAIRING_TTL_SECONDS, util::utcnow_iso());
+        if (!device) return send_json(res, 200, util::Json{{"ready", false}});
+        send_json(res, 200, util::Json{{"ready", true}, {"token", token}, {"device_id", std::to_string(*device)}});
+    }
+
+    void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        // The token first: nothing of the body is read for a caller we do not know.
+        const std::string auth = req.get_header_value("Authorization");
+        std::optional<Storage::TokenOwner> owner;
+        if (auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0) owner = store.device_for_token(token_hash(auth.substr(7)));
+        if (!owner) {
+            res.set_header("Connection", "close");
+            res.set_header("WWW-Authenticate", "Bearer");
+            return send_error(res, 401, "unknown or revoked device token");
+        }
+        std::string body;
+        bool too_big = false;
+        const bool read = reader([&](const char* data, std::size_t n) {
+            if (body.size() + n > opt.max_body) {
+                too_big = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        });
+        if (too_big || (!read && res.status == 413)) {
+            res.set_header("Connection", "close");
+            return send_error(res, 413, "body larger than " + std::to_string(opt.max_body) + " bytes");
+        }
+        if (!read) return send_error(res, 400, "body could not be read");
+        std::vector<Record> records;
+        try {
+            records = parse_upload(body, util::today_local(), UploadLimits{opt.max_records, 4096});
+        } catch (const BadUpload& e) {
+            return send_error(res, 400, e.what());
+        }
+        const auto written = records.empty() ? 0 : store.upsert_records(owner->device_id, records, util::utcnow_iso());
+        send_json(res, 200, util::Json{{"written", written}});
+    }
+
+    // ---- routes
+
+    template <typename F>
+    httplib::Server::Handler guarded(F f) {
+        return [f](const httplib::Request& req, httplib::Response& res) {
+            try {
+                f(req, res);
+            } catch (const std::exception& e) {
+                util::log::error("server", std::string(req.method) + " " + req.path + " failed: " + e.what());
+                send_error(res, 500, "internal error");
+            }
+        };
+    }
+
+    void routes() {
+        auto& s = *http;
+        s.Post("/v1/pairing/open", guarded([this](const auto& q, auto& r) { pairing_open(q, r); }));
+        s.Post("/v1/pairing/collect", guarded([this](const auto& q, auto& r) { pairing_collect(q, r); }));
+        s.Post("/v1/sessions", [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& reader) {
+            try {
+                upload(q, r, reader);
+            } catch (const std::exception& e) {
+                util::log::error("server", std::string("upload failed: ") + e.what());
+                send_error(r, 500, "internal error");
+            }
+        });
+
+        s.Get("/", [](const auto&, auto& r) { redirect(r, "/dashboard"); });
+        s.Get("/signin", guarded([this](const auto& q, auto& r) { show_sign_in(q, r, false, 200, ""); }));
+        s.Get("/signup", guarded([this](const auto& q, auto& r) {
+            if (!opt.signup) return send_page(r, 403, pages::message_page("Sign-up is closed", "Ask your administrator for an account."));
+            show_sign_in(q, r, true, 200, "");
+        }));
+        s.Post("/signin", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, false); }));
+        s.Post("/signup", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, true); }));
+        s.Post("/signout", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (sess && form_ok_signed_in(q, *sess)) {
+                store.delete_web_session(token_hash(*cookie(q, SESSION_COOKIE)));
+                r.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + cookie_attrs(0));
+            }
+            redirect(r, "/signin");
+        }));
+
+        s.Get("/dashboard", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            const std::string pair = param(q, "pair");
+            auto sess = signed_in(q);
+            if (!pair.empty()) {
+                if (!valid_nonce(pair)) return send_page(r, 400, pages::message_page("Bad link", "This pairing link is malformed."));
+                if (!sess) return show_sign_in(q, r, false, 200, "");
+                const std::string platform = platform_of(param(q, "platform")).empty() ? "macos" : platform_of(param(q, "platform"));
+                return send_page(r, 200, pages::confirm_pair_page(nav(*sess), pair, platform));
+            }
+            if (!sess) return redirect(r, "/signin");
+            const std::string day = day_param(q);
+            send_page(r, 200, pages::dashboard_page(nav(*sess), day, fold_day(store.records_for_day(day, sess->account_id))));
+        }));
+        s.Post("/pair", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (!sess) return redirect(r, "/signin");
+            if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
+            if (!valid_nonce(param(q, "pair"))) return send_page(r, 400, pages::message_page("Bad link", "This pairing link is malformed."));
+            claim(r, *sess, param(q, "pair"), param(q, "platform"));
+        }));
+        s.Get("/devices", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (!sess) return redirect(r, "/signin");
+            send_page(r, 200, pages::devices_page(nav(*sess), store.devices(sess->account_id)));
+        }));
+        s.Post("/devices/revoke", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (!sess) return redirect(r, "/signin");
+            if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
+            const std::string id = param(q, "device");
+            char* end = nullptr;
+            const long long device = std::strtoll(id.c_str(), &end, 10);
+            if (id.empty() || *end != '\0' || !store.revoke_device(sess->account_id, device, util::utcnow_iso()))
+                return send_page(r, 404, pages::message_page("Not found", "No such connected device."));
+            redirect(r, "/devices");
+        }));
+        s.Get("/team", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (!sess) return redirect(r, "/signin");
+            if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
+            const std::string day = day_param(q);
+            send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt))));
+        }));
+        // The same figures as JSON, for scripts and checks; read-only, signed-in only.
+        s.Get("/api/usage", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (!sess) return send_error(r, 401, "not signed in");
+            const std::string day = day_param(q);
+            auto j = totals_json(fold_day(store.records_for_day(day, sess->account_id)));
+            j["date"] = day;
+            send_json(r, 200, j);
+        }));
+        s.Get("/api/team", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (!sess) return send_error(r, 401, "not signed in");
+            if (!is_admin(*sess)) return send_error(r, 403, "administrators only");
+            const std::string day = day_param(q);
+            auto j = totals_json(fold_day(store.records_for_day(day, std::nullopt)));
+            j["date"] = day;
+            send_json(r, 200, j);
+        }));
+    }
+};
+
+Service::Service(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Service::~Service() = default;
+
+int Service::bind() {
+    if (impl_->port == 0) {
+        impl_->port = impl_->http->bind_to_any_port(impl_->host);
+        if (impl_->port < 0) throw SettingsError("cannot listen on " + impl_->opt.listen);
+    } else if (!impl_->http->bind_to_port(impl_->host, impl_->port)) {
+        throw SettingsError("cannot listen on " + impl_->opt.listen);
+    }
+    return impl_->port;
+}
+
+void Service::run() { impl_->http->listen_after_bind(); }
+void Service::stop() { impl_->http->stop(); }
+
+std::string Service::base_url() const {
+    const bool v6 = impl_->host.find(':') != std::string::npos;
+    return std::string(impl_->tls ? "https" : "http") + "://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" +
+           std::to_string(impl_->port);
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,91 @@
+// The account service's data: accounts, web sign-ins, pairings, devices and uploaded records,
+// through one set of queries that runs on SQLite and on PostgreSQL alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/db.h"
+#include "server/records.h"
+
+namespace kestrova::server {
+
+// Brings the schema up to date; safe to run on every start and from several processes.
+void migrate(Connection& c);
+int schema_version(Connection& c);
+
+struct Account {
+    std::int64_t id = 0;
+    std::string email;
+    std::string password_hash;
+};
+
+struct WebSession {
+    std::int64_t account_id = 0;
+    std::string email;
+    std::string csrf;
+};
+
+struct Device {
+    std::int64_t id = 0;
+    std::string platform;
+    std::optional<std::string> first_upload, last_upload, revoked_at;
+    std::string name() const;
+};
+
+// How long a web sign-in lasts, seconds.
+constexpr std::int64_t WEB_SESSION_LIFETIME = 30LL * 24 * 3600;
+
+enum class ClaimResult { Claimed, Unknown, Taken };
+
+struct Collected {
+    std::string token;
+    std::int64_t device_id = 0;
+};
+
+class Storage {
+public:
+    explicit Storage(Pool& pool) : pool_(pool) {}
+
+    // Accounts. create_account answers nullopt when the address is taken.
+    std::optional<std::int64_t> create_account(const std::string& email, const std::string& password_hash);
+    std::optional<Account> find_account(const std::string& email);
+
+    // Web sign-ins, stored by the SHA-256 of their cookie value.
+    void create_web_session(const std::string& token_hash, std::int64_t account_id, const std::string& csrf,
+                            std::int64_t expires_at);
+    std::optional<WebSession> find_web_session(const std::string& token_hash, std::int64_t now);
+    void delete_web_session(const std::string& token_hash);
+
+    // Pairing, by the SHA-256 of the nonce. open answers false when the nonce is already known.
+    bool open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id, std::int64_t now,
+                      std::int64_t expire_before);
+    ClaimResult claim_pairing(const std::string& nonce_hash, std::int64_t account_id, const std::string& platform,
+                              std::int64_t expire_before);
+    // Once a claimed nonce is collected the device gets `token_hash`; the same machine on the
+    // same account keeps its device. nullopt: not claimed, unknown, expired or collected already.
+    std::optional<std::int64_t> collect_pairing(const std::string& nonce_hash, const std::string& token_hash,
+                                                std::int64_t expire_before, const std::string& now_iso);
+
+    // Devices.
+    struct TokenOwner {
+        std::int64_t device_id = 0;
+        std::int64_t account_id = 0;
+    };
+    std::optional<TokenOwner> device_for_token(const std::string& token_hash);
+    std::vector<Device> devices(std::int64_t account_id);
+    bool revoke_device(std::int64_t account_id, std::int64_t device_id, const std::string& now_iso);
+
+    // Upload: every record upserted in one transaction; answers how many were written.
+    std::size_t upsert_records(std::int64_t device_id, const std::vector<Record>& records, const std::string& now_iso);
+
+    // A day's records, of one account or of all; ordered by account, device and start.
+    std::vector<StoredRecord> records_for_day(const std::string& day, std::optional<std::int64_t> account_id);
+
+private:
+    Pool& pool_;
+};
+
+}  // namespace kestrova::server

@@ -1,0 +1,151 @@
+// The account service's website in headless Chromium: sign-up with a pairing link, the day's
+// dashboard, the devices page and the team view, against a real kestrova-server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const puppeteer = require(path.join(process.env.KESTROVA_VENDOR, 'node_modules/puppeteer-core'));
+
+const root = mkdtempSync(path.join(process.env.KESTROVA_TEST_TMP || tmpdir(), 'pages-'));
+let server, base, browser;
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.KESTROVA_SERVER_BIN, ['--listen', '127.0.0.1:0', '--db', path.join(root, 's.db')], {
+      env: { ...process.env, KESTROVA_SERVER_ADMIN: 'boss@team.test', KESTROVA_SERVER_ADMIN_PASSWORD: 'boss-password' },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) resolve([child, m[1]]);
+    });
+    child.on('exit', (code) => reject(new Error(`kestrova-server exited with ${code}`)));
+  });
+}
+
+async function api(p, body, token) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const r = await fetch(base + p, { method: 'POST', headers, body: JSON.stringify(body) });
+  return [r.status, await r.json()];
+}
+
+function record(id, over = {}) {
+  return {
+    agent_session_id: id, tool: 'Claude Code', source: 'cli', external_id: null, repo: '/src/app', terminal: 'kitty',
+    command: 'claude', tier: 'pro', started_at: '2026-12-10T09:00:00+00:00', ended_at: '2026-12-10T09:30:00+00:00',
+    duration_seconds: 1800, tokens_input: 1, tokens_output: 1, tokens_cache_read: 0, tokens_cache_creation: 0,
+    tokens_total: 1234567, cost_usd: 0.004, messages: null, api_equivalent_usd: null, models: 'sonnet',
+    enrichment_status: 'matched', enrichment_source: 'ccusage', enrichment_external_id: `c${id}`, enriched_at: null, ...over,
+  };
+}
+
+async function newPage() {
+  const page = await browser.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
+  return page;
+}
+
+async function text(page, selector) {
+  return page.$eval(selector, (e) => e.textContent);
+}
+
+before(async () => {
+  [server, base] = await startServer();
+  browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(root, 'profile')}`],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.kill('SIGTERM');
+  rmSync(root, { recursive: true, force: true });
+});
+
+test('a pairing link signs a new person up, connects the machine and shows its usage', async () => {
+  const nonce = 'pagesnonce0123456789abcdefghijklmnopqrstuvw';
+  assert.equal((await api('/v1/pairing/open', { nonce, machine_id: 'm1' }))[0], 200);
+  const page = await newPage();
+  await page.goto(`${base}/dashboard?pair=${nonce}&platform=macos`);
+  assert.match(await text(page, 'h2'), /Sign in/);
+  await page.click('a[href^="/signup"]');
+  await page.waitForSelector('input[name=email]');
+  await page.type('input[name=email]', 'dev@team.test');
+  await page.type('input[name=password]', 'dev-password');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.equal(await text(page, '#connected'), 'This machine is now connected.');
+  const [, got] = await api('/v1/pairing/collect', { nonce });
+  assert.equal(got.ready, true);
+
+  const evil = '<img src=x onerror="document.title=\'owned\'">';
+  const live = record(3, { enrichment_external_id: 'c1', tokens_total: 2000000, cost_usd: 1.5, enrichment_status: 'live',
+    ended_at: null, duration_seconds: null, started_at: '2026-12-10T10:00:00+00:00' });
+  const [status] = await api('/v1/sessions', { sessions: [record(1), record(2, { tool: 'Codex CLI', repo: evil }), live] },
+    got.token);
+  assert.equal(status, 200);
+
+  await page.goto(`${base}/dashboard?date=2026-12-10`);
+  const cards = await page.$$eval('.card .value', (els) => els.map((e) => e.textContent));
+  // Records 1 and 3 are one conversation (c1): counted once, at its fresher, live record.
+  assert.deepEqual(cards, ['2', '$0.0040', '~$1.50', '3,234,567', '2']);
+  const rows = await page.$$eval('tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.equal(rows.length, 2);
+  assert.deepEqual(rows[0].slice(0, 2), [' Claude Code CLI', 'macos #1']);
+  assert.match(rows[0][2], /^\d+h\d+m$/, 'a running conversation counts its time up to now');
+  assert.equal(rows[1][2], '30m0s');
+  assert.equal(rows[0][6], '~$1.50');
+  assert.equal(rows[0][7], 'live');
+  assert.equal(rows[1][3], evil, 'a repo is shown as the text it is');
+  assert.equal(await page.$('td img'), null);
+  assert.notEqual(await page.title(), 'owned');
+  const chart = await page.$$eval('section:nth-of-type(1) .bar-row .amount', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(chart, ['$1.50 · 100%', '$0.0040 · 0%']);
+  const fill = await page.$eval('section:nth-of-type(1) .bar', (e) => e.offsetWidth / e.parentElement.offsetWidth);
+  assert.ok(fill > 0.99, `the largest tool fills its track (${fill})`);
+
+  await page.goto(`${base}/dashboard?date=2026-12-11`);
+  assert.deepEqual(await page.$$eval('.empty', (els) => els.map((e) => e.textContent)),
+    ['No sessions yet for this date', 'No sessions yet for this date', 'No sessions recorded for this date']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('devices can be revoked from the devices page, and only the administrator sees the team', async () => {
+  const page = await newPage();
+  await page.goto(`${base}/signin`);
+  await page.type('input[name=email]', 'dev@team.test');
+  await page.type('input[name=password]', 'dev-password');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  await page.goto(`${base}/devices`);
+  assert.match(await text(page, 'tbody tr'), /macos #1.*connected/);
+  await Promise.all([page.waitForNavigation(), page.click('tbody button')]);
+  assert.match(await text(page, 'tbody tr'), /revoked/);
+  assert.equal(await page.$('tbody button'), null);
+  assert.deepEqual(page.errors, []);
+  const team = await page.goto(`${base}/team`);
+  assert.equal(team.status(), 403);
+
+  const boss = await browser.createBrowserContext();
+  const bp = await boss.newPage();
+  await bp.goto(`${base}/signin`);
+  await bp.type('input[name=email]', 'boss@team.test');
+  await bp.type('input[name=password]', 'boss-password');
+  await Promise.all([bp.waitForNavigation(), bp.click('button[type=submit]')]);
+  await bp.goto(`${base}/team?date=2026-12-10`);
+  const accounts = await bp.$$eval('section:nth-of-type(1) tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.deepEqual(accounts, [['dev@team.test', '2', '3,234,567', '$1.50']]);
+  await boss.close();
+  await page.close();
+});

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "server/auth.h"
+#include "server/db.h"
+#include "server/server_fixture.h"
+#include "server/upload_records.h"
+#include "support/test_support.h"
+#include "platform/subprocess.h"
+#include "recording/store.h"
+#include "util/sha256.h"
+#include "util/time.h"
+
+namespace kestrova::testing {
+namespace {
+
+using util::Json;
+
+// One PostgreSQL cluster per test program, started by the first test that needs it.
+class PgEnvironment : public ::testing::Environment {
+public:
+    static PgCluster& cluster() {
+        if (!cluster_) cluster_ = std::make_unique<PgCluster>();
+        return *cluster_;
+    }
+    void TearDown() override { cluster_.reset(); }
+
+private:
+    static inline std::unique_ptr<PgCluster> cluster_;
+};
+[[maybe_unused]] auto* const pg_environment = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+enum class Db { Sqlite, Postgres };
+
+class ServiceTest : public ::testing::TestWithParam<Db> {
+protected:
+    void SetUp() override {
+        db_ = GetParam() == Db::Sqlite ? tmp_.str("server.db") : PgEnvironment::cluster().fresh_database();
+    }
+    std::unique_ptr<ServerProcess> start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+        env.emplace("KESTROVA_SERVER_ADMIN", "boss@team.test");
+        env.emplace("KESTROVA_SERVER_ADMIN_PASSWORD", "boss-password");
+        env.emplace("KESTROVA_SERVER_THREADS", "4");
+        return std::make_unique<ServerProcess>(db_, args, env);
+    }
+
+    TempDir tmp_;
+    std::string db_;
+};
+
+std::string nonce(int n) {
+    std::string s = "nonce-" + std::to_string(n) + "-";
+    while (s.size() < 43) s += 'A';
+    return s;
+}
+
+Json post_json(int port, const std::string& path, const std::string& body, const std::string& token = "", int* status = nullptr) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    auto r = c.Post(path.c_str(), h, body, "application/json");
+    if (!r) throw std::runtime_error("no answer from " + path);
+    if (status) *status = r->status;
+    return Json::parse(r->body, nullptr, false);
+}
+
+struct Paired {
+    std::string token;
+    std::string device_id;
+};
+
+// The agent's side of pairing; `browser` (signed in, or signing up now) claims the nonce.
+Paired pair_machine(const ServerProcess& s, Browser& browser, int n, const std::string& machine_id, const std::string& email = "",
+                    const std::string& password = "secret-pass") {
+    Json open = {{"nonce", nonce(n)}};
+    if (!machine_id.empty()) open["machine_id"] = machine_id;
+    int status = 0;
+    post_json(s.port(), "/v1/pairing/open", util::json_text(open), "", &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(post_json(s.port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(n)}}))["ready"], false);
+    auto claimed = [&] {
+        if (!email.empty()) return browser.sign(email, password, true, nonce(n), "macos");
+        auto confirm = browser.get("/dashboard?pair=" + nonce(n) + "&platform=macos");
+        EXPECT_NE(confirm->body.find("Connect this machine"), std::string::npos);
+        return browser.post_form("/pair", {{"pair", nonce(n)}, {"platform", "macos"}});
+    }();
+    EXPECT_EQ(claimed->status, 200) << claimed->body;
+    EXPECT_NE(claimed->body.find("This machine is now connected."), std::string::npos);
+    const Json got = post_json(s.port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(n)}}));
+    EXPECT_EQ(got["ready"], true);
+    if (!got.contains("token")) return {};
+    return {got["token"].get<std::string>(), got["device_id"].get<std::string>()};
+}
+
+int upload(const ServerProcess& s, const std::string& token, const Json& records, Json* answer = nullptr) {
+    int status = 0;
+    Json a = post_json(s.port(), "/v1/sessions", upload_body(records), token, &status);
+    if (answer) *answer = a;
+    return status;
+}
+
+Json usage(Browser& b, const std::string& day, const std::string& path = "/api/usage") {
+    auto r = b.get(path + "?date=" + day);
+    return Json::parse(r ? r->body : "", nullptr, false);
+}
+
+TEST_P(ServiceTest, PairingHandsTheTokenOutOnceAndARepairedMachineKeepsItsDevice) {
+    auto s = start();
+    Browser alice(s->port());
+    const Paired first = pair_machine(*s, alice, 1, "machine-1", "alice@team.test");
+    ASSERT_EQ(first.token.size(), 43u);
+    // Handed out once: a second collect of the same nonce gets nothing.
+    EXPECT_EQ(post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(1)}})),
+              Json({{"ready", false}}));
+    // A nonce already registered cannot be opened again.
+    int status = 0;
+    post_json(s->port(), "/v1/pairing/open", util::json_text(Json{{"nonce", nonce(1)}}), "", &status);
+    EXPECT_EQ(status, 409);
+
+    const Paired again = pair_machine(*s, alice, 2, "machine-1");
+    EXPECT_EQ(again.device_id, first.device_id);
+    EXPECT_EQ(upload(*s, first.token, Json::array()), 401);  // the new pairing replaced the old token
+    EXPECT_EQ(upload(*s, again.token, Json::array()), 200);
+    const Paired other = pair_machine(*s, alice, 3, "");
+    EXPECT_NE(other.device_id, first.device_id);
+
+    // A nonce nobody opened, or one another account claimed, is refused.
+    auto unknown = alice.post_form("/pair", {{"pair", nonce(99)}, {"platform", "macos"}});
+    EXPECT_EQ(unknown->status, 404);
+    post_json(s->port(), "/v1/pairing/open", util::json_text(Json{{"nonce", nonce(4)}}));
+    Browser bob(s->port());
+    ASSERT_EQ(bob.sign("bob@team.test", "bob-password", true, nonce(4))->status, 200);
+    auto taken = alice.post_form("/pair", {{"pair", nonce(4)}, {"platform", "macos"}});
+    EXPECT_EQ(taken->status, 409);
+
+    // Only digests are stored: a copy of the database holds no usable token or password.
+    auto c = server::open_connection(db_);
+    const auto rows = c->query("SELECT token_hash FROM devices WHERE id = $1", {std::stoll(again.device_id)});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(server::as_text(rows[0][0]), util::sha256_hex(again.token));
+    const auto pw = c->query("SELECT password_hash FROM accounts WHERE email = $1", {std::string("alice@team.test")});
+    EXPECT_TRUE(server::as_text(pw.at(0).at(0)).starts_with("$argon2id$"));
+}
+
+TEST_P(ServiceTest, UploadsUpsertByDeviceAndSessionAndTokenIsCheckedFirst) {
+    auto s = start();
+    Browser alice(s->port());
+    const Paired p = pair_machine(*s, alice, 1, "m", "alice@team.test");
+    Json window = Json::array({upload_record(1), upload_record(2), upload_record(3)});
+    Json answer;
+    ASSERT_EQ(upload(*s, p.token, window, &answer), 200);
+    EXPECT_EQ(answer, Json({{"written", 3}}));
+    window[1]["tokens_total"] = 1000;
+    window[1]["cost_usd"] = 4.0;
+    ASSERT_EQ(upload(*s, p.token, window, &answer), 200);
+    EXPECT_EQ(answer["written"], 3);
+    ASSERT_EQ(upload(*s, p.token, Json::array(), &answer), 200);
+    EXPECT_EQ(answer["written"], 0);
+
+    Json u = usage(alice, "2026-12-10");
+    EXPECT_EQ(u["totals"]["session_count"], 3);
+    EXPECT_EQ(u["totals"]["total_tokens"], 150 + 1000 + 150);
+    EXPECT_DOUBLE_EQ(u["totals"]["total_cost"].get<double>(), 5.0);
+
+    // Who is asking is settled before the body is read.
+    EXPECT_EQ(upload(*s, "not-a-token", window), 401);
+    int status = 0;
+    post_json(s->port(), "/v1/sessions", "{broken", "", &status);
+    EXPECT_EQ(status, 401);
+    post_json(s->port(), "/v1/sessions", "{broken", "wrong", &status);
+    EXPECT_EQ(status, 401);
+
+    // A revoked device is refused from then on; its records stay.
+    auto devices = alice.get("/devices");
+    ASSERT_NE(devices->body.find("connected"), std::string::npos);
+    auto revoked = alice.post_form("/devices/revoke", {{"device", p.device_id}});
+    EXPECT_EQ(revoked->status, 303);
+    EXPECT_EQ(upload(*s, p.token, Json::array()), 401);
+    EXPECT_NE(alice.get("/devices")->body.find("revoked"), std::string::npos);
+    EXPECT_EQ(usage(alice, "2026-12-10")["totals"]["session_count"], 3);
+
+    // The data outlives a restart: migrations run again without harm.
+    s->stop();
+    s = start();
+    Browser again(s->port());
+    ASSERT_EQ(again.sign("alice@team.test", "secret-pass", false)->status, 303);
+    EXPECT_EQ(usage(again, "2026-12-10")["totals"]["total_tokens"], 1300);
+}
+
+TEST_P(ServiceTest, BadBodiesAreRefusedAndWriteNothing) {
+    auto s = start({}, {{"KESTROVA_SERVER_MAX_BODY", "20000"}});
+    Browser alice(s->port());
+    const Paired p = pair_machine(*s, alice, 1, "m", "alice@team.test");
+    Json bad = upload_record(2);
+    bad["tokens_total"] = "lots";
+    Json big = Json::array();
+    for (int i = 1; i <= 40; ++i) big.push_back(upload_record(i));
+    const std::vector<std::tuple<std::string, int, std::string>> cases = {
+        {"{not json", 400, "not valid JSON"},
+        {upload_body(Json::array({upload_record(1), bad})), 400, "sessions[1].tokens_total must be an integer"},
+        {R"({"records": []})", 400, "no \"sessions\""},
+        {upload_body(big), 413, "larger than"},
+    };
+    for (const auto& [body, want, reason] : cases) {
+        int status = 0;
+        const Json a = post_json(s->port(), "/v1/sessions", body, p.token, &status);
+        EXPECT_EQ(status, want) << body.substr(0, 60);
+        EXPECT_NE(a.value("error", std::string()).find(reason), std::string::npos) << a.dump();
+    }
+    EXPECT_EQ(usage(alice, "2026-12-10")["totals"]["session_count"], 0);
+    auto c = server::open_connection(db_);
+    EXPECT_EQ(server::as_int(c->query("SELECT COUNT(*) FROM records").at(0).at(0)), 0);
+    // The server is still fine afterwards.
+    EXPECT_EQ(upload(*s, p.token, Json::array({upload_record(1)})), 200);
+}
+
+TEST_P(ServiceTest, AccountsAreApartAndTheTeamViewAddsUpTheirDashboards) {
+    auto s = start();
+    Browser alice(s->port()), bob(s->port()), boss(s->port());
+    const Paired a1 = pair_machine(*s, alice, 1, "a-laptop", "alice@team.test");
+    const Paired a2 = pair_machine(*s, alice, 2, "a-desktop");
+    const Paired b1 = pair_machine(*s, bob, 3, "b-laptop", "bob@team.test");
+    // Same ids and conversation ids on every device: they must neither clash nor merge.
+    Json resumed = Json::array();
+    for (int i = 1; i <= 3; ++i) {
+        Json r = upload_record(i);
+        r["enrichment_external_id"] = "shared-conversation";
+        r["tokens_total"] = 100 * i;
+        r["cost_usd"] = 1.0 * i;
+        resumed.push_back(r);
+    }
+    resumed.push_back(upload_record(9, "Gemini CLI"));
+    ASSERT_EQ(upload(*s, a1.token, resumed), 200);
+    ASSERT_EQ(upload(*s, a2.token, resumed), 200);
+    Json bob_day = Json::array({upload_record(1, "Codex CLI")});
+    bob_day[0]["cost_usd"] = 0.25;
+    ASSERT_EQ(upload(*s, b1.token, bob_day), 200);
+
+    const Json ua = usage(alice, "2026-12-10"), ub = usage(bob, "2026-12-10");
+    // Each device's conversation counts once at 300 tokens / $3.00, plus its Gemini session.
+    EXPECT_EQ(ua["totals"]["session_count"], 4);
+    EXPECT_EQ(ua["totals"]["total_tokens"], 2 * (300 + 150));
+    EXPECT_DOUBLE_EQ(ua["totals"]["total_cost"].get<double>(), 2 * 3.5);
+    EXPECT_EQ(ub["totals"]["session_count"], 1);
+    EXPECT_FALSE(ub["per_tool"].contains("Claude Code CLI"));
+    EXPECT_EQ(alice.get("/dashboard?date=2026-12-10")->body.find("bob@team.test"), std::string::npos);
+    // Bob cannot revoke Alice's device, and the team view is not his.
+    bob.get("/devices");
+    EXPECT_EQ(bob.post_form("/devices/revoke", {{"device", a1.device_id}})->status, 404);
+    EXPECT_EQ(upload(*s, a1.token, Json::array()), 200);
+    EXPECT_EQ(bob.get("/team")->status, 403);
+    EXPECT_EQ(bob.get("/api/team")->status, 403);
+
+    ASSERT_EQ(boss.sign("boss@team.test", "boss-password", false)->status, 303);
+    const Json team = usage(boss, "2026-12-10", "/api/team");
+    EXPECT_EQ(team["totals"]["session_count"], ua["totals"]["session_count"].get<int>() + ub["totals"]["session_count"].get<int>());
+    EXPECT_EQ(team["totals"]["total_tokens"], ua["totals"]["total_tokens"].get<int>() + ub["totals"]["total_tokens"].get<int>());
+    EXPECT_DOUBLE_EQ(team["totals"]["total_cost"].get<double>(), 7.25);
+    EXPECT_DOUBLE_EQ(team["per_account"]["alice@team.test"]["cost"].get<double>(), 7.0);
+    EXPECT_DOUBLE_EQ(team["per_tool"]["Codex CLI"]["cost"].get<double>(), 0.25);
+    auto page = boss.get("/team?date=2026-12-10");
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("bob@team.test"), std::string::npos);
+}
+
+TEST_P(ServiceTest, FormsRefuseCrossSitePostsAndSignInsAreRateLimited) {
+    auto s = start({"--secure-cookies"});
+    Browser alice(s->port());
+    auto made = alice.sign("alice@team.test", "right-password", true);
+    ASSERT_EQ(made->status, 303);
+    const std::string set_cookie = made->get_header_value("Set-Cookie", 0) + made->get_header_value("Set-Cookie", 1);
+    for (const char* attr : {"HttpOnly", "SameSite=Lax", "Secure"})
+        EXPECT_NE(set_cookie.find(attr), std::string::npos) << attr;
+
+    // A revoke posted from another site, or without the form's token, does nothing.
+    const Paired p = pair_machine(*s, alice, 1, "m");
+    alice.get("/devices");
+    alice.set_origin("http://evil.test");
+    EXPECT_EQ(alice.post_form("/devices/revoke", {{"device", p.device_id}})->status, 403);
+    alice.set_origin("http://127.0.0.1:" + std::to_string(s->port()));
+    EXPECT_EQ(alice.post_form("/devices/revoke", {{"device", p.device_id}, {"csrf", "guess"}})->status, 403);
+    EXPECT_EQ(upload(*s, p.token, Json::array()), 200);
+
+    Browser mallory(s->port());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(mallory.sign("alice@team.test", "guess-" + std::to_string(i), false)->status, 401);
+    // Blocked now, even with the right password, and from a fresh browser too.
+    EXPECT_EQ(mallory.sign("alice@team.test", "right-password", false)->status, 429);
+    Browser fresh(s->port());
+    EXPECT_EQ(fresh.sign("alice@team.test", "right-password", false)->status, 429);
+    // Markup in what a person types comes back as text.
+    auto echoed = fresh.sign("<b>x</b>@team.test", "whatever-pass", false);
+    EXPECT_EQ(echoed->body.find("<b>x</b>"), std::string::npos);
+    EXPECT_NE(echoed->body.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+}
+
+TEST_P(ServiceTest, SignUpCanBeClosed) {
+    auto s = start({"--no-signup"});
+    Browser b(s->port());
+    EXPECT_EQ(b.sign("new@team.test", "new-password", true)->status, 403);
+    EXPECT_EQ(b.sign("boss@team.test", "boss-password", false)->status, 303);
+}
+
+TEST(ServerTls, ServesHttpsWithSecureCookiesGivenACertificateAndKey) {
+    TempDir tmp;
+    ASSERT_EQ(run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+                           "-keyout", tmp.str("key.pem"), "-out", tmp.str("cert.pem")},
+                          tmp.str("openssl.log")),
+              0)
+        << read_file(tmp.str("openssl.log"));
+    ServerProcess s(tmp.str("s.db"), {"--tls-cert", tmp.str("cert.pem"), "--tls-key", tmp.str("key.pem")});
+    EXPECT_TRUE(s.url().starts_with("https://"));
+    httplib::SSLClient c("127.0.0.1", s.port());
+    c.enable_server_certificate_verification(false);
+    auto r = c.Get("/signin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    // Plain HTTP on the same port gets no page.
+    httplib::Client plain("127.0.0.1", s.port());
+    auto p = plain.Get("/signin");
+    EXPECT_TRUE(!p || p->status != 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values(Db::Sqlite, Db::Postgres),
+                         [](const auto& info) { return info.param == Db::Sqlite ? "Sqlite" : "Postgres"; });
+
+// The real agent against the real server: `kestrova account pair`, the sign-in done as a
+// browser would, `kestrova account sync`, and the figures compared with `kestrova today`.
+class AgentE2E : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        tmp_.write("bin/npx", "#!/bin/sh\necho '{\"sessions\": []}'\n");
+        tmp_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + tmp_.str("opened") + "'\n");
+        for (const char* f : {"bin/npx", "bin/xdg-open"})
+            std::filesystem::permissions(tmp_.str(f), std::filesystem::perms::owner_all);
+    }
+    platform::SubprocessResult agent(std::vector<std::string> args) const {
+        platform::SubprocessOptions o;
+        o.timeout_seconds = 90;
+        o.environment = platform::Environment{
+            {"HOME", tmp_.str("home")}, {"PATH", tmp_.str("bin") + ":/usr/bin:/bin"}, {"KESTROVA_DB_PATH", tmp_.str("agent/kestrova.db")},
+            {"KESTROVA_API_URL", api_}, {"KESTROVA_WEB_URL", api_}, {"KESTROVA_KEYRING", "0"}, {"KESTROVA_VENDOR_DIR", ""},
+            {"KESTROVA_NPX_BIN", tmp_.str("bin/npx")}, {"KESTROVA_USAGE_CACHE", "0"}};
+        if (const char* tz = std::getenv("TZ")) (*o.environment)["TZ"] = tz;
+        args.insert(args.begin(), KESTROVA_BIN);
+        return platform::run_subprocess(args, o);
+    }
+    std::int64_t session(recording::Store& store, const std::string& tool, double started_ago, const recording::Fields& fields) {
+        static int pid = 7000;
+        Json meta{{"pid", ++pid}, {"repo", "/home/u/proj"}, {"terminal", "kitty"}};
+        const auto ago = [](double s) {
+            return util::format_iso_utc(util::now() - std::chrono::duration_cast<util::Micros>(std::chrono::duration<double>(s)));
+        };
+        auto id = store.open_session(recording::Event(tool, recording::EventType::SESSION_STARTED, "cli", meta, ago(started_ago)));
+        store.close_session(id, ago(started_ago - 120));
+        store.update_enrichment(id, fields);
+        return id;
+    }
+    // The agent's own dashboard totals and the server's, for each day the sessions may fall on.
+    void expect_same_totals(Browser& b) {
+        for (const std::string& day : {*util::add_days(util::today_local(), -1), util::today_local()}) {
+            auto local = agent({"today", "--json", "--date", day});
+            ASSERT_EQ(local.exit_code, 0) << local.stderr_text;
+            const Json mine = Json::parse(local.stdout_text, nullptr, false)["totals"];
+            const Json theirs = usage(b, day)["totals"];
+            EXPECT_EQ(theirs["session_count"], mine["session_count"]) << day;
+            EXPECT_EQ(theirs["total_tokens"], mine["total_tokens"]) << day;
+            EXPECT_NEAR(theirs["total_cost"].get<double>(), mine["total_cost"].get<double>(), 1e-9) << day;
+            EXPECT_EQ(theirs["active_tools"], mine["active_tools"]) << day;
+        }
+    }
+    std::string api_;
+};
+
+TEST_P(AgentE2E, PairSyncAndRevokeWithTheRealAgent) {
+    auto s = start();
+    api_ = s->url();
+    auto pairing = std::async(std::launch::async, [this] { return agent({"account", "pair", "--wait", "60"}); });
+    std::smatch m;
+    std::string opened;
+    ASSERT_TRUE(eventually([&] {
+        opened = read_file(tmp_.str("opened"));
+        return std::regex_search(opened, m, std::regex("/dashboard\\?pair=([A-Za-z0-9_-]+)&platform=([a-z]+)"));
+    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(opened.starts_with(api_ + "/dashboard?pair="));
+    Browser person(s->port());
+    auto claimed = person.sign("dev@team.test", "dev-password", true, m[1], m[2]);
+    EXPECT_NE(claimed->body.find("This machine is now connected."), std::string::npos) << claimed->body;
+    auto paired = pairing.get();
+    ASSERT_EQ(paired.exit_code, 0) << paired.stdout_text << paired.stderr_text;
+    EXPECT_NE(paired.stdout_text.find("Paired: "), std::string::npos);
+
+    // One conversation resumed in two processes, each with its running total; a Gemini run; noise.
+    std::int64_t resumed;
+    {
+        recording::Store store(tmp_.str("agent/kestrova.db"));
+        session(store, "Claude Code", 900, {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{100}},
+                                            {"cost_usd", 1.0}, {"enrichment_external_id", std::string("conv-1")}});
+        resumed = session(store, "Claude Code", 600, {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{250}},
+                                                      {"cost_usd", 2.5}, {"enrichment_external_id", std::string("conv-1")}});
+        session(store, "Gemini CLI", 500, {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{80}},
+                                           {"cost_usd", 0.25}, {"enrichment_external_id", std::string("g-1")}});
+        session(store, "Aider", 400, {{"enrichment_status", std::string("too_short")}});
+    }
+    auto first = agent({"account", "sync"});
+    ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+    EXPECT_EQ(first.stdout_text, "Uploaded: 4 records written\n");
+    expect_same_totals(person);
+
+    // The same window again, with the conversation grown: updated, not duplicated.
+    {
+        recording::Store store(tmp_.str("agent/kestrova.db"));
+        store.update_enrichment(resumed, {{"tokens_total", std::int64_t{400}}, {"cost_usd", 4.0}});
+    }
+    ASSERT_EQ(agent({"account", "sync"}).exit_code, 0);
+    expect_same_totals(person);
+    const Json today = usage(person, util::today_local())["totals"], before = usage(person, *util::add_days(util::today_local(), -1))["totals"];
+    EXPECT_EQ(today["total_tokens"].get<int>() + before["total_tokens"].get<int>(), 400 + 80);
+
+    // Revoked on the website: the next upload is refused and the agent forgets its token.
+    auto devices = person.get("/devices");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(devices->body, id, std::regex("name=\"device\" value=\"([0-9]+)\"")));
+    EXPECT_EQ(person.post_form("/devices/revoke", {{"device", id[1]}})->status, 303);
+    auto refused = agent({"account", "sync"});
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.stderr_text.find("device token rejected; unpaired"), std::string::npos) << refused.stderr_text;
+    EXPECT_NE(agent({"account", "status"}).stdout_text.find("Paired: no"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AgentE2E, ::testing::Values(Db::Sqlite, Db::Postgres),
+                         [](const auto& info) { return info.param == Db::Sqlite ? "Sqlite" : "Postgres"; });
+
+TEST(ServerStart, RefusesAnAdministratorWithoutAccountOrPassword) {
+    TempDir tmp;
+    const std::string log = tmp.str("out.log");
+    const int rc = run_program({KESTROVA_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", tmp.str("s.db"), "--admin", "x@y.test"}, log);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(read_file(log).find("KESTROVA_SERVER_ADMIN_PASSWORD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova::testing
