@@ -133,12 +133,11 @@ private:
 
 }  // namespace
 
-bool tray_available() { return true; }
+}  // namespace kestrova::app::agent
 
-std::unique_ptr<MenuBackend> make_tray_backend() {
+// The module's one entry point; the agent finds it with dlsym. Null when no display opens.
+extern "C" kestrova::app::agent::MenuBackend* kestrova_make_tray_backend() {
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
     notify_init("Kestrova");
-    return std::make_unique<TrayBackend>();
+    return new kestrova::app::agent::TrayBackend();
 }
-
-}  // namespace kestrova::app::agent
