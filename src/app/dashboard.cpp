@@ -13,14 +13,7 @@ namespace kestrova::app {
 
 int run_dashboard_command(const AppContext& ctx, const DashboardOptions& options, std::ostream& out,
                           std::ostream& err) {
-    const sigset_t stop_signals = block_stop_signals();
-    std::stop_source halt;
-    std::thread([stop_signals, halt]() mutable {
-        int sig = 0;
-        while (sigwait(&stop_signals, &sig) != 0) {
-        }
-        halt.request_stop();
-    }).detach();
+    std::stop_source halt = stop_on_signals();
 
     const auto& s = ctx.settings;
     const int port = options.port.value_or(s.DASHBOARD_PORT);

@@ -50,11 +50,7 @@ sigset_t block_stop_signals() {
     return stop_signals;
 }
 
-int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
-    // Before anything else: SIGINT and SIGTERM are blocked (main already did, before the
-    // settings; so is every thread started later) and taken by one waiting thread, which asks
-    // the loop to stop. A signal that comes while the lock or the store is being opened then
-    // waits for it instead of ending us.
+std::stop_source stop_on_signals() {
     const sigset_t stop_signals = block_stop_signals();
     std::stop_source halt;
     std::thread([stop_signals, halt]() mutable {
@@ -63,6 +59,15 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
         }
         halt.request_stop();
     }).detach();
+    return halt;
+}
+
+int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
+    // Before anything else: SIGINT and SIGTERM are blocked (main already did, before the
+    // settings; so is every thread started later) and taken by one waiting thread, which asks
+    // the loop to stop. A signal that comes while the lock or the store is being opened then
+    // waits for it instead of ending us.
+    std::stop_source halt = stop_on_signals();
 
     const auto& s = app.settings;
     // One kept reference per process needs more descriptors than the usual default of 1024.

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <iosfwd>
+#include <stop_token>
 #include <string>
 
 #include "app/context.h"
@@ -20,6 +21,10 @@ std::string enrichment_line(const recording::SessionRow& row);
 // Blocks SIGINT and SIGTERM in the calling thread (and so in threads it starts later), so that
 // run_monitor's waiting thread takes them; call it first thing. Returns the set.
 sigset_t block_stop_signals();
+
+// Blocks them as above and starts the one thread that takes them: the first SIGINT or SIGTERM
+// requests a stop on the returned source.
+std::stop_source stop_on_signals();
 
 // Runs until SIGINT or SIGTERM (exit status 0), or fails with a one-line message on `err`.
 int run_monitor(const AppContext& ctx, std::ostream& out, std::ostream& err);
