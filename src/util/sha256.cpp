@@ -1,5 +1,7 @@
 #include "util/sha256.h"
 
+#include "util/md_hash.h"
+
 namespace kestrova::util {
 
 namespace {
@@ -45,24 +47,7 @@ void compress(std::uint32_t h[8], const std::uint8_t* block) {
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
-    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
-    size_t n = data.size();
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) compress(h, p + i);
-    // The tail, a 1 bit, zeros, and the length in bits: one or two final blocks.
-    std::uint8_t tail[128] = {};
-    size_t rest = n - i;
-    for (size_t j = 0; j < rest; ++j) tail[j] = p[i + j];
-    tail[rest] = 0x80;
-    size_t blocks = rest + 9 <= 64 ? 1 : 2;
-    std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
-    for (int j = 0; j < 8; ++j) tail[blocks * 64 - 1 - j] = static_cast<std::uint8_t>(bits >> (8 * j));
-    for (size_t b = 0; b < blocks; ++b) compress(h, tail + 64 * b);
-    std::array<std::uint8_t, 32> out{};
-    for (int j = 0; j < 8; ++j)
-        for (int k = 0; k < 4; ++k) out[4 * j + k] = static_cast<std::uint8_t>(h[j] >> (24 - 8 * k));
-    return out;
+    return detail::md_hash<8>(data, std::array<std::uint32_t, 8>{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}, compress);
 }
 
 std::string sha256_hex(std::string_view data) {
