@@ -158,12 +158,7 @@ public:
         PGresult* res = PQexecPrepared(pg_, prepared(sql, static_cast<int>(params.size())).c_str(),
                                        static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0);
         std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
-        const auto status = PQresultStatus(res);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            std::string msg = PQerrorMessage(pg_);
-            while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-            throw DbError("postgres: " + msg);
-        }
+        check(res);
         std::vector<Row> rows;
         const int n = PQntuples(res), cols = PQnfields(res);
         rows.reserve(n);
@@ -194,17 +189,20 @@ public:
     void exec_script(std::string_view sql) override {
         PGresult* res = PQexec(pg_, std::string(sql).c_str());
         std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
-        const auto status = PQresultStatus(res);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            std::string msg = PQerrorMessage(pg_);
-            while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-            throw DbError("postgres: " + msg);
-        }
+        check(res);
     }
 
     void begin_write() override { query("BEGIN", {}); }
 
 private:
+    void check(PGresult* res) {
+        const auto status = PQresultStatus(res);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+        std::string msg = PQerrorMessage(pg_);
+        while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+        throw DbError("postgres: " + msg);
+    }
+
     // The server-side name of a statement, prepared on first use on this connection.
     const std::string& prepared(std::string_view sql, int n_params) {
         auto it = statements_.find(std::string(sql));
