@@ -44,12 +44,7 @@ std::vector<double> times(int n, const std::function<void()>& f) {
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/kestrova-bench-account-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl;
+    const fs::path root = make_run_folder("account");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     const fs::path db = root / "data/kestrova.db";

@@ -136,12 +136,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [seconds of the open-session wrk run, default 60]\n", argv[0]);
         return 2;
     }
-    char tmpl[] = "/tmp/kestrova-bench-dashboard-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl;
+    const fs::path root = make_run_folder("dashboard");
     const fs::path home = root / "home";
     const fs::path db = root / "data/kestrova.db";
     ::setenv("TZ", "UTC", 1);

@@ -18,12 +18,7 @@ using namespace kestrova;
 using namespace kestrova::bench;
 
 int main() {
-    char tmpl[] = "/tmp/kestrova-bench-enrich-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path home = tmpl;
+    const fs::path home = make_run_folder("enrich");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     const std::string vendor = std::string(build_config::SOURCE_ROOT) + "/packaging/vendor";

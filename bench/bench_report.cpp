@@ -109,12 +109,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [seconds per CPU run, default 300]\n", argv[0]);
         return 2;
     }
-    char tmpl[] = "/tmp/kestrova-bench-report-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl;
+    const fs::path root = make_run_folder("report");
     const fs::path home = root / "home";
     const fs::path db = root / "data/kestrova.db";
     ::setenv("TZ", "UTC", 1);

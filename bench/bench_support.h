@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,16 @@ namespace kestrova::bench {
 namespace fs = std::filesystem;
 using testing::filler;
 using testing::write_conversation;
+
+// A new folder /tmp/kestrova-bench-<name>-XXXXXX for one run; the program ends when none can be made.
+inline fs::path make_run_folder(const std::string& name) {
+    std::string tmpl = "/tmp/kestrova-bench-" + name + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return tmpl;
+}
 
 inline double cpu_seconds(int who = RUSAGE_SELF) {
     rusage ru{};

@@ -41,12 +41,7 @@ const char* FIRST_DAY = "2026-11-01";
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/kestrova-bench-usage-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path home = tmpl;
+    const fs::path home = make_run_folder("usage");
     const std::string tz = "UTC";
     ::setenv("TZ", tz.c_str(), 1);
     ::tzset();

@@ -50,12 +50,7 @@ double write_day(const fs::path& projects, const std::string& prefix, int conver
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/kestrova-bench-cache-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = tmpl;
+    const fs::path root = make_run_folder("cache");
     const fs::path home = root / "home";
     ::setenv("TZ", "UTC", 1);
     ::tzset();
