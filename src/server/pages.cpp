@@ -55,6 +55,7 @@ h2{font-size:12.5px;text-transform:uppercase;font-weight:650;color:var(--text-di
 .amount{width:100px;text-align:right;font-size:12.5px;color:var(--text-dim);white-space:nowrap}.amount b{color:var(--text)}
 .scroll{overflow-x:auto}
 table{width:100%;min-width:760px;border-collapse:collapse;font-size:13px}
+table.short{min-width:0}
 th{font-size:11px;text-transform:uppercase;text-align:left;color:var(--text-faint);border-bottom:1px solid var(--border);padding:11px 10px;
 position:sticky;top:0;background:var(--card)}
 td{padding:11px 10px;border-bottom:1px solid var(--border-soft);white-space:nowrap}
@@ -302,7 +303,7 @@ std::string team_page(const Nav& nav, const std::string& day, const DayView& vie
     if (view.per_account.empty()) {
         body += "<div class=\"empty\">No sessions recorded for this date</div>";
     } else {
-        body += "<div class=\"scroll\"><table><thead><tr><th>Account</th><th class=\"num\">Sessions</th><th class=\"num\">Tokens</th>"
+        body += "<div class=\"scroll\"><table class=\"short\"><thead><tr><th>Account</th><th class=\"num\">Sessions</th><th class=\"num\">Tokens</th>"
                 "<th class=\"num\">Cost</th></tr></thead><tbody>";
         for (const auto& [email, b] : view.per_account)
             body += "<tr><td>" + html(email) + "</td><td class=\"num\">" + std::to_string(b.count) + "</td><td class=\"num\">" +

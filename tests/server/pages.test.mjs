@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -114,6 +114,11 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   assert.deepEqual(chart, ['$1.50 · 100%', '$0.0040 · 0%']);
   const fill = await page.$eval('section:nth-of-type(1) .bar', (e) => e.offsetWidth / e.parentElement.offsetWidth);
   assert.ok(fill > 0.99, `the largest tool fills its track (${fill})`);
+  if (process.env.KESTROVA_ARTIFACTS) {
+    mkdirSync(process.env.KESTROVA_ARTIFACTS, { recursive: true });
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-dashboard.png'), fullPage: true });
+  }
 
   await page.goto(`${base}/dashboard?date=2026-12-11`);
   assert.deepEqual(await page.$$eval('.empty', (els) => els.map((e) => e.textContent)),
@@ -146,6 +151,10 @@ test('devices can be revoked from the devices page, and only the administrator s
   await bp.goto(`${base}/team?date=2026-12-10`);
   const accounts = await bp.$$eval('section:nth-of-type(1) tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   assert.deepEqual(accounts, [['dev@team.test', '2', '3,234,567', '$1.50']]);
+  if (process.env.KESTROVA_ARTIFACTS) {
+    await bp.setViewport({ width: 1280, height: 900 });
+    await bp.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team.png'), fullPage: true });
+  }
   await boss.close();
   await page.close();
 });
