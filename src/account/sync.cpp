@@ -4,6 +4,7 @@
 
 #include "platform/http_client.h"
 #include "reporting/conversations.h"
+#include "reporting/day_fold.h"
 #include "util/time.h"
 
 namespace kestrova::account {
@@ -130,6 +131,16 @@ std::int64_t conversation_session_id(const std::string& conversation_id) {
     return -static_cast<std::int64_t>(v);
 }
 
+void apply_ledger(UploadRecord& r, const recording::LedgerRow& l) {
+    r.tokens_input = l.tokens_input;
+    r.tokens_output = l.tokens_output;
+    r.tokens_cache_read = l.tokens_cache_read;
+    r.tokens_cache_creation = l.tokens_cache_creation;
+    r.tokens_total = l.tokens_total;
+    r.cost_usd = l.cost_usd ? util::Json(*l.cost_usd) : util::Json(nullptr);
+    if (l.models && !l.models->empty()) r.models = *l.models;
+}
+
 UploadRecord conversation_to_payload(const reporting::ReportRow& row) {
     const std::string conv = row.conversation_id.value_or("");
     UploadRecord r;
@@ -173,33 +184,26 @@ std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, 
     const auto open_rows = store.get_open_sessions();
     for (int back = lookback_days - 1; back >= 0; --back) {
         const std::string day = util::add_days(today, -back).value_or(today);
-        const auto rows = store.get_sessions_for_date(day);
-        reporting::LiveMap live;
-        bool any_open = false;
-        for (const auto& row : rows) any_open = any_open || !reporting::optional_column(&row, "ended_at");
-        if (any_open) {
-            try {
-                live = reporting::compute_live_overlay(rctx, rows);
-            } catch (const std::exception&) {
-                live.clear();
-            }
-        }
-        reporting::ConversationRows conversations;
-        try {
-            conversations = reporting::conversation_rows(rctx, rows, day, open_rows);
-        } catch (const std::exception&) {
-            conversations = {};
-        }
-        for (const auto& row : rows) {
+        // The dashboard's parts of the day: the service folds them as the dashboard does.
+        const auto parts = reporting::gather_day(rctx, store, day, open_rows);
+        for (const auto& row : parts.rows) {
             auto record = detail::row_to_payload(row);
-            if (conversations.replaced_tools.contains(record.tool)) {
+            if (parts.conversations.replaced_tools.contains(record.tool)) {
                 detail::blank_usage(record);
-            } else if (auto it = live.find(record.agent_session_id); it != live.end()) {
+            } else if (auto it = parts.live.find(record.agent_session_id); it != parts.live.end()) {
                 detail::apply_live_overlay(record, it->second);
+            } else if (auto at = parts.ledger_of.find(record.agent_session_id); at != parts.ledger_of.end()) {
+                detail::apply_ledger(record, parts.ledger[at->second]);
             }
             out.push_back(std::move(record));
         }
-        for (const auto& row : conversations.rows) out.push_back(detail::conversation_to_payload(row));
+        for (const auto& row : parts.conversations.rows) out.push_back(detail::conversation_to_payload(row));
+        for (auto i : parts.unlinked) {
+            auto record =
+                detail::conversation_to_payload(reporting::ledger_report_row(parts.ledger[i], rctx.detectors_by_tool));
+            record.enrichment_source = "log";
+            out.push_back(std::move(record));
+        }
     }
     return out;
 }

@@ -88,6 +88,8 @@ namespace detail {
 UploadRecord row_to_payload(const recording::SessionRow& row);
 void apply_live_overlay(UploadRecord& record, const usage::NormalizedUsage& live);
 void blank_usage(UploadRecord& record);
+// A closed row's figures for the day, from the conversation-day it carries.
+void apply_ledger(UploadRecord& record, const recording::LedgerRow& ledger);
 // Minus the 7-byte BLAKE2b digest of the id, read big-endian.
 std::int64_t conversation_session_id(const std::string& conversation_id);
 UploadRecord conversation_to_payload(const reporting::ReportRow& row);

@@ -3,6 +3,7 @@
 #include "recording/enrichment_pool.h"
 #include "recording/store.h"
 #include "usage/enrichment.h"
+#include "usage/ledger.h"
 
 namespace kestrova::app {
 
@@ -22,13 +23,16 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
         if (after && (!before || before->text("enrichment_status") != after->text("enrichment_status")))
             hooks.on_status_change(*after);
     });
+    usage::LedgerService ledger(usage::LedgerContext{s, std::nullopt, &app.usage}, s.DB_PATH);
     recording::EngineOptions options;
+    options.sweep_ledger = [&ledger] { ledger.request_sweep(); };
     options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
     options.stop_enrichment = [&pool] { pool.stop(); };
     recording::DetectionEngine engine(store, app.catalogue.make_engine_detectors(), options);
     if (hooks.on_ready) hooks.on_ready(engine);
     engine.run_forever(hooks.on_event, s.POLL_INTERVAL_SECONDS, halt);
     pool.stop();
+    ledger.stop();
     store.close();
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/account_command.h"
 #include "app/browser_host.h"
+#include "app/check.h"
 #include "app/agent/commands.h"
 #include "app/dashboard.h"
 #include "app/monitor.h"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    auto* check = app.add_subcommand(
+        "check", "Compare a day's tokens and cost per tool with ccusage's daily report of the same logs");
+    std::string check_date;
+    check->add_option("--date", check_date, "The local date, YYYY-MM-DD (default: today)");
     auto* account = app.add_subcommand("account", "Pair this machine with your account, show the pairing, upload now, or unpair");
     account->require_subcommand(1);
     kestrova::app::AccountOptions account_options;
@@ -92,6 +97,9 @@ int main(int argc, char** argv) {
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
         return kestrova::app::run_today(ctx, today_options, std::cout, std::cerr);
     }
+    if (check->parsed())
+        return kestrova::app::run_check(ctx, check_date.empty() ? std::nullopt : std::optional(check_date), std::cout,
+                                        std::cerr);
     if (account->parsed()) {
         account_options.action = account->get_subcommands().front()->get_name();
         if (account_pair->count("--wait")) account_options.wait_seconds = pair_wait;

@@ -18,6 +18,7 @@ const char* DIM = "\x1b[2m";
 const char* BLUE = "\x1b[34m";
 const char* GREEN = "\x1b[32m";
 const char* RESET = "\x1b[0m";
+const char* HIDDEN_REASONS = "no usage, lost, duplicate or too short";
 
 // Display width: UTF-8 continuation bytes take no column.
 std::size_t columns(const std::string& s) {
@@ -82,6 +83,14 @@ std::string format_count(std::int64_t n) {
     return n < 0 ? "-" + out : out;
 }
 
+std::string format_cost_cell(const reporting::ReportRow& r) {
+    std::string prefix = r.is_live ? "~" : "";
+    if (r.unpriced_models.empty()) return prefix + format_money(r.cost_usd);
+    // Tokens without a price are never shown as free.
+    if (!r.cost_usd || *r.cost_usd <= 0) return "unpriced";
+    return prefix + format_money(r.cost_usd) + " + unpriced";
+}
+
 std::string render_today(const reporting::DashboardPayload& p, bool colour, std::size_t width) {
     std::ostringstream out;
     const auto& t = p.totals;
@@ -89,7 +98,7 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     std::string live = t.live_cost_total != 0 ? "~" + format_money(t.live_cost_total) : "-";
     std::vector<std::pair<std::string, std::string>> cards = {
         {"Sessions", std::to_string(t.session_count)},
-        {"Cost (final)", format_money(t.total_cost)},
+        {"Cost (final)", format_money(t.total_cost) + (t.unpriced_models.empty() ? "" : " + unpriced")},
         {"Cost (live)", live},
         {"Tokens", format_count(t.total_tokens)},
         {"Tools active", std::to_string(t.active_tools)},
@@ -117,7 +126,7 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     if (p.sessions.empty()) {
         out << "  No sessions recorded for this date\n";
         if (p.hidden_noise_count > 0)
-            out << "  " << p.hidden_noise_count << " hidden (lost, duplicate or too short; --all lists them)\n";
+            out << "  " << p.hidden_noise_count << " hidden (" << HIDDEN_REASONS << "; --all lists them)\n";
         return out.str();
     }
     enum Col { Tool, Duration, Repo, Model, Tokens, Cost, Status, Tier, Terminal, N };
@@ -128,8 +137,8 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     for (const auto& r : p.sessions) {
         cells.push_back({r.tool, format_duration(r.duration_seconds), or_dash(r.repo), or_dash(r.model),
                          r.tokens_total ? format_count(*r.tokens_total) : "-",
-                         (r.is_live ? "~" : "") + format_money(r.cost_usd), r.display_status, or_dash(r.tier),
-                         r.terminal.value_or("")});
+                         format_cost_cell(r), r.display_status, or_dash(r.tier),
+                         r.source == "log" ? std::string("log") : r.terminal.value_or("")});
     }
     std::array<std::size_t, N> w{};
     for (int c = 0; c < N; ++c) {
@@ -175,7 +184,7 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     out << line(head, nullptr);
     for (size_t i = 0; i < cells.size(); ++i) out << line(cells[i], &p.sessions[i]);
     if (p.hidden_noise_count > 0)
-        out << "  " << p.hidden_noise_count << " hidden (lost, duplicate or too short; --all lists them)\n";
+        out << "  " << p.hidden_noise_count << " hidden (" << HIDDEN_REASONS << "; --all lists them)\n";
     return out.str();
 }
 

@@ -29,5 +29,8 @@ std::string render_today(const reporting::DashboardPayload& payload, bool colour
 std::string format_money(const std::optional<double>& amount);
 std::string format_duration(const std::optional<double>& seconds);
 std::string format_count(std::int64_t n);
+// A row's cost as shown: "~" before live figures; "unpriced" when none of its tokens has a price,
+// "$0.02 + unpriced" when some have.
+std::string format_cost_cell(const reporting::ReportRow& row);
 
 }  // namespace kestrova::app

@@ -188,10 +188,11 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.COPILOT_SESSION_STATE_DIR =
         path_or(env, "KESTROVA_COPILOT_SESSION_DIR", s.HOME + "/.copilot/session-state");
     s.CODEX_AUTH_PATH = path_or(env, "KESTROVA_CODEX_AUTH_PATH", s.HOME + "/.codex/auth.json");
-    if (auto xdg = get(env, "XDG_CONFIG_HOME"); xdg && !xdg->empty())
-        s.AUTOSTART_DIR = *xdg + "/autostart";
-    else
-        s.AUTOSTART_DIR = s.HOME + "/.config/autostart";
+    const auto xdg = get(env, "XDG_CONFIG_HOME");
+    const std::string config_home = xdg && !xdg->empty() ? *xdg : s.HOME + "/.config";
+    s.AUTOSTART_DIR = config_home + "/autostart";
+    s.PRICES_PATH = path_or(env, "KESTROVA_PRICES", config_home + "/kestrova/prices.json");
+    s.USAGE_TOOL_CONFIG_PATH = (fs::path(s.DB_PATH).parent_path() / "ccusage-config.json").string();
     s.AIUSAGE_PACKAGE = text_or(env, "KESTROVA_AIUSAGE_PACKAGE", DEFAULT_AIUSAGE_PACKAGE);
     s.ENRICHMENT_OVERLAP_GRACE_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_OVERLAP_GRACE", 120);
     s.ENRICHMENT_MIN_DURATION_SECONDS = float_or(env, "KESTROVA_MIN_ENRICH_DURATION", 60);
@@ -200,6 +201,9 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.ENRICHMENT_AIUSAGE_TIMEOUT_SECONDS = float_or(env, "KESTROVA_AIUSAGE_TIMEOUT", 90);
     s.USAGE_CACHE_ENABLED = int_or(env, "KESTROVA_USAGE_CACHE", 1) != 0;
     s.LIVE_REFRESH_SECONDS = float_or(env, "KESTROVA_LIVE_REFRESH_SECONDS", 20);
+    s.LEDGER_DAYS = int_or(env, "KESTROVA_LEDGER_DAYS", 30);
+    if (s.LEDGER_DAYS < 1 || s.LEDGER_DAYS > 3660)
+        throw SettingsError("KESTROVA_LEDGER_DAYS must be a number of days from 1 to 3660");
     for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_DATA_DIR"})
         if (auto v = get(env, name)) s.USAGE_TOOL_LOG_VARIABLES[name] = *v;
     auto set = [&](const char* name) {

@@ -59,6 +59,13 @@ struct Settings {
     bool USAGE_CACHE_ENABLED = true;
     // How long a report may be served a listing whose logs have only grown since it was made.
     double LIVE_REFRESH_SECONDS = 20;
+    // How many days back the first sweep of the conversation-day ledger reads (today included).
+    int LEDGER_DAYS = 30;
+    // The user's prices for models the usage tool cannot price (KESTROVA_PRICES; by default
+    // prices.json in Kestrova's config folder), and where the usage tool's config made from it is
+    // written (beside the database).
+    std::string PRICES_PATH;
+    std::string USAGE_TOOL_CONFIG_PATH;
     // The variables that move the usage tool's log folders (CLAUDE_CONFIG_DIR, CODEX_HOME,
     // GEMINI_DATA_DIR), as set when the settings loaded; the cache walks the folders they name.
     Environment USAGE_TOOL_LOG_VARIABLES;

@@ -49,10 +49,37 @@ CREATE TABLE IF NOT EXISTS sessions (
     enrichment_status TEXT NOT NULL DEFAULT 'pending',
     enrichment_source TEXT,
     enrichment_external_id TEXT,
-    enriched_at TEXT
+    enriched_at TEXT,
+    unpriced_models TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_open ON sessions (tool, pid, ended_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions (started_at);
+CREATE TABLE IF NOT EXISTS ledger (
+    slug TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    day TEXT NOT NULL,
+    tool TEXT NOT NULL,
+    repo TEXT,
+    first_at TEXT,
+    last_at TEXT,
+    tokens_input INTEGER NOT NULL DEFAULT 0,
+    tokens_output INTEGER NOT NULL DEFAULT 0,
+    tokens_cache_read INTEGER NOT NULL DEFAULT 0,
+    tokens_cache_creation INTEGER NOT NULL DEFAULT 0,
+    tokens_total INTEGER NOT NULL DEFAULT 0,
+    cost_usd REAL,
+    models TEXT,
+    unpriced_models TEXT,
+    priced_by TEXT,
+    refreshed_at TEXT NOT NULL,
+    PRIMARY KEY (slug, conversation_id, day)
+);
+CREATE INDEX IF NOT EXISTS idx_ledger_day ON ledger (day);
+CREATE TABLE IF NOT EXISTS ledger_sweeps (
+    slug TEXT PRIMARY KEY,
+    completed_day TEXT NOT NULL,
+    swept_at TEXT NOT NULL
+);
 )sql";
 
 // Columns that older databases lack, added in this order.
@@ -62,6 +89,7 @@ const std::pair<const char*, const char*> UPGRADE_COLUMNS[] = {
     {"messages", "messages INTEGER"},
     {"api_equivalent_usd", "api_equivalent_usd REAL"},
     {"enrichment_external_id", "enrichment_external_id TEXT"},
+    {"unpriced_models", "unpriced_models TEXT"},
 };
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
@@ -181,7 +209,7 @@ const std::vector<std::string> ENRICHMENT_COLUMNS = {
     "repo",       "tier",        "models",           "cost_usd",          "messages",
     "enriched_at", "tokens_input", "tokens_total",    "tokens_output",     "enrichment_source",
     "enrichment_status", "tokens_cache_read", "api_equivalent_usd", "tokens_cache_creation",
-    "enrichment_external_id",
+    "enrichment_external_id", "unpriced_models",
 };
 
 bool StoreError::transient() const {
@@ -513,6 +541,98 @@ std::vector<SessionRow> Store::get_sessions_needing_enrichment(const std::option
         "SELECT * FROM sessions WHERE ended_at IS NOT NULL AND enrichment_status IN ('pending', 'error')";
     if (!date_str || date_str->empty()) return query_rows(sql, {});
     return query_rows(sql + " AND " + DAY_FILTER, day_params(*date_str));
+}
+
+namespace {
+
+const char* LEDGER_COLUMNS =
+    "slug, conversation_id, day, tool, repo, first_at, last_at, tokens_input, tokens_output, tokens_cache_read, "
+    "tokens_cache_creation, tokens_total, cost_usd, models, unpriced_models, priced_by, refreshed_at";
+
+Value opt_value(const std::optional<std::string>& v) { return v ? Value{*v} : Value{}; }
+
+std::optional<std::string> text_of(const Value& v) {
+    if (auto s = std::get_if<std::string>(&v)) return *s;
+    return std::nullopt;
+}
+
+std::int64_t int_of(const Value& v) {
+    if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+    if (auto d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+    return 0;
+}
+
+}  // namespace
+
+void Store::upsert_ledger(const std::vector<LedgerRow>& rows) {
+    if (rows.empty()) return;
+    Locked locked = lock();
+    sqlite3* db = locked.db();
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
+    try {
+        const std::string sql = std::string("INSERT OR REPLACE INTO ledger (") + LEDGER_COLUMNS +
+                                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        for (const auto& r : rows) {
+            exec(locked, sql,
+                 {r.slug, r.conversation_id, r.day, r.tool, opt_value(r.repo), opt_value(r.first_at),
+                  opt_value(r.last_at), r.tokens_input, r.tokens_output, r.tokens_cache_read, r.tokens_cache_creation,
+                  r.tokens_total, r.cost_usd ? Value{*r.cost_usd} : Value{}, opt_value(r.models),
+                  opt_value(r.unpriced_models), opt_value(r.priced_by),
+                  r.refreshed_at.empty() ? util::utcnow_iso() : r.refreshed_at});
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<LedgerRow> Store::ledger_between(const std::string& from, const std::string& to) {
+    Locked locked = lock();
+    Statement st(locked, std::string("SELECT ") + LEDGER_COLUMNS +
+                             " FROM ledger WHERE day >= ? AND day <= ? ORDER BY day, first_at, slug, conversation_id");
+    st.bind(1, from);
+    st.bind(2, to);
+    std::vector<LedgerRow> out;
+    while (st.step()) {
+        LedgerRow r;
+        r.slug = text_of(st.column(0)).value_or("");
+        r.conversation_id = text_of(st.column(1)).value_or("");
+        r.day = text_of(st.column(2)).value_or("");
+        r.tool = text_of(st.column(3)).value_or("");
+        r.repo = text_of(st.column(4));
+        r.first_at = text_of(st.column(5));
+        r.last_at = text_of(st.column(6));
+        r.tokens_input = int_of(st.column(7));
+        r.tokens_output = int_of(st.column(8));
+        r.tokens_cache_read = int_of(st.column(9));
+        r.tokens_cache_creation = int_of(st.column(10));
+        r.tokens_total = int_of(st.column(11));
+        if (auto v = st.column(12); !is_null(v)) r.cost_usd = std::holds_alternative<double>(v) ? std::get<double>(v)
+                                                                                              : static_cast<double>(int_of(v));
+        r.models = text_of(st.column(13));
+        r.unpriced_models = text_of(st.column(14));
+        r.priced_by = text_of(st.column(15));
+        r.refreshed_at = text_of(st.column(16)).value_or("");
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<LedgerRow> Store::ledger_for_date(const std::string& day) { return ledger_between(day, day); }
+
+std::optional<std::string> Store::ledger_completed_day(const std::string& slug) {
+    Locked locked = lock();
+    Statement st(locked, "SELECT completed_day FROM ledger_sweeps WHERE slug = ?");
+    st.bind(1, slug);
+    if (!st.step()) return std::nullopt;
+    return text_of(st.column(0));
+}
+
+void Store::set_ledger_completed_day(const std::string& slug, const std::string& day) {
+    Locked locked = lock();
+    exec(locked, "INSERT OR REPLACE INTO ledger_sweeps (slug, completed_day, swept_at) VALUES (?, ?, ?)",
+         {slug, day, util::utcnow_iso()});
 }
 
 }  // namespace kestrova::recording

@@ -30,12 +30,32 @@ private:
 };
 
 // The schema version this program writes into PRAGMA user_version.
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 
 // The columns update_enrichment accepts.
 extern const std::vector<std::string> ENRICHMENT_COLUMNS;
 
 using Fields = std::map<std::string, Value>;
+
+// One conversation's usage on one local day, as the assistant's own logs hold it. Money lives
+// here: a day's tokens and cost are the sum of its ledger rows, whoever ran the conversation.
+struct LedgerRow {
+    std::string slug;             // the usage tool's slug: "claude", "codex", "gemini"
+    std::string conversation_id;
+    std::string day;              // local calendar date
+    std::string tool;             // display name: "Claude Code CLI", "Codex Desktop", ...
+    std::optional<std::string> repo;
+    std::optional<std::string> first_at, last_at;  // first and last entry of that day
+    std::int64_t tokens_input = 0, tokens_output = 0, tokens_cache_read = 0, tokens_cache_creation = 0,
+                 tokens_total = 0;
+    std::optional<double> cost_usd;
+    std::optional<std::string> models;           // comma-separated
+    std::optional<std::string> unpriced_models;  // comma-separated; models the price list lacks
+    std::optional<std::string> priced_by;        // "ccusage 20.0.24", "ccusage 20.0.24 + prices.json"
+    std::string refreshed_at;                    // UTC; empty stamps now when written
+
+    bool operator==(const LedgerRow&) const = default;
+};
 
 // Thread safety: one Store may be shared by several threads. The connection is reachable only
 // through lock(), whose guard holds mutex_ for its whole life, and a statement can only be
@@ -72,6 +92,16 @@ public:
     std::vector<SessionRow> get_open_sessions();
     std::vector<SessionRow> get_sessions_needing_refresh(const std::string& date_str);
     std::vector<SessionRow> get_sessions_needing_enrichment(const std::optional<std::string>& date_str = std::nullopt);
+
+    // Writes conversation-days in one transaction, each replacing the row of its (slug,
+    // conversation, day). Rows are never deleted: a day keeps its figures after its log is gone.
+    void upsert_ledger(const std::vector<LedgerRow>& rows);
+    // The rows of days from..to (inclusive), by day, then first entry.
+    std::vector<LedgerRow> ledger_between(const std::string& from, const std::string& to);
+    std::vector<LedgerRow> ledger_for_date(const std::string& day);
+    // The last day a sweep of the slug's logs completed, if any.
+    std::optional<std::string> ledger_completed_day(const std::string& slug);
+    void set_ledger_completed_day(const std::string& slug, const std::string& day);
 
     // The connection, held under mutex_ for the guard's life.
     class Locked {

@@ -92,6 +92,8 @@ ReportRow conversation_row(const util::Json& c, const std::string& tool, const r
     r.tier = conversation_tier(templ, detector);
     r.conversation_id = conv;
     r.sessions = 1;
+    r.source = r.origin;
+    r.unpriced_models = split_list(json_text_of(c, "unpriced_models"));
     return r;
 }
 
@@ -189,6 +191,11 @@ ReportRow merge(const std::vector<ReportRow>& members) {
     merged.tokens_cache_creation = sum_of(chosen, &ReportRow::tokens_cache_creation);
     merged.tokens_total = sum_of(chosen, &ReportRow::tokens_total);
     merged.cost_usd = sum_of(chosen, &ReportRow::cost_usd);
+    merged.unpriced_models.clear();
+    for (const auto* r : chosen)
+        for (const auto& m : r->unpriced_models)
+            if (std::find(merged.unpriced_models.begin(), merged.unpriced_models.end(), m) == merged.unpriced_models.end())
+                merged.unpriced_models.push_back(m);
     merged.api_equivalent_usd = sum_of(chosen, &ReportRow::api_equivalent_usd);
 
     const ReportRow* top = &members.front();

@@ -65,6 +65,8 @@ util::Json ReportRow::to_json() const {
     j["tier"] = opt(tier);
     j["conversation_id"] = opt(conversation_id);
     j["sessions"] = sessions;
+    j["source"] = source;
+    j["unpriced_models"] = unpriced_models;
     return j;
 }
 
@@ -138,6 +140,8 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
     r.repo = text("repo");
     r.model = text("models");
     r.conversation_id = text("enrichment_external_id");
+    r.source = source.value_or("cli");
+    r.unpriced_models = split_list(text("unpriced_models"));
 
     if (live) {
         r.is_live = true;
@@ -151,6 +155,7 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
         if (auto m = json_nonempty(*live, "models")) r.model = m;
         if (auto repo = json_nonempty(*live, "repo")) r.repo = repo;
         if (auto conv = json_nonempty(*live, "enrichment_external_id")) r.conversation_id = conv;
+        r.unpriced_models = split_list(json_text_of(*live, "unpriced_models"));
         r.status = "live";
     } else {
         r.tokens_input = integer("tokens_input");
@@ -209,6 +214,20 @@ std::optional<recording::Value> optional_column(const recording::SessionRow* row
 std::optional<std::string> optional_text(const recording::SessionRow* row, std::string_view column) {
     if (!row || !row->has(column)) return std::nullopt;
     return row->text(column);
+}
+
+std::vector<std::string> split_list(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto part = rest.substr(0, comma);
+        if (!part.empty() && std::find(out.begin(), out.end(), part) == out.end()) out.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
 }
 
 std::optional<util::TimePoint> as_utc(const std::optional<std::string>& value) {

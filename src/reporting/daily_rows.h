@@ -58,8 +58,13 @@ struct ReportRow {
     std::optional<std::string> tier;
     std::optional<std::string> conversation_id;
     std::int64_t sessions = 1;
+    // Where the row comes from: the session's stored source ("cli", "desktop", "browser"), or
+    // "log" for a conversation no session carries.
+    std::string source = "cli";
+    // Models of the row whose tokens have no price: its cost leaves them out.
+    std::vector<std::string> unpriced_models;
 
-    // The 23 keys, in this order.
+    // The 23 keys of the day's rows, then source and unpriced_models.
     util::Json to_json() const;
     bool operator==(const ReportRow&) const = default;
 };
@@ -103,6 +108,9 @@ bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std
 // A column of a row of any shape: nullopt for a missing row or column, and for NULL.
 std::optional<recording::Value> optional_column(const recording::SessionRow* row, std::string_view column);
 std::optional<std::string> optional_text(const recording::SessionRow* row, std::string_view column);
+
+// A comma-separated list as its parts (empty parts dropped); "a,b" from the parts.
+std::vector<std::string> split_list(const std::optional<std::string>& text);
 
 // ISO text (trailing "Z", an offset, fractions, a space for "T", a date alone) as an instant;
 // no offset reads as UTC. nullopt for anything else.

@@ -1,13 +1,18 @@
 #include "reporting/payload.h"
 
+#include <algorithm>
 #include <cmath>
+#include <set>
+
+#include "reporting/day_fold.h"
 
 namespace kestrova::reporting {
 
 util::Json Totals::to_json() const {
     return util::Json{{"session_count", session_count},     {"total_cost", total_cost},
                       {"live_cost_total", live_cost_total}, {"api_value_total", api_value_total},
-                      {"total_tokens", total_tokens},       {"active_tools", active_tools}};
+                      {"total_tokens", total_tokens},       {"active_tools", active_tools},
+                      {"unpriced_models", unpriced_models}};
 }
 
 util::Json DashboardPayload::to_json() const {
@@ -28,41 +33,26 @@ std::string DashboardPayload::text() const { return util::json_text(to_json()); 
 
 double round4(double v) { return std::round(v * 1e4) / 1e4; }
 
+bool shown_by_default(const ReportRow& r) {
+    return !is_noise_status(r.status) && (r.is_live || r.tokens_total.value_or(0) > 0);
+}
+
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, const std::string& target_date,
                                bool include_noise) {
     DashboardPayload p;
     p.date = target_date;
-    auto day = get_sessions_for_date(store, target_date, include_noise);
-    p.hidden_noise_count = day.hidden_noise_count;
-    auto live = compute_live_overlay(ctx, day.rows);
-
-    std::vector<ReportRow> process_rows;
-    for (const auto& row : day.rows) {
-        auto id = row.has("id") ? row.integer("id") : std::nullopt;
-        auto it = id ? live.find(*id) : live.end();
-        process_rows.push_back(enriched_row(row, it == live.end() ? nullptr : &it->second, ctx.detectors_by_tool));
-    }
-    auto open = store.get_open_sessions();
-    auto conversations = conversation_rows(ctx, day.rows, target_date, open);
-
-    // Process rows of the replaced tools are compared by their stored tool name.
-    std::vector<ReportRow> rows;
-    for (size_t i = 0; i < process_rows.size(); ++i) {
-        if (conversations.replaced_tools.count(day.rows[i].text("tool").value_or(""))) continue;
-        rows.push_back(std::move(process_rows[i]));
-    }
-    for (auto& r : conversations.rows) rows.push_back(std::move(r));
-
+    const auto parts = gather_day(ctx, store, target_date, store.get_open_sessions());
+    const auto rows = day_rows(ctx, parts);
     std::set<std::string> tools;
-    for (const auto& r : rows) tools.insert(r.tool);
-    auto grouped = group_by_conversation(ctx.settings, rows, slugs_of(ctx.detectors_by_tool), ctx.usage_services);
-    p.sessions = with_usage(grouped);
-    // Asked for the noise, show it: those rows never carry figures, so the usual cut would hide
-    // them again.
-    if (include_noise) {
-        p.sessions.clear();
-        for (const auto& r : grouped)
-            if (r.is_live || r.tokens_total.value_or(0) > 0 || is_noise_status(r.status)) p.sessions.push_back(r);
+    for (const auto& r : rows)
+        if (!is_noise_status(r.status)) tools.insert(r.tool);
+    // One fold: every conversation once, at its freshest; the totals are the sum of these rows.
+    const auto grouped = group_by_conversation(ctx.settings, rows, slugs_of(ctx.detectors_by_tool), ctx.usage_services);
+    for (const auto& r : grouped) {
+        if (include_noise || shown_by_default(r))
+            p.sessions.push_back(r);
+        else
+            ++p.hidden_noise_count;
     }
 
     double final_cost = 0, live_cost = 0, api_value = 0;
@@ -70,8 +60,13 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
         if (r.cost_usd) (r.is_live ? live_cost : final_cost) += *r.cost_usd;
         if (r.api_equivalent_usd) api_value += *r.api_equivalent_usd;
         if (r.tokens_total) p.totals.total_tokens += *r.tokens_total;
+        for (const auto& m : r.unpriced_models)
+            if (std::find(p.totals.unpriced_models.begin(), p.totals.unpriced_models.end(), m) ==
+                p.totals.unpriced_models.end())
+                p.totals.unpriced_models.push_back(m);
     }
-    p.totals.session_count = static_cast<std::int64_t>(p.sessions.size());
+    p.totals.session_count = static_cast<std::int64_t>(
+        std::count_if(grouped.begin(), grouped.end(), [](const ReportRow& r) { return shown_by_default(r); }));
     p.totals.total_cost = round4(final_cost);
     p.totals.live_cost_total = round4(live_cost);
     p.totals.api_value_total = round4(api_value);

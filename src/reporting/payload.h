@@ -19,6 +19,8 @@ struct Totals {
     double api_value_total = 0;  // rounded to 4 places
     std::int64_t total_tokens = 0;
     std::int64_t active_tools = 0;
+    // Models some row used without a price: the day's cost leaves their tokens out.
+    std::vector<std::string> unpriced_models;
 
     util::Json to_json() const;
 };
@@ -35,11 +37,16 @@ struct DashboardPayload {
     std::string text() const;
 };
 
+// Rows a day's view lists unless asked for all: not noise, and live or with tokens. The others
+// are counted as hidden.
+bool shown_by_default(const ReportRow& r);
+
 // Rounds half away from zero to 4 decimal places.
 double round4(double v);
 
 // The payload for `target_date` ("YYYY-MM-DD"; anything else is an empty day). `include_noise`
-// lists the rows a report normally hides, empty as they are.
+// lists every row, the ones a report normally hides included; otherwise those are only counted.
+// The totals are over every row, each conversation once.
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, const std::string& target_date,
                                bool include_noise = false);
 

@@ -173,7 +173,7 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, s
                 t.cache_write_5m = line.cache_creation_total.value;
             }
             ClaudeChunk::Pending p;
-            p.item = Item{*day, names.model_index(line.model), t};
+            p.item = Item{*day, names.model_index(line.model), t, days.last_us()};
             if (line.message_id || line.request_id) {
                 reply_key(line, key);
                 // A reply's content blocks follow one another: most repeats are of the last key.

@@ -112,7 +112,7 @@ Collected codex_records(const config::Settings& s, std::string_view id) {
             t.cache_write_5m = delta[2];
             t.output = delta[3];
             std::uint32_t m = model ? *model : out.model_index("");
-            out.items.push_back(Item{*day, m, t});
+            out.items.push_back(Item{*day, m, t, days.last_us()});
         }
         if (reader.read_failed()) throw std::runtime_error("rollout read failed");
         if (out.items.size() > before) break;

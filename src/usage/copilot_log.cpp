@@ -201,7 +201,7 @@ Collected copilot_records(const config::Settings& s, std::string_view id) {
             if (!day || !m.output_tokens) return;
             TokenCounts t;
             t.output = *m.output_tokens;
-            out.items.push_back(Item{*day, out.model_index(m.model), t});
+            out.items.push_back(Item{*day, out.model_index(m.model), t, days.last_us()});
         }, static_cast<void (*)(std::string_view)>(nullptr));
         if (!ok) throw std::runtime_error("events read failed");
     }

@@ -4,8 +4,10 @@
 #include <functional>
 
 #include "usage/copilot_log.h"
+#include "usage/ledger.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
+#include "util/log.h"
 
 namespace kestrova::usage {
 namespace {
@@ -41,6 +43,28 @@ std::string_view folder_key(std::string_view path) {
 
 // How many times a run re-resolves after another run took its pick first.
 constexpr int MAX_CLAIM_ATTEMPTS = 4;
+
+// The matched conversation's days go into the ledger at once, so the day's totals do not wait for
+// the next sweep. Failing here costs the session nothing.
+void record_days(const config::Settings& s, recording::Store& store, const std::vector<UsageEntry>& entries,
+                 const std::string& id, std::string_view slug) {
+    static util::log::Episode episode("enrichment", "writing the ledger");
+    try {
+        for (const auto& entry : entries) {
+            if (entry_id(entry) != id) continue;
+            UserPrices prices;
+            try {
+                prices = load_user_prices(s);
+            } catch (const std::exception&) {
+            }
+            store.upsert_ledger(conversation_days(s, entry, slug, prices, ledger_floor(s, util::today_local())));
+            break;
+        }
+        episode.succeeded();
+    } catch (const std::exception& e) {
+        episode.failed(e.what());
+    }
+}
 
 void write(recording::Store& store, std::int64_t id, const std::string& status,
            const std::optional<std::string>& source, const util::Json* usage) {
@@ -270,7 +294,11 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
             recording::Fields fields = to_fields(r->usage);
             fields["enrichment_status"] = r->status;
             fields["enrichment_source"] = std::string(source);
-            if (store.claim_enrichment(session_id, *id, fields)) return true;
+            if (store.claim_enrichment(session_id, *id, fields)) {
+                if (std::string_view(source) == "ccusage" && slice_slug && is_ledger_slug(*slice_slug))
+                    record_days(s, store, entries, *id, *slice_slug);
+                return true;
+            }
             // An overlapping row took it since the claims were read: choose again without it.
             claimed.insert(*id);
         }

@@ -355,7 +355,7 @@ Collected gemini_records(const config::Settings& s, std::string_view id) {
         t.input = std::max<std::int64_t>(m.input - m.cached, 0);
         t.cache_read = m.cached;
         t.output = saturating_add(m.output, m.thoughts);
-        out.items.push_back(Item{*day, out.model_index(m.model), t});
+        out.items.push_back(Item{*day, out.model_index(m.model), t, days.last_us()});
     }
     return out;
 }

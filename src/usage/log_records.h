@@ -37,8 +37,11 @@ std::string date_text(int day);
 class LocalDays {
 public:
     std::optional<int> of(std::string_view timestamp);
+    // Microseconds since the epoch of the last timestamp `of` read (0 before any).
+    std::int64_t last_us() const { return last_us_; }
 
 private:
+    std::int64_t last_us_ = 0;
     std::int64_t lo_ = 1, hi_ = 0;
     int day_ = 0;
 };
@@ -47,6 +50,7 @@ struct Item {
     int day;
     std::uint32_t model;
     TokenCounts tokens;
+    std::int64_t at_us = 0;  // when, in microseconds since the epoch
 };
 
 // The records of one conversation, model names held once.

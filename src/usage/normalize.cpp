@@ -57,12 +57,29 @@ util::Json reported_cost(const UsageEntry& entry) {
     return nullptr;
 }
 
+// Models the tool could not price: breakdown elements it flags, and any list it gives itself.
+std::vector<std::string> unpriced_list(const UsageEntry& entry) {
+    std::vector<std::string> names;
+    auto add = [&](const util::Json& name) {
+        if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
+            std::find(names.begin(), names.end(), name.get<std::string>()) == names.end())
+            names.push_back(name.get<std::string>());
+    };
+    if (auto it = entry.find("modelBreakdowns"); it != entry.end() && it->is_array())
+        for (const auto& b : *it)
+            if (b.is_object() && b.value("missingPricing", false)) add(b.value("modelName", util::Json()));
+    if (auto it = entry.find("unpricedModels"); it != entry.end() && it->is_array())
+        for (const auto& m : *it) add(m);
+    return names;
+}
+
 }  // namespace
 
 const util::Json BLANK_USAGE = {
     {"enrichment_external_id", nullptr}, {"tokens_input", nullptr},   {"tokens_output", nullptr},
     {"tokens_cache_read", nullptr},      {"tokens_cache_creation", nullptr}, {"tokens_total", nullptr},
     {"cost_usd", nullptr},               {"messages", nullptr},       {"models", nullptr},
+    {"unpriced_models", nullptr},
 };
 
 NormalizedUsage normalize_entry(const config::Settings& s, const UsageEntry& entry,
@@ -78,6 +95,7 @@ NormalizedUsage normalize_entry(const config::Settings& s, const UsageEntry& ent
     out["tokens_total"] = key_or_null(entry, "totalTokens");
     out["cost_usd"] = entry.contains("totalCost") ? entry["totalCost"] : key_or_null(entry, "costUSD");
     out["models"] = joined(model_list(entry));
+    out["unpriced_models"] = joined(unpriced_list(entry));
 
     // The Codex desktop app runs from "/", so the rollout's folder is the only true one.
     auto repo = codex_repo(s, id ? std::optional<std::string_view>(*id) : std::nullopt);
@@ -100,42 +118,57 @@ NormalizedUsage& apply_slice(const config::Settings& s, NormalizedUsage& normali
     if (!id) return normalized;
     auto slice = slice_usage(s, *slug, *id, *since, *until);
     if (!slice) return normalized;
+    apply_slice_with(normalized, entry, *slice, *slug);
+    return normalized;
+}
+
+SliceOutcome apply_slice_with(NormalizedUsage& normalized, const UsageEntry& entry, const UsageSlice& slice,
+                              std::string_view slug) {
     // Wholly inside the window (the common case): the tool was already right.
-    if (slice->lifetime_weight <= 0 || slice->window_total == slice->lifetime_total) return normalized;
+    if (slice.lifetime_weight <= 0) return SliceOutcome::Doubtful;
+    if (slice.window_total == slice.lifetime_total) return SliceOutcome::Whole;
     // The logs claim more for the window than the tool credits the whole conversation.
     if (auto t = entry.find("totalTokens"); t != entry.end() && t->is_number() &&
-                                           static_cast<double>(slice->window_total) > t->get<double>())
-        return normalized;
+                                           static_cast<double>(slice.window_total) > t->get<double>())
+        return SliceOutcome::Doubtful;
 
     util::Json cost = reported_cost(entry);
     util::Json new_cost = nullptr;
     if (cost.is_number()) {
-        const double share = slice->cache_write_1h_share;
+        const double share = slice.cache_write_1h_share;
         auto per_model = model_costs(entry);
         bool all_known = !per_model.empty() && std::all_of(per_model.begin(), per_model.end(), [&](const ModelCost& mc) {
-            return slice->by_model.count(mc.model) > 0;
+            return slice.by_model.count(mc.model) > 0;
         });
         double value = 0.0;
         if (all_known) {
             for (const auto& mc : per_model) {
-                const ModelWeights& w = slice->by_model.at(mc.model);
-                value += mc.cost * w.window_weight / std::max(denominator(w, mc.element, share, *slug), MIN_DENOMINATOR);
+                const ModelWeights& w = slice.by_model.at(mc.model);
+                value += mc.cost * w.window_weight / std::max(denominator(w, mc.element, share, slug), MIN_DENOMINATOR);
             }
         } else {
-            value = cost.get<double>() * slice->window_weight /
-                    std::max(denominator(*slice, entry, share, *slug), MIN_DENOMINATOR);
+            value = cost.get<double>() * slice.window_weight /
+                    std::max(denominator(slice, entry, share, slug), MIN_DENOMINATOR);
         }
         new_cost = value;
     }
 
-    normalized["tokens_input"] = slice->fields.tokens_input;
-    normalized["tokens_output"] = slice->fields.tokens_output;
-    normalized["tokens_cache_read"] = slice->fields.tokens_cache_read;
-    normalized["tokens_cache_creation"] = slice->fields.tokens_cache_creation;
-    normalized["tokens_total"] = slice->fields.tokens_total;
+    normalized["tokens_input"] = slice.fields.tokens_input;
+    normalized["tokens_output"] = slice.fields.tokens_output;
+    normalized["tokens_cache_read"] = slice.fields.tokens_cache_read;
+    normalized["tokens_cache_creation"] = slice.fields.tokens_cache_creation;
+    normalized["tokens_total"] = slice.fields.tokens_total;
     normalized["cost_usd"] = new_cost;
-    if (!slice->models_in_window.empty()) normalized["models"] = joined(slice->models_in_window);
-    return normalized;
+    if (!slice.models_in_window.empty()) {
+        normalized["models"] = joined(slice.models_in_window);
+        // Only the unpriced models that ran inside the window leave its cost unknown.
+        std::vector<std::string> unpriced;
+        for (const auto& m : unpriced_list(entry))
+            if (std::binary_search(slice.models_in_window.begin(), slice.models_in_window.end(), m))
+                unpriced.push_back(m);
+        normalized["unpriced_models"] = joined(unpriced);
+    }
+    return SliceOutcome::Cut;
 }
 
 std::vector<ModelCost> model_costs(const UsageEntry& entry) {

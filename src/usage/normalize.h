@@ -37,6 +37,15 @@ NormalizedUsage& apply_slice(const config::Settings& s, NormalizedUsage& normali
                              std::optional<std::string_view> slug, std::optional<std::string_view> since,
                              std::optional<std::string_view> until);
 
+enum class SliceOutcome {
+    Whole,     // the conversation lies wholly inside the window: the tool's figures stand
+    Cut,       // figures cut to the window
+    Doubtful,  // the logs disagree with the tool; the tool's figures stand
+};
+// The same with the slice already made; says which of the three happened.
+SliceOutcome apply_slice_with(NormalizedUsage& normalized, const UsageEntry& entry, const UsageSlice& slice,
+                              std::string_view slug);
+
 struct ModelCost {
     std::string model;
     double cost;

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "usage/prices.h"
 #include "usage/usage_slice.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -132,6 +133,7 @@ std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::s
                                                const config::Environment& extra_environment) {
     std::vector<std::string> args = {"ccusage", std::string(slug), "session", "--json",
                                      "--since", std::string(since), "--until", std::string(until)};
+    for (auto& a : price_arguments(s)) args.push_back(std::move(a));
     auto reply = run_npx_json(s, args, s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS, environment, extra_environment);
     std::vector<UsageEntry> entries;
     if (!reply.is_object()) return entries;
@@ -141,6 +143,21 @@ std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::s
         if (e.is_object()) entries.push_back(std::move(e));
     if (slug == "gemini") return with_gemini_activity(s, entries);
     return entries;
+}
+
+std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::string_view slug, std::string_view day,
+                                            const std::optional<config::Environment>& environment) {
+    // The tool's daily --until is inclusive.
+    std::vector<std::string> args = {"ccusage", std::string(slug), "daily", "--json",
+                                     "--since", std::string(day), "--until", std::string(day)};
+    for (auto& a : price_arguments(s)) args.push_back(std::move(a));
+    auto reply = run_npx_json(s, args, s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS, environment);
+    if (!reply.is_object()) return std::nullopt;
+    auto it = reply.find("daily");
+    if (it == reply.end() || !it->is_array()) return std::nullopt;
+    for (auto& d : *it)
+        if (d.is_object() && d.value("date", std::string()) == day) return d;
+    return std::nullopt;
 }
 
 std::vector<UsageEntry> with_gemini_activity(const config::Settings& s, const std::vector<UsageEntry>& entries) {

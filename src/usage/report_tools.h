@@ -48,6 +48,11 @@ std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::s
                                                const std::optional<config::Environment>& environment,
                                                const config::Environment& extra_environment);
 
+// `ccusage <slug> daily --json` for one local day: that day's element, or nullopt when the day
+// has no usage. Throws EnrichmentRunError as the session query does.
+std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::string_view slug, std::string_view day,
+                                            const std::optional<config::Environment>& environment = std::nullopt);
+
 // Copies of the entries whose Gemini chat is found, with its first and last message times as
 // firstActivity and lastActivity; the rest unchanged.
 std::vector<UsageEntry> with_gemini_activity(const config::Settings& s, const std::vector<UsageEntry>& entries);

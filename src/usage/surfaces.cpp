@@ -144,6 +144,26 @@ std::optional<std::string> claude_surface(const config::Settings& s, std::string
     return surface;
 }
 
+std::optional<std::string> claude_cwd(const config::Settings& s, std::string_view id) {
+    jsonl::LineParser parser;
+    for (const auto& file : detail::claude_conversation_files(s, id)) {
+        jsonl::LineReader reader(file);
+        std::string_view text;
+        while (reader.next(text)) {
+            if (!jsonl::contains(text, "\"cwd\"")) continue;
+            ondemand::object obj;
+            if (!parser.parse(text, obj)) continue;
+            std::string cwd;
+            bool ok = jsonl::for_each_field(obj, [&](std::string_view key, ondemand::value& v) {
+                if (key == "cwd") cwd = std::string(jsonl::read_string(v).value_or(std::string_view{}));
+                return true;
+            });
+            if (ok && parser.finished() && !cwd.empty() && cwd.front() == '/') return cwd;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<UsageEntry> filter_claude_by_surface(const config::Settings& s, const std::vector<UsageEntry>& entries,
                                                  const recording::SessionRow& session) {
     SurfaceCache cache;

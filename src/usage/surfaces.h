@@ -61,6 +61,9 @@ std::vector<UsageEntry> filter_codex_by_surface(const config::Settings& s, const
 // "desktop", "cli", or nullopt when no line names an entrypoint.
 std::optional<std::string> claude_surface(const config::Settings& s, std::string_view id, SurfaceCache& cache);
 
+// The working folder a Claude Code conversation's log records (its first `cwd`).
+std::optional<std::string> claude_cwd(const config::Settings& s, std::string_view id);
+
 // Keeps the entries of the session's surface ("desktop" for a desktop source or desktop-app
 // terminal, else "cli") and those whose surface cannot be read.
 std::vector<UsageEntry> filter_claude_by_surface(const config::Settings& s, const std::vector<UsageEntry>& entries,

@@ -24,6 +24,7 @@ std::optional<int> LocalDays::of(std::string_view timestamp) {
     if (timestamp.empty()) return std::nullopt;
     auto parsed = util::parse_iso(timestamp, util::IsoRules{util::NoOffset::Utc, true});
     if (!parsed) return std::nullopt;
+    last_us_ = std::chrono::duration_cast<std::chrono::microseconds>(parsed->instant.time_since_epoch()).count();
     // Without an offset the text is local time already: its date is the local date.
     if (!parsed->has_offset) return day_number(timestamp.substr(0, 10));
     auto secs = std::chrono::floor<std::chrono::seconds>(parsed->instant).time_since_epoch().count();
@@ -271,7 +272,7 @@ std::optional<std::vector<Record>> read_records(const config::Settings& s, std::
     Collected c = reader->read(s, session_id);
     std::vector<Record> out;
     out.reserve(c.items.size());
-    for (const auto& item : c.items) out.push_back(Record{date_text(item.day), c.models[item.model], item.tokens});
+    for (const auto& item : c.items) out.push_back(Record{date_text(item.day), c.models[item.model], item.tokens, item.at_us});
     return out;
 }
 
@@ -281,7 +282,7 @@ std::optional<UsageSlice> build(const std::vector<Record>& records, std::string_
     for (const auto& r : records) {
         auto day = day_number(r.date);
         if (!day) continue;
-        c.items.push_back(Item{*day, c.model_index(r.model), r.tokens});
+        c.items.push_back(Item{*day, c.model_index(r.model), r.tokens, r.at_us});
     }
     if (records.empty()) return std::nullopt;
     return fold(c, since, until, row);

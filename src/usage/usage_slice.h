@@ -61,6 +61,7 @@ struct Record {
     std::string date;   // local calendar date
     std::string model;  // empty when the log names none
     TokenCounts tokens;
+    std::int64_t at_us = 0;  // when, in microseconds since the epoch (0: unknown)
 };
 
 struct ModelWeights {

@@ -12,6 +12,7 @@
 #include "reporting/dashboard/server.h"
 #include "reporting/conversations.h"
 #include "reporting/daily_rows.h"
+#include "reporting/payload.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -21,22 +22,10 @@ std::string today_summary(const AppContext& ctx) {
     try {
         recording::Store store(ctx.settings.DB_PATH);
         const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
-        auto day = reporting::get_sessions_for_date(store, util::today_local(), false);
-        auto live = reporting::compute_live_overlay(rctx, day.rows);
-        std::vector<reporting::ReportRow> rows;
-        rows.reserve(day.rows.size());
-        double cost = 0;
-        for (const auto& row : day.rows) {
-            auto id = row.integer("id");
-            auto it = id ? live.find(*id) : live.end();
-            rows.push_back(reporting::enriched_row(row, it == live.end() ? nullptr : &it->second, rctx.detectors_by_tool));
-            if (rows.back().cost_usd && !rows.back().is_live) cost += *rows.back().cost_usd;
-        }
+        // The dashboard's own fold, so the line and the page never disagree.
+        auto payload = reporting::build_payload(rctx, store, util::today_local());
         store.close();
-        auto grouped = reporting::group_by_conversation(ctx.settings, rows, reporting::slugs_of(rctx.detectors_by_tool),
-                                                        &ctx.usage);
-        auto kept = reporting::with_usage(grouped);
-        return summary_text(static_cast<std::int64_t>(kept.size()), cost);
+        return summary_text(payload.totals.session_count, payload.totals.total_cost);
     } catch (const std::exception& e) {
         static util::log::Episode episode("agent", "summary refresh");
         episode.failed(e.what());

@@ -1,0 +1,119 @@
+#include "app/check.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+#include "app/today.h"
+#include "recording/store.h"
+#include "usage/ledger.h"
+#include "usage/report_tools.h"
+#include "util/time.h"
+
+namespace kestrova::app {
+namespace {
+
+constexpr double COST_TOLERANCE = 0.000001;
+
+struct Figures {
+    std::int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0, total = 0;
+    double cost = 0;
+    bool operator==(const Figures& o) const {
+        return input == o.input && output == o.output && cache_read == o.cache_read &&
+               cache_creation == o.cache_creation && total == o.total;
+    }
+};
+
+std::int64_t count_of(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<std::int64_t>() : 0;
+}
+
+Figures theirs_of(const std::optional<util::Json>& day) {
+    Figures f;
+    if (!day) return f;
+    f.input = count_of(*day, "inputTokens");
+    f.output = count_of(*day, "outputTokens");
+    f.cache_read = count_of(*day, "cacheReadTokens");
+    f.cache_creation = count_of(*day, "cacheCreationTokens");
+    f.total = count_of(*day, "totalTokens");
+    for (const char* key : {"totalCost", "costUSD"}) {
+        if (auto it = day->find(key); it != day->end() && it->is_number()) {
+            f.cost = it->get<double>();
+            break;
+        }
+    }
+    return f;
+}
+
+std::string money6(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "$%.6f", v);
+    return buf;
+}
+
+std::string pad(std::string s, std::size_t width) {
+    if (s.size() < width) s.append(width - s.size(), ' ');
+    return s;
+}
+
+}  // namespace
+
+int run_check(const AppContext& ctx, const std::optional<std::string>& date, std::ostream& out, std::ostream& err) {
+    const std::string today = util::today_local();
+    const std::string day = date.value_or(today);
+    if (!util::is_date(day)) {
+        err << "kestrova check: --date must be a date written YYYY-MM-DD, not '" << day << "'\n";
+        return 2;
+    }
+    if (day > today) {
+        err << "kestrova check: " << day << " has not happened yet\n";
+        return 2;
+    }
+    std::optional<recording::Store> store;
+    try {
+        store.emplace(ctx.settings.DB_PATH);
+    } catch (const std::exception& e) {
+        err << "kestrova: cannot open the database " << ctx.settings.DB_PATH << ": " << e.what() << "\n";
+        return 1;
+    }
+    const usage::LedgerContext lctx{ctx.settings, std::nullopt, &ctx.usage};
+    bool all_equal = true;
+    out << "Kestrova and ccusage, " << day << "\n";
+    for (auto slug : usage::LEDGER_SLUGS) {
+        const std::string name(slug);
+        Figures ours, theirs;
+        try {
+            // Conversations resumed after the day are listed by their last activity: read up to today.
+            usage::sweep_slug(lctx, *store, slug, day, today);
+            for (const auto& row : store->ledger_for_date(day)) {
+                if (row.slug != name) continue;
+                ours.input += row.tokens_input;
+                ours.output += row.tokens_output;
+                ours.cache_read += row.tokens_cache_read;
+                ours.cache_creation += row.tokens_cache_creation;
+                ours.total += row.tokens_total;
+                ours.cost += row.cost_usd.value_or(0);
+            }
+            theirs = theirs_of(usage::fetch_ccusage_day(ctx.settings, slug, day));
+        } catch (const std::exception& e) {
+            out << "  " << pad(name, 8) << "cannot compare: " << e.what() << "\n";
+            all_equal = false;
+            continue;
+        }
+        const double cost_diff = ours.cost - theirs.cost;
+        const bool same = ours == theirs && std::fabs(cost_diff) <= COST_TOLERANCE;
+        all_equal = all_equal && same;
+        out << "  " << pad(name, 8) << "kestrova " << pad(format_count(ours.total), 12) << pad(money6(ours.cost), 13)
+            << "ccusage " << pad(format_count(theirs.total), 12) << pad(money6(theirs.cost), 13) << "difference "
+            << format_count(ours.total - theirs.total) << " tokens, " << money6(cost_diff) << "\n";
+        if (ours.total == theirs.total && !(ours == theirs))
+            out << "          (token kinds differ: input " << ours.input - theirs.input << ", output "
+                << ours.output - theirs.output << ", cache read " << ours.cache_read - theirs.cache_read
+                << ", cache write " << ours.cache_creation - theirs.cache_creation << ")\n";
+    }
+    out << (all_equal ? "reconciled" : "differs") << "\n";
+    return all_equal ? 0 : 1;
+}
+
+}  // namespace kestrova::app

@@ -1,0 +1,295 @@
+#include "usage/ledger.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "usage/normalize.h"
+#include "usage/report_tools.h"
+#include "usage/surfaces.h"
+#include "usage/usage_slice.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace kestrova::usage {
+namespace {
+
+using recording::LedgerRow;
+
+std::optional<std::string> json_text(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::int64_t json_count(const util::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return 0;
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+    return it->get<std::int64_t>();
+}
+
+std::string stamp(std::int64_t us) {
+    return util::format_iso_utc(util::TimePoint(std::chrono::microseconds(us)));
+}
+
+struct DayBounds {
+    std::int64_t first = 0, last = 0;
+};
+
+std::optional<std::string> entry_folder_for_ledger(const config::Settings& s, std::string_view slug,
+                                                   const std::string& id, const NormalizedUsage& whole) {
+    if (slug == "claude") return claude_cwd(s, id);
+    if (slug == "gemini") return gemini_repo(s, id);
+    return json_text(whole, "repo");
+}
+
+}  // namespace
+
+bool is_ledger_slug(std::string_view slug) {
+    return std::find(LEDGER_SLUGS.begin(), LEDGER_SLUGS.end(), slug) != LEDGER_SLUGS.end();
+}
+
+std::string ledger_tool_name(const config::Settings& s, std::string_view slug, std::string_view conversation_id) {
+    if (slug == "claude") {
+        SurfaceCache cache;
+        return claude_surface(s, conversation_id, cache) == std::optional<std::string>("desktop") ? "Claude Code Desktop"
+                                                                                                   : "Claude Code CLI";
+    }
+    if (slug == "codex") {
+        OriginatorCache cache;
+        auto originator = codex_originator(s, conversation_id, cache);
+        return originator && CODEX_NON_CLI_ORIGINATORS.count(*originator) ? "Codex Desktop" : "Codex CLI";
+    }
+    if (slug == "gemini") return "Gemini CLI";
+    return std::string(slug);
+}
+
+std::string ledger_floor(const config::Settings& s, const std::string& today) {
+    return util::add_days(today, -(std::max(s.LEDGER_DAYS, 1) - 1)).value_or(today);
+}
+
+std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageEntry& entry, std::string_view slug,
+                                         const UserPrices& prices, const std::string& floor) {
+    auto id = entry_id(entry);
+    if (!id || !entry.is_object()) return {};
+    const NormalizedUsage whole = normalize_entry(s, entry, std::nullopt, std::nullopt, std::nullopt);
+
+    std::optional<std::vector<Record>> records;
+    try {
+        records = detail::read_records(s, slug, *id);
+    } catch (const std::exception&) {
+        records.reset();  // an unreadable log: the tool's figures stand, filed whole
+    }
+    std::map<std::string, DayBounds> days;
+    if (records) {
+        for (const auto& r : *records) {
+            auto [it, fresh] = days.emplace(r.date, DayBounds{r.at_us, r.at_us});
+            if (!fresh) {
+                if (r.at_us && (r.at_us < it->second.first || !it->second.first)) it->second.first = r.at_us;
+                it->second.last = std::max(it->second.last, r.at_us);
+            }
+        }
+    }
+
+    const std::optional<std::string> repo = entry_folder_for_ledger(s, slug, *id, whole);
+    const std::string tool = ledger_tool_name(s, slug, *id);
+    auto make_row = [&](const std::string& day, const NormalizedUsage& n, std::optional<std::string> first,
+                        std::optional<std::string> last) {
+        LedgerRow row;
+        row.slug = std::string(slug);
+        row.conversation_id = *id;
+        row.day = day;
+        row.tool = tool;
+        row.repo = repo;
+        row.first_at = std::move(first);
+        row.last_at = std::move(last);
+        row.tokens_input = json_count(n, "tokens_input");
+        row.tokens_output = json_count(n, "tokens_output");
+        row.tokens_cache_read = json_count(n, "tokens_cache_read");
+        row.tokens_cache_creation = json_count(n, "tokens_cache_creation");
+        row.tokens_total = json_count(n, "tokens_total");
+        if (auto c = n.find("cost_usd"); c != n.end() && c->is_number()) row.cost_usd = c->get<double>();
+        row.models = json_text(n, "models");
+        row.unpriced_models = json_text(n, "unpriced_models");
+        row.priced_by = priced_by(s, prices, row.models);
+        return row;
+    };
+    auto bounds_text = [&](const std::string& day) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
+        auto it = days.find(day);
+        if (it == days.end() || !it->second.last) return {json_text(entry, "firstActivity"), json_text(entry, "lastActivity")};
+        return {stamp(it->second.first), stamp(it->second.last)};
+    };
+
+    // The whole conversation on one day: the day its log names, else that of its last activity.
+    auto filed_whole = [&]() -> std::vector<LedgerRow> {
+        std::optional<std::string> day;
+        if (!days.empty()) day = days.rbegin()->first;
+        if (!day) day = local_date(entry.value("lastActivity", util::Json()));
+        if (!day || *day < floor) return {};
+        auto [first, last] = bounds_text(*day);
+        if (days.size() > 1) first = stamp(days.begin()->second.first);
+        return {make_row(*day, whole, first, last)};
+    };
+    if (days.size() <= 1) return filed_whole();
+
+    std::vector<LedgerRow> out;
+    const WeightRow& weights = weight_row(slug);
+    for (const auto& [day, bounds] : days) {
+        auto next = util::add_days(day, 1);
+        if (!next) return filed_whole();
+        auto slice = detail::build(*records, day, *next, weights);
+        if (!slice) return filed_whole();
+        NormalizedUsage n = whole;
+        if (apply_slice_with(n, entry, *slice, slug) != SliceOutcome::Cut) return filed_whole();
+        if (day < floor) continue;
+        auto [first, last] = bounds_text(day);
+        out.push_back(make_row(day, n, first, last));
+    }
+    return out;
+}
+
+namespace {
+
+UserPrices prices_or_none(const config::Settings& s) {
+    try {
+        return load_user_prices(s);
+    } catch (const std::exception&) {
+        return {};  // price_arguments logs it
+    }
+}
+
+std::vector<UsageEntry> fetch_for_ledger(const LedgerContext& ctx, std::string_view slug, const std::string& from,
+                                         const std::string& to) {
+    const std::string until = util::add_days(to, 1).value_or(to);
+    if (ctx.usage_services)
+        return *cached_ccusage_sessions(*ctx.usage_services, ctx.settings, slug, from, until, Freshness::Exact,
+                                        ctx.tool_environment);
+    return fetch_ccusage_sessions(ctx.settings, slug, from, until, ctx.tool_environment);
+}
+
+}  // namespace
+
+std::size_t sweep_slug(const LedgerContext& ctx, recording::Store& store, std::string_view slug, const std::string& from,
+                       const std::string& to) {
+    const auto entries = fetch_for_ledger(ctx, slug, from, to);
+    const UserPrices prices = prices_or_none(ctx.settings);
+    const std::string floor = ledger_floor(ctx.settings, to);
+    std::vector<LedgerRow> rows;
+    for (const auto& entry : entries)
+        for (auto& row : conversation_days(ctx.settings, entry, slug, prices, floor)) rows.push_back(std::move(row));
+    store.upsert_ledger(rows);
+    return rows.size();
+}
+
+SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& today) {
+    const auto& s = ctx_.settings;
+    SweepReport report;
+    const UserPrices prices = prices_or_none(s);
+    const std::string floor = ledger_floor(s, today);
+    for (auto slug : LEDGER_SLUGS) {
+        SlugState& st = state_[std::string(slug)];
+        if (st.day != today) st.signatures.clear();
+        std::optional<Fingerprint> fingerprint;
+        if (auto source = ccusage_log_source(s, slug, ctx_.tool_environment)) {
+            fingerprint = fingerprint_folders(source->roots, source->suffixes);
+            // New prices change the figures of logs that did not change.
+            for (auto& f : fingerprint_files({s.PRICES_PATH})) fingerprint->push_back(std::move(f));
+        }
+        if (st.day == today && fingerprint && st.fingerprint == fingerprint) {
+            report.skipped.emplace_back(slug);
+            continue;
+        }
+        std::string from = store.ledger_completed_day(std::string(slug)).value_or(floor);
+        from = std::clamp(from, floor, today);
+        std::vector<UsageEntry> entries;
+        try {
+            entries = fetch_for_ledger(ctx_, slug, from, today);
+        } catch (const EnrichmentRunError&) {
+            // Tried again when the logs change or the day turns; the completed day stays.
+            st.day = today;
+            st.fingerprint = fingerprint;
+            report.failed.emplace_back(slug);
+            continue;
+        }
+        std::vector<recording::LedgerRow> rows;
+        std::map<std::string, std::string> read;
+        for (const auto& entry : entries) {
+            auto id = entry_id(entry);
+            if (!id) continue;
+            std::string signature = entry.dump();
+            if (auto seen = st.signatures.find(*id); seen != st.signatures.end() && seen->second == signature) continue;
+            for (auto& row : conversation_days(s, entry, slug, prices, floor)) rows.push_back(std::move(row));
+            read[*id] = std::move(signature);
+        }
+        // Remembered only once written: a failed write reads them again next time.
+        store.upsert_ledger(rows);
+        for (auto& [id, signature] : read) st.signatures[id] = std::move(signature);
+        store.set_ledger_completed_day(std::string(slug), today);
+        report.rows_written += rows.size();
+        report.swept.emplace_back(slug);
+        st.day = today;
+        st.fingerprint = std::move(fingerprint);
+    }
+    return report;
+}
+
+}  // namespace kestrova::usage
+
+namespace kestrova::usage {
+
+LedgerService::LedgerService(LedgerContext ctx, std::string db_path)
+    : sweeper_(std::move(ctx)), db_path_(std::move(db_path)), thread_([this](std::stop_token halt) { loop(halt); }) {}
+
+LedgerService::~LedgerService() { stop(); }
+
+void LedgerService::request_sweep() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    wake_.notify_all();
+}
+
+void LedgerService::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        wake_.notify_all();
+    }
+    thread_.join();
+}
+
+std::size_t LedgerService::sweeps() const {
+    std::lock_guard lock(mutex_);
+    return sweeps_;
+}
+
+void LedgerService::loop(std::stop_token halt) {
+    pthread_setname_np(pthread_self(), "kestrova-ledger");
+    util::log::Episode episode("ledger", "sweep");
+    std::optional<recording::Store> store;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, halt, [this] { return requested_; });
+            if (halt.stop_requested()) return;
+            requested_ = false;
+        }
+        try {
+            if (!store) store.emplace(db_path_);
+            auto report = sweeper_.sweep(*store, util::today_local());
+            if (report.failed.empty())
+                episode.succeeded();
+            else
+                episode.failed("the usage tool failed for " + report.failed.front());
+        } catch (const std::exception& e) {
+            episode.failed(e.what());
+            store.reset();  // opened afresh next time
+        }
+        std::lock_guard lock(mutex_);
+        ++sweeps_;
+    }
+}
+
+}  // namespace kestrova::usage
