@@ -83,9 +83,13 @@ std::string format_count(std::int64_t n) {
     return n < 0 ? "-" + out : out;
 }
 
+bool user_priced(const reporting::ReportRow& r) {
+    return r.priced_by && r.priced_by->find(" + ") != std::string::npos;
+}
+
 std::string format_cost_cell(const reporting::ReportRow& r) {
     std::string prefix = r.is_live ? "~" : "";
-    if (r.unpriced_models.empty()) return prefix + format_money(r.cost_usd);
+    if (r.unpriced_models.empty()) return prefix + format_money(r.cost_usd) + (user_priced(r) ? "*" : "");
     // Tokens without a price are never shown as free.
     if (!r.cost_usd || *r.cost_usd <= 0) return "unpriced";
     return prefix + format_money(r.cost_usd) + " + unpriced";
@@ -183,6 +187,11 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     for (int c = 0; c < N; ++c) head[c] = headers[c];
     out << line(head, nullptr);
     for (size_t i = 0; i < cells.size(); ++i) out << line(cells[i], &p.sessions[i]);
+    for (const auto& r : p.sessions) {
+        if (!user_priced(r)) continue;
+        out << "  * priced with your own prices (" << r.priced_by->substr(r.priced_by->find(" + ") + 3) << ")\n";
+        break;
+    }
     if (p.hidden_noise_count > 0)
         out << "  " << p.hidden_noise_count << " hidden (" << HIDDEN_REASONS << "; --all lists them)\n";
     return out.str();

@@ -193,6 +193,9 @@ ReportRow merge(const std::vector<ReportRow>& members) {
     merged.cost_usd = sum_of(chosen, &ReportRow::cost_usd);
     merged.unpriced_models.clear();
     for (const auto* r : chosen)
+        if (r->priced_by && (!merged.priced_by || r->priced_by->size() > merged.priced_by->size()))
+            merged.priced_by = r->priced_by;
+    for (const auto* r : chosen)
         for (const auto& m : r->unpriced_models)
             if (std::find(merged.unpriced_models.begin(), merged.unpriced_models.end(), m) == merged.unpriced_models.end())
                 merged.unpriced_models.push_back(m);

@@ -67,6 +67,7 @@ util::Json ReportRow::to_json() const {
     j["sessions"] = sessions;
     j["source"] = source;
     j["unpriced_models"] = unpriced_models;
+    j["priced_by"] = opt(priced_by);
     return j;
 }
 

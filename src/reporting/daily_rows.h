@@ -63,8 +63,11 @@ struct ReportRow {
     std::string source = "cli";
     // Models of the row whose tokens have no price: its cost leaves them out.
     std::vector<std::string> unpriced_models;
+    // What priced the figures when a conversation-day stands behind them: "ccusage 20.0.24", or
+    // "ccusage 20.0.24 + prices.json" when the user's prices were used.
+    std::optional<std::string> priced_by;
 
-    // The 23 keys of the day's rows, then source and unpriced_models.
+    // The 23 keys of the day's rows, then source, unpriced_models and priced_by.
     util::Json to_json() const;
     bool operator==(const ReportRow&) const = default;
 };

@@ -88,6 +88,7 @@ void apply_ledger(ReportRow& row, const recording::LedgerRow& l) {
     row.cost_usd = l.cost_usd;
     if (l.models && !l.models->empty()) row.model = l.models;
     row.unpriced_models = split_list(l.unpriced_models);
+    row.priced_by = l.priced_by;
 }
 
 ReportRow ledger_report_row(const recording::LedgerRow& l, const detection::DetectorMap& detectors_by_tool) {

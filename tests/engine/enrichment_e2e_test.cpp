@@ -132,10 +132,10 @@ TEST_F(EnrichmentTest, ResumeNamesTheConversation) {
 }
 
 TEST_F(EnrichmentTest, UnsupportedAndTooShortRunNoTool) {
-    // Any usage tool run would leave this marker.
+    // Every usage tool run leaves its arguments here.
     fs::path marker = tmp.path() / "tool-ran";
     fs::path npx = tmp.path() / "npx";
-    std::ofstream(npx) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 1\n";
+    std::ofstream(npx) << "#!/bin/sh\necho \"$*\" >> '" << marker.string() << "'\nexit 1\n";
     fs::permissions(npx, fs::perms::owner_all);
     extra_env["KESTROVA_VENDOR_DIR"] = "";
     extra_env["KESTROVA_NPX_BIN"] = npx.string();
@@ -155,7 +155,16 @@ TEST_F(EnrichmentTest, UnsupportedAndTooShortRunNoTool) {
     EXPECT_EQ(only_row(a)["enrichment_status"], "too_short");
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
-    EXPECT_FALSE(fs::exists(marker)) << read_file(out(1));
+    // The only runs are the ledger's first sweep, which reads the last 30 days of each tool's
+    // logs; no enrichment asked for the sessions' own day.
+    const std::string floor = *kestrova::util::add_days(kestrova::util::today_local(), -29);
+    std::istringstream runs(read_file(marker));
+    int ledger_runs = 0;
+    for (std::string line; std::getline(runs, line);) {
+        EXPECT_NE(line.find("--since " + floor), std::string::npos) << line;
+        ++ledger_runs;
+    }
+    EXPECT_EQ(ledger_runs, 3) << read_file(marker);
 
     // A long enough Aider run has no usage source.
     extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "0.5";

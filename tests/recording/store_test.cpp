@@ -100,9 +100,9 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         auto row = store.get_session(1);
         ASSERT_TRUE(row.has_value());
         const auto& cols = row->columns();
-        std::vector<std::string> tail(cols.end() - 5, cols.end());
+        std::vector<std::string> tail(cols.end() - 6, cols.end());
         EXPECT_EQ(tail, (std::vector<std::string>{"tier", "external_id", "messages", "api_equivalent_usd",
-                                                  "enrichment_external_id"}));
+                                                  "enrichment_external_id", "unpriced_models"}));
         if (round == 0) {
             for (const auto& c : tail) EXPECT_TRUE(is_null((*row)[c])) << c;
         }
@@ -111,7 +111,45 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         // The new columns work on the old file.
         store.update_enrichment(1, {{"enrichment_external_id", std::string("conv-1")}, {"messages", std::int64_t{4}}});
         EXPECT_EQ(store.claimed_external_ids("Claude Code", 0), std::set<std::string>{"conv-1"});
+        // So does the ledger.
+        LedgerRow l{.slug = "claude", .conversation_id = "conv-1", .day = "2026-07-01", .tool = "Claude Code CLI"};
+        l.tokens_total = 10 + round;
+        store.upsert_ledger({l});
+        EXPECT_EQ(store.ledger_for_date("2026-07-01").at(0).tokens_total, 10 + round);
     }
+}
+
+// The ledger keeps one row per (slug, conversation, day): a newer reading replaces it, other days
+// and other tools' rows with the same id stay, and nothing deletes a row.
+TEST(Store, LedgerRowsAreReplacedPerConversationDayAndNeverDropped) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    auto make = [](std::string slug, std::string conv, std::string day, std::int64_t total, std::optional<double> cost) {
+        LedgerRow r{.slug = std::move(slug), .conversation_id = std::move(conv), .day = std::move(day), .tool = "T"};
+        r.tokens_total = total;
+        r.cost_usd = cost;
+        r.first_at = r.day + "T10:00:00+00:00";
+        return r;
+    };
+    store.upsert_ledger({make("claude", "a", "2026-07-01", 100, 1.0), make("claude", "a", "2026-07-02", 50, 0.5),
+                         make("codex", "a", "2026-07-02", 7, std::nullopt)});
+    store.upsert_ledger({make("claude", "a", "2026-07-02", 80, 0.8)});
+    store.upsert_ledger({});
+    auto day2 = store.ledger_for_date("2026-07-02");
+    ASSERT_EQ(day2.size(), 2u);
+    EXPECT_EQ(day2[0].slug, "claude");
+    EXPECT_EQ(day2[0].tokens_total, 80);
+    EXPECT_EQ(day2[0].cost_usd, 0.8);
+    EXPECT_FALSE(day2[1].cost_usd.has_value());
+    EXPECT_FALSE(day2[0].refreshed_at.empty());
+    EXPECT_EQ(store.ledger_between("2026-07-01", "2026-07-02").size(), 3u);
+    EXPECT_EQ(store.ledger_for_date("2026-07-01").at(0).tokens_total, 100);
+
+    EXPECT_FALSE(store.ledger_completed_day("claude"));
+    store.set_ledger_completed_day("claude", "2026-07-02");
+    store.set_ledger_completed_day("claude", "2026-07-03");
+    EXPECT_EQ(store.ledger_completed_day("claude"), "2026-07-03");
+    EXPECT_FALSE(store.ledger_completed_day("codex"));
 }
 
 TEST(Store, OpeningACurrentDatabaseWritesNothing) {

@@ -134,7 +134,7 @@ TEST(EnrichedRow, TierAndDuration) {
     }
 }
 
-TEST(EnrichedRow, JsonKeepsTheTwentyThreeKeysInOrder) {
+TEST(EnrichedRow, JsonKeepsTheTwentyThreeKeysInOrderThenSourceAndUnpriced) {
     auto j = enriched_row(stored({}), nullptr, fakes()).to_json();
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -142,8 +142,9 @@ TEST(EnrichedRow, JsonKeepsTheTwentyThreeKeysInOrder) {
                         "id", "tool", "repo", "terminal", "origin", "command", "started_at", "ended_at",
                         "duration_seconds", "model", "tokens_input", "tokens_output", "tokens_cache_read",
                         "tokens_cache_creation", "tokens_total", "cost_usd", "api_equivalent_usd", "is_live", "status",
-                        "display_status", "tier", "conversation_id", "sessions"}));
+                        "display_status", "tier", "conversation_id", "sessions", "source", "unpriced_models", "priced_by"}));
     EXPECT_EQ(j["display_status"], "closed");
+    EXPECT_EQ(j["unpriced_models"], Json::array());
 }
 
 TEST(PerToolSummary, SplitsCostsByLivenessAndOrigin) {

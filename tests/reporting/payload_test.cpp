@@ -27,7 +27,8 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
     row("Codex CLI", "2026-07-15T12:00:00+00:00", "2026-07-15T12:05:00+00:00",
         {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{9}}, {"cost_usd", 5.0}});
     auto p = build_payload(ctx, db(), day);
-    EXPECT_EQ(p.hidden_noise_count, 1);
+    // Hidden: the lost row and the Claude Code row without tokens; --all lists the same two.
+    EXPECT_EQ(p.hidden_noise_count, 2);
     ASSERT_EQ(p.sessions.size(), 1u);
     EXPECT_EQ(p.sessions[0].tool, "Aider");
     EXPECT_EQ(p.totals.session_count, 1);
@@ -46,10 +47,11 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
     std::vector<std::string> total_keys;
     for (const auto& [k, v] : j["totals"].items()) total_keys.push_back(k);
     EXPECT_EQ(total_keys, (std::vector<std::string>{"session_count", "total_cost", "live_cost_total", "api_value_total",
-                                                    "total_tokens", "active_tools"}));
+                                                    "total_tokens", "active_tools", "unpriced_models"}));
 
     auto all = build_payload(ctx, db(), day, true);
     EXPECT_EQ(all.hidden_noise_count, 0);
+    EXPECT_EQ(all.sessions.size(), p.sessions.size() + 2);
     EXPECT_EQ(all.totals.active_tools, 2);
 }
 
@@ -78,7 +80,8 @@ TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {
         EXPECT_EQ(p.date, day);
         EXPECT_TRUE(p.sessions.empty());
         EXPECT_EQ(p.totals.to_json(), (Json{{"session_count", 0}, {"total_cost", 0.0}, {"live_cost_total", 0.0},
-                                            {"api_value_total", 0.0}, {"total_tokens", 0}, {"active_tools", 0}}));
+                                            {"api_value_total", 0.0}, {"total_tokens", 0}, {"active_tools", 0},
+                                            {"unpriced_models", Json::array()}}));
     }
 }
 

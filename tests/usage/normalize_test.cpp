@@ -58,7 +58,7 @@ TEST_F(Straddling, WindowGetsItsShareOfTheCost) {
     EXPECT_EQ(n["models"], "claude-sonnet-4");
     EXPECT_FALSE(n.contains("repo"));  // a project key is not a folder
     EXPECT_EQ(keys(n), (std::vector<std::string>{"enrichment_external_id", "tokens_input", "tokens_output", "tokens_cache_read",
-                                                 "tokens_cache_creation", "tokens_total", "cost_usd", "models"}));
+                                                 "tokens_cache_creation", "tokens_total", "cost_usd", "models", "unpriced_models"}));
 }
 
 TEST_F(Straddling, CasesOfDoubtKeepTheToolsFigures) {
@@ -192,7 +192,7 @@ TEST(Normalize, FieldsIdsAndRepo) {
     EXPECT_TRUE(recording::is_null(fields.at("repo")));
 
     EXPECT_EQ(keys(BLANK_USAGE), (std::vector<std::string>{"enrichment_external_id", "tokens_input", "tokens_output", "tokens_cache_read",
-                                                           "tokens_cache_creation", "tokens_total", "cost_usd", "messages", "models"}));
+                                                           "tokens_cache_creation", "tokens_total", "cost_usd", "messages", "models", "unpriced_models"}));
     for (const auto& [k, v] : BLANK_USAGE.items()) EXPECT_TRUE(v.is_null()) << k;
     for (const auto& [k, v] : to_fields(BLANK_USAGE)) EXPECT_TRUE(recording::is_null(v)) << k;
 }
