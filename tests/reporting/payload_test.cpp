@@ -23,12 +23,15 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
         {{"enrichment_status", std::string("matched")}, {"cost_usd", 1.00004}, {"tokens_total", std::int64_t{500}},
          {"api_equivalent_usd", 2.0}});
     row("Aider", "2026-07-15T12:00:00+00:00", "2026-07-15T12:05:00+00:00", {{"enrichment_status", std::string("lost")}});
+    // A long session whose log was not found.
+    row("Claude Code", "2026-07-15T13:00:00+00:00", "2026-07-15T13:05:00+00:00", {{"enrichment_status", std::string("no_data")}});
     // A Codex process row is replaced by the (empty) conversation listing.
     row("Codex CLI", "2026-07-15T12:00:00+00:00", "2026-07-15T12:05:00+00:00",
         {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{9}}, {"cost_usd", 5.0}});
     auto p = build_payload(ctx, db(), day);
-    // Hidden: the lost row and the Claude Code row without tokens; --all lists the same two.
-    EXPECT_EQ(p.hidden_noise_count, 2);
+    // Hidden: the lost row, the Claude Code row without tokens and the one without data; --all
+    // lists the same three.
+    EXPECT_EQ(p.hidden_noise_count, 3);
     ASSERT_EQ(p.sessions.size(), 1u);
     EXPECT_EQ(p.sessions[0].tool, "Aider");
     EXPECT_EQ(p.totals.session_count, 1);
@@ -51,7 +54,8 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
 
     auto all = build_payload(ctx, db(), day, true);
     EXPECT_EQ(all.hidden_noise_count, 0);
-    EXPECT_EQ(all.sessions.size(), p.sessions.size() + 2);
+    EXPECT_EQ(all.sessions.size(), p.sessions.size() + 3);
+    EXPECT_EQ(std::count_if(all.sessions.begin(), all.sessions.end(), [](const auto& r) { return r.status == "no_data"; }), 1);
     EXPECT_EQ(all.totals.active_tools, 2);
 }
 

@@ -11,6 +11,7 @@
 #include "detection/detectors/catalogue.h"
 #include "support/claude_log.h"
 #include "support/test_support.h"
+#include "usage/ledger.h"
 #include "usage/normalize.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
@@ -333,4 +334,118 @@ TEST(CcusagePeer, NarrowViewAndCacheGiveTheRealFoldersAnswer) {
     EXPECT_FALSE(std::filesystem::exists(views / "claude/2026-12-10/r1/projects/-home-u-proj/history.jsonl"));
     EXPECT_TRUE(std::filesystem::exists(views / "codex/2026-12-10/sessions" / (resumed_id + ".jsonl")));
     EXPECT_FALSE(std::filesystem::exists(views / "codex/2026-12-10/sessions/2026/12/01"));
+}
+
+// A conversation over two days and one of a single day, cut into conversation-days: each day's
+// sum is ccusage's own daily report of that day, to the token and the cent's millionth.
+TEST(CcusagePeer, ConversationDaysAddUpToTheDailyReport) {
+    REQUIRE_CCUSAGE();
+    Peer p("UTC");
+    auto reply = [](const std::string& ts, const std::string& msg, const std::string& conv, long long in, long long out,
+                    long long read, long long write) {
+        return kestrova::testing::claude_reply_line(ts, msg, in, out, read, write, conv);
+    };
+    p.write(".claude/projects/-home-u-proj/conv.jsonl",
+            {reply("2026-12-19T22:00:00.000Z", "a1", "conv", 1200, 300, 9000, 700),
+             reply("2026-12-19T23:10:00.000Z", "a2", "conv", 800, 200, 12000, 300),
+             reply("2026-12-20T09:00:00.000Z", "a3", "conv", 400, 900, 15000, 100)});
+    p.write(".claude/projects/-home-u-proj/solo.jsonl",
+            {reply("2026-12-20T10:00:00.000Z", "s1", "solo", 100, 50, 0, 2000)});
+    auto entries = p.fetch("claude", "2026-12-19", "2026-12-21");
+    ASSERT_EQ(entries.size(), 2u);
+    std::vector<recording::LedgerRow> rows;
+    for (const auto& e : entries)
+        for (auto& r : conversation_days(p.s, e, "claude", {})) rows.push_back(r);
+    ASSERT_EQ(rows.size(), 3u);
+
+    auto daily = run_npx_json(p.s, {"ccusage", "claude", "daily", "--json"}, 30, p.env);
+    for (const auto& d : daily["daily"]) {
+        const std::string day = d["date"];
+        std::int64_t in = 0, out = 0, read = 0, write = 0, total = 0;
+        double cost = 0;
+        for (const auto& r : rows) {
+            if (r.day != day) continue;
+            in += r.tokens_input, out += r.tokens_output, read += r.tokens_cache_read;
+            write += r.tokens_cache_creation, total += r.tokens_total, cost += r.cost_usd.value_or(0);
+            EXPECT_EQ(r.tool, "Claude Code CLI");
+            EXPECT_EQ(r.repo, "/home/u/proj");
+            EXPECT_EQ(r.priced_by, "ccusage 20.0.24");
+        }
+        EXPECT_EQ(in, d["inputTokens"]) << day;
+        EXPECT_EQ(out, d["outputTokens"]) << day;
+        EXPECT_EQ(read, d["cacheReadTokens"]) << day;
+        EXPECT_EQ(write, d["cacheCreationTokens"]) << day;
+        EXPECT_EQ(total, d["totalTokens"]) << day;
+        EXPECT_NEAR(cost, d["totalCost"].get<double>(), 1e-6) << day;
+    }
+    // The day's first and last reply bound its row.
+    auto first_day = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.day == "2026-12-19"; });
+    ASSERT_NE(first_day, rows.end());
+    EXPECT_EQ(first_day->first_at, "2026-12-19T22:00:00+00:00");
+    EXPECT_EQ(first_day->last_at, "2026-12-19T23:10:00+00:00");
+    // Days before the floor are left to what the ledger already holds.
+    const auto* conv = find(entries, "conv");
+    auto later = conversation_days(p.s, *conv, "claude", {}, "2026-12-20");
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].day, "2026-12-20");
+}
+
+// The sweeper runs the tool only for logs that changed since its last sweep of the day, and a
+// conversation whose log is deleted keeps its days.
+TEST(CcusagePeer, LedgerSweepsReadOnlyWhatChangedAndKeepDeletedLogs) {
+    REQUIRE_CCUSAGE();
+    ScopedTz tz("UTC");
+    TempDir home;
+    // The vendor folder's node notes each run, then runs the real one.
+    std::filesystem::create_directories(home.str("vendor"));
+    std::filesystem::create_directory_symlink(VENDOR + "/node_modules", home.str("vendor/node_modules"));
+    std::ofstream(home.str("vendor/node")) << "#!/bin/sh\necho \"$2\" >> '" << home.str("runs") << "'\nexec '"
+                                           << std::filesystem::canonical(VENDOR + "/node").string() << "' \"$@\"\n";
+    std::filesystem::permissions(home.str("vendor/node"), std::filesystem::perms::owner_all);
+    auto s = config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", home.str("vendor")},
+                                    {"KESTROVA_DB_PATH", home.str("data/k.db")}, {"KESTROVA_LEDGER_DAYS", "7"}});
+    config::Environment env{{"HOME", home.str()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}};
+    auto runs = [&] {
+        std::ifstream in(home.str("runs"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    auto write = [&](const std::string& conv, const std::vector<Json>& lines) {
+        std::ofstream out(home.str(".claude/projects/-home-u-proj/" + conv + ".jsonl"), std::ios::app);
+        out << kestrova::testing::jsonl(lines);
+    };
+    std::filesystem::create_directories(home.str(".claude/projects/-home-u-proj"));
+    write("old", {kestrova::testing::claude_reply_line("2026-12-15T10:00:00.000Z", "o1", 100, 10, 0, 0, "old")});
+    write("conv", {kestrova::testing::claude_reply_line("2026-12-20T10:00:00.000Z", "c1", 100, 10, 0, 0, "conv")});
+
+    recording::Store store(s.DB_PATH);
+    LedgerSweeper sweeper({s, env, nullptr});
+    auto first = sweeper.sweep(store, "2026-12-20");
+    EXPECT_EQ(first.swept.size(), 3u);
+    EXPECT_EQ(runs(), 3);
+    EXPECT_EQ(store.ledger_completed_day("claude"), "2026-12-20");
+    ASSERT_EQ(store.ledger_for_date("2026-12-15").size(), 1u);  // the first sweep reads back 7 days
+
+    auto idle = sweeper.sweep(store, "2026-12-20");
+    EXPECT_EQ(idle.skipped.size(), 3u);
+    EXPECT_EQ(runs(), 3) << "nothing changed, nothing run";
+
+    write("conv", {kestrova::testing::claude_reply_line("2026-12-20T11:00:00.000Z", "c2", 200, 20, 0, 0, "conv")});
+    auto grown = sweeper.sweep(store, "2026-12-20");
+    EXPECT_EQ(grown.swept, std::vector<std::string>{"claude"});
+    EXPECT_EQ(runs(), 4);
+    auto today = store.ledger_for_date("2026-12-20");
+    ASSERT_EQ(today.size(), 1u);
+    EXPECT_EQ(today[0].tokens_total, 330);
+    EXPECT_EQ(today[0].last_at, "2026-12-20T11:00:00+00:00");
+
+    // The assistant cleans its logs up: the days it held stay as they were.
+    std::filesystem::remove(home.str(".claude/projects/-home-u-proj/conv.jsonl"));
+    std::filesystem::remove(home.str(".claude/projects/-home-u-proj/old.jsonl"));
+    LedgerSweeper restarted({s, env, nullptr});
+    restarted.sweep(store, "2026-12-21");
+    EXPECT_EQ(store.ledger_for_date("2026-12-20"), today);
+    EXPECT_EQ(store.ledger_for_date("2026-12-15").size(), 1u);
+    EXPECT_EQ(store.ledger_completed_day("claude"), "2026-12-21");
 }
