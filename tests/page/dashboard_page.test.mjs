@@ -58,6 +58,9 @@ function writeKnownDay() {
       fields: { enrichment_status: "matched", cost_usd: 0.01, tokens_total: 500, models: "gemini-2.5-pro" } },
     { tool: "Aider", start: at(9000), end: at(9000 + 42), meta: { repo: "", terminal: "tmux" },
       fields: { enrichment_status: "no_data", cost_usd: 0, tokens_total: 10 } },
+    { tool: "Aider", start: at(9500), end: at(9560), meta: { repo: "/home/u/zeta", terminal: "tmux" },
+      fields: { enrichment_status: "matched", cost_usd: 0, tokens_total: 2000, models: "claude-zeta-9",
+                unpriced_models: "claude-zeta-9" } },
     { tool: "Claude Code", start: liveStart, meta: { repo: "/home/u/live", terminal: "Terminal" } },
   ];
   const file = path.join(tmp, "rows.json");
@@ -165,7 +168,8 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
   const page = await openPage();
   assert.equal(await page.title(), "Kestrova");
   assert.deepEqual(await cards(page), [
-    ["Sessions", "4"], ["Cost (final)", "$0.01"], ["Cost (live)", "~$0.75"], ["Tokens", "1,235,377"], ["Tools active", "3"],
+    ["Sessions", "5"], ["Cost (final)", "$0.01 + unpriced"], ["Cost (live)", "~$0.75"], ["Tokens", "1,237,377"],
+    ["Tools active", "3"],
   ]);
   assert.equal(await page.$eval("#card-live", (e) => getComputedStyle(e).color), "rgb(0, 88, 171)");  // --accent
   // Labels are written as quoted and drawn in capitals.
@@ -187,6 +191,9 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
   assert.deepEqual(byRepo[XSS_REPO], ["Aider", "1h2m", XSS_REPO, "gpt-4o", "1,234,567", "$0.0040", "closed", "<b>pro</b>", "iTerm2"]);
   assert.deepEqual(byRepo["/home/u/site"], ["Gemini CLI Desktop", "2m5s", "/home/u/site", "gemini-2.5-pro", "500", "$0.01", "closed", "-", "desktop"]);
   assert.deepEqual(byRepo["-"], ["Aider", "42s", "-", "-", "10", "$0.00", "no_data", "-", "tmux"]);
+  // Tokens without a price are never "$0.00".
+  assert.deepEqual(byRepo["/home/u/zeta"], ["Aider", "1m0s", "/home/u/zeta", "claude-zeta-9", "2,000", "unpriced", "closed", "-", "tmux"]);
+  assert.equal(await page.$eval(`#sessions td[title="no price for claude-zeta-9"]`, (e) => e.textContent), "unpriced");
   const live = byRepo["/home/u/live"];
   assert.equal(live[0], "Claude Code CLI");
   assert.match(live[1], /^\d+m\d+s$|^\d+s$/);  // an open row carries its time so far
@@ -327,7 +334,7 @@ test("connection lost within one refresh of the server stopping, and back when i
   assert.equal(stopped.out, "\nkestrova: stopping dashboard.\n");
   // The next refresh (at most 5s away) fails; the label says so until the next one-second update.
   await page.waitForFunction(() => document.getElementById("status").textContent === "connection lost", { timeout: 6000, polling: 50 });
-  assert.equal(await page.$eval("#card-sessions", (e) => e.textContent), "4");  // the last drawing stays
+  assert.equal(await page.$eval("#card-sessions", (e) => e.textContent), "5");  // the last drawing stays
   ({ child: server } = await startServer(port));
   await page.waitForFunction(() => document.getElementById("status").textContent === "updated just now", { timeout: 8000, polling: 50 });
   await page.close();
