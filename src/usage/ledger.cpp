@@ -160,13 +160,18 @@ UserPrices prices_or_none(const config::Settings& s) {
     }
 }
 
+// A first sweep reads a month of history: it gets ten times a session's time limit.
+constexpr double SWEEP_TIMEOUT_FACTOR = 10;
+
 std::vector<UsageEntry> fetch_for_ledger(const LedgerContext& ctx, std::string_view slug, const std::string& from,
                                          const std::string& to) {
     const std::string until = util::add_days(to, 1).value_or(to);
+    config::Settings s = ctx.settings;
+    s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS *= SWEEP_TIMEOUT_FACTOR;
     if (ctx.usage_services)
-        return *cached_ccusage_sessions(*ctx.usage_services, ctx.settings, slug, from, until, Freshness::Exact,
+        return *cached_ccusage_sessions(*ctx.usage_services, s, slug, from, until, Freshness::Exact,
                                         ctx.tool_environment);
-    return fetch_ccusage_sessions(ctx.settings, slug, from, until, ctx.tool_environment);
+    return fetch_ccusage_sessions(s, slug, from, until, ctx.tool_environment);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The conversation-day ledger against the real ccusage.
+//  1. The first sweep over a month of older history (KESTROVA_BENCH_HISTORY_MB, default 500) plus
+//     today's logs: wall time, CPU of the agent and of the usage tool, rows written.
+//  2. A steady sweep with nothing changed, at the agent's cadence of one a minute. Target: under
+//     1% of one core on average.
+//  3. A sweep after one conversation of today grew (what a minute of use costs).
+//  4. The day's payload with the ledger's rows against the same day with an empty ledger (the
+//     figures as they were before), in the same run. Target: no slower.
+// Everything is written under one temp folder, removed at the end.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "bench_support.h"
+#include "config/build_config.h"
+#include "config/settings.h"
+#include "detection/detectors/catalogue.h"
+#include "reporting/payload.h"
+#include "usage/ledger.h"
+#include "usage/usage_services.h"
+
+using namespace kestrova;
+using namespace kestrova::bench;
+
+namespace {
+
+void set_mtime(const fs::path& p, util::TimePoint t) {
+    auto us = t.time_since_epoch().count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = us / 1'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = (us % 1'000'000) * 1000;
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+}  // namespace
+
+int main() {
+    const fs::path root = make_run_folder("ledger");
+    const fs::path home = root / "home";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const std::string vendor = std::string(build_config::SOURCE_ROOT) + "/packaging/vendor";
+    const std::string db = (root / "data/kestrova.db").string();
+    auto s = config::load_settings({{"HOME", home.string()},
+                                    {"KESTROVA_VENDOR_DIR", vendor},
+                                    {"KESTROVA_DB_PATH", db}});
+    const config::Environment env = {{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}};
+    int history_mb = 500;
+    if (const char* v = std::getenv("KESTROVA_BENCH_HISTORY_MB")) history_mb = std::atoi(v);
+
+    const std::string today = util::local_date(util::now());
+    const fs::path projects = home / ".claude/projects/-home-u-proj";
+    // History: conversations of about 2.7 MB (1,000 exchanges), spread over the 29 days before today.
+    double bytes = 0;
+    int conversations = 0;
+    double gen = seconds([&] {
+        for (int c = 0; bytes < history_mb * 1e6; ++c, ++conversations) {
+            const std::string day = *util::add_days(today, -1 - c % 29);
+            auto begin = *util::utc_midnight(day) + std::chrono::hours(8) + std::chrono::minutes(20) * (c / 29);
+            auto file = projects / ("hist-" + std::to_string(c) + ".jsonl");
+            write_conversation(file, "hist-" + std::to_string(c), 1000, begin, std::chrono::seconds(1));
+            set_mtime(file, begin + std::chrono::minutes(17));
+            bytes += static_cast<double>(fs::file_size(file));
+        }
+    });
+    // Today: 4 conversations of 500 exchanges.
+    const auto morning = std::max(*util::utc_midnight(today) + std::chrono::minutes(1), util::now() - std::chrono::hours(2));
+    double today_bytes = 0;
+    for (int c = 0; c < 4; ++c) {
+        auto file = projects / ("today-" + std::to_string(c) + ".jsonl");
+        write_conversation(file, "today-" + std::to_string(c), 500, morning + std::chrono::minutes(c),
+                           std::chrono::milliseconds(100));
+        today_bytes += static_cast<double>(fs::file_size(file));
+    }
+    std::printf("history: %.0f MB in %d conversations over 29 days, today: %.1f MB (written in %.1f s)\n", bytes / 1e6,
+                conversations, today_bytes / 1e6, gen);
+
+    usage::UsageServices services(s);
+    recording::Store store(db);
+    usage::LedgerSweeper sweeper({s, env, &services});
+
+    // 1. The first sweep.
+    double cpu0 = cpu_seconds(), child0 = cpu_seconds(RUSAGE_CHILDREN);
+    usage::SweepReport first;
+    double first_wall = seconds([&] { first = sweeper.sweep(store, today); });
+    double first_cpu = cpu_seconds() - cpu0, first_child = cpu_seconds(RUSAGE_CHILDREN) - child0;
+    std::printf("1. first sweep: %.2f s wall, %.2f s CPU here + %.2f s in ccusage; %zu conversation-days written"
+                " (%zu slugs read, %zu failed)\n",
+                first_wall, first_cpu, first_child, first.rows_written, first.swept.size(), first.failed.size());
+
+    // 2. Steady sweeps with nothing changed.
+    const int steady_runs = 20;
+    cpu0 = cpu_seconds();
+    child0 = cpu_seconds(RUSAGE_CHILDREN);
+    double steady_wall = seconds([&] {
+        for (int i = 0; i < steady_runs; ++i) sweeper.sweep(store, today);
+    });
+    double per_sweep_cpu = (cpu_seconds() - cpu0 + cpu_seconds(RUSAGE_CHILDREN) - child0) / steady_runs;
+    std::printf("2. steady sweep, nothing changed: %.2f ms wall, %.2f ms CPU each; at one a minute %.4f%% of one core"
+                " (target under 1%%: %.0fx under)\n",
+                steady_wall / steady_runs * 1e3, per_sweep_cpu * 1e3, per_sweep_cpu / 60 * 100,
+                1.0 / std::max(per_sweep_cpu / 60 * 100, 1e-9));
+
+    // 3. One of today's conversations grows.
+    write_conversation(projects / "today-0.jsonl", "today-0", 520, morning, std::chrono::milliseconds(100));
+    cpu0 = cpu_seconds();
+    child0 = cpu_seconds(RUSAGE_CHILDREN);
+    usage::SweepReport grown;
+    double grown_wall = seconds([&] { grown = sweeper.sweep(store, today); });
+    std::printf("3. sweep after a conversation of today grew: %.2f s wall, %.2f s CPU (ccusage included); %zu rows\n",
+                grown_wall, cpu_seconds() - cpu0 + cpu_seconds(RUSAGE_CHILDREN) - child0, grown.rows_written);
+
+    // 4. The day's payload: 4 sessions carrying today's conversations, with and without the ledger.
+    detection::Catalogue catalogue(s);
+    const reporting::ReportContext rctx{s, catalogue.by_tool(), env, &services};
+    for (int c = 0; c < 4; ++c) {
+        auto start = util::format_iso_utc(morning + std::chrono::minutes(c));
+        auto id = store.open_session(recording::Event("Claude Code", recording::EventType::SESSION_STARTED, "cli",
+                                                      util::Json{{"pid", 100 + c}, {"repo", "/home/u/proj"}}, start));
+        store.close_session(id, util::format_iso_utc(morning + std::chrono::minutes(c + 1)));
+        store.update_enrichment(id, {{"enrichment_status", std::string("matched")},
+                                     {"enrichment_external_id", "today-" + std::to_string(c)},
+                                     {"tokens_total", std::int64_t{1000}}, {"cost_usd", 1.0}});
+    }
+    reporting::build_payload(rctx, store, today);  // warm the listing caches
+    auto [with_best, with_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
+    // The same day as it was before the ledger: its rows gone, the stored figures shown.
+    {
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        sqlite3_exec(h, "DELETE FROM ledger", nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+    }
+    reporting::build_payload(rctx, store, today);
+    auto [without_best, without_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
+    std::printf("4. payload of today: with the ledger best %.2f ms, median %.2f ms; without best %.2f ms, median %.2f ms"
+                " (ratio %.2f)\n",
+                with_best * 1e3, with_median * 1e3, without_best * 1e3, without_median * 1e3,
+                with_median / std::max(without_median, 1e-9));
+    fs::remove_all(root);
+    return 0;
+}
