@@ -126,7 +126,8 @@ int main() {
                                      {"enrichment_external_id", "today-" + std::to_string(c)},
                                      {"tokens_total", std::int64_t{1000}}, {"cost_usd", 1.0}});
     }
-    reporting::build_payload(rctx, store, today);  // warm the listing caches
+    auto shown = reporting::build_payload(rctx, store, today);  // warm the listing caches
+    std::printf("   (%zu rows shown with the ledger)\n", shown.sessions.size());
     auto [with_best, with_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
     // The same day as it was before the ledger: its rows gone, the stored figures shown.
     {
@@ -137,10 +138,14 @@ int main() {
     }
     reporting::build_payload(rctx, store, today);
     auto [without_best, without_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
-    std::printf("4. payload of today: with the ledger best %.2f ms, median %.2f ms; without best %.2f ms, median %.2f ms"
-                " (ratio %.2f)\n",
-                with_best * 1e3, with_median * 1e3, without_best * 1e3, without_median * 1e3,
-                with_median / std::max(without_median, 1e-9));
+    // And with it again, read afresh, so the order of the runs does not decide.
+    usage::LedgerSweeper({s, env, &services}).sweep(store, today);
+    reporting::build_payload(rctx, store, today);
+    auto [again_best, again_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
+    std::printf("4. payload of today: with the ledger best %.2f ms, median %.2f ms (again: %.2f, %.2f); without best"
+                " %.2f ms, median %.2f ms (ratio of medians %.2f)\n",
+                with_best * 1e3, with_median * 1e3, again_best * 1e3, again_median * 1e3, without_best * 1e3,
+                without_median * 1e3, std::min(with_median, again_median) / std::max(without_median, 1e-9));
     fs::remove_all(root);
     return 0;
 }
