@@ -136,8 +136,10 @@ SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Set
     auto source = ccusage_log_source(s, slug, environment);
     if (!source) return std::make_shared<const std::vector<UsageEntry>>(run());
     std::string key = "ccusage\x1f" + std::string(slug) + "\x1f" + std::string(since) + "\x1f" + std::string(until);
-    return services.cache().get<std::vector<UsageEntry>>(key, fingerprint_folders(source->roots, source->suffixes),
-                                                         freshness, run);
+    auto fingerprint = fingerprint_folders(source->roots, source->suffixes);
+    // The user's prices decide the costs as much as the logs do.
+    for (auto& stamp : fingerprint_files({s.PRICES_PATH})) fingerprint.push_back(std::move(stamp));
+    return services.cache().get<std::vector<UsageEntry>>(key, std::move(fingerprint), freshness, run);
 }
 
 namespace {
