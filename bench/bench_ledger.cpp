@@ -26,17 +26,6 @@
 using namespace kestrova;
 using namespace kestrova::bench;
 
-namespace {
-
-void set_mtime(const fs::path& p, util::TimePoint t) {
-    auto us = t.time_since_epoch().count();
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = us / 1'000'000;
-    times[0].tv_nsec = times[1].tv_nsec = (us % 1'000'000) * 1000;
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-}
-
-}  // namespace
 
 int main() {
     const fs::path root = make_run_folder("ledger");

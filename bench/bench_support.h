@@ -1,7 +1,9 @@
 // Timing, memory and log-writing helpers shared by the benchmarks.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,15 @@ inline fs::path make_run_folder(const std::string& name) {
         std::exit(1);
     }
     return tmpl;
+}
+
+// A file's modification time, as a log last written at `t` would have.
+inline void set_mtime(const fs::path& p, util::TimePoint t) {
+    auto us = t.time_since_epoch().count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = us / 1'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = (us % 1'000'000) * 1000;
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
 
 inline double cpu_seconds(int who = RUSAGE_SELF) {
