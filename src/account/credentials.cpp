@@ -91,7 +91,7 @@ std::optional<util::Json> read_file(const CredentialStore& c) {
     std::ifstream in(c.file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto j = util::Json::parse(text, nullptr, false);
+    auto j = util::parse_json(text).value_or(util::Json::value_t::discarded);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }

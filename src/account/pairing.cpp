@@ -24,7 +24,7 @@ constexpr std::string_view MACHINE_ID_APP_KEY = "ai.kestrova.agent/machine-id/v1
 
 util::Json post(const AccountContext& ctx, const std::string& path, const util::Json& body) {
     auto r = platform::post_json_checked(ctx.api_base_url + path, util::json_text(body), {}, REQUEST_TIMEOUT_SECONDS);
-    auto j = util::Json::parse(r.body, nullptr, false);
+    auto j = util::parse_json(r.body).value_or(util::Json::value_t::discarded);
     if (j.is_discarded()) throw platform::HttpError("the answer is not JSON");
     return j;
 }

@@ -241,7 +241,7 @@ std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& 
         throw TokenRejected();
     }
     if (r.status < 200 || r.status >= 300) throw platform::status_error(r.status);
-    auto answer = util::Json::parse(r.body, nullptr, false);
+    auto answer = util::parse_json(r.body).value_or(util::Json::value_t::discarded);
     if (answer.is_discarded() || !answer.is_object()) throw std::runtime_error("the upload's answer is not a JSON object");
     auto written = answer.find("written");
     if (written == answer.end() || !written->is_number()) return 0;

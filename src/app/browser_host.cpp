@@ -46,7 +46,7 @@ void write_whole(const std::string& path, const std::string& text) {
 
 // Whether the file at `path` is a manifest of our host (so uninstall never removes another's).
 bool is_our_manifest(const std::string& path) {
-    auto doc = util::Json::parse(read_text(path), nullptr, false);
+    auto doc = util::parse_json(read_text(path)).value_or(util::Json::value_t::discarded);
     return doc.is_object() && doc.value("name", std::string()) == NATIVE_HOST_NAME;
 }
 
@@ -91,7 +91,7 @@ int run_browser_host(const AppContext& app, const std::string& action, std::ostr
                 out << p.browser << ": not installed\n";
                 continue;
             }
-            auto doc = util::Json::parse(read_text(p.path), nullptr, false);
+            auto doc = util::parse_json(read_text(p.path)).value_or(util::Json::value_t::discarded);
             std::string points = doc.is_object() ? doc.value("path", std::string()) : "";
             out << p.browser << ": installed at " << p.path;
             if (!doc.is_object() || doc.value("name", std::string()) != NATIVE_HOST_NAME)

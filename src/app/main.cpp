@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -16,6 +17,8 @@
 #include "app/today.h"
 #include "config/build_config.h"
 #include "config/settings.h"
+#include "platform/private_files.h"
+#include "util/log.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
@@ -75,6 +78,15 @@ int main(int argc, char** argv) {
     } catch (const kestrova::config::SettingsError& e) {
         std::cerr << "kestrova: " << e.what() << "\n";
         return 2;
+    }
+    // What this program writes is its user's alone; an older, wider data folder is narrowed.
+    kestrova::platform::owner_only_umask();
+    {
+        const auto data_dir = std::filesystem::path(settings->DB_PATH).parent_path();
+        if (auto changed = kestrova::platform::make_private(data_dir); !changed.empty())
+            kestrova::util::log::warning("files", "made " + std::to_string(changed.size()) +
+                                                      " path(s) in " + data_dir.string() +
+                                                      " readable by this user only (others could read them)");
     }
     const kestrova::app::AppContext ctx(std::move(*settings));
     if (monitor->parsed()) return kestrova::app::run_monitor(ctx, std::cout, std::cerr);

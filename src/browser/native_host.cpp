@@ -111,7 +111,7 @@ std::uint64_t now_micros() {
 }  // namespace
 
 CheckedReport check_report(std::string_view message) {
-    auto doc = util::Json::parse(message.begin(), message.end(), nullptr, false);
+    auto doc = util::parse_json(message).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded()) return {std::nullopt, "not valid UTF-8 JSON"};
     if (!doc.is_object()) return {std::nullopt, "a report must be a JSON object"};
     auto event = doc.find("event");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/build_config.h"
+#include "util/json_text.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -109,7 +110,8 @@ std::optional<std::string> bundled_entry(const Settings& s, const std::string& p
     fs::path pkg_dir = fs::path(*s.VENDOR_ROOT) / "node_modules" / package;
     std::ifstream in(pkg_dir / "package.json");
     if (!in) return std::nullopt;
-    auto doc = nlohmann::ordered_json::parse(in, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto it = doc.find("bin");
     if (it == doc.end()) return std::nullopt;

@@ -10,7 +10,11 @@ Event event_from_row(const SessionRow& row) {
     };
     util::Json metadata = util::Json::object();
     if (row.has("metadata_json")) {
-        if (auto mj = row.text("metadata_json"); mj && !mj->empty()) metadata = util::Json::parse(*mj);
+        if (auto mj = row.text("metadata_json"); mj && !mj->empty()) {
+            auto parsed = util::parse_json(*mj);
+            if (!parsed) throw std::runtime_error("unreadable metadata_json");
+            metadata = std::move(*parsed);
+        }
     }
     std::optional<int> version;
     if (row.has("schema_version")) {

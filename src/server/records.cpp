@@ -133,7 +133,8 @@ Record to_record(const Json& o, std::size_t i, const std::string& today) {
 }  // namespace
 
 std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits) {
-    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (util::json_too_deep(body)) throw BadUpload("body is nested too deeply");
+    Json doc = util::parse_json(body).value_or(Json::value_t::discarded);
     if (doc.is_discarded()) throw BadUpload("body is not valid JSON");
     if (!doc.is_object()) throw BadUpload("body must be a JSON object");
     auto it = doc.find("sessions");

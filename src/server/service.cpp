@@ -324,7 +324,7 @@ struct Service::Impl {
     // ---- the agent's interface
 
     void pairing_open(const httplib::Request& req, httplib::Response& res) {
-        auto body = util::Json::parse(req.body, nullptr, false);
+        auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
         const auto nonce = body.value("nonce", util::Json());
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
@@ -341,7 +341,7 @@ struct Service::Impl {
     }
 
     void pairing_collect(const httplib::Request& req, httplib::Response& res) {
-        auto body = util::Json::parse(req.body, nullptr, false);
+        auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
         const auto nonce = body.value("nonce", util::Json());
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))

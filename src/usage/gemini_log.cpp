@@ -274,7 +274,7 @@ std::optional<ChatProject> chat_project_in(const fs::path& file, std::string_vie
         std::string_view text;
         while (reader.next(text)) {
             if (jsonl::is_blank(text)) continue;
-            auto line = util::Json::parse(text.begin(), text.end(), nullptr, false);
+            auto line = util::parse_json(text).value_or(util::Json::value_t::discarded);
             if (line.is_discarded() || !line.is_object()) continue;
             auto sid = line.find("sessionId");
             if (sid == line.end() || sid->is_null()) continue;  // lines before the header
@@ -290,7 +290,7 @@ std::optional<ChatProject> chat_project_in(const fs::path& file, std::string_vie
     buf << in.rdbuf();
     const std::string content = buf.str();
     if (plain_id(session_id) && !jsonl::contains(content, session_id)) return std::nullopt;
-    auto doc = util::Json::parse(content, nullptr, false);
+    auto doc = util::parse_json(content).value_or(util::Json::value_t::discarded);
     if (!doc.is_discarded() && doc.is_object()) {
         if (text_key(doc, "sessionId") != session_id) return std::nullopt;
         return ChatProject{file, text_key(doc, "projectHash")};
@@ -299,7 +299,7 @@ std::optional<ChatProject> chat_project_in(const fs::path& file, std::string_vie
     jsonl::MemoryLines lines(content);
     std::string_view text;
     while (lines.next(text)) {
-        auto line = util::Json::parse(text.begin(), text.end(), nullptr, false);
+        auto line = util::parse_json(text).value_or(util::Json::value_t::discarded);
         if (line.is_discarded() || !line.is_object()) continue;
         auto sid = line.find("sessionId");
         if (sid == line.end() || sid->is_null()) continue;
@@ -316,7 +316,8 @@ std::vector<std::pair<std::string, std::string>> gemini_projects(const config::S
     const fs::path file = fs::path(s.GEMINI_TMP_DIR).parent_path() / "projects.json";
     if (!is_file(file)) return out;
     std::ifstream in(file, std::ios::binary);
-    auto doc = util::Json::parse(in, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) return out;
     auto projects = doc.find("projects");
     if (projects == doc.end() || !projects->is_object()) return out;

@@ -29,7 +29,7 @@ std::optional<std::string> read_small(const std::string& path) {
 }  // namespace
 
 UserPrices parse_user_prices(std::string_view text) {
-    auto doc = util::Json::parse(text.begin(), text.end(), nullptr, false);
+    auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) throw PricesError("not a JSON object of models");
     UserPrices out;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -106,7 +106,8 @@ std::string usage_tool_name(const config::Settings& s) {
     if (!s.VENDOR_ROOT) return "ccusage";
     std::ifstream in(fs::path(*s.VENDOR_ROOT) / "node_modules/ccusage/package.json");
     if (!in) return "ccusage";
-    auto doc = util::Json::parse(in, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) return "ccusage";
     auto v = doc.find("version");
     if (v == doc.end() || !v->is_string()) return "ccusage";

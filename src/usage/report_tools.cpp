@@ -116,7 +116,7 @@ util::Json run_npx_json(const config::Settings& s, const std::vector<std::string
                         const config::Environment& extra_environment) {
     auto result = run_npx(s, args, timeout_seconds, environment, extra_environment);
     if (result.stdout_truncated) throw EnrichmentRunError("unparsable " + args[0] + " output");
-    auto doc = util::Json::parse(result.stdout_text, nullptr, false);
+    auto doc = util::parse_json(result.stdout_text).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded()) throw EnrichmentRunError("unparsable " + args[0] + " output");
     return doc;
 }

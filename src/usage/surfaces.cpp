@@ -19,7 +19,7 @@ std::optional<util::Json> first_line_object(const fs::path& file) {
     jsonl::LineReader reader(file);
     std::string_view line;
     if (!reader.next(line) || reader.passed_over() > 0) return std::nullopt;
-    auto doc = util::Json::parse(line.begin(), line.end(), nullptr, false);
+    auto doc = util::parse_json(line).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     return doc;
 }

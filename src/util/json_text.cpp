@@ -137,4 +137,35 @@ std::string json_text(const Json& value, KeyOrder order) {
     return out;
 }
 
+bool json_too_deep(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<Json> parse_json(std::string_view text, int max_depth) {
+    if (json_too_deep(text, max_depth)) return std::nullopt;
+    auto doc = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+}
+
 }  // namespace kestrova::util

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrova::util {
 
@@ -13,6 +15,18 @@ using Json = nlohmann::ordered_json;
 enum class KeyOrder { Kept, Sorted };
 
 std::string json_text(const Json& value, KeyOrder order = KeyOrder::Kept);
+
+// No JSON of ours, or of the assistants, nests deeper than this; a deeper value is refused before
+// it is built, so outside input cannot exhaust the stack of whoever copies or frees it.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// Whether arrays and objects in `text` nest deeper than `max_depth` (brackets inside strings do
+// not count). Linear, no allocation.
+bool json_too_deep(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+// The one parser of outside JSON: nullopt for text that is not one JSON document or that nests
+// deeper than `max_depth`. Never throws.
+std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 // Shortest round-trip text of a double: "1.0", "0.1", "1e-05", "1e+16", "NaN", "Infinity".
 std::string float_text(double v);

@@ -124,6 +124,10 @@ TEST(NativeHost, AnswersEachFrameAndWritesValidReports) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(Json::parse(*bad)["ok"], false);
     EXPECT_NE(Json::parse(*bad)["error"].get<std::string>().find("tool"), std::string::npos);
+    // So is one nested past the limit.
+    auto deep = host.ask("{\"event\":" + std::string(50000, '[') + std::string(50000, ']') + "}");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(Json::parse(*deep)["ok"], false);
     // An empty message is a message, not the end.
     EXPECT_EQ(Json::parse(host.ask("").value_or("{}")).value("ok", true), false);
     EXPECT_EQ(host.ask(base("session_ended").dump()), R"({"ok":true})");

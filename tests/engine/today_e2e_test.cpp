@@ -355,3 +355,38 @@ TEST_F(TodayTest, ACodexDayIsShownPerConversation) {
 }
 
 }  // namespace
+
+// Another account on the machine reads nothing of ours: a data folder left wider by an older
+// version is narrowed at the next start (folders 0700, files 0600; the views' links keep the
+// assistants' own modes), and what the program writes from then on is owner-only.
+TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
+    const fs::path data = fs::path(db).parent_path();
+    // A view of a process that still runs (this one), so the program keeps it.
+    const std::string own = std::to_string(::getpid()) + ".0";
+    const fs::path views = data / "views" / own / "claude-2026-12-01";
+    fs::create_directories(views);
+    const fs::path log = tmp.path() / "a-log.jsonl";
+    std::ofstream(log) << "{}\n";
+    fs::permissions(log, fs::perms(0644));
+    fs::create_hard_link(log, views / "a-log.jsonl");
+    std::ofstream(data / "kestrova.db");
+    std::ofstream(data / "kestrova.log") << "an older agent's log\n";
+    fs::permissions(data / "kestrova.log", fs::perms(0644));
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, int>>{
+             {data, 0755}, {data / "views", 0755}, {data / "views" / own, 0775}, {views, 0755},
+             {data / "kestrova.db", 0644}})
+        fs::permissions(path, fs::perms(mode));
+    fs::remove(data / "kestrova.db");  // a fresh database is written by the command itself
+
+    auto r = today({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions()) & 0777; };
+    EXPECT_EQ(mode(data), 0700);
+    for (const fs::path& p : {data / "views", data / "views" / own, views}) EXPECT_EQ(mode(p), 0700) << p;
+    EXPECT_EQ(mode(log), 0644) << "the assistant's own file keeps its mode";
+    EXPECT_EQ(mode(data / "kestrova.db"), 0600);
+    EXPECT_EQ(mode(data / "kestrova.log"), 0600);
+    EXPECT_NE(r.err.find("readable by this user only"), std::string::npos) << r.err;
+    // Nothing to narrow the second time.
+    EXPECT_EQ(today({}).err.find("readable by this user only"), std::string::npos);
+}

@@ -41,6 +41,7 @@ TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{\"sessions\": [", "not valid JSON"},
+        {"{\"sessions\": " + std::string(70, '[') + std::string(70, ']') + "}", "nested too deeply"},
         {"[]", "must be a JSON object"},
         {"{}", "no \"sessions\""},
         {R"({"sessions": {}})", "must be an array"},

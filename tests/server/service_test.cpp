@@ -127,6 +127,14 @@ TEST_P(ServiceTest, PairingHandsTheTokenOutOnceAndARepairedMachineKeepsItsDevice
     const Paired other = pair_machine(*s, alice, 3, "");
     EXPECT_NE(other.device_id, first.device_id);
 
+    // A body nested past the limit is refused as one bad request; the server goes on.
+    const std::string deep = "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + ",\"nonce\":\"x\"}";
+    for (const char* path : {"/v1/pairing/open", "/v1/pairing/collect"}) {
+        post_json(s->port(), path, deep, "", &status);
+        EXPECT_EQ(status, 400) << path;
+    }
+    EXPECT_EQ(upload(*s, again.token, Json::array()), 200);
+
     // A nonce nobody opened, or one another account claimed, is refused.
     auto unknown = alice.post_form("/pair", {{"pair", nonce(99)}, {"platform", "macos"}});
     EXPECT_EQ(unknown->status, 404);

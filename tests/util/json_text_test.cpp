@@ -6,6 +6,33 @@ using namespace kestrova::util;
 
 namespace {
 
+// Outside JSON nests at most 64 deep: a deeper document is refused before it is built, whatever
+// its size, and brackets inside strings do not count.
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string huge = "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + ",\"nonce\":\"x\"}";
+    struct Case {
+        std::string text;
+        bool deep;
+        bool parses;
+    } cases[] = {
+        {nested(64), false, true},
+        {nested(65), true, false},
+        {"{\"a\":" + nested(63) + "}", false, true},
+        {"{\"a\":" + nested(64) + "}", true, false},
+        {"[\"" + std::string(200, '[') + "\", \"\\\"[[[\"]", false, true},  // inside strings
+        {huge, true, false},
+        {std::string(60000, '['), true, false},
+        {"[1, 2", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_too_deep(c.text), c.deep) << c.text.substr(0, 80);
+        EXPECT_EQ(parse_json(c.text).has_value(), c.parses) << c.text.substr(0, 80);
+    }
+    EXPECT_EQ(parse_json(R"({"k": {"k": [1]}})")->dump(), R"({"k":{"k":[1]}})");
+}
+
 TEST(JsonText, Values) {
     struct Case {
         Json value;

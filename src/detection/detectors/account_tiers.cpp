@@ -32,7 +32,7 @@ std::optional<util::Json> read_json_file(const std::string& path, bool require_u
         if (in.bad()) return std::nullopt;
         std::string text = ss.str();
         if (require_utf8 && !util::is_valid_utf8(text)) return std::nullopt;
-        return util::Json::parse(text);
+        return util::parse_json(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -109,7 +109,7 @@ std::set<std::string> BrowserDetector::load_known_tools(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto doc = util::Json::parse(text, nullptr, false);
+    auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) return {};
     auto adapters = doc.find("adapters");
     if (adapters == doc.end() || !adapters->is_array()) return {};
@@ -166,7 +166,7 @@ std::vector<Event> BrowserDetector::emit(const Snapshot&) {
         auto text = read_regular(path);
         fs::remove(path, ec);
         if (!text) continue;
-        auto report = util::Json::parse(*text, nullptr, false);
+        auto report = util::parse_json(*text).value_or(util::Json::value_t::discarded);
         if (report.is_discarded() || !report.is_object()) continue;
         if (auto event = convert(report)) events.push_back(std::move(*event));
     }

@@ -49,12 +49,9 @@ std::optional<std::string> plan_from_jwt(std::string_view id_token) {
     while (payload.size() % 4 != 0) payload += '=';
     auto bytes = decode_base64url(payload);
     if (!bytes) return std::nullopt;
-    util::Json data;
-    try {
-        data = util::Json::parse(*bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto parsed = util::parse_json(*bytes);
+    if (!parsed) return std::nullopt;
+    util::Json data = std::move(*parsed);
     if (!data.is_object()) return std::nullopt;
     auto claim = data.find(std::string(CODEX_AUTH_CLAIM));
     if (claim == data.end() || !claim->is_object()) return std::nullopt;
