@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     kestrova::platform::owner_only_umask();
     {
         const auto data_dir = std::filesystem::path(settings->DB_PATH).parent_path();
-        if (auto changed = kestrova::platform::make_private(data_dir); !changed.empty())
+        if (auto changed = kestrova::platform::make_private(settings->DB_PATH); !changed.empty())
             kestrova::util::log::warning("files", "made " + std::to_string(changed.size()) +
                                                       " path(s) in " + data_dir.string() +
                                                       " readable by this user only (others could read them)");

@@ -19,26 +19,40 @@ bool tighten(const fs::path& p) {
 
 }  // namespace
 
-std::vector<fs::path> make_private(const fs::path& data_dir) {
+std::vector<fs::path> make_private(const fs::path& db_path) {
     std::vector<fs::path> changed;
+    const fs::path data_dir = db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path();
     std::error_code ec;
     if (!fs::is_directory(data_dir, ec)) return changed;
-    if (tighten(data_dir)) changed.push_back(data_dir);
+    const std::string db_name = db_path.filename().string();
+    auto ours = [&](const std::string& name) {
+        return (!db_name.empty() && name.rfind(db_name, 0) == 0) || name.rfind("kestrova.log", 0) == 0 ||
+               name == "credentials.json" || name == "monitor.lock" || name == "ccusage-config.json" ||
+               name == "views" || name == "browser_spool" || name.find(".tmp.") != std::string::npos;
+    };
+    auto narrow = [&](const fs::path& p) {
+        if (tighten(p)) changed.push_back(p);
+    };
+    bool only_ours = true;
     for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+        const std::string name = entry.path().filename().string();
         std::error_code e;
-        if (entry.is_symlink(e)) continue;
-        if (entry.is_regular_file(e) || entry.is_directory(e))
-            if (tighten(entry.path())) changed.push_back(entry.path());
-    }
-    const fs::path views = data_dir / "views";
-    if (fs::is_directory(views, ec) && !fs::is_symlink(views, ec)) {
-        for (auto it = fs::recursive_directory_iterator(views, fs::directory_options::skip_permission_denied, ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code e;
-            if (it->is_directory(e) && !it->is_symlink(e) && tighten(it->path())) changed.push_back(it->path());
+        if (!ours(name) || entry.is_symlink(e)) {
+            only_ours = false;
+            continue;
+        }
+        narrow(entry.path());
+        if ((name == "views" || name == "browser_spool") && entry.is_directory(e)) {
+            for (auto it = fs::recursive_directory_iterator(entry.path(), fs::directory_options::skip_permission_denied, e);
+                 !e && it != fs::recursive_directory_iterator(); it.increment(e)) {
+                std::error_code x;
+                if (it->is_symlink(x)) continue;
+                // In views only folders: its files are the assistants' own logs, linked.
+                if (it->is_directory(x) || (name == "browser_spool" && it->is_regular_file(x))) narrow(it->path());
+            }
         }
     }
+    if (only_ours) narrow(data_dir);
     return changed;
 }
 

@@ -11,9 +11,12 @@ namespace kestrova::platform {
 // New files owner-only (0600) and folders 0700, for this process and its children.
 void owner_only_umask();
 
-// Takes group and other access away from `data_dir`, the files directly in it, and every folder
-// under its views folder (folders only: the files there are links to the assistants' own logs,
-// whose modes are theirs). Returns the paths it changed; a missing folder changes nothing.
-std::vector<std::filesystem::path> make_private(const std::filesystem::path& data_dir);
+// Takes group and other access away from what the program keeps beside its database `db_path`:
+// the database and its companion files, the log, the credentials, the engine lock, the usage
+// tool's config, the browser spool, and every folder under the views folder (folders only: the
+// files there are links to the assistants' own logs, whose modes are theirs). The folder itself
+// is narrowed only when nothing else lives in it: a database placed in a shared folder leaves
+// that folder, and everything not ours in it, alone. Returns the paths it changed.
+std::vector<std::filesystem::path> make_private(const std::filesystem::path& db_path);
 
 }  // namespace kestrova::platform

@@ -195,6 +195,7 @@ TEST_F(TodayTest, ANoiseDayIsEmptyUnlessAllIsAsked) {
 
     // A database that cannot be opened: one line naming the file.
     std::ofstream(tmp.path() / "junk.db") << std::string(4096, 'x');
+    fs::permissions(tmp.path() / "junk.db", fs::perms(0600));  // nothing to narrow, so one line
     extra_env["KESTROVA_DB_PATH"] = (tmp.path() / "junk.db").string();
     auto bad = today({});
     EXPECT_EQ(bad.status, 1);
@@ -389,4 +390,16 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
     EXPECT_NE(r.err.find("readable by this user only"), std::string::npos) << r.err;
     // Nothing to narrow the second time.
     EXPECT_EQ(today({}).err.find("readable by this user only"), std::string::npos);
+
+    // A database kept in a folder shared with other files leaves that folder and those files alone.
+    const fs::path shared = tmp.path() / "shared";
+    fs::create_directories(shared);
+    std::ofstream(shared / "notes.txt") << "mine\n";
+    fs::permissions(shared, fs::perms(0755));
+    fs::permissions(shared / "notes.txt", fs::perms(0644));
+    extra_env["KESTROVA_DB_PATH"] = (shared / "usage.db").string();
+    EXPECT_EQ(today({}).status, 0);
+    EXPECT_EQ(mode(shared), 0755);
+    EXPECT_EQ(mode(shared / "notes.txt"), 0644);
+    EXPECT_EQ(mode(shared / "usage.db"), 0600);
 }
