@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
     CLI11_PARSE(app, argc, argv);
     const bool run_the_agent = agent->parsed() || app.get_subcommands().empty();
+    // Processes that hold the device token leave no core dump and cannot be traced by others.
+    if (run_the_agent || account->parsed() || open->parsed()) ::prctl(PR_SET_DUMPABLE, 0);
     // A stop signal while the settings load must wait for the foreground command's signal thread.
     if (monitor->parsed() || dashboard->parsed() || run_the_agent) kestrova::app::block_stop_signals();
 

@@ -5,6 +5,7 @@
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
 #include "reporting/json_fields.h"
+#include "util/numbers.h"
 
 namespace kestrova::reporting {
 using detail::json_int;
@@ -23,7 +24,12 @@ template <class T>
 std::optional<T> sum_of(const std::vector<const ReportRow*>& reps, std::optional<T> ReportRow::*field) {
     std::optional<T> total;
     for (const auto* r : reps)
-        if (r->*field) total = total.value_or(T{}) + *(r->*field);
+        if (r->*field) {
+            if constexpr (std::is_integral_v<T>)
+                total = util::saturating_add(total.value_or(T{}), *(r->*field));
+            else
+                total = total.value_or(T{}) + *(r->*field);
+        }
     return total;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "reporting/day_fold.h"
+#include "util/numbers.h"
 
 namespace kestrova::reporting {
 
@@ -59,7 +60,7 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
     for (const auto& r : grouped) {
         if (r.cost_usd) (r.is_live ? live_cost : final_cost) += *r.cost_usd;
         if (r.api_equivalent_usd) api_value += *r.api_equivalent_usd;
-        if (r.tokens_total) p.totals.total_tokens += *r.tokens_total;
+        if (r.tokens_total) p.totals.total_tokens = util::saturating_add(p.totals.total_tokens, *r.tokens_total);
         for (const auto& m : r.unpriced_models)
             if (std::find(p.totals.unpriced_models.begin(), p.totals.unpriced_models.end(), m) ==
                 p.totals.unpriced_models.end())

@@ -6,6 +6,7 @@
 
 #include "reporting/daily_rows.h"
 #include "util/json_text.h"
+#include "util/numbers.h"
 #include "util/time.h"
 
 namespace kestrova::server {
@@ -259,7 +260,7 @@ void add(std::vector<std::pair<std::string, Bucket>>& buckets, const std::string
     }
     it->second.count += 1;
     it->second.cost += row.cost_usd.value_or(0);
-    it->second.tokens += row.tokens_total.value_or(0);
+    it->second.tokens = util::saturating_add(it->second.tokens, row.tokens_total.value_or(0));
 }
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
@@ -291,7 +292,7 @@ DayView fold_day(const std::vector<StoredRecord>& records) {
         if (!row.is_live && row.tokens_total.value_or(0) <= 0) continue;
         tools.insert(row.tool);
         if (row.cost_usd) (row.is_live ? live_cost : final_cost) += *row.cost_usd;
-        view.totals.total_tokens += row.tokens_total.value_or(0);
+        view.totals.total_tokens = util::saturating_add(view.totals.total_tokens, row.tokens_total.value_or(0));
         add(view.per_tool, row.tool, row);
         add(view.per_device, row.device_name, row);
         add(view.per_account, row.account_email, row);

@@ -140,12 +140,6 @@ std::optional<double> number_of(const util::Json& obj, const char* key, bool req
 // The (message id, request id) pairs of every line with a non-empty usage, for chain grouping.
 }  // namespace
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
 TokenCounts& TokenCounts::operator+=(const TokenCounts& o) {
     input = saturating_add(input, o.input);
     output = saturating_add(output, o.output);

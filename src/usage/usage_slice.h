@@ -15,14 +15,15 @@
 
 #include "config/settings.h"
 #include "util/json_text.h"
+#include "util/numbers.h"
 
 namespace kestrova::usage {
 
 inline constexpr std::array<std::string_view, 5> KINDS = {"input", "output", "cache_read", "cache_write_1h",
                                                           "cache_write_5m"};
 
-// The one saturating sum of token counts: a corrupt log line must not wrap a total negative.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+// Token sums saturate: a corrupt log line must not wrap a total negative.
+using util::saturating_add;
 
 struct TokenCounts {
     std::int64_t input = 0;

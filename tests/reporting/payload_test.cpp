@@ -59,6 +59,14 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
     EXPECT_EQ(all.totals.active_tools, 2);
 }
 
+TEST_F(PayloadFixture, TokenTotalsSaturateInsteadOfWrapping) {
+    answer("codex", Json::array());
+    for (const char* start : {"2026-07-15T10:00:00+00:00", "2026-07-15T11:00:00+00:00"})
+        row("Aider", start, "2026-07-15T11:30:00+00:00",
+            {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{INT64_MAX}}});
+    EXPECT_EQ(build_payload(ctx, db(), "2026-07-15").totals.total_tokens, INT64_MAX);
+}
+
 TEST_F(PayloadFixture, LiveCostIsKeptApart) {
     answer("codex", Json::array());
     auto open = row("Claude Code", iso_ago(600));

@@ -146,5 +146,16 @@ TEST(FoldDay, ConversationRecordsReplaceSupersededProcessRecordsAndNoiseIsHidden
     EXPECT_EQ(v.totals.total_tokens, 500);
 }
 
+// Hand-written figures at the edge of the type do not wrap the day's total negative.
+TEST(FoldDay, TokenTotalsSaturateInsteadOfWrapping) {
+    Json a = upload_record(1), b = upload_record(2);
+    for (Json* r : {&a, &b}) (*r)["tokens_total"] = INT64_MAX;
+    std::vector<StoredRecord> stored;
+    for (auto& r : parse_upload(upload_body(Json::array({a, b})), "2026-12-10")) stored.push_back({r, 1, "laptop", 1, "me@x"});
+    auto view = fold_day(stored);
+    EXPECT_EQ(view.totals.total_tokens, INT64_MAX);
+    EXPECT_EQ(view.per_tool.at(0).second.tokens, INT64_MAX);
+}
+
 }  // namespace
 }  // namespace kestrova::server
