@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "platform/peer_user.h"
 #include "reporting/payload.h"
 #include "report_fixture.h"
 
@@ -228,6 +230,62 @@ TEST(DashboardServer, StopsBeforeOrWhileServing) {
     std::thread t([&] { s.serve(); });
     s.stop();
     t.join();
+}
+
+// Any user on the machine can reach the port; only the agent's own user is answered.
+TEST_F(ServerFixture, AnotherLocalUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root (CI runs as root)";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int port = server->port();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+        const std::string request = "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            if (::write(pipe_fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+        _exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(raw.rfind("HTTP/1.1 403", 0), 0u) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "forbidden");
+    EXPECT_EQ(get("/api/sessions").status, 200);  // and the owner still is
+}
+
+// The kernel's socket table, as a fixture: the owner of a socket found by its local end.
+TEST(PeerUser, OwnerOfASocketFromTheKernelsTable) {
+    kestrova::testing::TempDir proc;
+    const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    proc.write("net/tcp", head +
+        "   0: 0100007F:20E4 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1 0 100 0 0 10 0\n"
+        "   1: 0100007F:C350 0100007F:20E4 01 00000000:00000000 00:00000000 00000000    65534        0 2 1 0 20 4 30 10 -1\n");
+    proc.write("net/tcp6", head +
+        "   0: 00000000000000000000000001000000:D431 00000000000000000000000001000000:20E4 01 00000000:00000000 00:00000000 00000000  1000        0 3 1\n"
+        "   1: 0000000000000000FFFF00000100007F:D432 0000000000000000FFFF00000100007F:20E4 01 00000000:00000000 00:00000000 00000000  42        0 4 1\n");
+    EXPECT_EQ(kestrova::platform::tcp_socket_owner("127.0.0.1", 50000, proc.str()), 65534u);
+    EXPECT_EQ(kestrova::platform::tcp_socket_owner("127.0.0.1", 8420, proc.str()), 1000u);
+    EXPECT_EQ(kestrova::platform::tcp_socket_owner("::1", 54321, proc.str()), 1000u);
+    EXPECT_EQ(kestrova::platform::tcp_socket_owner("127.0.0.1", 54322, proc.str()), 42u);  // v4 on a v6 socket
+    EXPECT_EQ(kestrova::platform::tcp_socket_owner("127.0.0.1", 1, proc.str()), std::nullopt);
+    EXPECT_EQ(kestrova::platform::tcp_socket_owner("not an address", 50000, proc.str()), std::nullopt);
+    EXPECT_FALSE(kestrova::platform::peer_is_own_user("127.0.0.1", 1, proc.str()));
+    EXPECT_TRUE(kestrova::platform::peer_is_own_user("192.0.2.7", 1, proc.str()));  // another machine
 }
 
 TEST(DashboardServer, LoopbackHosts) {

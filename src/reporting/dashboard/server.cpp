@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/open_url.h"
+#include "platform/peer_user.h"
 #include "recording/store.h"
 #include "reporting/payload.h"
 #include "util/log.h"
@@ -125,7 +126,9 @@ public:
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!allowed_hosts_.count(lower(req.get_header_value("Host")))) {
+            // Another user on this machine reaches the port too; only ours is answered.
+            if (!allowed_hosts_.count(lower(req.get_header_value("Host"))) ||
+                !platform::peer_is_own_user(req.remote_addr, req.remote_port)) {
                 res.status = 403;
                 res.set_content("forbidden", "text/plain");
                 return HandlerResponse::Handled;
