@@ -49,6 +49,8 @@ public:
     const std::optional<std::string>& exe() const { return image_->raw->exe; }
     const std::vector<std::string>& cmdline() const { return image_->raw->cmdline; }
     double create_time() const { return create_time_; }
+    // The user the process runs as; absent for records made by hand or an unreadable owner.
+    std::optional<unsigned> uid() const { return image_->raw->uid; }
     // The working folder at the moment of the call (it changes with every "cd", and is only
     // needed when a session starts); absent when it cannot be read or the process is gone.
     std::optional<std::string> cwd() const;

@@ -22,6 +22,7 @@ struct ProcessImage {
     std::string name;                // the kernel's name, widened from argv[0] when cut short
     std::optional<std::string> exe;  // absent when unreadable
     std::vector<std::string> cmdline;  // empty when unreadable
+    std::optional<unsigned> uid;       // the user it runs as; absent when unreadable
 };
 
 // A live reference to one process (not to its pid, which may be reused). Reads through it

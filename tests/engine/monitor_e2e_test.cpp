@@ -37,6 +37,37 @@ TEST_F(MonitorTest, OpensAndClosesARowForARealProcess) {
     EXPECT_NE(printed.find("  Claude Code  too_short  tokens -  cost -"), std::string::npos) << printed;
 }
 
+// An agent runs for its own user: another account's run of the same tool is not recorded.
+TEST_F(MonitorTest, AnotherUsersRunIsNotRecorded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a tool as another user needs root (CI runs as root)";
+    // The stand-in where another user may run it.
+    const fs::path shared = fs::path("/tmp") / ("kestrova-standin-" + std::to_string(::getpid()));
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(0755));
+    fs::copy_file(KESTROVA_STANDIN_BIN, shared / "claude", fs::copy_options::overwrite_existing);
+    fs::permissions(shared / "claude", fs::perms(0755));
+
+    auto m = monitor();
+    pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir("/") != 0) _exit(126);
+        ::execl((shared / "claude").c_str(), "claude", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    auto own = tool("claude", {});
+    ASSERT_TRUE(eventually([&] { return rows_of(db, own.pid()).size() == 1; })) << read_file(err(1));
+    // Several polls after the other user's run began, it has no row.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(rows_of(db, other).empty());
+    EXPECT_EQ(read_file(out(1)).find("pid " + std::to_string(other)), std::string::npos) << read_file(out(1));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+    fs::remove_all(shared);
+}
+
 TEST_F(MonitorTest, RestartAdoptsRunningToolsAndLosesExitedOnes) {
     auto m = monitor();
     auto survivor = tool("codex", {"exec", "write tests"});

@@ -63,10 +63,12 @@ util::Json ProcessDetector::build_metadata(const ProcessInfo& proc, const Snapsh
 
 std::vector<Event> ProcessDetector::emit(const Snapshot& snapshot) {
     const std::int64_t agent = own_pid();
+    // A per-user agent records its own user's runs only, never another account's.
+    const unsigned me = ::geteuid();
     // Matching processes, in ascending pid order (the snapshot's order).
     std::vector<const ProcessInfo*> matched;
     for (const ProcessInfo& proc : snapshot)
-        if (proc.ppid() != agent && matches(proc)) matched.push_back(&proc);
+        if (proc.ppid() != agent && (!proc.uid() || *proc.uid() == me) && matches(proc)) matched.push_back(&proc);
 
     auto is_matched = [&](std::int64_t pid) {
         auto it = std::lower_bound(matched.begin(), matched.end(), pid,

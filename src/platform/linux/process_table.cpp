@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,6 +90,18 @@ struct ProcFiles {
         if (stat_fd >= 0) return read_fd(stat_fd, out, STAT_CAP);
         return read("stat", out, STAT_CAP);
     }
+    // The user the process runs as: the owner of its proc folder.
+    std::optional<unsigned> owner() const {
+        struct stat st {};
+        if (dir_fd >= 0) {
+            if (::fstatat(dir_fd, "", &st, AT_EMPTY_PATH) != 0) return std::nullopt;
+        } else {
+            char rel[32];
+            std::snprintf(rel, sizeof rel, "%lld", static_cast<long long>(pid));
+            if (::fstatat(root_fd, rel, &st, 0) != 0) return std::nullopt;
+        }
+        return static_cast<unsigned>(st.st_uid);
+    }
     std::optional<std::string> link(const char* name) const {
         if (dir_fd >= 0) return read_link_at(dir_fd, name);
         char rel[64];
@@ -113,6 +126,7 @@ std::shared_ptr<const ProcessImage> read_image(const ProcFiles& files, const pro
     img->cmdline = procfs::parse_cmdline(buf);
     img->name = procfs::full_name(st.comm, img->cmdline);
     img->exe = files.link("exe");
+    img->uid = files.owner();
     return img;
 }
 
