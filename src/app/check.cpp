@@ -70,13 +70,8 @@ int run_check(const AppContext& ctx, const std::optional<std::string>& date, std
         err << "kestrova check: " << day << " has not happened yet\n";
         return 2;
     }
-    std::optional<recording::Store> store;
-    try {
-        store.emplace(ctx.settings.DB_PATH);
-    } catch (const std::exception& e) {
-        err << "kestrova: cannot open the database " << ctx.settings.DB_PATH << ": " << e.what() << "\n";
-        return 1;
-    }
+    auto store = open_store(ctx, err);
+    if (!store) return 1;
     const usage::LedgerContext lctx{ctx.settings, std::nullopt, &ctx.usage};
     bool all_equal = true;
     out << "Kestrova and ccusage, " << day << "\n";

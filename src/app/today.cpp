@@ -197,15 +197,19 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     return out.str();
 }
 
-int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err) {
-    std::string date = options.date && !options.date->empty() ? *options.date : util::today_local();
-    std::optional<recording::Store> store;
+std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& err) {
     try {
-        store.emplace(ctx.settings.DB_PATH);
+        return std::optional<recording::Store>(std::in_place, ctx.settings.DB_PATH);
     } catch (const std::exception& e) {
         err << "kestrova: cannot open the database " << ctx.settings.DB_PATH << ": " << e.what() << "\n";
-        return 1;
+        return std::nullopt;
     }
+}
+
+int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err) {
+    std::string date = options.date && !options.date->empty() ? *options.date : util::today_local();
+    auto store = open_store(ctx, err);
+    if (!store) return 1;
     const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
     auto payload = reporting::build_payload(rctx, *store, date, options.all);
     store->close();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/context.h"
+#include "recording/store.h"
 #include "reporting/payload.h"
 
 namespace kestrova::app {
@@ -16,6 +17,9 @@ struct TodayOptions {
     bool all = false;  // list the rows a report hides as noise
     bool colour = false;
 };
+
+// The database for a command, or nullopt after one line on `err` naming it.
+std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& err);
 
 // Prints the report; 0, or 1 with one line on `err` when the database cannot be opened.
 int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err);

@@ -95,6 +95,7 @@ std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageE
 
     const std::optional<std::string> repo = entry_folder_for_ledger(s, slug, *id, whole);
     const std::string tool = ledger_tool_name(s, slug, *id);
+    const std::string usage_tool = usage_tool_name(s);
     auto make_row = [&](const std::string& day, const NormalizedUsage& n, std::optional<std::string> first,
                         std::optional<std::string> last) {
         LedgerRow row;
@@ -113,7 +114,7 @@ std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageE
         if (auto c = n.find("cost_usd"); c != n.end() && c->is_number()) row.cost_usd = c->get<double>();
         row.models = json_text(n, "models");
         row.unpriced_models = json_text(n, "unpriced_models");
-        row.priced_by = priced_by(s, prices, row.models);
+        row.priced_by = priced_by(s, usage_tool, prices, row.models);
         return row;
     };
     auto bounds_text = [&](const std::string& day) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
@@ -191,7 +192,7 @@ std::size_t sweep_slug(const LedgerContext& ctx, recording::Store& store, std::s
 SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& today) {
     const auto& s = ctx_.settings;
     SweepReport report;
-    const UserPrices prices = prices_or_none(s);
+    std::optional<UserPrices> prices;  // read once, and only when some slug is read
     const std::string floor = ledger_floor(s, today);
     for (auto slug : LEDGER_SLUGS) {
         SlugState& st = state_[std::string(slug)];
@@ -225,7 +226,8 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
             if (!id) continue;
             std::string signature = entry.dump();
             if (auto seen = st.signatures.find(*id); seen != st.signatures.end() && seen->second == signature) continue;
-            for (auto& row : conversation_days(s, entry, slug, prices, floor)) rows.push_back(std::move(row));
+            if (!prices) prices = prices_or_none(s);
+            for (auto& row : conversation_days(s, entry, slug, *prices, floor)) rows.push_back(std::move(row));
             read[*id] = std::move(signature);
         }
         // Remembered only once written: a failed write reads them again next time.

@@ -114,8 +114,9 @@ std::string usage_tool_name(const config::Settings& s) {
     return "ccusage " + v->get<std::string>();
 }
 
-std::string priced_by(const config::Settings& s, const UserPrices& prices, const std::optional<std::string>& models) {
-    std::string name = usage_tool_name(s);
+std::string priced_by(const config::Settings& s, const std::string& tool_name, const UserPrices& prices,
+                      const std::optional<std::string>& models) {
+    const std::string& name = tool_name;
     if (!models || prices.empty()) return name;
     std::stringstream list(*models);
     for (std::string m; std::getline(list, m, ',');)

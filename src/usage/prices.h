@@ -40,8 +40,9 @@ std::vector<std::string> price_arguments(const config::Settings& s);
 // The bundled usage tool's version ("ccusage 20.0.24"), or "ccusage" when it cannot be read.
 std::string usage_tool_name(const config::Settings& s);
 
-// What priced a row: the tool, with the prices file named when one of `models` (comma-separated)
-// took its price from there.
-std::string priced_by(const config::Settings& s, const UserPrices& prices, const std::optional<std::string>& models);
+// What priced a row: `tool_name` (usage_tool_name, read once by the caller), with the prices
+// file named when one of `models` (comma-separated) took its price from there.
+std::string priced_by(const config::Settings& s, const std::string& tool_name, const UserPrices& prices,
+                      const std::optional<std::string>& models);
 
 }  // namespace kestrova::usage
