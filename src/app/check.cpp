@@ -46,6 +46,15 @@ Figures theirs_of(const std::optional<util::Json>& day) {
     return f;
 }
 
+void add(Figures& f, const recording::LedgerRow::Reading& r) {
+    f.input += r.tokens_input;
+    f.output += r.tokens_output;
+    f.cache_read += r.tokens_cache_read;
+    f.cache_creation += r.tokens_cache_creation;
+    f.total += r.tokens_total;
+    f.cost += r.cost_usd.value_or(0);
+}
+
 std::string money6(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "$%.6f", v);
@@ -73,22 +82,28 @@ int run_check(const AppContext& ctx, const std::optional<std::string>& date, std
     auto store = open_store(ctx, err);
     if (!store) return 1;
     const usage::LedgerContext lctx{ctx.settings, std::nullopt, &ctx.usage};
-    bool all_equal = true;
+    bool all_equal = true, any_telemetry = false;
     out << "Kestrova and ccusage, " << day << "\n";
     for (auto slug : usage::LEDGER_SLUGS) {
         const std::string name(slug);
-        Figures ours, theirs;
+        Figures ours, theirs, told, logged;
+        int told_conversations = 0;
         try {
             // Conversations resumed after the day are listed by their last activity: read up to today.
             usage::sweep_slug(lctx, *store, slug, day, today);
             for (const auto& row : store->ledger_for_date(day)) {
                 if (row.slug != name) continue;
-                ours.input += row.tokens_input;
-                ours.output += row.tokens_output;
-                ours.cache_read += row.tokens_cache_read;
-                ours.cache_creation += row.tokens_cache_creation;
-                ours.total += row.tokens_total;
-                ours.cost += row.cost_usd.value_or(0);
+                // The agreement is of the logs' reading; telemetry is shown beside it.
+                recording::LedgerRow::Reading log{row.tokens_input, row.tokens_output, row.tokens_cache_read,
+                                                  row.tokens_cache_creation, row.tokens_total, row.cost_usd};
+                if (row.source == "telemetry") {
+                    ++told_conversations;
+                    add(told, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
+                               row.tokens_total, row.cost_usd});
+                    log = row.log_reading.value_or(recording::LedgerRow::Reading{});
+                    add(logged, log);
+                }
+                add(ours, log);
             }
             theirs = theirs_of(usage::fetch_ccusage_day(ctx.settings, slug, day));
         } catch (const std::exception& e) {
@@ -106,7 +121,17 @@ int run_check(const AppContext& ctx, const std::optional<std::string>& date, std
             out << "          (token kinds differ: input " << ours.input - theirs.input << ", output "
                 << ours.output - theirs.output << ", cache read " << ours.cache_read - theirs.cache_read
                 << ", cache write " << ours.cache_creation - theirs.cache_creation << ")\n";
+        if (told_conversations > 0)
+            out << "          telemetry " << pad(format_count(told.total), 12) << pad(money6(told.cost), 13)
+                << "ccusage " << pad(format_count(logged.total), 12) << pad(money6(logged.cost), 13) << "difference "
+                << format_count(told.total - logged.total) << " tokens, " << money6(told.cost - logged.cost)
+                << " (" << told_conversations << " conversation" << (told_conversations == 1 ? "" : "s")
+                << " reported by the assistant; those figures are shown)\n";
+        any_telemetry = any_telemetry || told_conversations > 0;
     }
+    if (any_telemetry)
+        out << "Telemetry is the assistant's own record of every answered request: it also counts requests its "
+               "logs never hold (background ones such as summaries) and prices models ccusage has no price for.\n";
     out << (all_equal ? "reconciled" : "differs") << "\n";
     return all_equal ? 0 : 1;
 }

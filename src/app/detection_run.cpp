@@ -4,6 +4,9 @@
 #include "recording/store.h"
 #include "usage/enrichment.h"
 #include "usage/ledger.h"
+#include "usage/telemetry.h"
+#include "usage/telemetry_receiver.h"
+#include "util/log.h"
 
 namespace kestrova::app {
 
@@ -23,6 +26,17 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
         if (after && (!before || before->text("enrichment_status") != after->text("enrichment_status")))
             hooks.on_status_change(*after);
     });
+    // The assistants' own figures; the agent runs on without them when the port is taken.
+    std::unique_ptr<usage::TelemetryReceiver> telemetry;
+    if (s.TELEMETRY_PORT != 0) {
+        try {
+            telemetry = std::make_unique<usage::TelemetryReceiver>(store, usage::telemetry_token(s.TELEMETRY_TOKEN_PATH));
+            telemetry->start(s.TELEMETRY_PORT);
+        } catch (const std::exception& e) {
+            util::log::error("telemetry", std::string("the telemetry receiver is off: ") + e.what());
+            telemetry.reset();
+        }
+    }
     usage::LedgerService ledger(usage::LedgerContext{s, std::nullopt, &app.usage}, s.DB_PATH);
     recording::EngineOptions options;
     options.sweep_ledger = [&ledger] { ledger.request_sweep(); };
@@ -33,6 +47,7 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
     engine.run_forever(hooks.on_event, s.POLL_INTERVAL_SECONDS, halt);
     pool.stop();
     ledger.stop();
+    if (telemetry) telemetry->stop();
     store.close();
 }
 

@@ -12,6 +12,7 @@
 #include "app/account_command.h"
 #include "app/browser_host.h"
 #include "app/check.h"
+#include "app/telemetry_command.h"
 #include "app/agent/commands.h"
 #include "app/dashboard.h"
 #include "app/monitor.h"
@@ -67,6 +68,12 @@ int main(int argc, char** argv) {
     auto* autostart = app.add_subcommand("autostart", "Start the agent at login: on, off, or status");
     std::string autostart_action;
     autostart->add_option("action", autostart_action, "on, off or status")->required()->check(CLI::IsMember({"on", "off", "status"}));
+    auto* telemetry = app.add_subcommand(
+        "telemetry", "Send Claude Code's own per-request figures to the agent: on, off, or status");
+    std::string telemetry_action;
+    telemetry->add_option("action", telemetry_action, "on, off or status")
+        ->required()
+        ->check(CLI::IsMember({"on", "off", "status"}));
     auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
     CLI11_PARSE(app, argc, argv);
     const bool run_the_agent = agent->parsed() || app.get_subcommands().empty();
@@ -115,6 +122,7 @@ int main(int argc, char** argv) {
     if (check->parsed())
         return kestrova::app::run_check(ctx, check_date.empty() ? std::nullopt : std::optional(check_date), std::cout,
                                         std::cerr);
+    if (telemetry->parsed()) return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
     if (account->parsed()) {
         account_options.action = account->get_subcommands().front()->get_name();
         if (account_pair->count("--wait")) account_options.wait_seconds = pair_wait;

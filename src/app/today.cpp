@@ -87,9 +87,15 @@ bool user_priced(const reporting::ReportRow& r) {
     return r.priced_by && r.priced_by->find(" + ") != std::string::npos;
 }
 
+bool from_telemetry(const reporting::ReportRow& r) { return r.priced_by == "telemetry"; }
+
+std::string price_mark(const reporting::ReportRow& r) {
+    return user_priced(r) ? "*" : from_telemetry(r) ? "^" : "";
+}
+
 std::string format_cost_cell(const reporting::ReportRow& r) {
     std::string prefix = r.is_live ? "~" : "";
-    if (r.unpriced_models.empty()) return prefix + format_money(r.cost_usd) + (user_priced(r) ? "*" : "");
+    if (r.unpriced_models.empty()) return prefix + format_money(r.cost_usd) + price_mark(r);
     // Tokens without a price are never shown as free.
     if (!r.cost_usd || *r.cost_usd <= 0) return "unpriced";
     return prefix + format_money(r.cost_usd) + " + unpriced";
@@ -192,6 +198,8 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
         out << "  * priced with your own prices (" << r.priced_by->substr(r.priced_by->find(" + ") + 3) << ")\n";
         break;
     }
+    if (std::any_of(p.sessions.begin(), p.sessions.end(), from_telemetry))
+        out << "  ^ the assistant's own figures, reported as each request was answered\n";
     if (p.hidden_noise_count > 0)
         out << "  " << p.hidden_noise_count << " hidden (" << HIDDEN_REASONS << "; --all lists them)\n";
     return out.str();

@@ -195,6 +195,14 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.AUTOSTART_DIR = config_home + "/autostart";
     s.PRICES_PATH = path_or(env, "KESTROVA_PRICES", config_home + "/kestrova/prices.json");
     s.USAGE_TOOL_CONFIG_PATH = (fs::path(s.DB_PATH).parent_path() / "ccusage-config.json").string();
+    s.TELEMETRY_PORT = int_or(env, "KESTROVA_TELEMETRY_PORT", 8421);
+    if (s.TELEMETRY_PORT < 0 || s.TELEMETRY_PORT > 65535)
+        throw SettingsError("KESTROVA_TELEMETRY_PORT must be a port number from 1 to 65535, or 0 for off");
+    s.TELEMETRY_TOKEN_PATH = (fs::path(s.DB_PATH).parent_path() / "telemetry-token").string();
+    {
+        auto dir = get(env, "CLAUDE_CONFIG_DIR");
+        s.CLAUDE_SETTINGS_PATH = (dir && !dir->empty() ? *dir : s.HOME + "/.claude") + "/settings.json";
+    }
     s.AIUSAGE_PACKAGE = text_or(env, "KESTROVA_AIUSAGE_PACKAGE", DEFAULT_AIUSAGE_PACKAGE);
     s.ENRICHMENT_OVERLAP_GRACE_SECONDS = float_or(env, "KESTROVA_ENRICHMENT_OVERLAP_GRACE", 120);
     s.ENRICHMENT_MIN_DURATION_SECONDS = float_or(env, "KESTROVA_MIN_ENRICH_DURATION", 60);

@@ -66,6 +66,12 @@ struct Settings {
     // written (beside the database).
     std::string PRICES_PATH;
     std::string USAGE_TOOL_CONFIG_PATH;
+    // The local receiver of the assistants' own telemetry (OTLP/HTTP JSON) on loopback; 0 turns it
+    // off. Senders prove themselves with the bearer token kept in TELEMETRY_TOKEN_PATH (beside the
+    // database), and the Claude Code settings file `kestrova telemetry` edits.
+    int TELEMETRY_PORT = 8421;
+    std::string TELEMETRY_TOKEN_PATH;
+    std::string CLAUDE_SETTINGS_PATH;
     // The variables that move the usage tool's log folders (CLAUDE_CONFIG_DIR, CODEX_HOME,
     // GEMINI_DATA_DIR), as set when the settings loaded; the cache walks the folders they name.
     Environment USAGE_TOOL_LOG_VARIABLES;

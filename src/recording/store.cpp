@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "util/numbers.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -75,6 +76,23 @@ CREATE TABLE IF NOT EXISTS ledger (
     PRIMARY KEY (slug, conversation_id, day)
 );
 CREATE INDEX IF NOT EXISTS idx_ledger_day ON ledger (day);
+CREATE TABLE IF NOT EXISTS telemetry_requests (
+    slug TEXT NOT NULL,
+    request_key TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    day TEXT NOT NULL,
+    at TEXT NOT NULL,
+    model TEXT,
+    query_source TEXT,
+    tokens_input INTEGER NOT NULL DEFAULT 0,
+    tokens_output INTEGER NOT NULL DEFAULT 0,
+    tokens_cache_read INTEGER NOT NULL DEFAULT 0,
+    tokens_cache_creation INTEGER NOT NULL DEFAULT 0,
+    cost_usd REAL,
+    received_at TEXT NOT NULL,
+    PRIMARY KEY (slug, request_key)
+);
+CREATE INDEX IF NOT EXISTS idx_telemetry_day ON telemetry_requests (day, slug, conversation_id);
 CREATE TABLE IF NOT EXISTS ledger_sweeps (
     slug TEXT PRIMARY KEY,
     completed_day TEXT NOT NULL,
@@ -619,7 +637,89 @@ std::vector<LedgerRow> Store::ledger_between(const std::string& from, const std:
     return out;
 }
 
-std::vector<LedgerRow> Store::ledger_for_date(const std::string& day) { return ledger_between(day, day); }
+std::vector<LedgerRow> Store::ledger_for_date(const std::string& day) {
+    std::vector<LedgerRow> rows = ledger_between(day, day);
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    for (std::size_t i = 0; i < rows.size(); ++i) index[{rows[i].slug, rows[i].conversation_id}] = i;
+    Locked locked = lock();
+    Statement st(locked,
+                 "SELECT slug, conversation_id, min(at), max(at), sum(tokens_input), sum(tokens_output), "
+                 "sum(tokens_cache_read), sum(tokens_cache_creation), total(cost_usd), count(cost_usd), "
+                 "group_concat(DISTINCT model), max(received_at) FROM telemetry_requests WHERE day = ? "
+                 "GROUP BY slug, conversation_id ORDER BY min(at)");
+    st.bind(1, day);
+    while (st.step()) {
+        const std::string slug = text_of(st.column(0)).value_or("");
+        const std::string conversation = text_of(st.column(1)).value_or("");
+        LedgerRow* row;
+        if (auto it = index.find({slug, conversation}); it != index.end()) {
+            row = &rows[it->second];
+            row->log_reading = LedgerRow::Reading{row->tokens_input, row->tokens_output, row->tokens_cache_read,
+                                                  row->tokens_cache_creation, row->tokens_total, row->cost_usd};
+        } else {
+            rows.emplace_back();
+            row = &rows.back();
+            row->slug = slug;
+            row->conversation_id = conversation;
+            row->day = day;
+            row->tool = slug == "claude" ? "Claude Code CLI" : slug;
+        }
+        auto first = text_of(st.column(2)), last = text_of(st.column(3));
+        if (first && (!row->first_at || *first < *row->first_at)) row->first_at = first;
+        if (last && (!row->last_at || *last > *row->last_at)) row->last_at = last;
+        row->tokens_input = int_of(st.column(4));
+        row->tokens_output = int_of(st.column(5));
+        row->tokens_cache_read = int_of(st.column(6));
+        row->tokens_cache_creation = int_of(st.column(7));
+        row->tokens_total = util::saturating_add(util::saturating_add(row->tokens_input, row->tokens_output),
+                                                 util::saturating_add(row->tokens_cache_read,
+                                                                      row->tokens_cache_creation));
+        row->cost_usd = int_of(st.column(9)) > 0 ? std::optional<double>(std::get<double>(st.column(8)))
+                                                 : std::nullopt;
+        if (auto models = text_of(st.column(10))) row->models = models;
+        row->unpriced_models = std::nullopt;
+        row->priced_by = "telemetry";
+        row->source = "telemetry";
+        row->refreshed_at = text_of(st.column(11)).value_or(row->refreshed_at);
+    }
+    return rows;
+}
+
+std::size_t Store::add_telemetry(const std::vector<TelemetryRequest>& requests) {
+    if (requests.empty()) return 0;
+    Locked locked = lock();
+    sqlite3* db = locked.db();
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
+    std::size_t added = 0;
+    try {
+        const std::string received = util::utcnow_iso();
+        for (const auto& r : requests) {
+            auto at = util::parse_instant(r.at, {util::NoOffset::Utc, true});
+            if (!at) continue;
+            exec(locked,
+                 "INSERT OR IGNORE INTO telemetry_requests (slug, request_key, conversation_id, day, at, model, "
+                 "query_source, tokens_input, tokens_output, tokens_cache_read, tokens_cache_creation, cost_usd, "
+                 "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 {r.slug, r.request_key, r.conversation_id, util::local_date(*at), util::format_iso_utc(*at),
+                  opt_value(r.model), opt_value(r.query_source), r.tokens_input, r.tokens_output,
+                  r.tokens_cache_read, r.tokens_cache_creation, r.cost_usd ? Value{*r.cost_usd} : Value{}, received});
+            added += static_cast<std::size_t>(sqlite3_changes(db));
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return added;
+}
+
+std::optional<std::string> Store::telemetry_last_received(const std::string& slug) {
+    Locked locked = lock();
+    Statement st(locked, "SELECT max(received_at) FROM telemetry_requests WHERE slug = ?");
+    st.bind(1, slug);
+    if (!st.step()) return std::nullopt;
+    return text_of(st.column(0));
+}
 
 std::optional<std::string> Store::ledger_completed_day(const std::string& slug) {
     Locked locked = lock();

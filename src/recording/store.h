@@ -30,7 +30,7 @@ private:
 };
 
 // The schema version this program writes into PRAGMA user_version.
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 // The columns update_enrichment accepts.
 extern const std::vector<std::string> ENRICHMENT_COLUMNS;
@@ -53,8 +53,29 @@ struct LedgerRow {
     std::optional<std::string> unpriced_models;  // comma-separated; models the price list lacks
     std::optional<std::string> priced_by;        // "ccusage 20.0.24", "ccusage 20.0.24 + prices.json"
     std::string refreshed_at;                    // UTC; empty stamps now when written
+    // "log": the usage tool's reading of the logs; "telemetry": the sum of the assistant's own
+    // records of its requests, which then stand in for the log's reading (kept in log_reading).
+    std::string source = "log";
+    struct Reading {
+        std::int64_t tokens_input = 0, tokens_output = 0, tokens_cache_read = 0, tokens_cache_creation = 0,
+                     tokens_total = 0;
+        std::optional<double> cost_usd;
+        bool operator==(const Reading&) const = default;
+    };
+    std::optional<Reading> log_reading;
 
     bool operator==(const LedgerRow&) const = default;
+};
+
+// One answered API request as the assistant reported it: numbers, never text.
+struct TelemetryRequest {
+    std::string slug;             // "claude"
+    std::string conversation_id;  // the assistant's session id, the same as its log's
+    std::string request_key;      // the API's request id; exporters resend, this keeps one copy
+    std::string at;               // UTC, when it was answered
+    std::optional<std::string> model, query_source;
+    std::int64_t tokens_input = 0, tokens_output = 0, tokens_cache_read = 0, tokens_cache_creation = 0;
+    std::optional<double> cost_usd;
 };
 
 // Thread safety: one Store may be shared by several threads. The connection is reachable only
@@ -98,7 +119,14 @@ public:
     void upsert_ledger(const std::vector<LedgerRow>& rows);
     // The rows of days from..to (inclusive), by day, then first entry.
     std::vector<LedgerRow> ledger_between(const std::string& from, const std::string& to);
+    // The day's conversation-days as shown: where the assistant reported its requests, their sum
+    // (source "telemetry", the log's reading kept beside it); elsewhere the log's reading. A
+    // conversation-day known only from its requests is a row of its own.
     std::vector<LedgerRow> ledger_for_date(const std::string& day);
+    // Keeps requests not already kept (by slug and request key); returns how many were new.
+    std::size_t add_telemetry(const std::vector<TelemetryRequest>& requests);
+    // When the newest kept request of the slug arrived (UTC), if any.
+    std::optional<std::string> telemetry_last_received(const std::string& slug);
     // The last day a sweep of the slug's logs completed, if any.
     std::optional<std::string> ledger_completed_day(const std::string& slug);
     void set_ledger_completed_day(const std::string& slug, const std::string& day);

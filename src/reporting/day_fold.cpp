@@ -4,6 +4,9 @@
 #include <set>
 
 #include "reporting/json_fields.h"
+#include "usage/surfaces.h"
+#include "util/numbers.h"
+#include "util/time.h"
 
 namespace kestrova::reporting {
 using detail::json_text_of;
@@ -27,19 +30,110 @@ const detection::BaseDetector* detector_of(const detection::DetectorMap& detecto
     return nullptr;
 }
 
+// The conversations telemetry reported today, each given to the running session of its folder
+// that was already running when the conversation began (else the latest one running before its
+// last request); a conversation no running session could have held is left alone.
+std::map<std::int64_t, std::vector<std::size_t>> telemetry_of_open_rows(const ReportContext& ctx,
+                                                                        const std::vector<recording::SessionRow>& rows,
+                                                                        const std::vector<recording::LedgerRow>& ledger) {
+    std::map<std::int64_t, std::vector<std::size_t>> out;
+    struct Open {
+        std::int64_t id;
+        std::string repo, started;
+    };
+    std::vector<Open> open;
+    for (const auto& row : rows) {
+        if (optional_column(&row, "ended_at")) continue;
+        auto slug = slug_of(ctx.detectors_by_tool, optional_text(&row, "tool").value_or(""));
+        auto id = row.has("id") ? row.integer("id") : std::nullopt;
+        auto repo = optional_text(&row, "repo");
+        auto started = optional_text(&row, "started_at");
+        if (slug != "claude" || !id || !repo || !started) continue;
+        auto at = util::parse_instant(*started, {util::NoOffset::Utc, true});
+        if (at) open.push_back({*id, *repo, util::format_iso_utc(*at)});
+    }
+    if (open.empty()) return out;
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        const auto& l = ledger[i];
+        if (l.source != "telemetry" || l.slug != "claude" || !l.repo || !l.first_at || !l.last_at) continue;
+        const Open* best = nullptr;
+        for (const auto& o : open) {
+            if (o.repo != *l.repo || o.started > *l.last_at) continue;
+            bool before_first = o.started <= *l.first_at;
+            bool best_before_first = best && best->started <= *l.first_at;
+            if (!best || (before_first && (!best_before_first || o.started > best->started)) ||
+                (!before_first && !best_before_first && o.started > best->started))
+                best = &o;
+        }
+        if (best) out[best->id].push_back(i);
+    }
+    return out;
+}
+
+// A running session's live figures: the sum of its conversations' telemetry.
+usage::NormalizedUsage live_from_telemetry(const std::vector<recording::LedgerRow>& ledger,
+                                          const std::vector<std::size_t>& at) {
+    std::int64_t in = 0, out = 0, read = 0, created = 0, total = 0;
+    std::optional<double> cost;
+    std::vector<std::string> models;
+    util::Json ids = util::Json::array();
+    const recording::LedgerRow* latest = nullptr;
+    for (auto i : at) {
+        const auto& l = ledger[i];
+        in = util::saturating_add(in, l.tokens_input);
+        out = util::saturating_add(out, l.tokens_output);
+        read = util::saturating_add(read, l.tokens_cache_read);
+        created = util::saturating_add(created, l.tokens_cache_creation);
+        total = util::saturating_add(total, l.tokens_total);
+        if (l.cost_usd) cost = cost.value_or(0) + *l.cost_usd;
+        for (const auto& m : split_list(l.models))
+            if (std::find(models.begin(), models.end(), m) == models.end()) models.push_back(m);
+        ids.push_back(l.conversation_id);
+        if (!latest || l.last_at > latest->last_at) latest = &l;
+    }
+    std::string model_list;
+    for (const auto& m : models) model_list += (model_list.empty() ? "" : ",") + m;
+    util::Json j = util::Json::object();
+    j["tokens_input"] = in;
+    j["tokens_output"] = out;
+    j["tokens_cache_read"] = read;
+    j["tokens_cache_creation"] = created;
+    j["tokens_total"] = total;
+    j["cost_usd"] = cost ? util::Json(*cost) : util::Json();
+    j["models"] = model_list.empty() ? util::Json() : util::Json(model_list);
+    j["enrichment_external_id"] = latest ? util::Json(latest->conversation_id) : util::Json();
+    j["conversation_ids"] = std::move(ids);
+    return j;
+}
+
 }  // namespace
 
 DayParts gather_day(const ReportContext& ctx, recording::Store& store, const std::string& day,
                     const std::vector<recording::SessionRow>& open_rows) {
     DayParts p;
     p.rows = store.get_sessions_for_date(day);
-    bool any_open = std::any_of(p.rows.begin(), p.rows.end(),
-                                [](const auto& r) { return !optional_column(&r, "ended_at"); });
-    if (any_open) {
+    p.ledger = store.ledger_for_date(day);
+    for (auto& l : p.ledger)
+        if (l.source == "telemetry" && !l.repo && l.slug == "claude") l.repo = usage::claude_cwd(ctx.settings, l.conversation_id);
+
+    // Running sessions that telemetry covers take their figures from it, with no tool run.
+    auto covered = telemetry_of_open_rows(ctx, p.rows, p.ledger);
+    std::vector<recording::SessionRow> others;
+    for (const auto& row : p.rows) {
+        if (optional_column(&row, "ended_at")) continue;
+        auto id = row.has("id") ? row.integer("id") : std::nullopt;
+        if (id && covered.count(*id)) {
+            p.live.emplace(*id, live_from_telemetry(p.ledger, covered[*id]));
+            p.telemetry_live.insert(*id);
+        } else {
+            others.push_back(row);
+        }
+    }
+    if (!others.empty()) {
         try {
-            p.live = compute_live_overlay(ctx, p.rows);
+            auto live = compute_live_overlay(ctx, others);
+            p.live.merge(live);
         } catch (const std::exception&) {
-            p.live.clear();
         }
     }
     try {
@@ -47,7 +141,6 @@ DayParts gather_day(const ReportContext& ctx, recording::Store& store, const std
     } catch (const std::exception&) {
         p.conversations = {};
     }
-    p.ledger = store.ledger_for_date(day);
 
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < p.ledger.size(); ++i) index[{p.ledger[i].slug, p.ledger[i].conversation_id}] = i;
@@ -67,7 +160,9 @@ DayParts gather_day(const ReportContext& ctx, recording::Store& store, const std
         if (!id) continue;
         const auto slug = slug_of(ctx.detectors_by_tool, tool);
         if (auto live = p.live.find(*id); live != p.live.end()) {
-            // A running session shows its own, newer figures; its conversation is carried.
+            // A running session shows its own, newer figures; its conversations are carried.
+            if (auto ids = live->second.find("conversation_ids"); ids != live->second.end() && ids->is_array())
+                for (const auto& c : *ids) carry(slug, c.get<std::string>());
             carry(slug, json_text_of(live->second, "enrichment_external_id"));
             continue;
         }
@@ -121,6 +216,7 @@ std::vector<ReportRow> day_rows(const ReportContext& ctx, const DayParts& p) {
         auto id = row.has("id") ? row.integer("id") : std::nullopt;
         auto live = id ? p.live.find(*id) : p.live.end();
         ReportRow r = enriched_row(row, live == p.live.end() ? nullptr : &live->second, ctx.detectors_by_tool);
+        if (id && p.telemetry_live.count(*id)) r.priced_by = "telemetry";
         if (id)
             if (auto at = p.ledger_of.find(*id); at != p.ledger_of.end()) apply_ledger(r, p.ledger[at->second]);
         rows.push_back(std::move(r));

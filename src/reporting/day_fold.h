@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ struct DayParts {
     // Stored row id to the conversation-day whose figures it shows (closed rows only).
     std::map<std::int64_t, std::size_t> ledger_of;
     std::vector<std::size_t> unlinked;  // conversation-days no row carries, in ledger order
+    // Running sessions whose live figures are their conversations' telemetry (no tool run).
+    std::set<std::int64_t> telemetry_live;
 };
 
 // `open_rows` is the store's open rows (any day). A failed live overlay or conversation listing

@@ -1,0 +1,102 @@
+#include "usage/telemetry_receiver.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/local_http.h"
+#include "usage/telemetry.h"
+#include "util/log.h"
+
+namespace kestrova::usage {
+namespace {
+
+// OTLP's error answer is a google.rpc.Status; a 4xx tells the exporter not to retry.
+void refuse(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content("{\"code\":" + std::to_string(status == 401 ? 16 : 3) + ",\"message\":\"" + message + "\"}",
+                    "application/json");
+}
+
+}  // namespace
+
+class TelemetryReceiver::Http : public platform::LocalHttpServer {
+public:
+    explicit Http(TelemetryReceiver& owner) : LocalHttpServer({4, std::chrono::milliseconds(5000), 403}), owner_(owner) {
+        set_payload_max_length(MAX_TELEMETRY_BODY);
+        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method != "POST" || (req.path != "/v1/logs" && req.path != "/v1/metrics")) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return HandlerResponse::Handled;
+            }
+            // Checked before a byte of the body is read.
+            if (!bearer_matches(req.get_header_value("Authorization"), owner_.token_)) {
+                refuse(res, 401, "unauthenticated");
+                return HandlerResponse::Handled;
+            }
+            return HandlerResponse::Unhandled;
+        });
+        auto handler = [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& content_reader) {
+            std::string body;
+            bool too_big = false;
+            // Counted as unpacked: a small gzip body must not grow without bound.
+            bool read = content_reader([&](const char* data, std::size_t n) {
+                if (body.size() + n > MAX_TELEMETRY_BODY) {
+                    too_big = true;
+                    return false;
+                }
+                body.append(data, n);
+                return true;
+            });
+            if (too_big) return refuse(res, 413, "body too large");
+            if (!read) return refuse(res, 400, "unreadable body");
+            if (req.get_header_value("Content-Type").find("json") == std::string::npos)
+                return refuse(res, 415, "only JSON bodies are accepted");
+            if (req.path == "/v1/metrics") {
+                if (!is_otlp_metrics(body)) return refuse(res, 400, "not an OTLP metrics export");
+            } else {
+                std::string error;
+                auto logs = read_otlp_logs(body, &error);
+                if (!logs) return refuse(res, 400, error);
+                try {
+                    owner_.kept_ += owner_.store_.add_telemetry(logs->requests);
+                } catch (const std::exception& e) {
+                    util::log::error("telemetry", std::string("cannot keep the reported requests: ") + e.what());
+                    return refuse(res, 503, "cannot keep the records now");
+                }
+            }
+            res.set_content("{}", "application/json");
+        };
+        Post("/v1/logs", handler);
+        Post("/v1/metrics", handler);
+    }
+
+private:
+    TelemetryReceiver& owner_;
+};
+
+TelemetryReceiver::TelemetryReceiver(recording::Store& store, std::string token, std::string host)
+    : store_(store), token_(std::move(token)), host_(std::move(host)), http_(std::make_unique<Http>(*this)) {}
+
+TelemetryReceiver::~TelemetryReceiver() { stop(); }
+
+void TelemetryReceiver::start(int port) {
+    int bound = http_->bind_local(host_, port);
+    if (bound <= 0) {
+        int err = errno ? errno : EADDRINUSE;
+        throw std::system_error(err, std::system_category(),
+                                "cannot listen on " + platform::host_port(host_, port));
+    }
+    port_ = bound;
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+}
+
+void TelemetryReceiver::stop() {
+    if (!http_) return;
+    http_->halt();
+    http_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kestrova::usage
