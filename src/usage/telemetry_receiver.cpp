@@ -1,6 +1,7 @@
 #include "usage/telemetry_receiver.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/local_http.h"
@@ -32,6 +33,10 @@ public:
             // Checked before a byte of the body is read.
             if (!bearer_matches(req.get_header_value("Authorization"), owner_.token_)) {
                 refuse(res, 401, "unauthenticated");
+                return HandlerResponse::Handled;
+            }
+            if (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > MAX_TELEMETRY_BODY) {
+                refuse(res, 413, "body too large");
                 return HandlerResponse::Handled;
             }
             return HandlerResponse::Unhandled;
