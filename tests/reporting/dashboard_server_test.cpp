@@ -235,34 +235,11 @@ TEST(DashboardServer, StopsBeforeOrWhileServing) {
 // Any user on the machine can reach the port; only the agent's own user is answered.
 TEST_F(ServerFixture, AnotherLocalUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root (CI runs as root)";
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
     const int port = server->port();
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-        const std::string request = "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            if (::write(pipe_fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
-        _exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto answer = kestrova::testing::request_as_nobody(
+        port, "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    ASSERT_TRUE(answer);
+    const std::string& raw = *answer;
     EXPECT_EQ(raw.rfind("HTTP/1.1 403", 0), 0u) << raw;
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "forbidden");
     EXPECT_EQ(get("/api/sessions").status, 200);  // and the owner still is

@@ -246,6 +246,19 @@ TEST_F(TelemetryReceiverTest, KeepsWhatTheTokenHolderSendsOnceAndRefusesTheRest)
     EXPECT_DOUBLE_EQ(*rows[0].cost_usd, 0.75);
 }
 
+TEST_F(TelemetryReceiverTest, AnotherLocalUserIsRefusedEvenWithTheToken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root (CI runs as root)";
+    const std::string body = util::json_text(export_of({api_request("conv-1", "req_1", 1, 0.25)}));
+    auto raw = kestrova::testing::request_as_nobody(
+        receiver.port(), "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->rfind("HTTP/1.1 403", 0), 0u) << *raw;
+    EXPECT_EQ(receiver.kept(), 0u);
+    EXPECT_EQ(post("/v1/logs", body, auth()), 200);  // and the owner still is
+}
+
 TEST_F(TelemetryReceiverTest, BodiesAreBoundedAsSentAndAsUnpacked) {
     std::string big(usage::MAX_TELEMETRY_BODY + 1, ' ');
     // Refused on its length before the body is read: the client may see the answer or only the close.
