@@ -105,14 +105,17 @@ void LocalHttpServer::halt() {
     }
 }
 
-bool LocalHttpServer::peer_allowed(const std::string& ip, int port) const { return peer_is_own_user(ip, port); }
+bool LocalHttpServer::peer_allowed(const std::string& ip, int port, const std::string& local_ip, int local_port) const {
+    return peer_is_own_user(ip, port, local_ip, local_port);
+}
 
 bool LocalHttpServer::process_and_close_socket(socket_t sock) {
-    std::string ip;
-    int port = 0;
+    std::string ip, local_ip;
+    int port = 0, local_port = 0;
     endpoint(sock, true, ip, port);
+    endpoint(sock, false, local_ip, local_port);
     bool ok = true;
-    if (!peer_allowed(ip, port)) {
+    if (!peer_allowed(ip, port, local_ip, local_port)) {
         // Nothing of the request is read: a canned answer, then the connection closes.
         const std::string status = std::to_string(options_.refused_status);
         const std::string answer = "HTTP/1.1 " + status + " Forbidden\r\nContent-Type: text/plain\r\n"

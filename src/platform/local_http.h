@@ -28,7 +28,7 @@ public:
 
 protected:
     // Whether the peer may be answered; by default, this user's own connections only.
-    virtual bool peer_allowed(const std::string& ip, int port) const;
+    virtual bool peer_allowed(const std::string& ip, int port, const std::string& local_ip, int local_port) const;
 
 private:
     bool process_and_close_socket(socket_t sock) override;

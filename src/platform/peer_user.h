@@ -19,4 +19,13 @@ std::optional<uid_t> tcp_socket_owner(std::string_view address, int port, const 
 // this process's own user; a peer on another machine as the caller's address setting allows it.
 bool peer_is_own_user(std::string_view address, int port, const std::string& proc_root = "/proc");
 
+// The owner of the peer's socket of the loopback TCP connection between `peer`:`peer_port` and
+// our `local`:`local_port`, asked of the kernel for that one socket (sock_diag), without walking
+// the machine's socket table. nullopt when the kernel does not answer.
+std::optional<uid_t> tcp_peer_owner(std::string_view peer, int peer_port, std::string_view local, int local_port);
+
+// As above, knowing our end of the connection too: the one-socket question first, the table as
+// the fallback.
+bool peer_is_own_user(std::string_view address, int port, std::string_view local, int local_port);
+
 }  // namespace kestrova::platform

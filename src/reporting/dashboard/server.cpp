@@ -128,7 +128,7 @@ public:
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             // Another user on this machine reaches the port too; only ours is answered.
             if (!allowed_hosts_.count(lower(req.get_header_value("Host"))) ||
-                !platform::peer_is_own_user(req.remote_addr, req.remote_port)) {
+                !platform::peer_is_own_user(req.remote_addr, req.remote_port, req.local_addr, req.local_port)) {
                 res.status = 403;
                 res.set_content("forbidden", "text/plain");
                 return HandlerResponse::Handled;
