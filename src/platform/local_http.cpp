@@ -1,12 +1,16 @@
 #include "platform/local_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "platform/peer_user.h"
 
@@ -15,7 +19,68 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void endpoint(int fd, bool peer, std::string& ip, int& port) {
+thread_local bool dropped = false;
+
+// A connection whose headers were already read: those bytes come first, then the socket, and
+// every read and write ends by one deadline.
+class HeldStream final : public httplib::Stream {
+public:
+    HeldStream(int fd, std::string head, Clock::time_point deadline)
+        : fd_(fd), head_(std::move(head)), deadline_(deadline) {}
+    bool is_readable() const override { return at_ < head_.size() || wait_for(POLLIN); }
+    bool is_writable() const override { return !dropped && wait_for(POLLOUT); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (at_ < head_.size()) {
+            size_t n = std::min(size, head_.size() - at_);
+            std::memcpy(ptr, head_.data() + at_, n);
+            at_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!wait_for(POLLIN)) return -1;
+        ssize_t n;
+        do n = ::recv(fd_, ptr, size, 0);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (dropped) return static_cast<ssize_t>(size);
+        if (!wait_for(POLLOUT)) return -1;
+        ssize_t n;
+        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    bool wait_for(short events) const {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd_, events, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) continue;
+            return r > 0;
+        }
+    }
+    int fd_;
+    std::string head_;
+    size_t at_ = 0;
+    Clock::time_point deadline_;
+};
+
+void say_and_close(int fd, const char* status, const std::string& body = "") {
+    const std::string answer = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+}  // namespace
+
+void socket_endpoint(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -34,102 +99,191 @@ void endpoint(int fd, bool peer, std::string& ip, int& port) {
     ip = buf;
 }
 
-// A connection whose reads and writes all end by one deadline, so a client that trickles its
-// request a byte at a time holds a worker for the deadline at most.
-class DeadlineStream final : public httplib::Stream {
-public:
-    DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-    bool is_readable() const override { return wait_for(POLLIN); }
-    bool is_writable() const override { return wait_for(POLLOUT); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (!is_readable()) return -1;
-        ssize_t n;
-        do n = ::recv(fd_, ptr, size, 0);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { endpoint(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { endpoint(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-private:
-    bool wait_for(short events) const {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, events, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) continue;
-            return r > 0;
-        }
-    }
-    int fd_;
-    Clock::time_point deadline_;
-};
-
-}  // namespace
-
 std::string host_port(const std::string& host, int port) {
     bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 LocalHttpServer::LocalHttpServer(LocalHttpOptions options) : options_(options) {
-    const std::size_t workers = options_.workers ? options_.workers : 1;
-    new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    // Address reuse, but never two servers on one port (httplib's default is SO_REUSEPORT).
-    set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    if (options_.workers == 0) options_.workers = 1;
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+LocalHttpServer::~LocalHttpServer() {
+    halt();
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
 }
 
 int LocalHttpServer::bind_local(const std::string& host, int port) {
-    errno = 0;
-    if (port == 0) return bind_to_any_port(host, 0);
-    return bind_to_port(host, port) ? port : -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string h = host.starts_with("[") && host.ends_with("]") ? host.substr(1, host.size() - 2) : host;
+    if (int rc = ::getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    int fd = -1, err = EADDRNOTAVAIL;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int yes = 1;
+        // Address reuse, but never two servers on one port.
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    listen_fd_ = fd;
+    std::string ip;
+    int bound = -1;
+    socket_endpoint(fd, false, ip, bound);
+    return bound;
 }
 
 void LocalHttpServer::halt() {
-    auto sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+    halted_ = true;
+    if (wake_[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
     }
 }
+
+void LocalHttpServer::drop_answer() { dropped = true; }
 
 bool LocalHttpServer::peer_allowed(const std::string& ip, int port, const std::string& local_ip, int local_port) const {
     return peer_is_own_user(ip, port, local_ip, local_port);
 }
 
-bool LocalHttpServer::process_and_close_socket(socket_t sock) {
-    std::string ip, local_ip;
-    int port = 0, local_port = 0;
-    endpoint(sock, true, ip, port);
-    endpoint(sock, false, local_ip, local_port);
-    bool ok = true;
-    if (!peer_allowed(ip, port, local_ip, local_port)) {
-        // Nothing of the request is read: a canned answer, then the connection closes.
-        const std::string status = std::to_string(options_.refused_status);
-        const std::string answer = "HTTP/1.1 " + status + " Forbidden\r\nContent-Type: text/plain\r\n"
-                                   "Content-Length: 9\r\nConnection: close\r\n\r\nforbidden";
-        DeadlineStream stream(sock, Clock::now() + std::chrono::milliseconds(500));
-        stream.write(answer.data(), answer.size());
-    } else {
-        DeadlineStream stream(sock, Clock::now() + options_.request_deadline);
-        bool closed = false;
-        ok = process_request(stream, true, closed, nullptr);
+void LocalHttpServer::serve() {
+    if (listen_fd_ < 0) return;
+    {
+        std::lock_guard lock(mu_);
+        done_ = false;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < options_.workers; ++i) workers.emplace_back([this] { work(); });
+
+    struct Pending {
+        std::string head;
+        Clock::time_point deadline;
+    };
+    std::map<int, Pending> pending;
+    std::vector<pollfd> fds;
+    while (!halted_) {
+        fds.clear();
+        fds.push_back({wake_[0], POLLIN, 0});
+        if (pending.size() < options_.max_pending) fds.push_back({listen_fd_, POLLIN, 0});
+        auto next = Clock::now() + std::chrono::seconds(1);
+        for (const auto& [fd, p] : pending) {
+            fds.push_back({fd, POLLIN, 0});
+            next = std::min(next, p.deadline);
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0) + 1));
+        if (r < 0 && errno != EINTR) break;
+        const auto now = Clock::now();
+        for (const auto& p : fds) {
+            if (!p.revents || p.fd == wake_[0]) continue;
+            if (p.fd == listen_fd_) {
+                for (std::size_t n = pending.size(); n < options_.max_pending; ++n) {
+                    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (c < 0) break;
+                    std::string ip, local_ip;
+                    int port = 0, local_port = 0;
+                    socket_endpoint(c, true, ip, port);
+                    socket_endpoint(c, false, local_ip, local_port);
+                    if (!peer_allowed(ip, port, local_ip, local_port)) {
+                        say_and_close(c, "403 Forbidden", "forbidden");
+                        continue;
+                    }
+                    pending[c] = {std::string(), now + options_.header_deadline};
+                }
+                continue;
+            }
+            auto it = pending.find(p.fd);
+            if (it == pending.end()) continue;
+            char buf[4096];
+            ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                ::close(p.fd);
+                pending.erase(it);
+                continue;
+            }
+            auto& head = it->second.head;
+            head.append(buf, static_cast<std::size_t>(n));
+            if (head.find("\r\n\r\n") != std::string::npos) {
+                int fd = p.fd;
+                Ready ready{fd, std::move(head)};
+                pending.erase(it);
+                {
+                    std::lock_guard lock(mu_);
+                    ready_.push_back(std::move(ready));
+                }
+                cv_.notify_one();
+            } else if (head.size() > options_.max_header_bytes) {
+                say_and_close(p.fd, "431 Request Header Fields Too Large");
+                pending.erase(it);
+            }
+        }
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second.deadline <= now) {
+                say_and_close(it->first, "408 Request Timeout");
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [fd, p] : pending) ::close(fd);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    {
+        std::lock_guard lock(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers) w.join();
+}
+
+void LocalHttpServer::work() {
+    for (;;) {
+        Ready ready;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return done_ || !ready_.empty(); });
+            if (ready_.empty()) return;
+            ready = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        answer(std::move(ready));
+    }
+}
+
+void LocalHttpServer::answer(Ready ready) {
+    // The worker's socket blocks; the stream's deadline bounds every wait.
+    int flags = ::fcntl(ready.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(ready.fd, F_SETFL, flags & ~O_NONBLOCK);
+    dropped = false;
+    {
+        HeldStream stream(ready.fd, std::move(ready.head), Clock::now() + options_.request_deadline);
+        bool closed = false;
+        process_request(stream, true, closed, nullptr);
+    }
+    dropped = false;
+    ::shutdown(ready.fd, SHUT_RDWR);
+    ::close(ready.fd);
 }
 
 }  // namespace kestrova::platform

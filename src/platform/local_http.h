@@ -1,39 +1,72 @@
-// The set-up every loopback server of ours shares: a few connections served at once, one
-// request per connection within a deadline for the whole request, and only this user answered
-// (another local user's connection is refused before a byte of it is read).
+// The set-up every loopback server of ours shares. Connections are accepted and their request
+// line and headers read by one thread that waits on all of them at once, so a client that
+// trickles its request a byte at a time holds no worker and delays nobody; a connection from
+// another local user is refused before a byte of it is read; a complete request goes to one of a
+// few workers, which read its body and answer within a deadline. One request per connection.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kestrova::platform {
 
 struct LocalHttpOptions {
     std::size_t workers = 4;
-    // From the connection's accept to the end of its request's body.
+    // From accept to the end of the request's headers.
+    std::chrono::milliseconds header_deadline{2000};
+    // From the end of the headers to the end of the answer.
     std::chrono::milliseconds request_deadline{5000};
-    // The answer to a connection from another user.
-    int refused_status = 403;
+    // Connections still sending their headers, at most; more wait in the listen backlog.
+    std::size_t max_pending = 256;
+    std::size_t max_header_bytes = 16 * 1024;
 };
 
 class LocalHttpServer : public httplib::Server {
 public:
     explicit LocalHttpServer(LocalHttpOptions options = {});
+    ~LocalHttpServer() override;
     // Binds `host`:`port` (0: the OS chooses); the bound port, or -1 with errno set.
     int bind_local(const std::string& host, int port);
-    // Closes the listening socket, also when serving has not begun yet; listen_after_bind returns.
+    // Serves until halt(); returns at once when halted before.
+    void serve();
+    // From any thread: serve() returns soon after, the requests in hand answered first.
     void halt();
+
+    // Called from a handler: the connection closes without any answer.
+    static void drop_answer();
 
 protected:
     // Whether the peer may be answered; by default, this user's own connections only.
     virtual bool peer_allowed(const std::string& ip, int port, const std::string& local_ip, int local_port) const;
 
 private:
-    bool process_and_close_socket(socket_t sock) override;
+    struct Ready {
+        int fd;
+        std::string head;  // what was read: the headers and maybe the start of the body
+    };
+    void work();
+    void answer(Ready ready);
+
     LocalHttpOptions options_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> halted_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Ready> ready_;
+    bool done_ = false;
 };
+
+// The address and port of a connected socket's peer (`peer`) or of its own end.
+void socket_endpoint(int fd, bool peer, std::string& ip, int& port);
 
 // "HOST:PORT", bracketing an IPv6 address.
 std::string host_port(const std::string& host, int port);

@@ -22,7 +22,7 @@ void refuse(httplib::Response& res, int status, const std::string& message) {
 
 class TelemetryReceiver::Http : public platform::LocalHttpServer {
 public:
-    explicit Http(TelemetryReceiver& owner) : LocalHttpServer({4, std::chrono::milliseconds(5000), 403}), owner_(owner) {
+    explicit Http(TelemetryReceiver& owner) : owner_(owner) {
         set_payload_max_length(MAX_TELEMETRY_BODY);
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.method != "POST" || (req.path != "/v1/logs" && req.path != "/v1/metrics")) {
@@ -94,13 +94,12 @@ void TelemetryReceiver::start(int port) {
                                 "cannot listen on " + platform::host_port(host_, port));
     }
     port_ = bound;
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    thread_ = std::thread([this] { http_->serve(); });
 }
 
 void TelemetryReceiver::stop() {
     if (!http_) return;
     http_->halt();
-    http_->stop();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <iostream>
 #include <thread>
 
 #include "platform/peer_user.h"
@@ -233,6 +234,43 @@ TEST(DashboardServer, StopsBeforeOrWhileServing) {
 }
 
 // Any user on the machine can reach the port; only the agent's own user is answered.
+// Clients that open a connection and trickle their request hold nobody up: the owner's request
+// is answered while all twenty are still connected, and each slow one is closed at its deadline.
+TEST_F(ServerFixture, SlowClientsHoldNobodyUp) {
+    const int port = server->port();
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string part = "GET /api/sessions HTTP/1.1\r\nHo";
+        ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int fd : slow) ::send(fd, "s", 1, MSG_NOSIGNAL);  // still sending, a byte at a time
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/api/sessions").status, 200);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::cout << "owner's request with 20 slow clients connected: " << took * 1000 << " ms\n";
+    // None of the slow ones has been let go yet, so none of them was in the owner's way.
+    for (int fd : slow) {
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1);
+    }
+    for (int fd : slow) {
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[256];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        EXPECT_TRUE(n > 0 && std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 408")) << n;
+        ::close(fd);
+    }
+}
+
 TEST_F(ServerFixture, AnotherLocalUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root (CI runs as root)";
     const int port = server->port();

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 
+#include "platform/local_http.h"
 #include "platform/open_url.h"
 #include "platform/peer_user.h"
 #include "recording/store.h"
@@ -22,8 +23,6 @@
 
 namespace kestrova::reporting::dashboard {
 namespace {
-
-constexpr int IO_TIMEOUT_MS = 5000;
 
 // What Python's and most servers' answer to an unsupported method looks like.
 constexpr const char* UNSUPPORTED_METHOD_PAGE =
@@ -35,76 +34,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string host_port(const std::string& host, int port) {
-    bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-bool wait_for(int fd, short events) {
-    pollfd p{fd, events, 0};
-    int r;
-    do r = ::poll(&p, 1, IO_TIMEOUT_MS);
-    while (r < 0 && errno == EINTR);
-    return r > 0;
-}
-
-void endpoint(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (r != 0) return;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        port = ntohs(a->sin6_port);
-    }
-    ip = buf;
-}
-
-// One accepted connection. Once `drop` is set nothing more reaches the client, so a request
-// whose answer could not be built ends with the connection closed and no answer at all.
-class ConnectionStream final : public httplib::Stream {
-public:
-    ConnectionStream(int fd, const bool& drop) : fd_(fd), drop_(drop) {}
-    bool is_readable() const override { return wait_for(fd_, POLLIN); }
-    bool is_writable() const override { return !drop_ && wait_for(fd_, POLLOUT); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (!is_readable()) return -1;
-        ssize_t n;
-        do n = ::recv(fd_, ptr, size, 0);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (drop_) return static_cast<ssize_t>(size);
-        if (!wait_for(fd_, POLLOUT)) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { endpoint(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { endpoint(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-private:
-    int fd_;
-    const bool& drop_;
-};
-
-// Runs each connection on the accepting thread: one request at a time, the next connection
-// waiting in the listen backlog.
-struct InlineQueue final : httplib::TaskQueue {
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
-
 }  // namespace
 
 bool is_loopback_host(const std::string& host) {
@@ -114,21 +43,13 @@ bool is_loopback_host(const std::string& host) {
     return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-// httplib's server with our own connection handling: one request per connection (answered
-// with "Connection: close"), the Host check, GET only, and no answer when the payload fails.
-class DashboardServer::Http : public httplib::Server {
+// The shared loopback server (only this user, slow clients holding nobody up), plus the Host
+// check, GET only, and no answer when the payload fails.
+class DashboardServer::Http : public platform::LocalHttpServer {
 public:
     explicit Http(DashboardServer& owner) : owner_(owner) {
-        new_task_queue = [] { return new InlineQueue; };
-        // Address reuse, but never two servers on one port (httplib's default is SO_REUSEPORT).
-        set_socket_options([](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            // Another user on this machine reaches the port too; only ours is answered.
-            if (!allowed_hosts_.count(lower(req.get_header_value("Host"))) ||
-                !platform::peer_is_own_user(req.remote_addr, req.remote_port, req.local_addr, req.local_port)) {
+            if (!allowed_hosts_.count(lower(req.get_header_value("Host")))) {
                 res.status = 403;
                 res.set_content("forbidden", "text/plain");
                 return HandlerResponse::Handled;
@@ -144,17 +65,8 @@ public:
     }
 
     void allow_port(int port) {
-        for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) allowed_hosts_.insert(lower(host_port(h, port)));
-        allowed_hosts_.insert(lower(host_port(owner_.host_, port)));
-    }
-
-    // Closes the listening socket, also when serving has not begun yet.
-    void halt() {
-        auto sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) {
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
-        }
+        for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) allowed_hosts_.insert(lower(platform::host_port(h, port)));
+        allowed_hosts_.insert(lower(platform::host_port(owner_.host_, port)));
     }
 
 private:
@@ -169,7 +81,7 @@ private:
                 res.set_content(build_payload(owner_.ctx_, store, date).text(), "application/json");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
-                drop_ = true;
+                drop_answer();
             }
         } else {
             res.status = 404;
@@ -177,19 +89,8 @@ private:
         }
     }
 
-    bool process_and_close_socket(socket_t sock) override {
-        drop_ = false;
-        ConnectionStream stream(sock, drop_);
-        bool closed = false;
-        bool ok = process_request(stream, true, closed, nullptr);
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
-    }
-
     DashboardServer& owner_;
     std::set<std::string> allowed_hosts_;
-    bool drop_ = false;
 };
 
 DashboardServer::DashboardServer(const ReportContext& ctx, std::string db_path, std::string host, int port)
@@ -200,24 +101,21 @@ DashboardServer::~DashboardServer() { http_->halt(); }
 void DashboardServer::bind() {
     errno = 0;
     int bound = -1;
-    if (port_ == 0)
-        bound = http_->bind_to_any_port(host_, 0);
-    else if (http_->bind_to_port(host_, port_))
-        bound = port_;
+    bound = http_->bind_local(host_, port_);
     if (bound <= 0) {
         int err = errno ? errno : EADDRINUSE;
         throw BindError(std::error_code(err, std::system_category()),
-                        "cannot listen on " + host_port(host_, port_));
+                        "cannot listen on " + platform::host_port(host_, port_));
     }
     bound_port_ = bound;
     http_->allow_port(bound);
 }
 
-std::string DashboardServer::url() const { return "http://" + host_port(host_, bound_port_) + "/"; }
+std::string DashboardServer::url() const { return "http://" + platform::host_port(host_, bound_port_) + "/"; }
 
 void DashboardServer::serve() {
     if (stop_requested_) return;
-    http_->listen_after_bind();
+    http_->serve();
 }
 
 void DashboardServer::stop() {
