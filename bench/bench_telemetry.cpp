@@ -2,7 +2,8 @@
 //  1. Records per second through the receiver into the store: exports of 100 api_request records
 //     posted over loopback, one connection each, as an exporter sends them.
 //  2. Live latency: from posting one request's record to the day's payload (what the dashboard's
-//     API answers) showing it: the POST's round trip plus one payload build, median of 50.
+//     API answers) showing it: the POST's round trip plus one payload build with the agent's usage
+//     cache, median of 50. Target: within one export interval plus one second.
 //  3. CPU of the real `kestrova monitor` (2 s polls) idle, then with two sessions exporting every
 //     second (each export ~10 KB: two api_request records among the other events an assistant
 //     sends), each over 30 s (first argument, seconds). Target: under 0.5% of one core above idle.
@@ -29,6 +30,7 @@
 #include "platform/peer_user.h"
 #include "usage/telemetry.h"
 #include "usage/telemetry_receiver.h"
+#include "usage/usage_services.h"
 #include "util/json_text.h"
 
 using namespace kestrova;
@@ -110,7 +112,10 @@ int main(int argc, char** argv) {
         // 2. Live latency.
         auto s = config::load_settings({{"HOME", (root / "home").string()}, {"KESTROVA_DB_PATH", (root / "t1/k.db").string()}});
         const detection::Catalogue catalogue(s);
-        reporting::ReportContext ctx{s, catalogue.by_tool()};
+        // As the agent's dashboard builds it: with the usage cache, so the tools run once.
+        usage::UsageServices services(s, root / "views");
+        const config::Environment env = {{"HOME", (root / "home").string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+        reporting::ReportContext ctx{s, catalogue.by_tool(), env, &services};
         std::vector<double> lat;
         for (int i = 0; i < 50; ++i) {
             const std::string body = export_of("conv-live", 1, 0, serial);
