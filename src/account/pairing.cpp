@@ -113,7 +113,13 @@ AccountContext account_context(const config::Settings& s, platform::Os os) {
 bool is_configured(const config::Settings& s) { return !s.API_BASE_URL.empty() && !s.WEB_BASE_URL.empty(); }
 bool is_configured(const AccountContext& ctx) { return !ctx.api_base_url.empty() && !ctx.web_base_url.empty(); }
 
-std::string platform_slug(platform::Os os) { return os == platform::Os::Windows ? "windows" : "macos"; }
+std::string platform_slug(platform::Os os) {
+    switch (os) {
+        case platform::Os::Windows: return "windows";
+        case platform::Os::Linux: return "linux";
+        default: return "macos";
+    }
+}
 
 std::string sign_in_url(const AccountContext& ctx, const std::string& nonce) {
     return ctx.web_base_url + "/dashboard?pair=" + nonce + "&platform=" + platform_slug(ctx.os);

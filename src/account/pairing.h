@@ -43,7 +43,7 @@ public:
 
 bool is_configured(const config::Settings& s);
 bool is_configured(const AccountContext& ctx);
-// "windows" on Windows, "macos" everywhere else (the service knows only these two).
+// "windows", "linux" or "macos": the machine's own system, as the service lists machines.
 std::string platform_slug(platform::Os os = platform::current_os());
 std::string sign_in_url(const AccountContext& ctx, const std::string& nonce);
 // A stable id of this machine, or nullopt; read anew on every call and never stored.

@@ -36,8 +36,13 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
     return {scheme, lower(host)};
 }
 
+// No answer of the account service comes near this; a bigger one is cut off, not kept in memory.
+constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* body = static_cast<std::string*>(out);
+    if (body->size() + size * count > MAX_ANSWER_BYTES) return 0;  // curl stops with a write error
+    body->append(data, size * count);
     return size * count;
 }
 
@@ -97,6 +102,7 @@ HttpResponse post_json(const std::string& url, const std::string& body, const He
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_WRITE_ERROR) throw HttpError("the answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
     if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

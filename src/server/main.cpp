@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -9,6 +10,23 @@
 #include "config/build_config.h"
 #include "server/auth.h"
 #include "server/service.h"
+
+namespace {
+
+// A password in the --db address is in every user's process list; libpq reads it from
+// PGPASSWORD or a password file instead.
+bool address_holds_password(const std::string& db) {
+    if (!db.starts_with("postgresql://") && !db.starts_with("postgres://")) return false;
+    const std::string rest = db.substr(db.find("://") + 3);
+    const std::string authority = rest.substr(0, rest.find_first_of("/?"));
+    const auto at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+    std::string lower = db;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("password=") != std::string::npos;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace kestrova::server;
@@ -33,6 +51,11 @@ int main(int argc, char** argv) {
     app.add_option("--threads", opt.threads, "request threads (KESTROVA_SERVER_THREADS)")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (no_signup) opt.signup = false;
+    if (app.count("--db") && address_holds_password(opt.db)) {
+        std::cerr << "kestrova-server: --db must not hold the password (every user can read the process list): "
+                     "give it in PGPASSWORD, a PGPASSFILE, or the whole address in KESTROVA_SERVER_DB\n";
+        return 2;
+    }
 
     // Stop signals are taken by one thread, so a request thread is never interrupted.
     sigset_t stops;

@@ -38,6 +38,8 @@ constexpr Field FIELDS[] = {
     {"enrichment_external_id", Kind::OptText}, {"enriched_at", Kind::OptText},
 };
 
+constexpr double MAX_COUNT = 1e12;
+
 const std::set<std::string, std::less<>> SOURCES = {"cli", "desktop", "browser"};
 const std::set<std::string, std::less<>> NOISE = {"lost", "duplicate", "too_short"};
 
@@ -57,10 +59,14 @@ void check_field(const Json& v, const Field& f, std::size_t i, const UploadLimit
             if (!v.is_number_integer()) throw BadUpload(where(i, f.key) + " must be an integer");
             if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
                 throw BadUpload(where(i, f.key) + " is out of range");
+            // Counts past what any log holds are broken or hostile; bounded, sums stay finite.
+            if (f.kind == Kind::OptInt && std::fabs(v.get<double>()) > MAX_COUNT)
+                throw BadUpload(where(i, f.key) + " is out of range");
             break;
         case Kind::OptReal:
             if (!v.is_number()) throw BadUpload(where(i, f.key) + " must be a number");
             if (!std::isfinite(v.get<double>())) throw BadUpload(where(i, f.key) + " must be finite");
+            if (std::fabs(v.get<double>()) > MAX_COUNT) throw BadUpload(where(i, f.key) + " is out of range");
             break;
         case Kind::Text:
         case Kind::OptText:
@@ -153,6 +159,10 @@ std::vector<Record> parse_upload(std::string_view body, const std::string& today
             if (v == o.end()) throw BadUpload(where(i, f.key) + " is missing");
             check_field(*v, f, i, limits);
         }
+        if (o.size() != std::size(FIELDS))
+            for (auto kv = o.begin(); kv != o.end(); ++kv)
+                if (std::none_of(std::begin(FIELDS), std::end(FIELDS), [&](const Field& f) { return kv.key() == f.key; }))
+                    throw BadUpload(where(i, "") + kv.key() + " is not a known key");
         out.push_back(to_record(o, i, today));
     }
     return out;

@@ -179,6 +179,10 @@ struct Service::Impl {
             if (!s->is_valid()) throw SettingsError("cannot load the TLS certificate or key");
             http = std::move(s);
             opt.secure_cookies = true;
+            // Browsers that once saw the site over TLS never try it in the clear again.
+            http->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Strict-Transport-Security", "max-age=31536000");
+            });
         } else {
             http = std::make_unique<httplib::Server>();
         }

@@ -70,7 +70,7 @@ struct AccountE2E : ::testing::Test {
         service.claim(nonce);
         auto r = child.get();
         EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
-        EXPECT_NE(r.stdout_text.find("https://web.example/dashboard?pair=" + nonce + "&platform=macos"), std::string::npos)
+        EXPECT_NE(r.stdout_text.find("https://web.example/dashboard?pair=" + nonce + "&platform=linux"), std::string::npos)
             << r.stdout_text;
         EXPECT_NE(r.stdout_text.find("Paired: "), std::string::npos) << r.stdout_text;
         auto cred = Json::parse(read_file(cred_path), nullptr, false);

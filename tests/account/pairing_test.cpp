@@ -145,7 +145,7 @@ TEST(PairingMachineId, EachPlatformsSource) {
 TEST(PairingUrl, SignInAddressNamesThePlatform) {
     AccountContext ctx;
     ctx.web_base_url = "https://web.example";
-    for (auto [os, slug] : {std::pair{platform::Os::MacOS, "macos"}, {platform::Os::Linux, "macos"},
+    for (auto [os, slug] : {std::pair{platform::Os::MacOS, "macos"}, {platform::Os::Linux, "linux"},
                             {platform::Os::Windows, "windows"}}) {
         ctx.os = os;
         EXPECT_EQ(sign_in_url(ctx, "N-_1"), std::string("https://web.example/dashboard?pair=N-_1&platform=") + slug);
@@ -154,7 +154,7 @@ TEST(PairingUrl, SignInAddressNamesThePlatform) {
 
 TEST_F(PairingFixture, OpenCarriesTheMachineIdOnlyWhenKnown) {
     auto first = begin(ctx);
-    EXPECT_EQ(first.url, "https://web.example/dashboard?pair=" + first.nonce + "&platform=macos");
+    EXPECT_EQ(first.url, "https://web.example/dashboard?pair=" + first.nonce + "&platform=linux");
     std::filesystem::remove(ctx.machine_id_path);
     auto second = begin(ctx);
     auto opened = service.opened();

@@ -226,6 +226,9 @@ TEST_F(SyncFixture, UploadUpsertsAndHandlesEveryAnswer) {
     EXPECT_EQ(upload(account, recs), 0);
     service.fail_next("/v1/sessions", 1, 200, "[1]");
     EXPECT_ANY_THROW(upload(account, recs));
+    // An answer far bigger than any the service gives is cut off, not kept.
+    service.fail_next("/v1/sessions", 1, 200, "[" + std::string(5 * 1024 * 1024, ' ') + "]");
+    EXPECT_THROW(upload(account, recs), platform::HttpError);
     service.fail_next("/v1/sessions", 1, 500);
     try {
         upload(account, recs);

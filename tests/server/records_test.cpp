@@ -62,6 +62,9 @@ TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
         {with("ended_at", "soon"), "ended_at is not an ISO 8601 time"},
         {with("command", std::string(5000, 'x')), "command is too long"},
         {with("tokens_total", Json::parse("18446744073709551615")), "out of range"},
+        {with("branch", "main"), "sessions[1].branch is not a known key"},
+        {with("cost_usd", 1e300), "cost_usd is out of range"},
+        {with("tokens_output", Json::parse("9223372036854775807")), "tokens_output is out of range"},
     };
     for (const auto& [body, reason] : cases) {
         try {
@@ -146,12 +149,14 @@ TEST(FoldDay, ConversationRecordsReplaceSupersededProcessRecordsAndNoiseIsHidden
     EXPECT_EQ(v.totals.total_tokens, 500);
 }
 
-// Hand-written figures at the edge of the type do not wrap the day's total negative.
+// Figures at the edge of the type (uploads now refuse them; a database may still hold them) do
+// not wrap the day's total negative.
 TEST(FoldDay, TokenTotalsSaturateInsteadOfWrapping) {
-    Json a = upload_record(1), b = upload_record(2);
-    for (Json* r : {&a, &b}) (*r)["tokens_total"] = INT64_MAX;
     std::vector<StoredRecord> stored;
-    for (auto& r : parse_upload(upload_body(Json::array({a, b})), "2026-12-10")) stored.push_back({r, 1, "laptop", 1, "me@x"});
+    for (auto& r : parse_upload(upload_body(Json::array({upload_record(1), upload_record(2)})), "2026-12-10")) {
+        r.tokens_total = INT64_MAX;
+        stored.push_back({r, 1, "laptop", 1, "me@x"});
+    }
     auto view = fold_day(stored);
     EXPECT_EQ(view.totals.total_tokens, INT64_MAX);
     EXPECT_EQ(view.per_tool.at(0).second.tokens, INT64_MAX);

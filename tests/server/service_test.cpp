@@ -326,10 +326,21 @@ TEST(ServerTls, ServesHttpsWithSecureCookiesGivenACertificateAndKey) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    EXPECT_EQ(r->get_header_value("Strict-Transport-Security"), "max-age=31536000");
     // Plain HTTP on the same port gets no page.
     httplib::Client plain("127.0.0.1", s.port());
     auto p = plain.Get("/signin");
     EXPECT_TRUE(!p || p->status != 200);
+}
+
+TEST(ServerOptions, APasswordOnTheCommandLineIsRefused) {
+    TempDir tmp;
+    for (const char* db : {"postgresql://kestrova:secret@127.0.0.1/kestrova", "postgres://u:p@[::1]:5432/x",
+                           "postgresql:///kestrova?host=/run/pg&password=secret"}) {
+        EXPECT_EQ(run_program({KESTROVA_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", db}, tmp.str("err.log")), 2) << db;
+        EXPECT_NE(read_file(tmp.str("err.log")).find("--db must not hold the password"), std::string::npos)
+            << read_file(tmp.str("err.log"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values(Db::Sqlite, Db::Postgres),
