@@ -1,6 +1,8 @@
 #include "detection/detectors/browser.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -208,6 +210,52 @@ TEST(BrowserDetector, DrainsInNameOrderDeletingWhatItReads) {
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(s.spool / "0008.json" / "0009.json"));
     EXPECT_TRUE(s.detector.emit({}).empty());
+}
+
+TEST(BrowserDetector, OversizedReportsAreDroppedUnreadAndControlsEscaped) {
+    Spool s;
+    s.put("0001.json", report({{"event", "session_started"}, {"tool", "Claude (web)"}, {"external_id", "big"},
+                               {"host", std::string(2 * 1024 * 1024, 'x')}}));
+    s.put("0002.json", report({{"event", "session_started"}, {"tool", "Claude (web)"}, {"external_id", "e\x1b[2J"},
+                               {"host", "claude.ai\n2026-01-01  session_started  Forged"}}));
+    auto events = s.detector.emit({});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(s.left().empty());
+    const std::string command = events[0].metadata["command"];
+    EXPECT_EQ(command.find('\n'), std::string::npos) << command;
+    EXPECT_EQ(events[0].metadata["external_id"].get<std::string>().find('\x1b'), std::string::npos);
+}
+
+// The reader as a user who may read the spool but not delete from it.
+TEST(BrowserDetector, AReportThatCannotBeDeletedIsReadOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the reader as another user needs root (CI runs as root)";
+    Spool s;
+    s.put("0001.json", report({{"event", "session_started"}, {"tool", "Claude (web)"}, {"external_id", "stuck"}}));
+    for (const auto& p : {s.dir.path(), s.spool}) fs::permissions(p, fs::perms(0755));
+    fs::permissions(s.spool / "0001.json", fs::perms(0644));
+    fs::permissions(s.registry, fs::perms(0644));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        BrowserDetector reader{s.home.s, s.spool.string(), s.registry};
+        reader.start();
+        char counts[3] = {static_cast<char>(reader.emit({}).size()), static_cast<char>(reader.emit({}).size()),
+                          static_cast<char>(reader.emit({}).size())};
+        _exit(::write(fds[1], counts, 3) == 3 ? 0 : 4);
+    }
+    ::close(fds[1]);
+    char counts[3] = {};
+    ASSERT_EQ(::read(fds[0], counts, 3), 3);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(counts[0], 1);
+    EXPECT_EQ(counts[1], 0);
+    EXPECT_EQ(counts[2], 0);
+    EXPECT_TRUE(fs::exists(s.spool / "0001.json"));
 }
 
 TEST(BrowserDetector, MissingFolderAtATickGivesNothing) {

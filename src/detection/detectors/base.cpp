@@ -26,16 +26,14 @@ void ProcessDetector::start() {
 
 void ProcessDetector::stop() { started_ = false; }
 
-namespace {
-// Names, paths and arguments are whatever the process made them; a control character in one
-// would forge a line wherever the session is printed or break the stored text.
+// Names, paths and arguments are whatever the process (or page) made them; a control character
+// in one would forge a line wherever the session is printed or break the stored text.
 void escape_controls_in(util::Json& value) {
     if (value.is_string())
         value = util::escape_controls(value.get_ref<const std::string&>());
     else if (value.is_structured())
         for (auto& item : value) escape_controls_in(item);
 }
-}  // namespace
 
 // Every metadata map that events carry goes through here, so what is recorded or printed is
 // always escaped; matching keeps working on the snapshot's raw values.

@@ -15,6 +15,9 @@
 
 namespace kestrova::detection {
 
+// Every string in `value`, however deep, with its control characters escaped.
+void escape_controls_in(util::Json& value);
+
 class BaseDetector {
 public:
     virtual ~BaseDetector() = default;

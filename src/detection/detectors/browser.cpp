@@ -68,6 +68,16 @@ std::string stamp_of(const util::Json& report) {
     return util::utcnow_iso();
 }
 
+constexpr std::size_t MAX_REPORT_BYTES = 1024 * 1024;
+
+// What identifies a report file that could not be deleted, so it is read once.
+std::string file_key(const std::string& name, const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return name;
+    return name + "\n" + std::to_string(st.st_size) + "\n" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + "\n" + std::to_string(st.st_ino);
+}
+
 // The whole of a regular file, opened without following a link or waiting on a pipe;
 // nullopt when it is not one or cannot be read.
 std::optional<std::string> read_regular(const fs::path& path) {
@@ -75,12 +85,14 @@ std::optional<std::string> read_regular(const fs::path& path) {
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A report is a few hundred bytes; the host's own frames stop at the same bound.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= MAX_REPORT_BYTES) {
         std::string text;
         char buf[8192];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        if (n == 0) out = std::move(text);
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= MAX_REPORT_BYTES)
+            text.append(buf, static_cast<size_t>(n));
+        if (n == 0 && text.size() <= MAX_REPORT_BYTES) out = std::move(text);
     }
     ::close(fd);
     return out;
@@ -154,6 +166,7 @@ std::vector<Event> BrowserDetector::emit(const Snapshot&) {
     }
     // Byte order of UTF-8 names is code-point order: the order the writer made them in.
     std::sort(names.begin(), names.end());
+    std::set<std::string> still_there;
     for (const auto& name : names) {
         fs::path path = fs::path(spool_) / name;
         auto st = fs::symlink_status(path, ec);
@@ -163,13 +176,23 @@ std::vector<Event> BrowserDetector::emit(const Snapshot&) {
             fs::remove(path, ec);
             continue;
         }
+        const std::string key = file_key(name, path);
+        if (unremovable_.count(key)) {
+            still_there.insert(key);
+            continue;
+        }
         auto text = read_regular(path);
-        fs::remove(path, ec);
+        if (!fs::remove(path, ec) && fs::exists(fs::symlink_status(path, ec))) {
+            // Read once: a report that stays would start its session again at every poll.
+            unremovable_.insert(key);
+            still_there.insert(key);
+        }
         if (!text) continue;
         auto report = util::parse_json(*text).value_or(util::Json::value_t::discarded);
         if (report.is_discarded() || !report.is_object()) continue;
         if (auto event = convert(report)) events.push_back(std::move(*event));
     }
+    std::erase_if(unremovable_, [&](const std::string& k) { return !still_there.count(k); });
     return events;
 }
 
@@ -186,6 +209,7 @@ std::optional<Event> BrowserDetector::convert(const util::Json& report) {
         const util::Json fields = usage_from_metadata(report);
         for (auto it = fields.begin(); it != fields.end(); ++it) update[it.key()] = it.value();
         update["enrichment_status"] = "live";
+        escape_controls_in(update);
         usage_updates_.push_back(std::move(update));
         return std::nullopt;
     }
@@ -200,11 +224,13 @@ std::optional<Event> BrowserDetector::convert(const util::Json& report) {
         metadata["terminal"] = text_or_null(report, "browser");
         metadata["command"] = host && !host->empty() ? *tool + " @ " + *host : *tool;
         metadata["tier"] = text_or_null(report, "tier");
+        escape_controls_in(metadata);
         return Event(*tool, EventType::SESSION_STARTED, "browser", std::move(metadata), stamp_of(report));
     }
     for (std::string_view key : USAGE_KEYS)
         if (auto it = report.find(key); it != report.end()) metadata[std::string(key)] = *it;
     if (auto it = report.find("tier"); it != report.end()) metadata["tier"] = *it;
+    escape_controls_in(metadata);
     return Event(*tool, EventType::SESSION_ENDED, "browser", std::move(metadata), stamp_of(report));
 }
 

@@ -56,6 +56,7 @@ private:
     std::string spool_;
     std::string adapters_path_;
     std::set<std::string> known_tools_;
+    std::set<std::string> unremovable_;  // reports read but not deletable, by name, size, time and inode
     bool started_ = false;
     std::vector<util::Json> usage_updates_;
 };
