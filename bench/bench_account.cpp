@@ -109,7 +109,7 @@ int main() {
         account.poll_interval_seconds = 0.01;
         auto begun = account::begin(account);
         service.claim(begun.nonce);
-        if (!account::wait_for_token(account, begun.nonce, 10)) {
+        if (!account::wait_for_token(account, begun, 10)) {
             std::fprintf(stderr, "pairing with the test service failed\n");
             status = 1;
         } else {

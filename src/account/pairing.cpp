@@ -13,6 +13,7 @@
 #include "platform/http_client.h"
 #include "platform/subprocess.h"
 #include "util/json_text.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrova::account {
@@ -162,18 +163,23 @@ Begun begin(const AccountContext& ctx) {
     if (!is_configured(ctx)) throw PairingError("pairing needs KESTROVA_API_URL and KESTROVA_WEB_URL to be set");
     if (auto why = detail::unsafe_base_reason(ctx.api_base_url, "KESTROVA_API_URL")) throw PairingError(*why);
     std::string nonce = make_nonce();
-    util::Json body{{"nonce", nonce}};
+    std::string verifier = make_nonce();
+    util::Json body{{"nonce", nonce}, {"challenge", verifier_challenge(verifier)}};
     if (auto id = machine_id(ctx); id && !id->empty()) body["machine_id"] = *id;
     try {
         post(ctx, "/v1/pairing/open", body);
     } catch (const platform::HttpError& e) {
         throw PairingError(std::string("could not reach the Kestrova API: ") + e.what());
     }
-    return {nonce, sign_in_url(ctx, nonce)};
+    return {nonce, sign_in_url(ctx, nonce), verifier};
 }
 
-bool wait_for_token(const AccountContext& ctx, const std::string& nonce, double timeout_seconds,
-                    std::stop_token stop) {
+std::string verifier_challenge(const std::string& verifier) {
+    const auto digest = util::sha256(verifier);
+    return detail::base64url(digest.data(), digest.size());
+}
+
+bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeout_seconds, std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_seconds));
@@ -185,7 +191,9 @@ bool wait_for_token(const AccountContext& ctx, const std::string& nonce, double 
         // The base is checked here too: a pairing must never hand its nonce to plain HTTP.
         if (!detail::unsafe_base_reason(ctx.api_base_url, "KESTROVA_API_URL")) {
             try {
-                reply = post(ctx, "/v1/pairing/collect", util::Json{{"nonce", nonce}});
+                util::Json ask{{"nonce", begun.nonce}};
+                if (!begun.verifier.empty()) ask["verifier"] = begun.verifier;
+                reply = post(ctx, "/v1/pairing/collect", ask);
             } catch (const platform::HttpError&) {
             }
         }
@@ -208,12 +216,12 @@ bool wait_for_token(const AccountContext& ctx, const std::string& nonce, double 
 std::string pair_in_background(const AccountContext& ctx, std::function<void(bool paired)> on_done,
                                std::stop_token stop) {
     auto begun = begin(ctx);
-    std::thread([ctx, nonce = begun.nonce, on_done = std::move(on_done), stop]() {
+    std::thread([ctx, begun, on_done = std::move(on_done), stop]() {
         // Linux takes 15 characters of a thread's name and refuses longer ones.
         pthread_setname_np(pthread_self(), std::string(PAIRING_THREAD_NAME).substr(0, 15).c_str());
         bool paired = false;
         try {
-            paired = wait_for_token(ctx, nonce, POLL_TIMEOUT_SECONDS, stop);
+            paired = wait_for_token(ctx, begun, POLL_TIMEOUT_SECONDS, stop);
         } catch (const std::exception&) {
             paired = false;  // the token could not be stored
         }

@@ -55,15 +55,22 @@ std::string make_nonce();
 struct Begun {
     std::string nonce;
     std::string url;
+    // Known only to this process: its SHA-256 went to the service with the nonce, and only the
+    // holder of the verifier can collect the token (the nonce itself travels in a URL that the
+    // process list shows to every user).
+    std::string verifier;
 };
+
+// The challenge sent for a verifier: URL-safe Base64, unpadded, of its SHA-256.
+std::string verifier_challenge(const std::string& verifier);
 // Registers a new nonce with the service; throws PairingError when pairing is not configured,
 // the API base is unsafe, or the service cannot be reached.
 Begun begin(const AccountContext& ctx);
 
 // Polls until the token arrives (stored, true), `timeout_seconds` pass or `stop` is requested
 // (false). Failed polls never end the wait.
-bool wait_for_token(const AccountContext& ctx, const std::string& nonce,
-                    double timeout_seconds = POLL_TIMEOUT_SECONDS, std::stop_token stop = {});
+bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeout_seconds = POLL_TIMEOUT_SECONDS,
+                    std::stop_token stop = {});
 
 // begin() on this thread (its PairingError reaches the caller), then the wait on a detached
 // thread "kestrova-pairing", which calls `on_done` with the outcome. Returns the sign-in URL.

@@ -40,7 +40,7 @@ int pair(const AppContext& ctx, const AccountOptions& options, std::ostream& out
         << std::flush;
     bool paired = false;
     try {
-        paired = account::wait_for_token(account, begun.nonce, wait);
+        paired = account::wait_for_token(account, begun, wait);
     } catch (const std::exception& e) {
         err << "kestrova: the device token could not be stored: " << e.what() << "\n";
         return 1;

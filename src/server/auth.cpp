@@ -40,6 +40,27 @@ std::string random_token() {
 
 std::string token_hash(std::string_view token) { return util::sha256_hex(token); }
 
+std::string challenge_of(std::string_view verifier) {
+    const auto digest = util::sha256(verifier);
+    char out[64];
+    sodium_bin2base64(out, sizeof out, digest.data(), digest.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return out;
+}
+
+bool CollectLimiter::allow(const std::string& address) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    // Old windows go as new ones begin, so the map holds only the recent addresses.
+    if (seen_.size() > 10000)
+        std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.first >= window_; });
+    auto& [start, count] = seen_[address];
+    if (now - start >= window_) {
+        start = now;
+        count = 0;
+    }
+    return ++count <= per_window_;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -24,6 +24,24 @@ std::string random_token();
 // What is stored in place of a token: its SHA-256 in hex.
 std::string token_hash(std::string_view token);
 bool constant_time_equal(std::string_view a, std::string_view b);
+// A pairing verifier's challenge: URL-safe Base64, unpadded, of its SHA-256 (43 characters).
+std::string challenge_of(std::string_view verifier);
+
+// Pairing collects per address: `per_window` in each `window`; thread-safe. An agent polls
+// every couple of seconds; a stranger guessing at a nonce is held to the same pace.
+class CollectLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit CollectLimiter(int per_window = 20, std::chrono::seconds window = std::chrono::seconds(10))
+        : per_window_(per_window), window_(window) {}
+    bool allow(const std::string& address);
+
+private:
+    int per_window_;
+    std::chrono::seconds window_;
+    std::mutex mu_;
+    std::map<std::string, std::pair<Clock::time_point, int>> seen_;
+};
 
 // Failed sign-ins per account and per address within a sliding window; thread-safe.
 class SignInLimiter {

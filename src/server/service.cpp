@@ -32,6 +32,11 @@ std::int64_t epoch_now() {
     return static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
 }
 
+bool valid_challenge(const std::string& c) {
+    return c.size() == 43 &&
+           std::all_of(c.begin(), c.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; });
+}
+
 bool valid_nonce(const std::string& n) {
     return n.size() >= 16 && n.size() <= 128 &&
            std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
@@ -155,6 +160,7 @@ struct Service::Impl {
     Pool pool;
     Storage store;
     SignInLimiter limiter;
+    CollectLimiter collects;
     std::unique_ptr<httplib::Server> http;
     std::string host;
     int port = 0;
@@ -338,8 +344,16 @@ struct Service::Impl {
             if (!m->is_string() || m->get<std::string>().size() > 256) return send_error(res, 400, "\"machine_id\" must be text of at most 256 characters");
             if (!m->get<std::string>().empty()) machine = m->get<std::string>();
         }
+        // An agent that sends a challenge must later prove it holds the verifier behind it;
+        // an older agent sends none and pairs as before.
+        std::optional<std::string> challenge;
+        if (auto c = body.find("challenge"); c != body.end() && !c->is_null()) {
+            if (!c->is_string() || !valid_challenge(c->get<std::string>()))
+                return send_error(res, 400, "\"challenge\" must be 43 URL-safe Base64 characters");
+            challenge = c->get<std::string>();
+        }
         const auto now = epoch_now();
-        if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, now, now - PAIRING_TTL_SECONDS))
+        if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, challenge, now, now - PAIRING_TTL_SECONDS))
             return send_error(res, 409, "this nonce is already in use");
         send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
     }
@@ -350,6 +364,14 @@ struct Service::Impl {
         const auto nonce = body.value("nonce", util::Json());
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
             return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
+        if (!collects.allow(req.remote_addr))
+            return send_error(res, 429, "too many collects from this address; slow down");
+        const std::string hash = token_hash(nonce.get<std::string>());
+        if (auto challenge = store.pairing_challenge(hash)) {
+            const auto verifier = body.value("verifier", util::Json());
+            if (!verifier.is_string() || !constant_time_equal(challenge_of(verifier.get<std::string>()), *challenge))
+                return send_error(res, 403, "the verifier does not match this pairing");
+        }
         const std::string token = random_token();
         const auto device = store.collect_pairing(token_hash(nonce.get<std::string>()), token_hash(token),
                                                   epoch_now() - PAIRING_TTL_SECONDS, util::utcnow_iso());

@@ -76,6 +76,10 @@ CREATE TABLE records (
 );
 CREATE INDEX records_day ON records (day, device_id);
 )sql",
+    // The SHA-256 of the pairing agent's verifier: only its holder collects the token.
+    R"sql(
+ALTER TABLE pairings ADD COLUMN challenge TEXT;
+)sql",
 };
 
 std::string dialect(std::string_view sql, Backend b) {
@@ -155,16 +159,23 @@ void Storage::delete_web_session(const std::string& token_hash) {
 }
 
 bool Storage::open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id,
-                           std::int64_t now, std::int64_t expire_before) {
+                           const std::optional<std::string>& challenge, std::int64_t now, std::int64_t expire_before) {
     auto c = pool_.acquire();
     return in_transaction(*c, [&] {
         c->query("DELETE FROM pairings WHERE created_at < $1", {expire_before});
         return !c->query(
-                     "INSERT INTO pairings (nonce_hash, machine_id, created_at) VALUES ($1, $2, $3) "
+                     "INSERT INTO pairings (nonce_hash, machine_id, challenge, created_at) VALUES ($1, $2, $3, $4) "
                      "ON CONFLICT (nonce_hash) DO NOTHING RETURNING nonce_hash",
-                     {nonce_hash, opt(machine_id), now})
+                     {nonce_hash, opt(machine_id), opt(challenge), now})
                     .empty();
     });
+}
+
+std::optional<std::string> Storage::pairing_challenge(const std::string& nonce_hash) {
+    auto c = pool_.acquire();
+    const auto rows = c->query("SELECT challenge FROM pairings WHERE nonce_hash = $1", {nonce_hash});
+    if (rows.empty()) return std::nullopt;
+    return as_opt_text(rows[0][0]);
 }
 
 ClaimResult Storage::claim_pairing(const std::string& nonce_hash, std::int64_t account_id, const std::string& platform,

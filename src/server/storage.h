@@ -60,12 +60,15 @@ public:
     void delete_web_session(const std::string& token_hash);
 
     // Pairing, by the SHA-256 of the nonce. open answers false when the nonce is already known.
-    bool open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id, std::int64_t now,
+    bool open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id,
+                      const std::optional<std::string>& challenge, std::int64_t now,
                       std::int64_t expire_before);
     ClaimResult claim_pairing(const std::string& nonce_hash, std::int64_t account_id, const std::string& platform,
                               std::int64_t expire_before);
     // Once a claimed nonce is collected the device gets `token_hash`; the same machine on the
     // same account keeps its device. nullopt: not claimed, unknown, expired or collected already.
+    // The challenge the nonce was opened with, if it was opened with one.
+    std::optional<std::string> pairing_challenge(const std::string& nonce_hash);
     std::optional<std::int64_t> collect_pairing(const std::string& nonce_hash, const std::string& token_hash,
                                                 std::int64_t expire_before, const std::string& now_iso);
 

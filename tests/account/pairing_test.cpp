@@ -169,7 +169,7 @@ TEST_F(PairingFixture, WaitSurvivesFailedCollectsAndStoresTheTokenOnce) {
     auto begun = begin(ctx);
     service.fail_next("/v1/pairing/collect", 4, 503);
     std::atomic<int> result = -1;
-    std::thread waiter([&] { result = wait_for_token(ctx, begun.nonce, 30); });
+    std::thread waiter([&] { result = wait_for_token(ctx, begun, 30); });
     ASSERT_TRUE(eventually([&] { return service.requests("/v1/pairing/collect") >= 6; }));
     EXPECT_EQ(result, -1) << "not ready is not the end of the wait";
     ASSERT_TRUE(service.claim(begun.nonce));
@@ -180,13 +180,13 @@ TEST_F(PairingFixture, WaitSurvivesFailedCollectsAndStoresTheTokenOnce) {
     EXPECT_TRUE(device_id(ctx.credentials));
     EXPECT_EQ(service.device_count(), 1);
     // The service hands the token out once: a second wait gets nothing.
-    EXPECT_FALSE(wait_for_token(ctx, begun.nonce, 0.3));
+    EXPECT_FALSE(wait_for_token(ctx, begun, 0.3));
     EXPECT_EQ(load(ctx.credentials), token);
 
     // The same machine pairing again keeps its device and gets a new token.
     auto again = begin(ctx);
     service.claim(again.nonce);
-    EXPECT_TRUE(wait_for_token(ctx, again.nonce, 10));
+    EXPECT_TRUE(wait_for_token(ctx, again, 10));
     EXPECT_EQ(service.device_count(), 1);
     EXPECT_NE(load(ctx.credentials), token);
 }
@@ -195,11 +195,11 @@ TEST_F(PairingFixture, WaitEndsOnStopOrDeadlineAndAServiceThatIsDown) {
     auto begun = begin(ctx);
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_FALSE(wait_for_token(ctx, begun.nonce, 30, stopped.get_token()));
+    EXPECT_FALSE(wait_for_token(ctx, begun, 30, stopped.get_token()));
     EXPECT_EQ(service.requests("/v1/pairing/collect"), 0) << "a stop before the first pass sends nothing";
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wait_for_token(ctx, begun.nonce, 0.3));
+    EXPECT_FALSE(wait_for_token(ctx, begun, 0.3));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
     EXPECT_GT(service.requests("/v1/pairing/collect"), 0);
 
@@ -207,7 +207,7 @@ TEST_F(PairingFixture, WaitEndsOnStopOrDeadlineAndAServiceThatIsDown) {
     ctx.poll_interval_seconds = 60;
     std::stop_source later;
     std::atomic<bool> done = false;
-    std::thread waiter([&] { done = !wait_for_token(ctx, begun.nonce, 630, later.get_token()); });
+    std::thread waiter([&] { done = !wait_for_token(ctx, begun, 630, later.get_token()); });
     ASSERT_TRUE(eventually([&] { return service.requests("/v1/pairing/collect") >= 2; }));
     later.request_stop();
     waiter.join();
@@ -224,7 +224,7 @@ TEST_F(PairingFixture, WaitEndsOnStopOrDeadlineAndAServiceThatIsDown) {
         EXPECT_EQ(std::string(e.what()).rfind("could not reach the Kestrova API: ", 0), 0u) << e.what();
     }
     down.poll_interval_seconds = 0.05;
-    EXPECT_FALSE(wait_for_token(down, "n", 0.3));
+    EXPECT_FALSE(wait_for_token(down, Begun{"n", "", ""}, 0.3));
 }
 
 TEST_F(PairingFixture, BackgroundPairingRunsOnItsOwnNamedThread) {

@@ -127,7 +127,7 @@ struct SyncFixture : testing::ReportFixture {
     std::string pair() {
         auto b = begin(account);
         service.claim(b.nonce);
-        EXPECT_TRUE(wait_for_token(account, b.nonce, 10));
+        EXPECT_TRUE(wait_for_token(account, b, 10));
         return account::load(account.credentials).value_or("");
     }
     std::vector<Json> records(int lookback) {

@@ -107,6 +107,39 @@ Json usage(Browser& b, const std::string& day, const std::string& path = "/api/u
     return Json::parse(r ? r->body : "", nullptr, false);
 }
 
+// Whoever reads the nonce from the process list cannot collect the token: a nonce opened with a
+// challenge hands it only to the holder of the verifier behind it. Collects are paced per address.
+TEST_P(ServiceTest, ATokenGoesOnlyToTheHolderOfThePairingsVerifier) {
+    auto s = start();
+    Browser alice(s->port());
+    const std::string verifier = "the-agents-own-verifier-0123456789abcdefghij";
+    int status = 0;
+    post_json(s->port(), "/v1/pairing/open", util::json_text(Json{{"nonce", nonce(7)}, {"challenge", "short"}}), "", &status);
+    EXPECT_EQ(status, 400);
+    post_json(s->port(), "/v1/pairing/open",
+              util::json_text(Json{{"nonce", nonce(7)}, {"challenge", server::challenge_of(verifier)}}), "", &status);
+    ASSERT_EQ(status, 200);
+    auto claimed = alice.sign("alice@team.test", "secret-pass", true, nonce(7), "linux");
+    ASSERT_EQ(claimed->status, 200) << claimed->body;
+    for (const Json& thief : {Json{{"nonce", nonce(7)}}, Json{{"nonce", nonce(7)}, {"verifier", "guess"}}}) {
+        Json got = post_json(s->port(), "/v1/pairing/collect", util::json_text(thief), "", &status);
+        EXPECT_EQ(status, 403) << got.dump();
+        EXPECT_FALSE(got.contains("token"));
+    }
+    Json got = post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(7)}, {"verifier", verifier}}),
+                         "", &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(got["ready"], true);
+    EXPECT_EQ(got["token"].get<std::string>().size(), 43u);
+
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(8)}}), "", &status);
+        refused += status == 429;
+    }
+    EXPECT_GE(refused, 15);
+}
+
 TEST_P(ServiceTest, PairingHandsTheTokenOutOnceAndARepairedMachineKeepsItsDevice) {
     auto s = start();
     Browser alice(s->port());
