@@ -200,7 +200,9 @@ private:
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
         std::string msg = PQerrorMessage(pg_);
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        throw DbError("postgres: " + msg);
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        const bool retryable = state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
+        throw DbError("postgres: " + msg, retryable);
     }
 
     // The server-side name of a statement, prepared on first use on this connection.

@@ -23,7 +23,12 @@ using Row = std::vector<Value>;
 
 class DbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DbError(const std::string& what, bool retryable = false) : std::runtime_error(what), retryable_(retryable) {}
+    // A deadlock or serialization failure: the same transaction may well succeed when run again.
+    bool retryable() const { return retryable_; }
+
+private:
+    bool retryable_;
 };
 
 enum class Backend { Sqlite, Postgres };

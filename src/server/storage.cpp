@@ -1,5 +1,10 @@
 #include "server/storage.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <tuple>
+
 #include <string_view>
 
 #include "util/time.h"
@@ -249,9 +254,8 @@ bool Storage::revoke_device(std::int64_t account_id, std::int64_t device_id, con
                 .empty();
 }
 
-std::size_t Storage::upsert_records(std::int64_t device_id, const std::vector<Record>& records,
-                                    const std::string& now_iso) {
-    static constexpr const char* UPSERT =
+namespace {
+constexpr const char* UPSERT =
         "INSERT INTO records (device_id, agent_session_id, day, tool, source, external_id, repo, terminal, command, "
         "tier, started_at, ended_at, duration_seconds, tokens_input, tokens_output, tokens_cache_read, "
         "tokens_cache_creation, tokens_total, cost_usd, messages, api_equivalent_usd, models, enrichment_status, "
@@ -268,9 +272,36 @@ std::size_t Storage::upsert_records(std::int64_t device_id, const std::vector<Re
         "enrichment_status = excluded.enrichment_status, enrichment_source = excluded.enrichment_source, "
         "enrichment_external_id = excluded.enrichment_external_id, enriched_at = excluded.enriched_at, "
         "received_at = excluded.received_at";
+}  // namespace
+
+std::size_t Storage::upsert_records(std::int64_t device_id, const std::vector<Record>& records,
+                                    const std::string& now_iso) {
+
+    // One key order for every upload, so two uploads of the same rows never wait on each other
+    // in a circle; a deadlock or serialization failure the database reports anyway is retried.
+    std::vector<const Record*> ordered;
+    ordered.reserve(records.size());
+    for (const auto& r : records) ordered.push_back(&r);
+    std::sort(ordered.begin(), ordered.end(), [](const Record* a, const Record* b) {
+        return std::tie(a->agent_session_id, a->day) < std::tie(b->agent_session_id, b->day);
+    });
     auto c = pool_.acquire();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return write_records(*c, device_id, ordered, now_iso);
+        } catch (const DbError& e) {
+            if (!e.retryable() || attempt == 5) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+        }
+    }
+}
+
+std::size_t Storage::write_records(Connection& conn, std::int64_t device_id, const std::vector<const Record*>& records,
+                                   const std::string& now_iso) {
+    Connection* c = &conn;
     return in_transaction(*c, [&] {
-        for (const auto& r : records) {
+        for (const Record* rp : records) {
+            const Record& r = *rp;
             c->query(UPSERT, {device_id, r.agent_session_id, r.day, r.tool, r.source, opt(r.external_id), opt(r.repo),
                               opt(r.terminal), opt(r.command), opt(r.tier), opt(r.started_at), opt(r.ended_at),
                               opt(r.duration_seconds), opt(r.tokens_input), opt(r.tokens_output),

@@ -88,6 +88,9 @@ public:
     std::vector<StoredRecord> records_for_day(const std::string& day, std::optional<std::int64_t> account_id);
 
 private:
+    std::size_t write_records(Connection& c, std::int64_t device_id, const std::vector<const Record*>& records,
+                              const std::string& now_iso);
+
     Pool& pool_;
 };
 

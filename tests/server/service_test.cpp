@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <regex>
 
 #include "server/auth.h"
@@ -138,6 +140,25 @@ TEST_P(ServiceTest, ATokenGoesOnlyToTheHolderOfThePairingsVerifier) {
         refused += status == 429;
     }
     EXPECT_GE(refused, 15);
+}
+
+// Two uploads of the same rows in opposite orders at once: none of them fails.
+TEST_P(ServiceTest, ConcurrentUploadsOfOneDeviceInOppositeOrdersAllLand) {
+    auto s = start();
+    Browser alice(s->port());
+    const Paired p = pair_machine(*s, alice, 1, "machine-1", "alice@team.test");
+    Json forward = Json::array(), backward = Json::array();
+    for (int i = 1; i <= 60; ++i) forward.push_back(upload_record(i));
+    for (int i = 60; i >= 1; --i) backward.push_back(upload_record(i));
+    std::atomic<int> failed{0};
+    auto run = [&](const Json& records) {
+        for (int i = 0; i < 15; ++i)
+            if (upload(*s, p.token, records) != 200) ++failed;
+    };
+    std::thread a(run, std::cref(forward)), b(run, std::cref(backward));
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_P(ServiceTest, PairingHandsTheTokenOutOnceAndARepairedMachineKeepsItsDevice) {
