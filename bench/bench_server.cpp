@@ -127,7 +127,8 @@ std::vector<std::string> pair_devices(const ServerProcess& s) {
 Figures run(const std::string& name, const std::string& db, double seconds,
             const std::function<double()>& db_bytes) {
     Figures f;
-    ServerProcess s(db, {}, {{"KESTROVA_SERVER_THREADS", "16"}});
+    ServerProcess s(db, {}, {{"KESTROVA_SERVER_THREADS", "16"}, {"KESTROVA_SERVER_COLLECTS_PER_MINUTE", "100000"},
+                                 {"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "100000"}});
     std::printf("%s: pairing %d devices...\n", name.c_str(), DEVICES);
     std::fflush(stdout);
     const auto tokens = pair_devices(s);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <semaphore>
 #include <stdexcept>
 
 #include "util/sha256.h"
@@ -12,7 +13,22 @@ void init_crypto() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
 }
 
+namespace {
+
+// Each Argon2id hash takes 64 MiB; a flood of sign-ins or sign-ups would otherwise take as many
+// at once as there are request threads. Requests beyond this wait their turn.
+constexpr std::ptrdiff_t MAX_CONCURRENT_HASHES = 2;
+std::counting_semaphore<MAX_CONCURRENT_HASHES> hash_slots(MAX_CONCURRENT_HASHES);
+
+struct HashSlot {
+    HashSlot() { hash_slots.acquire(); }
+    ~HashSlot() { hash_slots.release(); }
+};
+
+}  // namespace
+
 std::string hash_password(std::string_view password) {
+    HashSlot slot;
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                               crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
@@ -21,6 +37,7 @@ std::string hash_password(std::string_view password) {
 }
 
 bool verify_password(std::string_view hash, std::string_view password) {
+    HashSlot slot;
     const std::string h(hash);
     return crypto_pwhash_str_verify(h.c_str(), password.data(), password.size()) == 0;
 }
@@ -47,7 +64,7 @@ std::string challenge_of(std::string_view verifier) {
     return out;
 }
 
-bool CollectLimiter::allow(const std::string& address) {
+bool WindowLimiter::allow(const std::string& address) {
     const auto now = Clock::now();
     std::lock_guard lock(mu_);
     // Old windows go as new ones begin, so the map holds only the recent addresses.

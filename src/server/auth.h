@@ -27,12 +27,11 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // A pairing verifier's challenge: URL-safe Base64, unpadded, of its SHA-256 (43 characters).
 std::string challenge_of(std::string_view verifier);
 
-// Pairing collects per address: `per_window` in each `window`; thread-safe. An agent polls
-// every couple of seconds; a stranger guessing at a nonce is held to the same pace.
-class CollectLimiter {
+// At most `per_window` requests per key (an address) in each `window`; thread-safe.
+class WindowLimiter {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit CollectLimiter(int per_window = 20, std::chrono::seconds window = std::chrono::seconds(10))
+    WindowLimiter(int per_window, std::chrono::seconds window)
         : per_window_(per_window), window_(window) {}
     bool allow(const std::string& address);
 

@@ -152,6 +152,8 @@ ServerOptions options_from_environment() {
     number("KESTROVA_SERVER_MAX_RECORDS", o.max_records);
     number("KESTROVA_SERVER_THREADS", o.threads);
     number("KESTROVA_SERVER_DB_CONNECTIONS", o.connections);
+    number("KESTROVA_SERVER_SIGNUPS_PER_HOUR", o.signups_per_hour);
+    number("KESTROVA_SERVER_COLLECTS_PER_MINUTE", o.collects_per_minute);
     return o;
 }
 
@@ -160,13 +162,20 @@ struct Service::Impl {
     Pool pool;
     Storage store;
     SignInLimiter limiter;
-    CollectLimiter collects;
+    // An agent polls every couple of seconds; a stranger guessing at nonces is held to that pace.
+    WindowLimiter collects;
+    WindowLimiter signups;
     std::unique_ptr<httplib::Server> http;
     std::string host;
     int port = 0;
     bool tls = false;
 
-    explicit Impl(ServerOptions o) : opt(std::move(o)), pool(opt.db, opt.connections), store(pool) {
+    explicit Impl(ServerOptions o)
+        : opt(std::move(o)),
+          pool(opt.db, opt.connections),
+          store(pool),
+          collects(opt.collects_per_minute, std::chrono::seconds(60)),
+          signups(opt.signups_per_hour, std::chrono::hours(1)) {
         {
             auto c = pool.acquire();
             migrate(*c);
@@ -304,6 +313,8 @@ struct Service::Impl {
                 return;
             }
             if (!plausible_email(email)) return show_sign_in(req, res, true, 400, "Enter a valid email address.", email);
+            if (!signups.allow(address))
+                return show_sign_in(req, res, true, 429, "Too many new accounts from this address. Try again later.", email);
             if (password.size() < 8 || password.size() > 1024)
                 return show_sign_in(req, res, true, 400, "Choose a password of 8 to 1024 characters.", email);
             account = store.create_account(email, hash_password(password));

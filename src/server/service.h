@@ -21,6 +21,8 @@ struct ServerOptions {
     std::size_t max_records = 20000;         // records in one upload
     int threads = 8;                         // request threads
     std::size_t connections = 8;             // database connections
+    int signups_per_hour = 10;               // new accounts per address
+    int collects_per_minute = 120;           // pairing polls per address
 };
 
 class SettingsError : public std::runtime_error {

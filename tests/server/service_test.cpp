@@ -135,11 +135,11 @@ TEST_P(ServiceTest, ATokenGoesOnlyToTheHolderOfThePairingsVerifier) {
     EXPECT_EQ(got["token"].get<std::string>().size(), 43u);
 
     int refused = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 150; ++i) {
         post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(8)}}), "", &status);
         refused += status == 429;
     }
-    EXPECT_GE(refused, 15);
+    EXPECT_GE(refused, 25);
 }
 
 // Two uploads of the same rows in opposite orders at once: none of them fails.
@@ -356,6 +356,19 @@ TEST_P(ServiceTest, FormsRefuseCrossSitePostsAndSignInsAreRateLimited) {
     auto echoed = fresh.sign("<b>x</b>@team.test", "whatever-pass", false);
     EXPECT_EQ(echoed->body.find("<b>x</b>"), std::string::npos);
     EXPECT_NE(echoed->body.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+}
+
+// A flood of sign-ups from one address is cut off.
+TEST_P(ServiceTest, SignUpsArePacedPerAddress) {
+    auto s = start({}, {{"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "3"}});
+    std::vector<int> statuses;
+    for (int i = 0; i < 5; ++i) {
+        Browser b(s->port());
+        statuses.push_back(b.sign("flood" + std::to_string(i) + "@team.test", "flood-password", true)->status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{303, 303, 303, 429, 429}));
+    Browser boss(s->port());
+    EXPECT_EQ(boss.sign("boss@team.test", "boss-password", false)->status, 303);  // signing in is not a sign-up
 }
 
 TEST_P(ServiceTest, SignUpCanBeClosed) {
