@@ -49,12 +49,26 @@ int main(int argc, char** argv) {
     app.add_flag("--secure-cookies", opt.secure_cookies,
                  "mark cookies Secure: set behind a TLS reverse proxy (KESTROVA_SERVER_SECURE_COOKIES)");
     app.add_option("--threads", opt.threads, "request threads (KESTROVA_SERVER_THREADS)")->capture_default_str();
+    auto* admin = app.add_subcommand("admin", "Manage the administrator");
+    auto* admin_add = admin->add_subcommand(
+        "add", "Create the administrator's account, or claim an existing account of that address (password on standard input)");
+    std::string admin_add_email;
+    admin_add->add_option("email", admin_add_email, "the administrator's email")->required();
+    admin->require_subcommand(1);
     CLI11_PARSE(app, argc, argv);
     if (no_signup) opt.signup = false;
     if (app.count("--db") && address_holds_password(opt.db)) {
         std::cerr << "kestrova-server: --db must not hold the password (every user can read the process list): "
                      "give it in PGPASSWORD, a PGPASSFILE, or the whole address in KESTROVA_SERVER_DB\n";
         return 2;
+    }
+
+    if (admin_add->parsed()) {
+        std::string password;
+        std::getline(std::cin, password);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        init_crypto();
+        return add_administrator(opt, admin_add_email, password, std::cout, std::cerr);
     }
 
     // Stop signals are taken by one thread, so a request thread is never interrupted.

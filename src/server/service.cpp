@@ -1,5 +1,7 @@
 #include "server/service.h"
 
+#include <ostream>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -119,6 +121,36 @@ util::Json totals_json(const DayView& v) {
 
 }  // namespace
 
+int add_administrator(const ServerOptions& opt, const std::string& email_in, const std::string& password,
+                      std::ostream& out, std::ostream& err) {
+    const std::string email = normalise_email(email_in);
+    if (!plausible_email(email)) {
+        err << "kestrova-server: \"" << email_in << "\" is not an email address\n";
+        return 1;
+    }
+    if (password.size() < 8 || password.size() > 1024) {
+        err << "kestrova-server: give a password of 8 to 1024 characters on standard input\n";
+        return 1;
+    }
+    try {
+        Pool pool(opt.db, 1);
+        {
+            auto c = pool.acquire();
+            migrate(*c);
+        }
+        Storage store(pool);
+        if (store.make_admin(email, hash_password(password)))
+            out << "kestrova-server: administrator " << email << " created\n";
+        else
+            out << "kestrova-server: " << email << " is now the administrator; its password was replaced, its "
+                << "sign-ins ended and its machines must pair again\n";
+    } catch (const std::exception& e) {
+        err << "kestrova-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 ServerOptions options_from_environment() {
     ServerOptions o;
     auto env = [](const char* name) -> std::optional<std::string> {
@@ -181,11 +213,19 @@ struct Service::Impl {
             migrate(*c);
         }
         opt.admin_email = normalise_email(opt.admin_email);
-        if (!opt.admin_email.empty() && !store.find_account(opt.admin_email)) {
-            if (opt.admin_password.size() < 8)
+        if (!opt.admin_email.empty()) {
+            const auto admin = store.find_account(opt.admin_email);
+            if (!admin) {
+                if (opt.admin_password.size() < 8)
+                    throw SettingsError("the administrator " + opt.admin_email +
+                                        " has no account yet: set KESTROVA_SERVER_ADMIN_PASSWORD (8 characters or more) to create it");
+                store.make_admin(opt.admin_email, hash_password(opt.admin_password));
+            } else if (!admin->admin) {
+                // Whoever signed up with the address first must not become the administrator.
                 throw SettingsError("the administrator " + opt.admin_email +
-                                    " has no account yet: set KESTROVA_SERVER_ADMIN_PASSWORD (8 characters or more) to create it");
-            store.create_account(opt.admin_email, hash_password(opt.admin_password));
+                                    " has an account that was not made as the administrator: claim it with "
+                                    "`kestrova-server admin add " + opt.admin_email + "` (password on standard input)");
+            }
         }
         tls = !opt.tls_cert.empty() || !opt.tls_key.empty();
         if (tls) {

@@ -2,6 +2,8 @@
 // (sign-in, pairing claim, dashboard, devices, team view) on one HTTP server.
 #pragma once
 
+#include <iosfwd>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,6 +31,12 @@ class SettingsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// `kestrova-server admin add EMAIL`: creates the administrator's account with `password`, or
+// claims an existing account of that address (password replaced, sign-ins ended, machines
+// unpaired). 0, or 1 with one line on `err`.
+int add_administrator(const ServerOptions& opt, const std::string& email, const std::string& password,
+                      std::ostream& out, std::ostream& err);
 
 // Reads KESTROVA_SERVER_* from the environment over the defaults.
 ServerOptions options_from_environment();

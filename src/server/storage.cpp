@@ -85,6 +85,10 @@ CREATE INDEX records_day ON records (day, device_id);
     R"sql(
 ALTER TABLE pairings ADD COLUMN challenge TEXT;
 )sql",
+    // Administrators are made on purpose, never by signing up with the configured address first.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN admin INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 std::string dialect(std::string_view sql, Backend b) {
@@ -133,9 +137,27 @@ std::optional<std::int64_t> Storage::create_account(const std::string& email, co
 
 std::optional<Account> Storage::find_account(const std::string& email) {
     auto c = pool_.acquire();
-    const auto rows = c->query("SELECT id, email, password_hash FROM accounts WHERE email = $1", {email});
+    const auto rows = c->query("SELECT id, email, password_hash, admin FROM accounts WHERE email = $1", {email});
     if (rows.empty()) return std::nullopt;
-    return Account{as_int(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2])};
+    return Account{as_int(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2]), as_int(rows[0][3]) != 0};
+}
+
+bool Storage::make_admin(const std::string& email, const std::string& password_hash) {
+    auto c = pool_.acquire();
+    return in_transaction(*c, [&] {
+        const auto made = c->query(
+            "INSERT INTO accounts (email, password_hash, created_at, admin) VALUES ($1, $2, $3, 1) "
+            "ON CONFLICT (email) DO NOTHING RETURNING id",
+            {email, password_hash, util::utcnow_iso()});
+        if (!made.empty()) return true;
+        c->query("UPDATE accounts SET password_hash = $2, admin = 1 WHERE email = $1", {email, password_hash});
+        // Whoever held the address before is shut out: their sign-ins and their machines.
+        c->query("DELETE FROM web_sessions WHERE account_id = (SELECT id FROM accounts WHERE email = $1)", {email});
+        c->query("UPDATE devices SET revoked_at = $2 WHERE revoked_at IS NULL AND "
+                 "account_id = (SELECT id FROM accounts WHERE email = $1)",
+                 {email, util::utcnow_iso()});
+        return false;
+    });
 }
 
 void Storage::create_web_session(const std::string& token_hash, std::int64_t account_id, const std::string& csrf,

@@ -20,6 +20,7 @@ struct Account {
     std::int64_t id = 0;
     std::string email;
     std::string password_hash;
+    bool admin = false;  // made or claimed by `kestrova-server admin add`, or created as the administrator at start
 };
 
 struct WebSession {
@@ -52,6 +53,9 @@ public:
     // Accounts. create_account answers nullopt when the address is taken.
     std::optional<std::int64_t> create_account(const std::string& email, const std::string& password_hash);
     std::optional<Account> find_account(const std::string& email);
+    // Creates the account as an administrator, or claims an existing one: its password becomes
+    // `password_hash` and its web sign-ins end. True when it was created.
+    bool make_admin(const std::string& email, const std::string& password_hash);
 
     // Web sign-ins, stored by the SHA-256 of their cookie value.
     void create_web_session(const std::string& token_hash, std::int64_t account_id, const std::string& csrf,

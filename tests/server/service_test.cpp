@@ -371,6 +371,32 @@ TEST_P(ServiceTest, SignUpsArePacedPerAddress) {
     EXPECT_EQ(boss.sign("boss@team.test", "boss-password", false)->status, 303);  // signing in is not a sign-up
 }
 
+// Signing up with the administrator's address before the server is told it makes no one the
+// administrator: the server refuses to start until the address is claimed on purpose.
+TEST_P(ServiceTest, TheAdministratorIsMadeOnPurposeNotBySigningUpFirst) {
+    {
+        auto s = start({}, {{"KESTROVA_SERVER_ADMIN", "other@team.test"}});
+        Browser squatter(s->port());
+        ASSERT_EQ(squatter.sign("chief@team.test", "squatter-pass", true)->status, 303);
+        s->stop();
+    }
+    const std::string log = tmp_.str("start.log");
+    EXPECT_EQ(run_program({KESTROVA_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", db_, "--admin", "chief@team.test"}, log), 1);
+    EXPECT_NE(read_file(log).find("kestrova-server admin add chief@team.test"), std::string::npos) << read_file(log);
+
+    const std::string add = tmp_.str("add.log");
+    const std::string command = "printf 'chief-password\\n' | '" + std::string(KESTROVA_SERVER_BIN) + "' --db '" + db_ +
+                                "' admin add Chief@team.test > '" + add + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(add);
+    EXPECT_NE(read_file(add).find("chief@team.test is now the administrator"), std::string::npos) << read_file(add);
+
+    auto s = start({"--admin", "chief@team.test"});
+    Browser squatter(s->port()), chief(s->port());
+    EXPECT_EQ(squatter.sign("chief@team.test", "squatter-pass", false)->status, 401);
+    EXPECT_EQ(chief.sign("chief@team.test", "chief-password", false)->status, 303);
+    EXPECT_EQ(chief.get("/team")->status, 200);
+}
+
 TEST_P(ServiceTest, SignUpCanBeClosed) {
     auto s = start({"--no-signup"});
     Browser b(s->port());
