@@ -82,37 +82,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int SignInLimiter::count(const std::string& key, Clock::time_point now) {
-    auto it = failures_.find(key);
-    if (it == failures_.end()) return 0;
-    while (!it->second.empty() && now - it->second.front() > window_) it->second.pop_front();
-    if (it->second.empty()) {
-        failures_.erase(it);
-        return 0;
-    }
-    return static_cast<int>(it->second.size());
-}
-
-bool SignInLimiter::blocked(const std::string& account, const std::string& address) {
-    std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    return count("a:" + account, now) >= per_account_ || count("ip:" + address, now) >= per_address_;
-}
-
-void SignInLimiter::failed(const std::string& account, const std::string& address) {
-    std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    // Keys that only ever failed long ago are dropped, so sprayed guesses cannot grow the map for good.
-    if (failures_.size() > 10000)
-        for (auto it = failures_.begin(); it != failures_.end();)
-            it = !it->second.empty() && now - it->second.back() > window_ ? failures_.erase(it) : std::next(it);
-    failures_["a:" + account].push_back(now);
-    failures_["ip:" + address].push_back(now);
-}
-
-void SignInLimiter::succeeded(const std::string& account) {
-    std::lock_guard lock(mutex_);
-    failures_.erase("a:" + account);
-}
-
 }  // namespace kestrova::server

@@ -1,7 +1,9 @@
 // Secrets of the account service: password hashes, random tokens, and the sign-in rate limit.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -42,22 +44,16 @@ private:
     std::map<std::string, std::pair<Clock::time_point, int>> seen_;
 };
 
-// Failed sign-ins per account and per address within a sliding window; thread-safe.
-class SignInLimiter {
-public:
-    using Clock = std::chrono::steady_clock;
-    SignInLimiter(int per_account = 5, int per_address = 20, std::chrono::seconds window = std::chrono::minutes(15))
-        : per_account_(per_account), per_address_(per_address), window_(window) {}
-    bool blocked(const std::string& account, const std::string& address);
-    void failed(const std::string& account, const std::string& address);
-    void succeeded(const std::string& account);
+// Failed sign-ins slow down rather than lock out: after `free` failures each further one doubles
+// the wait before the next attempt is heard (1 s, 2 s, 4 s ... at most 15 minutes); the right
+// password works once the wait is over. Failures are forgotten an hour after the last one.
+inline constexpr std::int64_t SIGN_IN_MEMORY_SECONDS = 3600;
+inline std::int64_t throttle_seconds(int failures, int free) {
+    if (failures < free) return 0;
+    const int doublings = failures - free;
+    return doublings >= 10 ? 900 : std::min<std::int64_t>(std::int64_t{1} << doublings, 900);
+}
 
-private:
-    int count(const std::string& key, Clock::time_point now);
-    int per_account_, per_address_;
-    std::chrono::seconds window_;
-    std::mutex mutex_;
-    std::map<std::string, std::deque<Clock::time_point>> failures_;  // guarded by mutex_
-};
+
 
 }  // namespace kestrova::server

@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     app.add_flag("--secure-cookies", opt.secure_cookies,
                  "mark cookies Secure: set behind a TLS reverse proxy (KESTROVA_SERVER_SECURE_COOKIES)");
     app.add_option("--threads", opt.threads, "request threads (KESTROVA_SERVER_THREADS)")->capture_default_str();
+    app.add_option("--trusted-proxy", opt.trusted_proxy,
+                   "address of the reverse proxy whose X-Forwarded-For names the client (KESTROVA_SERVER_TRUSTED_PROXY)");
     auto* admin = app.add_subcommand("admin", "Manage the administrator");
     auto* admin_add = admin->add_subcommand(
         "add", "Create the administrator's account, or claim an existing account of that address (password on standard input)");

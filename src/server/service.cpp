@@ -186,6 +186,7 @@ ServerOptions options_from_environment() {
     number("KESTROVA_SERVER_DB_CONNECTIONS", o.connections);
     number("KESTROVA_SERVER_SIGNUPS_PER_HOUR", o.signups_per_hour);
     number("KESTROVA_SERVER_COLLECTS_PER_MINUTE", o.collects_per_minute);
+    if (auto v = env("KESTROVA_SERVER_TRUSTED_PROXY")) o.trusted_proxy = *v;
     return o;
 }
 
@@ -193,7 +194,6 @@ struct Service::Impl {
     ServerOptions opt;
     Pool pool;
     Storage store;
-    SignInLimiter limiter;
     // An agent polls every couple of seconds; a stranger guessing at nonces is held to that pace.
     WindowLimiter collects;
     WindowLimiter signups;
@@ -268,6 +268,16 @@ struct Service::Impl {
         auto token = cookie(req, SESSION_COOKIE);
         if (!token || token->empty()) return std::nullopt;
         return store.find_web_session(token_hash(*token), epoch_now());
+    }
+
+    // Behind the configured proxy the client is the last address it added to X-Forwarded-For;
+    // from anyone else that header is the client's own word and is ignored.
+    std::string client_address(const httplib::Request& req) const {
+        if (opt.trusted_proxy.empty() || req.remote_addr != opt.trusted_proxy) return req.remote_addr;
+        const std::string chain = req.get_header_value("X-Forwarded-For");
+        const auto comma = chain.rfind(',');
+        const std::string last(util::trim(comma == std::string::npos ? chain : chain.substr(comma + 1)));
+        return last.empty() ? req.remote_addr : last;
     }
 
     pages::Nav nav(const WebSession& s) const { return pages::Nav{s.email, s.csrf, is_admin(s)}; }
@@ -345,7 +355,7 @@ struct Service::Impl {
         }
         const std::string email = normalise_email(param(req, "email"));
         const std::string password = param(req, "password");
-        const std::string address = req.remote_addr;
+        const std::string address = client_address(req);
         std::optional<std::int64_t> account;
         if (signup) {
             if (!opt.signup) {
@@ -360,15 +370,19 @@ struct Service::Impl {
             account = store.create_account(email, hash_password(password));
             if (!account) return show_sign_in(req, res, true, 409, "An account with this email exists; sign in instead.", email);
         } else {
-            if (limiter.blocked(email, address))
-                return show_sign_in(req, res, false, 429, "Too many failed sign-ins. Try again in a few minutes.", email);
+            const std::string account_key = "account:" + email, address_key = "address:" + address;
+            if (auto wait = store.sign_in_wait({{account_key, 5}, {address_key, 20}}, epoch_now()); wait > 0)
+                return show_sign_in(req, res, false, 429,
+                                    "Too many failed sign-ins. Try again in " + std::to_string(wait) +
+                                        (wait == 1 ? " second." : " seconds."),
+                                    email);
             const auto found = password.size() <= 1024 ? store.find_account(email) : std::nullopt;
             if (!found) burn_password_check(password);
             if (!found || !verify_password(found->password_hash, password)) {
-                limiter.failed(email, address);
+                store.sign_in_failed({account_key, address_key}, epoch_now());
                 return show_sign_in(req, res, false, 401, "Wrong email or password.", email);
             }
-            limiter.succeeded(email);
+            store.sign_in_succeeded(account_key);
             account = found->id;
         }
         const WebSession session = start_web_session(res, *account, email);
@@ -415,7 +429,7 @@ struct Service::Impl {
         const auto nonce = body.value("nonce", util::Json());
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
             return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
-        if (!collects.allow(req.remote_addr))
+        if (!collects.allow(client_address(req)))
             return send_error(res, 429, "too many collects from this address; slow down");
         const std::string hash = token_hash(nonce.get<std::string>());
         if (auto challenge = store.pairing_challenge(hash)) {

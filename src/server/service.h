@@ -25,6 +25,7 @@ struct ServerOptions {
     std::size_t connections = 8;             // database connections
     int signups_per_hour = 10;               // new accounts per address
     int collects_per_minute = 120;           // pairing polls per address
+    std::string trusted_proxy;               // the reverse proxy whose X-Forwarded-For names the client
 };
 
 class SettingsError : public std::runtime_error {

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "server/auth.h"
 #include "util/time.h"
 
 namespace kestrova::server {
@@ -89,6 +90,14 @@ ALTER TABLE pairings ADD COLUMN challenge TEXT;
     R"sql(
 ALTER TABLE accounts ADD COLUMN admin INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // Failed sign-ins per account and per address, shared by every server on the database.
+    R"sql(
+CREATE TABLE sign_in_failures (
+  key TEXT PRIMARY KEY,
+  failures INTEGER NOT NULL,
+  last_at BIGINT NOT NULL
+);
+)sql",
 };
 
 std::string dialect(std::string_view sql, Backend b) {
@@ -140,6 +149,35 @@ std::optional<Account> Storage::find_account(const std::string& email) {
     const auto rows = c->query("SELECT id, email, password_hash, admin FROM accounts WHERE email = $1", {email});
     if (rows.empty()) return std::nullopt;
     return Account{as_int(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2]), as_int(rows[0][3]) != 0};
+}
+
+std::int64_t Storage::sign_in_wait(const std::vector<std::pair<std::string, int>>& keys, std::int64_t now) {
+    auto c = pool_.acquire();
+    std::int64_t wait = 0;
+    for (const auto& [key, free] : keys) {
+        const auto rows = c->query("SELECT failures, last_at FROM sign_in_failures WHERE key = $1", {key});
+        if (rows.empty()) continue;
+        const auto last = as_int(rows[0][1]);
+        if (now - last >= SIGN_IN_MEMORY_SECONDS) continue;
+        wait = std::max(wait, last + throttle_seconds(static_cast<int>(as_int(rows[0][0])), free) - now);
+    }
+    return wait;
+}
+
+void Storage::sign_in_failed(const std::vector<std::string>& keys, std::int64_t now) {
+    auto c = pool_.acquire();
+    in_transaction(*c, [&] {
+        c->query("DELETE FROM sign_in_failures WHERE last_at < $1", {now - SIGN_IN_MEMORY_SECONDS});
+        for (const auto& key : keys)
+            c->query("INSERT INTO sign_in_failures (key, failures, last_at) VALUES ($1, 1, $2) "
+                     "ON CONFLICT (key) DO UPDATE SET failures = sign_in_failures.failures + 1, last_at = $2",
+                     {key, now});
+    });
+}
+
+void Storage::sign_in_succeeded(const std::string& key) {
+    auto c = pool_.acquire();
+    c->query("DELETE FROM sign_in_failures WHERE key = $1", {key});
 }
 
 bool Storage::make_admin(const std::string& email, const std::string& password_hash) {

@@ -57,6 +57,12 @@ public:
     // `password_hash` and its web sign-ins end. True when it was created.
     bool make_admin(const std::string& email, const std::string& password_hash);
 
+    // Failed sign-ins, shared by every server on the database. How many seconds from `now` a
+    // sign-in must wait, given each key and how many failures it may have before waits begin.
+    std::int64_t sign_in_wait(const std::vector<std::pair<std::string, int>>& keys, std::int64_t now);
+    void sign_in_failed(const std::vector<std::string>& keys, std::int64_t now);
+    void sign_in_succeeded(const std::string& key);
+
     // Web sign-ins, stored by the SHA-256 of their cookie value.
     void create_web_session(const std::string& token_hash, std::int64_t account_id, const std::string& csrf,
                             std::int64_t expires_at);

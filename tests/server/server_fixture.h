@@ -192,6 +192,8 @@ public:
         return it == cookies_.end() ? std::nullopt : std::optional(it->second);
     }
     void set_origin(std::string o) { origin_ = std::move(o); }
+    // A header sent with every request from now on.
+    void set_header(std::string name, std::string value) { extra_[std::move(name)] = std::move(value); }
     const std::string& csrf() const { return last_csrf_; }
 
     // Signs up (or in, when `signup` is false) through the forms, as a person would.
@@ -214,6 +216,7 @@ private:
         for (const auto& [k, v] : cookies_) c += (c.empty() ? "" : "; ") + k + "=" + v;
         if (!c.empty()) h.emplace("Cookie", c);
         if (post && !origin_.empty()) h.emplace("Origin", origin_);
+        for (const auto& [k, v] : extra_) h.emplace(k, v);
         return h;
     }
     void keep_cookies(const httplib::Result& r) {
@@ -234,6 +237,7 @@ private:
 
     httplib::Client client_;
     std::string origin_;
+    std::map<std::string, std::string> extra_;
     std::map<std::string, std::string> cookies_;
     std::string last_csrf_;
 };

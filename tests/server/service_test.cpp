@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 #include <regex>
+#include <tuple>
 
 #include "server/auth.h"
 #include "server/db.h"
@@ -359,6 +360,55 @@ TEST_P(ServiceTest, FormsRefuseCrossSitePostsAndSignInsAreRateLimited) {
 }
 
 // A flood of sign-ups from one address is cut off.
+TEST(SignInThrottle, WaitsDoubleAfterTheFreeFailuresUpToFifteenMinutes) {
+    const std::vector<std::tuple<int, int, std::int64_t>> cases = {
+        {0, 5, 0}, {4, 5, 0}, {5, 5, 1}, {6, 5, 2}, {9, 5, 16}, {14, 5, 512}, {15, 5, 900}, {500, 5, 900}, {19, 20, 0}, {21, 20, 2}};
+    for (const auto& [failures, free, wait] : cases)
+        EXPECT_EQ(server::throttle_seconds(failures, free), wait) << failures << " of " << free;
+}
+
+// Failures count across every server on the database, slow the guesser down, and never shut the
+// owner out: once the wait is over the right password works.
+TEST_P(ServiceTest, FailedSignInsSlowDownAcrossServersAndTheOwnerGetsIn) {
+    auto one = start();
+    auto two = start();
+    Browser alice(one->port());
+    ASSERT_EQ(alice.sign("alice@team.test", "right-password", true)->status, 303);
+    for (int i = 0; i < 5; ++i) {
+        Browser guess((i % 2 ? two : one)->port());
+        EXPECT_EQ(guess.sign("alice@team.test", "guess-" + std::to_string(i), false)->status, 401) << i;
+    }
+    Browser early(two->port());
+    auto refused = early.sign("alice@team.test", "right-password", false);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_NE(refused->body.find("Try again in 1 second."), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Browser later(one->port());
+    EXPECT_EQ(later.sign("alice@team.test", "right-password", false)->status, 303);
+}
+
+// Behind the configured proxy each client is counted by the address the proxy names; from
+// anyone else the header is ignored.
+TEST_P(ServiceTest, TheClientAddressComesFromTheTrustedProxyOnly) {
+    auto s = start({"--trusted-proxy", "127.0.0.1"}, {{"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "1"}});
+    auto signup = [&](const std::string& email, const std::string& forwarded) {
+        Browser b(s->port());
+        b.set_header("X-Forwarded-For", forwarded);
+        return b.sign(email, "some-password", true)->status;
+    };
+    EXPECT_EQ(signup("a@team.test", "198.51.100.9, 203.0.113.7"), 303);
+    EXPECT_EQ(signup("b@team.test", "203.0.113.7"), 429);
+    EXPECT_EQ(signup("c@team.test", "203.0.113.8"), 303);
+    auto direct = start({}, {{"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "1"}});
+    auto direct_signup = [&](const std::string& email, const std::string& forwarded) {
+        Browser b(direct->port());
+        b.set_header("X-Forwarded-For", forwarded);
+        return b.sign(email, "some-password", true)->status;
+    };
+    EXPECT_EQ(direct_signup("d@team.test", "203.0.113.1"), 303);
+    EXPECT_EQ(direct_signup("e@team.test", "203.0.113.2"), 429);  // the same client, whatever it claims
+}
+
 TEST_P(ServiceTest, SignUpsArePacedPerAddress) {
     auto s = start({}, {{"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "3"}});
     std::vector<int> statuses;
