@@ -177,6 +177,7 @@ void LocalHttpServer::serve() {
     struct Pending {
         std::string head;
         Clock::time_point deadline;
+        std::string address;
     };
     std::map<int, Pending> pending;
     std::vector<pollfd> fds;
@@ -207,7 +208,16 @@ void LocalHttpServer::serve() {
                         say_and_close(c, "403 Forbidden", "forbidden");
                         continue;
                     }
-                    pending[c] = {std::string(), now + options_.header_deadline};
+                    if (options_.max_per_address) {
+                        std::lock_guard lock(mu_);
+                        auto& open = per_address_[ip];
+                        if (open >= options_.max_per_address) {
+                            say_and_close(c, "503 Service Unavailable", "too many connections");
+                            continue;
+                        }
+                        ++open;
+                    }
+                    pending[c] = {std::string(), now + options_.header_deadline, ip};
                 }
                 continue;
             }
@@ -218,6 +228,7 @@ void LocalHttpServer::serve() {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) {
                 ::close(p.fd);
+                release(it->second.address);
                 pending.erase(it);
                 continue;
             }
@@ -225,7 +236,7 @@ void LocalHttpServer::serve() {
             head.append(buf, static_cast<std::size_t>(n));
             if (head.find("\r\n\r\n") != std::string::npos) {
                 int fd = p.fd;
-                Ready ready{fd, std::move(head)};
+                Ready ready{fd, std::move(head), std::move(it->second.address)};
                 pending.erase(it);
                 {
                     std::lock_guard lock(mu_);
@@ -234,19 +245,24 @@ void LocalHttpServer::serve() {
                 cv_.notify_one();
             } else if (head.size() > options_.max_header_bytes) {
                 say_and_close(p.fd, "431 Request Header Fields Too Large");
+                release(it->second.address);
                 pending.erase(it);
             }
         }
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->second.deadline <= now) {
                 say_and_close(it->first, "408 Request Timeout");
+                release(it->second.address);
                 it = pending.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (const auto& [fd, p] : pending) ::close(fd);
+    for (const auto& [fd, p] : pending) {
+        ::close(fd);
+        release(p.address);
+    }
     ::close(listen_fd_);
     listen_fd_ = -1;
     {
@@ -284,6 +300,14 @@ void LocalHttpServer::answer(Ready ready) {
     dropped = false;
     ::shutdown(ready.fd, SHUT_RDWR);
     ::close(ready.fd);
+    release(ready.address);
+}
+
+void LocalHttpServer::release(const std::string& address) {
+    if (!options_.max_per_address) return;
+    std::lock_guard lock(mu_);
+    auto it = per_address_.find(address);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 
 }  // namespace kestrova::platform

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ struct LocalHttpOptions {
     // Connections still sending their headers, at most; more wait in the listen backlog.
     std::size_t max_pending = 256;
     std::size_t max_header_bytes = 16 * 1024;
+    // Connections one client address may hold at once (0: no bound); more are answered 503.
+    std::size_t max_per_address = 0;
 };
 
 class LocalHttpServer : public httplib::Server {
@@ -51,7 +54,9 @@ private:
     struct Ready {
         int fd;
         std::string head;  // what was read: the headers and maybe the start of the body
+        std::string address;
     };
+    void release(const std::string& address);
     void work();
     void answer(Ready ready);
 
@@ -63,6 +68,7 @@ private:
     std::condition_variable cv_;
     std::deque<Ready> ready_;
     bool done_ = false;
+    std::map<std::string, std::size_t> per_address_;  // open connections, under mu_
 };
 
 // The address and port of a connected socket's peer (`peer`) or of its own end.

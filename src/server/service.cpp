@@ -1,5 +1,7 @@
 #include "server/service.h"
 
+#include "platform/local_http.h"
+
 #include <ostream>
 
 #include <httplib.h>
@@ -151,6 +153,19 @@ int add_administrator(const ServerOptions& opt, const std::string& email_in, con
     return 0;
 }
 
+namespace {
+
+// Open to every address: an account service, not a private loopback one.
+class OpenHttp final : public platform::LocalHttpServer {
+public:
+    using LocalHttpServer::LocalHttpServer;
+
+protected:
+    bool peer_allowed(const std::string&, int, const std::string&, int) const override { return true; }
+};
+
+}  // namespace
+
 ServerOptions options_from_environment() {
     ServerOptions o;
     auto env = [](const char* name) -> std::optional<std::string> {
@@ -198,6 +213,7 @@ struct Service::Impl {
     WindowLimiter collects;
     WindowLimiter signups;
     std::unique_ptr<httplib::Server> http;
+    platform::LocalHttpServer* plain = nullptr;  // the same server, when it speaks plain HTTP
     std::string host;
     int port = 0;
     bool tls = false;
@@ -239,7 +255,17 @@ struct Service::Impl {
                 res.set_header("Strict-Transport-Security", "max-age=31536000");
             });
         } else {
-            http = std::make_unique<httplib::Server>();
+            // Requests' headers are read for every connection at once, so clients that trickle
+            // theirs hold no worker; each address holds a bounded number of connections.
+            platform::LocalHttpOptions o;
+            o.workers = static_cast<std::size_t>(std::max(1, opt.threads));
+            o.header_deadline = std::chrono::seconds(10);
+            o.request_deadline = std::chrono::seconds(60);
+            o.max_pending = 1024;
+            o.max_per_address = 64;
+            auto s = std::make_unique<OpenHttp>(o);
+            plain = s.get();
+            http = std::move(s);
         }
         const auto colon = opt.listen.rfind(':');
         if (colon == std::string::npos) throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
@@ -591,6 +617,12 @@ Service::Service(ServerOptions options) : impl_(std::make_unique<Impl>(std::move
 Service::~Service() = default;
 
 int Service::bind() {
+    if (impl_->plain) {
+        const int bound = impl_->plain->bind_local(impl_->host, impl_->port);
+        if (bound <= 0) throw SettingsError("cannot listen on " + impl_->opt.listen);
+        impl_->port = bound;
+        return bound;
+    }
     if (impl_->port == 0) {
         impl_->port = impl_->http->bind_to_any_port(impl_->host);
         if (impl_->port < 0) throw SettingsError("cannot listen on " + impl_->opt.listen);
@@ -600,8 +632,19 @@ int Service::bind() {
     return impl_->port;
 }
 
-void Service::run() { impl_->http->listen_after_bind(); }
-void Service::stop() { impl_->http->stop(); }
+void Service::run() {
+    if (impl_->plain)
+        impl_->plain->serve();
+    else
+        impl_->http->listen_after_bind();
+}
+
+void Service::stop() {
+    if (impl_->plain)
+        impl_->plain->halt();
+    else
+        impl_->http->stop();
+}
 
 std::string Service::base_url() const {
     const bool v6 = impl_->host.find(':') != std::string::npos;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <iostream>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <future>
@@ -407,6 +410,44 @@ TEST_P(ServiceTest, TheClientAddressComesFromTheTrustedProxyOnly) {
     };
     EXPECT_EQ(direct_signup("d@team.test", "203.0.113.1"), 303);
     EXPECT_EQ(direct_signup("e@team.test", "203.0.113.2"), 429);  // the same client, whatever it claims
+}
+
+// Clients that trickle their requests hold no worker: with more of them connected than there are
+// request threads, a page is still served; one address cannot hold more than its share.
+TEST_P(ServiceTest, SlowClientsHoldNobodyUp) {
+    auto s = start();  // four request threads
+    auto connect_one = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(s->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string part = "GET /signin HTTP/1.1\r\nHo";
+        ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) slow.push_back(connect_one());
+    const auto asked = std::chrono::steady_clock::now();
+    httplib::Client c("127.0.0.1", s->port());
+    auto page = c.Get("/signin");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    std::cout << "a page with 20 slow clients connected: "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count() << " ms\n";
+    for (int i = 0; i < 50; ++i) slow.push_back(connect_one());
+    // The address's share is 64 connections: the ones past it are turned away at once.
+    int turned_away = 0;
+    for (std::size_t i = 60; i < slow.size(); ++i) {
+        timeval tv{2, 0};
+        ::setsockopt(slow[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[128];
+        ssize_t n = ::recv(slow[i], buf, sizeof buf, 0);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 503")) ++turned_away;
+    }
+    EXPECT_EQ(turned_away, 6);
+    for (int fd : slow) ::close(fd);
 }
 
 TEST_P(ServiceTest, SignUpsArePacedPerAddress) {
