@@ -143,9 +143,25 @@ std::string badge(const DayRow& r) {
     return "<span class=\"badge" + cls + "\">" + html(r.display_status) + "</span>";
 }
 
-std::string sessions_table(const std::vector<DayRow>& rows, bool with_account) {
+// A page of the day's rows (SESSIONS_PER_PAGE at a time, `page` from 0), with links to the
+// neighbouring pages of `path`, so a day of tens of thousands of sessions stays a small page.
+std::string sessions_table(const std::vector<DayRow>& all_rows, bool with_account, const std::string& path,
+                           const std::string& day, std::size_t page) {
     std::string out = "<section><h2>Sessions</h2>";
-    if (rows.empty()) return out + "<div class=\"empty\">No sessions recorded for this date</div></section>";
+    if (all_rows.empty()) return out + "<div class=\"empty\">No sessions recorded for this date</div></section>";
+    const std::size_t pages = (all_rows.size() + SESSIONS_PER_PAGE - 1) / SESSIONS_PER_PAGE;
+    page = std::min(page, pages - 1);
+    const std::size_t first = page * SESSIONS_PER_PAGE, last = std::min(all_rows.size(), first + SESSIONS_PER_PAGE);
+    const std::vector<DayRow> rows(all_rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                   all_rows.begin() + static_cast<std::ptrdiff_t>(last));
+    if (pages > 1) {
+        auto link = [&](std::size_t p, const char* text) {
+            return "<a href=\"" + html(path) + "?date=" + html(day) + "&amp;page=" + std::to_string(p + 1) + "\">" + text + "</a>";
+        };
+        out += "<p class=\"sub\" id=\"pager\">Sessions " + std::to_string(first + 1) + "\u2013" + std::to_string(last) + " of " +
+               std::to_string(all_rows.size()) + (page > 0 ? " \u00b7 " + link(page - 1, "\u2039 Previous") : "") +
+               (page + 1 < pages ? " \u00b7 " + link(page + 1, "Next \u203a") : "") + "</p>";
+    }
     out += "<div class=\"scroll\"><table><thead><tr>";
     if (with_account) out += "<th>Account</th>";
     out += "<th>Tool</th><th>Device</th><th>Duration</th><th>Repo</th><th>Model</th><th class=\"num\">Tokens</th>"
@@ -268,10 +284,10 @@ std::string connected_page(const Nav& nav, const std::string& platform) {
                   "The " + html(platform) + " machine uploads its usage every two minutes. <a href=\"/dashboard\">Open the dashboard</a></p></section>");
 }
 
-std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view) {
+std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page) {
     std::string body = "<div style=\"margin-bottom:18px\">" + date_form("/dashboard", day) + "</div>" + cards(view.totals) +
                        chart("Cost by tool", view.per_tool, true) + chart("Cost by device", view.per_device, false) +
-                       sessions_table(view.rows, false) + "<footer>Every conversation counted once per device, at its latest figures</footer>";
+                       sessions_table(view.rows, false, "/dashboard", day, page) + "<footer>Every conversation counted once per device, at its latest figures</footer>";
     return layout("Kestrova", "AI usage \u2014 all your machines", nav_html(nav), body);
 }
 
@@ -297,7 +313,7 @@ std::string devices_page(const Nav& nav, const std::vector<Device>& devices) {
     return layout("Devices", "AI usage \u2014 all your machines", nav_html(nav), body);
 }
 
-std::string team_page(const Nav& nav, const std::string& day, const DayView& view) {
+std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page) {
     std::string body = "<div style=\"margin-bottom:18px\">" + date_form("/team", day) + "</div>" + cards(view.totals);
     body += "<section><h2>Accounts</h2>";
     if (view.per_account.empty()) {
@@ -310,7 +326,7 @@ std::string team_page(const Nav& nav, const std::string& day, const DayView& vie
                     html(tokens(b.tokens)) + "</td><td class=\"num\">" + html(money(b.cost)) + "</td></tr>";
         body += "</tbody></table></div>";
     }
-    body += "</section>" + chart("Cost by tool", view.per_tool, true) + sessions_table(view.rows, true);
+    body += "</section>" + chart("Cost by tool", view.per_tool, true) + sessions_table(view.rows, true, "/team", day, page);
     return layout("Team", "AI usage \u2014 the whole team", nav_html(nav), body);
 }
 

@@ -41,8 +41,11 @@ std::string sign_in_page(const SignInForm& f);
 
 std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std::string& platform);
 std::string connected_page(const Nav& nav, const std::string& platform);
-std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view);
+// Rows of the sessions table per page of the dashboard and the team view.
+inline constexpr std::size_t SESSIONS_PER_PAGE = 500;
+// `page` counts from 0; one past the last shows the last.
+std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0);
 std::string devices_page(const Nav& nav, const std::vector<Device>& devices);
-std::string team_page(const Nav& nav, const std::string& day, const DayView& view);
+std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0);
 
 }  // namespace kestrova::server::pages

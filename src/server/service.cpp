@@ -417,6 +417,14 @@ struct Service::Impl {
         redirect(res, "/dashboard");
     }
 
+    // "page=N" from 1; page 0 (the first) when absent or not a number.
+    static std::size_t page_param(const httplib::Request& req) {
+        const std::string p = param(req, "page");
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(p.c_str(), &end, 10);
+        return p.empty() || *end || n == 0 ? 0 : std::min<std::size_t>(n - 1, 1000000);
+    }
+
     std::string day_param(const httplib::Request& req) const {
         const std::string d = param(req, "date");
         return util::is_date(d) ? d : util::today_local();
@@ -560,7 +568,7 @@ struct Service::Impl {
             }
             if (!sess) return redirect(r, "/signin");
             const std::string day = day_param(q);
-            send_page(r, 200, pages::dashboard_page(nav(*sess), day, fold_day(store.records_for_day(day, sess->account_id))));
+            send_page(r, 200, pages::dashboard_page(nav(*sess), day, fold_day(store.records_for_day(day, sess->account_id)), page_param(q)));
         }));
         s.Post("/pair", guarded([this](const httplib::Request& q, httplib::Response& r) {
             auto sess = signed_in(q);
@@ -590,7 +598,7 @@ struct Service::Impl {
             if (!sess) return redirect(r, "/signin");
             if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
             const std::string day = day_param(q);
-            send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt))));
+            send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q)));
         }));
         // The same figures as JSON, for scripts and checks; read-only, signed-in only.
         s.Get("/api/usage", guarded([this](const httplib::Request& q, httplib::Response& r) {

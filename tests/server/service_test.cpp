@@ -450,6 +450,27 @@ TEST_P(ServiceTest, SlowClientsHoldNobodyUp) {
     for (int fd : slow) ::close(fd);
 }
 
+// A day of many sessions is a page of 500 at a time, with links to the others.
+TEST_P(ServiceTest, BigDaysArePaged) {
+    auto s = start();
+    Browser boss(s->port());
+    ASSERT_EQ(boss.sign("boss@team.test", "boss-password", false)->status, 303);
+    const Paired p = pair_machine(*s, boss, 1, "machine-1");
+    Json records = Json::array();
+    for (int i = 1; i <= 1200; ++i) records.push_back(upload_record(i));
+    ASSERT_EQ(upload(*s, p.token, records), 200);
+    auto first = boss.get("/team?date=2026-12-10");
+    ASSERT_EQ(first->status, 200);
+    EXPECT_NE(first->body.find("Sessions 1\u2013500 of 1200"), std::string::npos);
+    EXPECT_NE(first->body.find("page=2\">Next"), std::string::npos);
+    auto last = boss.get("/team?date=2026-12-10&page=3");
+    EXPECT_NE(last->body.find("Sessions 1001\u20131200 of 1200"), std::string::npos);
+    EXPECT_EQ(last->body.find("Next"), std::string::npos);
+    EXPECT_LT(first->body.size(), 400u * 1024);
+    auto mine = boss.get("/dashboard?date=2026-12-10&page=99");
+    EXPECT_NE(mine->body.find("Sessions 1001\u20131200 of 1200"), std::string::npos);
+}
+
 TEST_P(ServiceTest, SignUpsArePacedPerAddress) {
     auto s = start({}, {{"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "3"}});
     std::vector<int> statuses;
