@@ -30,13 +30,13 @@ int main(int argc, char** argv) {
     auto* today = app.add_subcommand("today", "Print a day's sessions, their cost and tokens, as the dashboard shows them");
     kestrova::app::TodayOptions today_options;
     std::string today_date;
-    today->add_option("--date", today_date, "The local date, YYYY-MM-DD (default: today)");
+    today->add_option("--date", today_date, "The local date: YYYY-MM-DD, today, yesterday or -N days back (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
     auto* check = app.add_subcommand(
         "check", "Compare a day's tokens and cost per tool with ccusage's daily report of the same logs");
     std::string check_date;
-    check->add_option("--date", check_date, "The local date, YYYY-MM-DD (default: today)");
+    check->add_option("--date", check_date, "The local date: YYYY-MM-DD, today, yesterday or -N days back (default: today)");
     auto* account = app.add_subcommand("account", "Pair this machine with your account, show the pairing, upload now, or unpair");
     account->require_subcommand(1);
     kestrova::app::AccountOptions account_options;
@@ -75,7 +75,35 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::IsMember({"on", "off", "status"}));
     auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
-    CLI11_PARSE(app, argc, argv);
+    auto* help = app.add_subcommand("help", "Print this help");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // Every usage error is status 2, whatever the parser's own code for it.
+        app.exit(e);
+        return 2;
+    }
+    if (help->parsed()) {
+        // The program's help, not the help command's own.
+        std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+        return 0;
+    }
+    for (auto [command, date] : std::initializer_list<std::pair<CLI::App*, std::string*>>{{today, &today_date},
+                                                                                        {check, &check_date}}) {
+        if (!command->parsed() || date->empty()) continue;
+        auto resolved = kestrova::app::command_line_date(*date);
+        if (!resolved) {
+            std::cerr << kestrova::app::bad_date_line(command->get_name(), *date) << "\n";
+            return 2;
+        }
+        *date = *resolved;
+    }
     const bool run_the_agent = agent->parsed() || app.get_subcommands().empty();
     // Processes that hold the device token leave no core dump and cannot be traced by others.
     if (run_the_agent || account->parsed() || open->parsed()) ::prctl(PR_SET_DUMPABLE, 0);

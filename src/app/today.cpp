@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recording/store.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::app {
@@ -212,6 +213,22 @@ std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& 
         err << "kestrova: cannot open the database " << ctx.settings.DB_PATH << ": " << e.what() << "\n";
         return std::nullopt;
     }
+}
+
+std::optional<std::string> command_line_date(std::string_view text) {
+    const std::string today = util::today_local();
+    if (text == "today") return today;
+    if (text == "yesterday") return util::add_days(today, -1);
+    if (text.size() >= 2 && text.size() <= 6 && text.front() == '-' &&
+        text.find_first_not_of("0123456789", 1) == std::string_view::npos)
+        return util::add_days(today, -std::stoi(std::string(text.substr(1))));
+    if (util::is_date(text)) return std::string(text);
+    return std::nullopt;
+}
+
+std::string bad_date_line(const std::string& command, std::string_view text) {
+    return "kestrova " + command + ": --date must be YYYY-MM-DD, today, yesterday or -N (days back), not '" +
+           util::escape_controls(text) + "'";
 }
 
 int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err) {

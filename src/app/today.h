@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "app/context.h"
@@ -20,6 +21,12 @@ struct TodayOptions {
 
 // The database for a command, or nullopt after one line on `err` naming it.
 std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& err);
+
+// A day as the command line takes it: YYYY-MM-DD (a real date), "today", "yesterday" or "-N"
+// (N days back); nullopt for anything else.
+std::optional<std::string> command_line_date(std::string_view text);
+// The line a bad --date gets (exit status 2).
+std::string bad_date_line(const std::string& command, std::string_view text);
 
 // Prints the report; 0, or 1 with one line on `err` when the database cannot be opened.
 int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err);

@@ -74,7 +74,7 @@ double float_or(const Environment& env, const char* name, double fallback) {
     if (t.find_first_of("xX") != std::string::npos) bad_number(name, *v, "a number");
     char* end = nullptr;
     double d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) bad_number(name, *v, "a number");
+    if (end != t.c_str() + t.size() || !std::isfinite(d)) bad_number(name, *v, "a number");
     return d;
 }
 
@@ -173,8 +173,13 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
         }
     }
     s.POLL_INTERVAL_SECONDS = float_or(env, "KESTROVA_POLL_INTERVAL", 2.0);
+    // Zero or less would poll without pause and take a whole core.
+    if (s.POLL_INTERVAL_SECONDS < 0.05 || s.POLL_INTERVAL_SECONDS > 3600)
+        throw SettingsError("KESTROVA_POLL_INTERVAL must be a number of seconds from 0.05 to 3600");
     s.DASHBOARD_HOST = text_or(env, "KESTROVA_DASHBOARD_HOST", "127.0.0.1");
     s.DASHBOARD_PORT = int_or(env, "KESTROVA_DASHBOARD_PORT", 8420);
+    if (s.DASHBOARD_PORT < 0 || s.DASHBOARD_PORT > 65535)
+        throw SettingsError("KESTROVA_DASHBOARD_PORT must be a port number from 0 to 65535");
     s.WEB_BASE_URL = base_url(env, "KESTROVA_WEB_URL", build.WEB_BASE_URL);
     s.WEB_DASHBOARD_URL = s.WEB_BASE_URL.empty() ? "" : s.WEB_BASE_URL + "/dashboard";
     s.API_BASE_URL = base_url(env, "KESTROVA_API_URL", build.API_BASE_URL);

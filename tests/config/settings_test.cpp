@@ -117,6 +117,15 @@ TEST(Settings, UsageCacheSwitchAndTheUsageToolsFolderVariables) {
     EXPECT_EQ(s.USAGE_TOOL_LOG_VARIABLES, want);
 }
 
+// A poll interval of zero or less would spin a core; a port past 65535 is no port.
+TEST(Settings, PollIntervalAndDashboardPortAreBounded) {
+    for (const char* bad : {"0", "-1", "0.01", "nan", "inf", "7200"})
+        EXPECT_THROW(load({{"KESTROVA_POLL_INTERVAL", bad}}), SettingsError) << bad;
+    EXPECT_EQ(load({{"KESTROVA_POLL_INTERVAL", "0.2"}}).POLL_INTERVAL_SECONDS, 0.2);
+    for (const char* bad : {"70000", "-1"}) EXPECT_THROW(load({{"KESTROVA_DASHBOARD_PORT", bad}}), SettingsError) << bad;
+    EXPECT_EQ(load({{"KESTROVA_DASHBOARD_PORT", "0"}}).DASHBOARD_PORT, 0);
+}
+
 TEST(Settings, BrowserSessionsSwitchAndExtensionIds) {
     EXPECT_FALSE(load({}).BROWSER_SESSIONS);
     EXPECT_TRUE(load({}).BROWSER_EXTENSION_IDS.empty());

@@ -188,10 +188,8 @@ TEST_F(TodayTest, ANoiseDayIsEmptyUnlessAllIsAsked) {
     for (const auto& r : all["sessions"]) statuses.insert(r["display_status"]);
     EXPECT_EQ(statuses, (std::set<std::string>{"lost", "too_short", "duplicate"}));
 
-    Json not_a_date = today_json({"--json", "--date", "not-a-date"});
-    EXPECT_EQ(not_a_date["date"], "not-a-date");
-    EXPECT_TRUE(not_a_date["sessions"].empty());
-    EXPECT_EQ(not_a_date["hidden_noise_count"], 0);
+    // The command line refuses a date it cannot read (the dashboard's API keeps its own rule).
+    EXPECT_EQ(today({"--json", "--date", "not-a-date"}).status, 2);
 
     // A database that cannot be opened: one line naming the file.
     std::ofstream(tmp.path() / "junk.db") << std::string(4096, 'x');
@@ -360,6 +358,26 @@ TEST_F(TodayTest, ACodexDayIsShownPerConversation) {
 // Another account on the machine reads nothing of ours: a data folder left wider by an older
 // version is narrowed at the next start (folders 0700, files 0600; the views' links keep the
 // assistants' own modes), and what the program writes from then on is owner-only.
+// A date the command line cannot read is said, not shown as an empty day; so is any usage error.
+TEST_F(TodayTest, DatesAndUsageErrorsAreTold) {
+    for (const char* bad : {"2026/12/14", "2025-13-45", "tomorrow", "-", "-1x"}) {
+        auto r = today({"--date", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.err, std::string("kestrova today: --date must be YYYY-MM-DD, today, yesterday or -N (days back), not '") +
+                             bad + "'\n");
+        EXPECT_TRUE(r.out.empty()) << bad;
+    }
+    const std::string yesterday = *kestrova::util::add_days(kestrova::util::today_local(), -1);
+    EXPECT_EQ(today_json({"--json", "--date", "yesterday"})["date"], yesterday);
+    EXPECT_EQ(today_json({"--json", "--date", "-1"})["date"], yesterday);
+    EXPECT_EQ(today_json({"--json", "--date", "today"})["date"], kestrova::util::today_local());
+    EXPECT_EQ(today({"--no-such-flag"}).status, 2);
+    EXPECT_EQ(today({"--date"}).status, 2);
+    auto help = today({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--date"), std::string::npos);
+}
+
 TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
     const fs::path data = fs::path(db).parent_path();
     // A view of a process that still runs (this one), so the program keeps it.

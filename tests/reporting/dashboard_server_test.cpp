@@ -119,7 +119,8 @@ TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
         {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api/sessions/ HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
-        {"POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0", 501, "*", "*"},
+        {"POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0", 501, "text/plain",
+         "unsupported method"},
         // A page elsewhere reaching us through a rebound name, or another port's name.
         {"GET /api/sessions HTTP/1.1\r\nHost: attacker.example:" + port, 403, "text/plain", "forbidden"},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1", 403, "text/plain", "forbidden"},

@@ -24,11 +24,6 @@
 namespace kestrova::reporting::dashboard {
 namespace {
 
-// What Python's and most servers' answer to an unsupported method looks like.
-constexpr const char* UNSUPPORTED_METHOD_PAGE =
-    "<!DOCTYPE html>\n<html><head><title>Error response</title></head>\n<body><h1>Error response</h1>\n"
-    "<p>Error code: 501</p>\n<p>Message: Unsupported method.</p>\n</body></html>\n";
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -56,7 +51,7 @@ public:
             }
             if (req.method != "GET") {
                 res.status = 501;
-                res.set_content(UNSUPPORTED_METHOD_PAGE, "text/html;charset=utf-8");
+                res.set_content("unsupported method", "text/plain");
                 return HandlerResponse::Handled;
             }
             return HandlerResponse::Unhandled;
