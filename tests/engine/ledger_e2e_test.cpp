@@ -295,7 +295,7 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
 }
 
 TEST_F(LedgerTest, CheckRefusesWhatIsNotADate) {
-    for (const std::string bad : {"yesterday", "2026-13-40", "9999-01-01"}) {
+    for (const std::string bad : {"last-week", "2026-13-40", "9999-01-01"}) {
         auto r = run({"check", "--date", bad});
         EXPECT_EQ(r.status, 2) << bad << r.out << r.err;
         EXPECT_NE(r.err.find("kestrova check"), std::string::npos) << r.err;
