@@ -91,7 +91,7 @@ struct AgentTest : ::testing::Test {
 
     void SetUp() override {
         config::Environment env{{"HOME", tmp.str("home")}, {"KESTROVA_VENDOR_DIR", ""},
-                                {"XDG_CONFIG_HOME", tmp.str("config")}};
+                                {"XDG_CONFIG_HOME", tmp.str("config")}, {"KESTROVA_TELEMETRY_PORT", "0"}};
         for (auto& [k, v] : env_extra) env[k] = v;
         ctx = std::make_unique<app::AppContext>(config::load_settings(env));
         options = agent_options(ctx->settings);
