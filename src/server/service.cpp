@@ -36,15 +36,13 @@ std::int64_t epoch_now() {
     return static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
 }
 
-bool valid_challenge(const std::string& c) {
-    return c.size() == 43 &&
-           std::all_of(c.begin(), c.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; });
+bool url_safe_base64(const std::string& s, std::size_t min, std::size_t max) {
+    return s.size() >= min && s.size() <= max &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
-bool valid_nonce(const std::string& n) {
-    return n.size() >= 16 && n.size() <= 128 &&
-           std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
-}
+bool valid_challenge(const std::string& c) { return url_safe_base64(c, 43, 43); }
+bool valid_nonce(const std::string& n) { return url_safe_base64(n, 16, 128); }
 
 std::optional<std::string> cookie(const httplib::Request& req, const std::string& name) {
     const std::string header = req.get_header_value("Cookie");

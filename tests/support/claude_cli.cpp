@@ -1,5 +1,7 @@
 #include "support/claude_cli.h"
 
+#include <optional>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -182,17 +184,27 @@ std::map<std::string, std::string> environment(const AnthropicStandin& api, cons
     return env;
 }
 
+// What every run needs first: the CLI, a home without first-run dialogs, the environment and its
+// temp folder. nullopt, with `run.stuck` saying why, when the CLI is missing.
+static std::optional<std::map<std::string, std::string>> prepare(const AnthropicStandin& api, const CliOptions& opt,
+                                                          CliRun& run) {
+    if (cli_path().empty()) {
+        run.stuck = "Claude Code CLI not installed";
+        return std::nullopt;
+    }
+    seed_home(opt);
+    auto env_map = environment(api, opt);
+    fs::create_directories(env_map.at("TMPDIR"));
+    return env_map;
+}
+
 CliRun run_print(const AnthropicStandin& api, const CliOptions& opt, const std::string& prompt,
                  std::chrono::milliseconds limit) {
     CliRun run;
     const std::string bin = cli_path();
-    if (bin.empty()) {
-        run.stuck = "Claude Code CLI not installed";
-        return run;
-    }
-    seed_home(opt);
-    const auto env_map = environment(api, opt);
-    fs::create_directories(env_map.at("TMPDIR"));
+    auto prepared = prepare(api, opt, run);
+    if (!prepared) return run;
+    const auto& env_map = *prepared;
     const auto env = env_strings(env_map);
     const std::vector<std::string> args = {bin, "-p", prompt};
     auto argv = c_strings(args), envp = c_strings(env);
@@ -241,14 +253,10 @@ CliRun run_interactive(const AnthropicStandin& api, const CliOptions& opt, const
                        std::chrono::milliseconds limit) {
     CliRun run;
     const std::string bin = cli_path();
-    if (bin.empty()) {
-        run.stuck = "Claude Code CLI not installed";
-        return run;
-    }
-    seed_home(opt);
-    auto env_map = environment(api, opt);
+    auto prepared = prepare(api, opt, run);
+    if (!prepared) return run;
+    auto& env_map = *prepared;
     if (!opt.env.count("TERM")) env_map["TERM"] = "xterm-256color";
-    fs::create_directories(env_map.at("TMPDIR"));
     const auto env = env_strings(env_map);
     const std::vector<std::string> args = {bin};
     auto argv = c_strings(args), envp = c_strings(env);

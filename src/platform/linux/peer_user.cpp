@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kestrova::platform {
@@ -71,14 +72,15 @@ std::optional<uid_t> find_in(const std::string& file, const std::string& local) 
     return std::nullopt;
 }
 
-bool is_loopback(std::string_view address) {
+// Whether the address is this machine's; nullopt when it does not read as an address at all.
+std::optional<bool> is_loopback(std::string_view address) {
     std::string text(address);
     in_addr v4{};
     in6_addr v6{};
     if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -154,24 +156,17 @@ std::optional<uid_t> tcp_peer_owner(std::string_view peer, int peer_port, std::s
 }
 
 bool peer_is_own_user(std::string_view address, int port, std::string_view local, int local_port) {
-    if (!is_loopback(address)) return true;
+    const auto loopback = is_loopback(address);
+    if (!loopback) return false;
+    if (!*loopback) return true;  // another machine: the address setting decided
     if (auto owner = tcp_peer_owner(address, port, local, local_port)) return *owner == ::geteuid();
     return peer_is_own_user(address, port);
 }
 
 bool peer_is_own_user(std::string_view address, int port, const std::string& proc_root) {
-    std::string text(address);
-    in_addr v4{};
-    in6_addr v6{};
-    bool loopback = false;
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        loopback = (ntohl(v4.s_addr) >> 24) == 127;
-    else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        loopback = IN6_IS_ADDR_LOOPBACK(&v6) ||
-                   (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    else
-        return false;
-    if (!loopback) return true;  // another machine: the address setting decided
+    const auto loopback = is_loopback(address);
+    if (!loopback) return false;
+    if (!*loopback) return true;  // another machine: the address setting decided
     auto owner = tcp_socket_owner(address, port, proc_root);
     return owner && *owner == ::geteuid();
 }
