@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <tuple>
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "app/agent/commands.h"
 #include "app/dashboard.h"
 #include "app/monitor.h"
+#include "app/report.h"
 #include "app/today.h"
 #include "config/build_config.h"
 #include "config/settings.h"
@@ -33,6 +35,17 @@ int main(int argc, char** argv) {
     today->add_option("--date", today_date, "The local date: YYYY-MM-DD, today, yesterday or -N days back (default: today)");
     today->add_flag("--json", today_options.json, "Print the dashboard's JSON for the day");
     today->add_flag("--all", today_options.all, "Also list sessions hidden as lost, duplicate or too short");
+    auto* report = app.add_subcommand(
+        "report", "Print a range of days' cost and tokens by day, tool, folder, model or branch");
+    kestrova::app::ReportOptions report_options;
+    std::string report_from = "-6", report_to = "today";
+    report->add_option("--from", report_from, "The first day: YYYY-MM-DD, today, yesterday or -N (default: -6)");
+    report->add_option("--to", report_to, "The last day, in the same forms (default: today)");
+    report->add_option("--by", report_options.by, "Group by day, tool, repo, model or branch (default: day)")
+        ->check(CLI::IsMember({"day", "tool", "repo", "model", "branch"}));
+    bool report_csv = false, report_json = false;
+    auto* csv_flag = report->add_flag("--csv", report_csv, "CSV with a header row");
+    report->add_flag("--json", report_json, "JSON")->excludes(csv_flag);
     auto* check = app.add_subcommand(
         "check", "Compare a day's tokens and cost per tool with ccusage's daily report of the same logs");
     std::string check_date;
@@ -94,12 +107,15 @@ int main(int argc, char** argv) {
         std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
         return 0;
     }
-    for (auto [command, date] : std::initializer_list<std::pair<CLI::App*, std::string*>>{{today, &today_date},
-                                                                                        {check, &check_date}}) {
+    for (auto [command, option, date] : std::initializer_list<std::tuple<CLI::App*, const char*, std::string*>>{
+             {today, "--date", &today_date},
+             {check, "--date", &check_date},
+             {report, "--from", &report_from},
+             {report, "--to", &report_to}}) {
         if (!command->parsed() || date->empty()) continue;
         auto resolved = kestrova::app::command_line_date(*date);
         if (!resolved) {
-            std::cerr << kestrova::app::bad_date_line(command->get_name(), *date) << "\n";
+            std::cerr << kestrova::app::bad_date_line(command->get_name(), option, *date) << "\n";
             return 2;
         }
         *date = *resolved;
@@ -146,6 +162,14 @@ int main(int argc, char** argv) {
         if (!today_date.empty()) today_options.date = today_date;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
         return kestrova::app::run_today(ctx, today_options, std::cout, std::cerr);
+    }
+    if (report->parsed()) {
+        report_options.from = report_from;
+        report_options.to = report_to;
+        report_options.format = report_csv    ? kestrova::app::ReportFormat::Csv
+                                : report_json ? kestrova::app::ReportFormat::Json
+                                              : kestrova::app::ReportFormat::Table;
+        return kestrova::app::run_report(ctx, report_options, std::cout, std::cerr);
     }
     if (check->parsed())
         return kestrova::app::run_check(ctx, check_date.empty() ? std::nullopt : std::optional(check_date), std::cout,

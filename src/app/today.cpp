@@ -21,14 +21,22 @@ const char* GREEN = "\x1b[32m";
 const char* RESET = "\x1b[0m";
 const char* HIDDEN_REASONS = "no usage, lost, duplicate or too short";
 
+std::string or_dash(const std::optional<std::string>& s) { return s && !s->empty() ? *s : "-"; }
+
+std::string paint(bool colour, const char* code, const std::string& s) {
+    return colour ? std::string(code) + s + RESET : s;
+}
+
+}  // namespace
+
 // Display width: UTF-8 continuation bytes take no column.
-std::size_t columns(const std::string& s) {
+std::size_t display_columns(const std::string& s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 // Cut to `width` columns, "~" marking a cut; whole UTF-8 characters only.
-std::string fit(const std::string& s, std::size_t width) {
-    if (columns(s) <= width) return s;
+std::string fit_columns(const std::string& s, std::size_t width) {
+    if (display_columns(s) <= width) return s;
     if (width == 0) return "";
     std::string out;
     std::size_t used = 0;
@@ -42,18 +50,11 @@ std::string fit(const std::string& s, std::size_t width) {
     return out + "~";
 }
 
-std::string pad(const std::string& s, std::size_t width, bool right) {
-    std::string fill(width > columns(s) ? width - columns(s) : 0, ' ');
+std::string pad_columns(const std::string& s, std::size_t width, bool right) {
+    std::string fill(width > display_columns(s) ? width - display_columns(s) : 0, ' ');
     return right ? fill + s : s + fill;
 }
 
-std::string or_dash(const std::optional<std::string>& s) { return s && !s->empty() ? *s : "-"; }
-
-std::string paint(bool colour, const char* code, const std::string& s) {
-    return colour ? std::string(code) + s + RESET : s;
-}
-
-}  // namespace
 
 std::string format_money(const std::optional<double>& amount) {
     if (!amount) return "-";
@@ -116,7 +117,7 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     };
     for (const auto& [label, value] : cards) {
         std::string v = label == "Cost (live)" && live != "-" ? paint(colour, BLUE, value) : value;
-        out << "  " << paint(colour, DIM, pad(label, 14, false)) << v << "\n";
+        out << "  " << paint(colour, DIM, pad_columns(label, 14, false)) << v << "\n";
     }
 
     out << "\n" << paint(colour, BOLD, "Cost per tool") << "\n";
@@ -129,8 +130,8 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     for (const auto& a : amounts) sum += a.second;
     for (const auto& [tool, amount] : amounts) {
         long long share = std::llround(amount / (sum > 0 ? sum : 1) * 100);
-        out << "  " << pad(fit(tool, 28), 28, false) << pad(format_money(amount), 10, true) << "  "
-            << pad(std::to_string(share) + "%", 4, true) << "\n";
+        out << "  " << pad_columns(fit_columns(tool, 28), 28, false) << pad_columns(format_money(amount), 10, true) << "  "
+            << pad_columns(std::to_string(share) + "%", 4, true) << "\n";
     }
 
     out << "\n" << paint(colour, BOLD, "Sessions") << "\n";
@@ -153,8 +154,8 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     }
     std::array<std::size_t, N> w{};
     for (int c = 0; c < N; ++c) {
-        w[c] = columns(headers[c]);
-        for (const auto& row : cells) w[c] = std::max(w[c], columns(row[c]));
+        w[c] = display_columns(headers[c]);
+        for (const auto& row : cells) w[c] = std::max(w[c], display_columns(row[c]));
     }
     // Two spaces of indent and two between columns.
     auto total = [&] {
@@ -179,7 +180,7 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
         std::string text = " ";
         for (int c = 0; c < N; ++c) {
             if (!w[c]) continue;
-            std::string cell = pad(fit(row[c], w[c]), w[c], right[c]);
+            std::string cell = pad_columns(fit_columns(row[c], w[c]), w[c], right[c]);
             if (r && c == Status && r->status == "live") cell = paint(colour, BLUE, cell);
             if (r && c == Status && r->display_status.starts_with("closed")) cell = paint(colour, GREEN, cell);
             if (r && c == Cost && r->is_live) cell = paint(colour, BLUE, cell);
@@ -226,8 +227,8 @@ std::optional<std::string> command_line_date(std::string_view text) {
     return std::nullopt;
 }
 
-std::string bad_date_line(const std::string& command, std::string_view text) {
-    return "kestrova " + command + ": --date must be YYYY-MM-DD, today, yesterday or -N (days back), not '" +
+std::string bad_date_line(const std::string& command, std::string_view option, std::string_view text) {
+    return "kestrova " + command + ": " + std::string(option) + " must be YYYY-MM-DD, today, yesterday or -N (days back), not '" +
            util::escape_controls(text) + "'";
 }
 

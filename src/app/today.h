@@ -25,8 +25,8 @@ std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& 
 // A day as the command line takes it: YYYY-MM-DD (a real date), "today", "yesterday" or "-N"
 // (N days back); nullopt for anything else.
 std::optional<std::string> command_line_date(std::string_view text);
-// The line a bad --date gets (exit status 2).
-std::string bad_date_line(const std::string& command, std::string_view text);
+// The line a bad date option gets (exit status 2).
+std::string bad_date_line(const std::string& command, std::string_view option, std::string_view text);
 
 // Prints the report; 0, or 1 with one line on `err` when the database cannot be opened.
 int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err);
@@ -43,5 +43,11 @@ std::string format_count(std::int64_t n);
 // A row's cost as shown: "~" before live figures; "unpriced" when none of its tokens has a price,
 // "$0.02 + unpriced" when some have.
 std::string format_cost_cell(const reporting::ReportRow& row);
+
+// Terminal columns of UTF-8 text; the text cut to `width` columns ("~" marking a cut); padded to
+// `width` on the right (or left when `right`).
+std::size_t display_columns(const std::string& s);
+std::string fit_columns(const std::string& s, std::size_t width);
+std::string pad_columns(const std::string& s, std::size_t width, bool right);
 
 }  // namespace kestrova::app

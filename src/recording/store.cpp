@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "util/numbers.h"
 #include "util/text.h"
@@ -51,7 +52,8 @@ CREATE TABLE IF NOT EXISTS sessions (
     enrichment_source TEXT,
     enrichment_external_id TEXT,
     enriched_at TEXT,
-    unpriced_models TEXT
+    unpriced_models TEXT,
+    branch TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_open ON sessions (tool, pid, ended_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions (started_at);
@@ -108,6 +110,7 @@ const std::pair<const char*, const char*> UPGRADE_COLUMNS[] = {
     {"api_equivalent_usd", "api_equivalent_usd REAL"},
     {"enrichment_external_id", "enrichment_external_id TEXT"},
     {"unpriced_models", "unpriced_models TEXT"},
+    {"branch", "branch TEXT"},
 };
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
@@ -374,10 +377,10 @@ std::int64_t Store::open_session(const Event& event) {
     Locked locked = lock();
     const auto& m = event.metadata;
     exec(locked, 
-        "INSERT INTO sessions (tool, source, pid, external_id, repo, terminal, command, tier, started_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO sessions (tool, source, pid, external_id, repo, terminal, command, tier, started_at, branch) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {event.tool, event.source, meta(m, "pid"), meta(m, "external_id"), meta(m, "repo"), meta(m, "terminal"),
-         meta(m, "command"), meta(m, "tier"), event.timestamp});
+         meta(m, "command"), meta(m, "tier"), event.timestamp, meta(m, "branch")});
     return sqlite3_last_insert_rowid(locked.db());
 }
 
@@ -637,22 +640,26 @@ std::vector<LedgerRow> Store::ledger_between(const std::string& from, const std:
     return out;
 }
 
-std::vector<LedgerRow> Store::ledger_for_date(const std::string& day) {
-    std::vector<LedgerRow> rows = ledger_between(day, day);
-    std::map<std::pair<std::string, std::string>, std::size_t> index;
-    for (std::size_t i = 0; i < rows.size(); ++i) index[{rows[i].slug, rows[i].conversation_id}] = i;
+std::vector<LedgerRow> Store::ledger_for_date(const std::string& day) { return ledger_shown_between(day, day); }
+
+std::vector<LedgerRow> Store::ledger_shown_between(const std::string& from, const std::string& to) {
+    std::vector<LedgerRow> rows = ledger_between(from, to);
+    std::map<std::tuple<std::string, std::string, std::string>, std::size_t> index;
+    for (std::size_t i = 0; i < rows.size(); ++i) index[{rows[i].slug, rows[i].conversation_id, rows[i].day}] = i;
     Locked locked = lock();
     Statement st(locked,
-                 "SELECT slug, conversation_id, min(at), max(at), sum(tokens_input), sum(tokens_output), "
+                 "SELECT slug, conversation_id, day, min(at), max(at), sum(tokens_input), sum(tokens_output), "
                  "sum(tokens_cache_read), sum(tokens_cache_creation), total(cost_usd), count(cost_usd), "
-                 "group_concat(DISTINCT model), max(received_at) FROM telemetry_requests WHERE day = ? "
-                 "GROUP BY slug, conversation_id ORDER BY min(at)");
-    st.bind(1, day);
+                 "group_concat(DISTINCT model), max(received_at) FROM telemetry_requests WHERE day >= ? AND day <= ? "
+                 "GROUP BY day, slug, conversation_id ORDER BY day, min(at)");
+    st.bind(1, from);
+    st.bind(2, to);
     while (st.step()) {
         const std::string slug = text_of(st.column(0)).value_or("");
         const std::string conversation = text_of(st.column(1)).value_or("");
+        const std::string day = text_of(st.column(2)).value_or("");
         LedgerRow* row;
-        if (auto it = index.find({slug, conversation}); it != index.end()) {
+        if (auto it = index.find({slug, conversation, day}); it != index.end()) {
             row = &rows[it->second];
             row->log_reading = LedgerRow::Reading{row->tokens_input, row->tokens_output, row->tokens_cache_read,
                                                   row->tokens_cache_creation, row->tokens_total, row->cost_usd};
@@ -664,25 +671,42 @@ std::vector<LedgerRow> Store::ledger_for_date(const std::string& day) {
             row->day = day;
             row->tool = slug == "claude" ? "Claude Code CLI" : slug;
         }
-        auto first = text_of(st.column(2)), last = text_of(st.column(3));
+        auto first = text_of(st.column(3)), last = text_of(st.column(4));
         if (first && (!row->first_at || *first < *row->first_at)) row->first_at = first;
         if (last && (!row->last_at || *last > *row->last_at)) row->last_at = last;
-        row->tokens_input = int_of(st.column(4));
-        row->tokens_output = int_of(st.column(5));
-        row->tokens_cache_read = int_of(st.column(6));
-        row->tokens_cache_creation = int_of(st.column(7));
+        row->tokens_input = int_of(st.column(5));
+        row->tokens_output = int_of(st.column(6));
+        row->tokens_cache_read = int_of(st.column(7));
+        row->tokens_cache_creation = int_of(st.column(8));
         row->tokens_total = util::saturating_add(util::saturating_add(row->tokens_input, row->tokens_output),
                                                  util::saturating_add(row->tokens_cache_read,
                                                                       row->tokens_cache_creation));
-        row->cost_usd = int_of(st.column(9)) > 0 ? std::optional<double>(std::get<double>(st.column(8)))
-                                                 : std::nullopt;
-        if (auto models = text_of(st.column(10))) row->models = models;
+        row->cost_usd = int_of(st.column(10)) > 0 ? std::optional<double>(std::get<double>(st.column(9)))
+                                                  : std::nullopt;
+        if (auto models = text_of(st.column(11))) row->models = models;
         row->unpriced_models = std::nullopt;
         row->priced_by = "telemetry";
         row->source = "telemetry";
-        row->refreshed_at = text_of(st.column(11)).value_or(row->refreshed_at);
+        row->refreshed_at = text_of(st.column(12)).value_or(row->refreshed_at);
     }
     return rows;
+}
+
+std::map<std::string, std::string> Store::conversation_branches(const std::string& from, const std::string& to) {
+    auto lo = util::add_days(from, -7), hi = util::add_days(to, 2);
+    std::map<std::string, std::string> out;
+    if (!lo || !hi) return out;
+    Locked locked = lock();
+    Statement st(locked,
+                 "SELECT enrichment_external_id, branch FROM sessions WHERE started_at >= ? AND started_at < ? "
+                 "AND branch IS NOT NULL AND enrichment_external_id IS NOT NULL ORDER BY started_at");
+    st.bind(1, *lo);
+    st.bind(2, *hi);
+    while (st.step()) {
+        auto conversation = text_of(st.column(0)), branch = text_of(st.column(1));
+        if (conversation && branch) out[*conversation] = *branch;
+    }
+    return out;
 }
 
 std::size_t Store::add_telemetry(const std::vector<TelemetryRequest>& requests) {

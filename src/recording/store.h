@@ -30,7 +30,7 @@ private:
 };
 
 // The schema version this program writes into PRAGMA user_version.
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 
 // The columns update_enrichment accepts.
 extern const std::vector<std::string> ENRICHMENT_COLUMNS;
@@ -123,6 +123,11 @@ public:
     // (source "telemetry", the log's reading kept beside it); elsewhere the log's reading. A
     // conversation-day known only from its requests is a row of its own.
     std::vector<LedgerRow> ledger_for_date(const std::string& day);
+    // The same for days from..to (inclusive): by day, the log's rows first.
+    std::vector<LedgerRow> ledger_shown_between(const std::string& from, const std::string& to);
+    // Conversation id to the branch of the latest session that ran it, among the sessions started
+    // around days from..to (a conversation runs into the days after its session started).
+    std::map<std::string, std::string> conversation_branches(const std::string& from, const std::string& to);
     // Keeps requests not already kept (by slug and request key); returns how many were new.
     std::size_t add_telemetry(const std::vector<TelemetryRequest>& requests);
     // When the newest kept request of the slug arrived (UTC), if any.

@@ -79,6 +79,7 @@ ReportRow conversation_row(const util::Json& c, const std::string& tool, const r
     r.tool = tool;
     r.repo = json_text_of(c, "repo");
     if (!r.repo || r.repo->empty()) r.repo = optional_text(templ, "repo");
+    r.branch = optional_text(templ, "branch");
     r.terminal = desktop ? std::optional<std::string>("desktop") : optional_text(templ, "terminal");
     r.origin = desktop ? "desktop" : "cli";
     r.command = optional_text(templ, "command");

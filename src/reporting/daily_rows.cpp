@@ -68,6 +68,7 @@ util::Json ReportRow::to_json() const {
     j["source"] = source;
     j["unpriced_models"] = unpriced_models;
     j["priced_by"] = opt(priced_by);
+    j["branch"] = opt(branch);
     return j;
 }
 
@@ -139,6 +140,7 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
     if (!r.duration_seconds) r.duration_seconds = span_seconds(r.started_at, r.ended_at);
     r.api_equivalent_usd = real("api_equivalent_usd");
     r.repo = text("repo");
+    r.branch = optional_text(&s, "branch");
     r.model = text("models");
     r.conversation_id = text("enrichment_external_id");
     r.source = source.value_or("cli");

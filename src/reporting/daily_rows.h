@@ -66,8 +66,10 @@ struct ReportRow {
     // What priced the figures when a conversation-day stands behind them: "ccusage 20.0.24", or
     // "ccusage 20.0.24 + prices.json" when the user's prices were used.
     std::optional<std::string> priced_by;
+    // The git branch the session started on, when it started in a working tree.
+    std::optional<std::string> branch;
 
-    // The 23 keys of the day's rows, then source, unpriced_models and priced_by.
+    // The 23 keys of the day's rows, then source, unpriced_models, priced_by and branch.
     util::Json to_json() const;
     bool operator==(const ReportRow&) const = default;
 };

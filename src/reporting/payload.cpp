@@ -38,17 +38,21 @@ bool shown_by_default(const ReportRow& r) {
     return !is_noise_status(r.status) && (r.is_live || r.tokens_total.value_or(0) > 0);
 }
 
+std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, const std::string& date) {
+    const auto parts = gather_day(ctx, store, date, store.get_open_sessions());
+    // One fold: every conversation once, at its freshest; a day's totals are the sum of these rows.
+    return group_by_conversation(ctx.settings, day_rows(ctx, parts), slugs_of(ctx.detectors_by_tool),
+                                 ctx.usage_services);
+}
+
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, const std::string& target_date,
                                bool include_noise) {
     DashboardPayload p;
     p.date = target_date;
-    const auto parts = gather_day(ctx, store, target_date, store.get_open_sessions());
-    const auto rows = day_rows(ctx, parts);
+    const auto grouped = day_report_rows(ctx, store, target_date);
     std::set<std::string> tools;
-    for (const auto& r : rows)
+    for (const auto& r : grouped)
         if (!is_noise_status(r.status)) tools.insert(r.tool);
-    // One fold: every conversation once, at its freshest; the totals are the sum of these rows.
-    const auto grouped = group_by_conversation(ctx.settings, rows, slugs_of(ctx.detectors_by_tool), ctx.usage_services);
     for (const auto& r : grouped) {
         if (include_noise || shown_by_default(r))
             p.sessions.push_back(r);

@@ -44,6 +44,9 @@ bool shown_by_default(const ReportRow& r);
 // Rounds half away from zero to 4 decimal places.
 double round4(double v);
 
+// Every row of the day, noise included, each conversation once: what its totals add up.
+std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, const std::string& date);
+
 // The payload for `target_date` ("YYYY-MM-DD"; anything else is an empty day). `include_noise`
 // lists every row, the ones a report normally hides included; otherwise those are only counted.
 // The totals are over every row, each conversation once.

@@ -100,9 +100,9 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         auto row = store.get_session(1);
         ASSERT_TRUE(row.has_value());
         const auto& cols = row->columns();
-        std::vector<std::string> tail(cols.end() - 6, cols.end());
+        std::vector<std::string> tail(cols.end() - 7, cols.end());
         EXPECT_EQ(tail, (std::vector<std::string>{"tier", "external_id", "messages", "api_equivalent_usd",
-                                                  "enrichment_external_id", "unpriced_models"}));
+                                                  "enrichment_external_id", "unpriced_models", "branch"}));
         if (round == 0) {
             for (const auto& c : tail) EXPECT_TRUE(is_null((*row)[c])) << c;
         }

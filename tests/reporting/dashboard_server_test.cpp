@@ -119,6 +119,12 @@ TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
         {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api/sessions/ HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
+        {"GET /api/range?from=2026-01-01&to=2026-01-03 HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "application/json",
+         "*"},
+        {"GET /api/range?from=2026-02-01&to=2026-01-01 HTTP/1.1\r\nHost: 127.0.0.1:" + port, 400, "text/plain",
+         "from is after to"},
+        {"GET /api/range?from=2026-01-01 HTTP/1.1\r\nHost: 127.0.0.1:" + port, 400, "text/plain",
+         "to must be a date, YYYY-MM-DD"},
         {"POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0", 501, "text/plain",
          "unsupported method"},
         // A page elsewhere reaching us through a rebound name, or another port's name.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "detection/git_branch.h"
 #include "detection/redact.h"
 #include "detection/terminal.h"
 #include "util/text.h"
@@ -52,6 +53,7 @@ util::Json ProcessDetector::build_metadata(const ProcessInfo& proc, const Snapsh
     m["ppid"] = proc.ppid();
     auto cwd = proc.cwd();
     m["repo"] = cwd ? util::Json(*cwd) : util::Json(nullptr);
+    if (auto branch = cwd ? git_branch(*cwd) : std::nullopt) m["branch"] = *branch;
     m["command"] = redacted_command(proc.cmdline());
     m["terminal"] = detect_terminal(proc.pid(), snapshot);
     auto tier = account_tier();

@@ -18,6 +18,7 @@
 #include "platform/peer_user.h"
 #include "recording/store.h"
 #include "reporting/payload.h"
+#include "reporting/range.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -78,9 +79,29 @@ private:
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
                 drop_answer();
             }
+        } else if (req.path == "/api/range") {
+            answer_range(req, res);
         } else {
             res.status = 404;
             res.set_content("not found", "text/plain");
+        }
+    }
+
+    // A bad range is the asker's fault and says why; a store that fails is ours and answers nothing.
+    void answer_range(const httplib::Request& req, httplib::Response& res) {
+        const std::string from = req.get_param_value("from"), to = req.get_param_value("to");
+        if (auto error = range_error(from, to)) {
+            res.status = 400;
+            res.set_content(*error, "text/plain");
+            return;
+        }
+        try {
+            recording::Store store(owner_.db_path_);
+            const auto report = range_report(owner_.ctx_, store, from, to);
+            res.set_content(util::json_text(report.to_json()), "application/json");
+        } catch (const std::exception& e) {
+            util::log::error("dashboard", std::string("cannot build the range's report: ") + e.what());
+            drop_answer();
         }
     }
 

@@ -1,0 +1,119 @@
+#include "app/report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+
+#include "app/today.h"
+
+namespace kestrova::app {
+namespace {
+
+const char* heading(const std::string& by) {
+    if (by == "tool") return "Tool";
+    if (by == "repo") return "Folder";
+    if (by == "model") return "Model";
+    if (by == "branch") return "Branch";
+    return "Day";
+}
+
+// Plain numbers for machines: no "$", no digit groups, no trailing zeros.
+std::string plain(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string percent(double share) { return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%"; }
+
+}  // namespace
+
+std::string render_report_table(const reporting::RangeReport& r, const std::string& by) {
+    std::ostringstream out;
+    out << "Kestrova - " << r.from << " to " << r.to << ", by " << by << "\n\n";
+    out << "  Cost " << format_money(r.total_cost) << (r.unpriced_models.empty() ? "" : " + unpriced");
+    if (r.live_cost != 0) out << " (~" << format_money(r.live_cost) << " live)";
+    out << "   Tokens " << format_count(r.total_tokens) << "   Conversations " << r.conversations << "   Tools "
+        << r.tools << "\n\n";
+    const auto groups = r.groups(by);
+    if (r.conversations == 0) {
+        out << "  No usage recorded in this range\n";
+        return out.str();
+    }
+    // 2 + 36 + 11 + 7 + 15 + 7 = 78 columns.
+    constexpr std::size_t NAME = 36;
+    out << "  " << pad_columns(heading(by), NAME, false) << pad_columns("Cost", 11, true) << pad_columns("Share", 7, true)
+        << pad_columns("Tokens", 15, true) << pad_columns("Convs", 7, true) << "\n";
+    for (const auto& g : groups) {
+        out << "  " << pad_columns(fit_columns(g.name.empty() ? "-" : g.name, NAME), NAME, false)
+            << pad_columns(format_money(g.cost), 11, true) << pad_columns(percent(g.share), 7, true)
+            << pad_columns(format_count(g.tokens), 15, true) << pad_columns(std::to_string(g.conversations), 7, true)
+            << "\n";
+    }
+    if (!r.unpriced_models.empty()) {
+        out << "\n  No price for ";
+        for (std::size_t i = 0; i < r.unpriced_models.size(); ++i) out << (i ? ", " : "") << r.unpriced_models[i];
+        out << ": their tokens are counted, their cost is not.\n";
+    }
+    return out.str();
+}
+
+std::string render_report_csv(const reporting::RangeReport& r, const std::string& by) {
+    std::string out = (by == "day" ? std::string("date") : by) + ",cost_usd,share,tokens,conversations\r\n";
+    for (const auto& g : r.groups(by))
+        out += csv_field(g.name) + "," + plain(g.cost) + "," + plain(g.share) + "," + std::to_string(g.tokens) + "," +
+               std::to_string(g.conversations) + "\r\n";
+    return out;
+}
+
+util::Json report_json(const reporting::RangeReport& r, const std::string& by) {
+    util::Json all = r.to_json();
+    util::Json rows = util::Json::array();
+    for (const auto& g : r.groups(by))
+        rows.push_back(util::Json{{"name", g.name.empty() ? util::Json(nullptr) : util::Json(g.name)},
+                                  {"cost_usd", g.cost},
+                                  {"share", std::round(g.share * 1e4) / 1e4},
+                                  {"tokens", g.tokens},
+                                  {"conversations", g.conversations}});
+    util::Json j = util::Json::object();
+    j["from"] = r.from;
+    j["to"] = r.to;
+    j["by"] = by;
+    j["totals"] = all["totals"];
+    j["rows"] = std::move(rows);
+    return j;
+}
+
+int run_report(const AppContext& ctx, const ReportOptions& options, std::ostream& out, std::ostream& err) {
+    if (auto error = reporting::range_error(options.from, options.to)) {
+        err << "kestrova report: " << *error << "\n";
+        return 2;
+    }
+    auto store = open_store(ctx, err);
+    if (!store) return 1;
+    const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
+    const auto report = reporting::range_report(rctx, *store, options.from, options.to);
+    store->close();
+    switch (options.format) {
+        case ReportFormat::Csv: out << render_report_csv(report, options.by); break;
+        case ReportFormat::Json: out << util::json_text(report_json(report, options.by)) << "\n"; break;
+        case ReportFormat::Table: out << render_report_table(report, options.by); break;
+    }
+    return 0;
+}
+
+}  // namespace kestrova::app

@@ -1,0 +1,30 @@
+// `kestrova report`: a range of days by day, tool, folder, model or branch, as a table, CSV or JSON.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "app/context.h"
+#include "reporting/range.h"
+
+namespace kestrova::app {
+
+enum class ReportFormat { Table, Csv, Json };
+
+struct ReportOptions {
+    std::string from, to;  // YYYY-MM-DD
+    std::string by = "day";
+    ReportFormat format = ReportFormat::Table;
+};
+
+// Prints the report; 0, 1 with one line on `err` when the database cannot be opened, 2 for a
+// bad range.
+int run_report(const AppContext& ctx, const ReportOptions& options, std::ostream& out, std::ostream& err);
+
+// The three forms of one grouping: a table of at most 80 columns, RFC 4180 CSV with a header row
+// (numbers unformatted), and JSON.
+std::string render_report_table(const reporting::RangeReport& report, const std::string& by);
+std::string render_report_csv(const reporting::RangeReport& report, const std::string& by);
+util::Json report_json(const reporting::RangeReport& report, const std::string& by);
+
+}  // namespace kestrova::app

@@ -1,0 +1,193 @@
+#include "reporting/range.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "reporting/payload.h"
+#include "util/numbers.h"
+#include "util/time.h"
+
+namespace kestrova::reporting {
+namespace {
+
+bool is_ymd(std::string_view s) { return s.size() == 10 && util::days_between(s, s).has_value(); }
+
+struct Sum {
+    double cost = 0;
+    std::int64_t tokens = 0, conversations = 0;
+    void add(const RangeItem& item) {
+        cost += item.cost.value_or(0);
+        tokens = util::saturating_add(tokens, item.tokens);
+        ++conversations;
+    }
+};
+
+std::vector<RangeGroup> ranked(const std::map<std::string, Sum>& sums, double total) {
+    std::vector<RangeGroup> out;
+    for (const auto& [name, s] : sums)
+        out.push_back(RangeGroup{name, round4(s.cost), s.tokens, s.conversations, total > 0 ? s.cost / total : 0});
+    std::stable_sort(out.begin(), out.end(), [](const RangeGroup& a, const RangeGroup& b) {
+        if (a.cost != b.cost) return a.cost > b.cost;
+        return a.tokens > b.tokens;  // names already in order
+    });
+    return out;
+}
+
+util::Json groups_json(const std::vector<RangeGroup>& groups) {
+    util::Json out = util::Json::array();
+    for (const auto& g : groups)
+        out.push_back(util::Json{{"name", g.name},
+                                 {"cost_usd", g.cost},
+                                 {"share", std::round(g.share * 1e4) / 1e4},
+                                 {"tokens", g.tokens},
+                                 {"conversations", g.conversations}});
+    return out;
+}
+
+RangeItem item_of(const recording::LedgerRow& l, const std::map<std::string, std::string>& branches) {
+    RangeItem item;
+    item.day = l.day;
+    item.tool = l.tool;
+    item.repo = l.repo;
+    item.models = l.models;
+    if (auto it = branches.find(l.conversation_id); it != branches.end()) item.branch = it->second;
+    item.cost = l.cost_usd;
+    item.tokens = l.tokens_total;
+    item.unpriced_models = split_list(l.unpriced_models);
+    return item;
+}
+
+RangeItem item_of(const ReportRow& r, const std::string& day) {
+    RangeItem item;
+    item.day = day;
+    item.tool = r.tool;
+    item.repo = r.repo;
+    item.models = r.model;
+    item.branch = r.branch;
+    item.cost = r.cost_usd;
+    item.tokens = r.tokens_total.value_or(0);
+    item.live = r.is_live;
+    item.unpriced_models = r.unpriced_models;
+    return item;
+}
+
+}  // namespace
+
+std::optional<std::string> range_error(std::string_view from, std::string_view to) {
+    if (!is_ymd(from)) return "from must be a date, YYYY-MM-DD";
+    if (!is_ymd(to)) return "to must be a date, YYYY-MM-DD";
+    const int days = *util::days_between(from, to);
+    if (days < 0) return "from is after to";
+    if (days + 1 > MAX_RANGE_DAYS) return "a range is at most " + std::to_string(MAX_RANGE_DAYS) + " days";
+    return std::nullopt;
+}
+
+std::vector<RangeGroup> RangeReport::groups(std::string_view by) const {
+    if (by == "tool") return by_tool;
+    if (by == "repo") return by_repo;
+    if (by == "model") return by_model;
+    if (by == "branch") return by_branch;
+    std::vector<RangeGroup> out;
+    for (const auto& d : days)
+        out.push_back(RangeGroup{d.date, d.cost, d.tokens, d.conversations, total_cost > 0 ? d.cost / total_cost : 0});
+    return out;
+}
+
+util::Json RangeReport::to_json() const {
+    util::Json day_list = util::Json::array();
+    for (const auto& d : days) {
+        util::Json tools = util::Json::object();
+        for (const auto& [tool, cost] : d.cost_by_tool) tools[tool] = cost;
+        day_list.push_back(util::Json{{"date", d.date},
+                                      {"cost_usd", d.cost},
+                                      {"tokens", d.tokens},
+                                      {"conversations", d.conversations},
+                                      {"cost_by_tool", std::move(tools)}});
+    }
+    util::Json j = util::Json::object();
+    j["from"] = from;
+    j["to"] = to;
+    j["totals"] = util::Json{{"cost_usd", total_cost},         {"live_cost_usd", live_cost},
+                             {"tokens", total_tokens},         {"conversations", conversations},
+                             {"tools", tools},                 {"unpriced_models", unpriced_models}};
+    j["days"] = std::move(day_list);
+    j["by_tool"] = groups_json(by_tool);
+    j["by_repo"] = groups_json(by_repo);
+    j["by_model"] = groups_json(by_model);
+    j["by_branch"] = groups_json(by_branch);
+    return j;
+}
+
+RangeReport fold_range(const std::string& from, const std::string& to, const std::vector<RangeItem>& items) {
+    RangeReport report;
+    report.from = from;
+    report.to = to;
+    std::map<std::string, Sum> days, tools, repos, models, branches;
+    std::map<std::string, std::map<std::string, double>> day_tools;
+    double total = 0, live = 0;
+    std::set<std::string> unpriced;
+    for (const auto& item : items) {
+        if (item.day < from || item.day > to) continue;
+        days[item.day].add(item);
+        tools[item.tool].add(item);
+        repos[item.repo.value_or("")].add(item);
+        models[item.models.value_or("")].add(item);
+        branches[item.branch.value_or("")].add(item);
+        day_tools[item.day][item.tool] += item.cost.value_or(0);
+        (item.live ? live : total) += item.cost.value_or(0);
+        report.total_tokens = util::saturating_add(report.total_tokens, item.tokens);
+        ++report.conversations;
+        unpriced.insert(item.unpriced_models.begin(), item.unpriced_models.end());
+    }
+    total += live;
+    report.total_cost = round4(total);
+    report.live_cost = round4(live);
+    report.tools = static_cast<std::int64_t>(tools.size());
+    report.unpriced_models.assign(unpriced.begin(), unpriced.end());
+    for (std::string day = from; day <= to;) {
+        RangeDay d;
+        d.date = day;
+        if (auto it = days.find(day); it != days.end()) {
+            d.cost = round4(it->second.cost);
+            d.tokens = it->second.tokens;
+            d.conversations = it->second.conversations;
+            for (const auto& [tool, cost] : day_tools[day]) d.cost_by_tool.emplace_back(tool, round4(cost));
+            std::stable_sort(d.cost_by_tool.begin(), d.cost_by_tool.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
+        }
+        report.days.push_back(std::move(d));
+        auto next = util::add_days(day, 1);
+        if (!next) break;
+        day = *next;
+    }
+    report.by_tool = ranked(tools, total);
+    report.by_repo = ranked(repos, total);
+    report.by_model = ranked(models, total);
+    report.by_branch = ranked(branches, total);
+    return report;
+}
+
+RangeReport build_range(recording::Store& store, const std::string& from, const std::string& to,
+                        const std::vector<ReportRow>* today_rows, const std::string& today) {
+    const auto ledger = store.ledger_shown_between(from, to);
+    const auto branches = store.conversation_branches(from, to);
+    std::vector<RangeItem> items;
+    items.reserve(ledger.size());
+    const bool today_from_rows = today_rows && today >= from && today <= to;
+    for (const auto& l : ledger)
+        if (!today_from_rows || l.day != today) items.push_back(item_of(l, branches));
+    if (today_from_rows)
+        for (const auto& r : *today_rows) items.push_back(item_of(r, today));
+    return fold_range(from, to, items);
+}
+
+RangeReport range_report(const ReportContext& ctx, recording::Store& store, const std::string& from,
+                         const std::string& to) {
+    const std::string today = util::today_local();
+    if (today < from || today > to) return build_range(store, from, to);
+    const auto today_rows = day_report_rows(ctx, store, today);
+    return build_range(store, from, to, &today_rows, today);
+}
+
+}  // namespace kestrova::reporting

@@ -1,0 +1,82 @@
+// Usage over a range of days, from the ledger: the cards, a bar per day split by tool, and the
+// range's cost by tool, folder, model and branch. Today's part can come from the day's own view,
+// so its live figures count as they do on the day's page.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/store.h"
+#include "reporting/daily_rows.h"
+#include "util/json_text.h"
+
+namespace kestrova::reporting {
+
+// The longest range a view or report takes.
+inline constexpr int MAX_RANGE_DAYS = 366;
+
+// Why from..to is not a range ("from must be YYYY-MM-DD", "from is after to", ...), or nullopt.
+std::optional<std::string> range_error(std::string_view from, std::string_view to);
+
+struct RangeGroup {
+    std::string name;  // "" for rows without one (no folder, no branch)
+    double cost = 0;
+    std::int64_t tokens = 0;
+    std::int64_t conversations = 0;
+    double share = 0;  // of the range's cost, 0..1
+    bool operator==(const RangeGroup&) const = default;
+};
+
+struct RangeDay {
+    std::string date;
+    double cost = 0;
+    std::int64_t tokens = 0;
+    std::int64_t conversations = 0;
+    std::vector<std::pair<std::string, double>> cost_by_tool;  // largest first
+};
+
+struct RangeReport {
+    std::string from, to;
+    double total_cost = 0;  // live figures included where today's rows carry them
+    double live_cost = 0;
+    std::int64_t total_tokens = 0;
+    std::int64_t conversations = 0;
+    std::int64_t tools = 0;  // tools with usage in the range
+    std::vector<std::string> unpriced_models;
+    std::vector<RangeDay> days;  // every day of the range, empty ones too
+    // Each largest first (cost, then tokens, then name).
+    std::vector<RangeGroup> by_tool, by_repo, by_model, by_branch;
+
+    // One of "day", "tool", "repo", "model", "branch" as groups ("day": a group per day).
+    std::vector<RangeGroup> groups(std::string_view by) const;
+    util::Json to_json() const;
+};
+
+// One conversation-day (or, for today, one row of the day's view) as the range folds it.
+struct RangeItem {
+    std::string day, tool;
+    std::optional<std::string> repo, models, branch;
+    std::optional<double> cost;
+    std::int64_t tokens = 0;
+    bool live = false;
+    std::vector<std::string> unpriced_models;
+};
+
+// Folds items into the range's report; items outside from..to are left out.
+RangeReport fold_range(const std::string& from, const std::string& to, const std::vector<RangeItem>& items);
+
+// The range from the store's conversation-days (telemetry where the assistant reported it),
+// with branches from the sessions that ran them. When `today_rows` is given, the days equal to
+// `today` take those rows instead (the day's view, live figures included).
+RangeReport build_range(recording::Store& store, const std::string& from, const std::string& to,
+                        const std::vector<ReportRow>* today_rows = nullptr, const std::string& today = "");
+
+// The range as the views show it: today's part (when in range) from the day's own rows.
+RangeReport range_report(const ReportContext& ctx, recording::Store& store, const std::string& from,
+                         const std::string& to);
+
+}  // namespace kestrova::reporting

@@ -1,0 +1,231 @@
+// A range of days from the ledger: the figures equal sums made independently of the fixture,
+// and the report's three forms carry them (the CSV read back by Python's csv module).
+#include "reporting/range.h"
+
+#include <cstdio>
+#include <map>
+
+#include "app/report.h"
+#include "app/today.h"
+#include "report_fixture.h"
+
+using namespace kestrova;
+using namespace kestrova::reporting;
+using recording::LedgerRow;
+using util::Json;
+
+namespace {
+
+LedgerRow ledger(std::string slug, std::string conversation, std::string day, std::string tool,
+                 std::optional<std::string> repo = std::nullopt) {
+    LedgerRow r;
+    r.slug = std::move(slug);
+    r.conversation_id = std::move(conversation);
+    r.day = std::move(day);
+    r.tool = std::move(tool);
+    r.repo = std::move(repo);
+    return r;
+}
+
+struct Expected {
+    double cost = 0;
+    std::int64_t tokens = 0, conversations = 0;
+};
+
+struct RangeFixture : kestrova::testing::ReportFixture {
+    kestrova::testing::ScopedTz utc{"UTC"};
+    std::vector<LedgerRow> rows;  // what the ledger holds, as the views must show it
+    const std::string from = "2026-10-01", to = "2026-10-30";
+
+    void SetUp() override {
+        for (int i = 0; i < 30; ++i) {
+            const std::string day = *util::add_days(from, i);
+            LedgerRow c = ledger("claude", "c" + std::to_string(i), day, "Claude Code CLI", "/home/u/alpha");
+            c.tokens_total = 1000 * i + 100;
+            c.cost_usd = 0.5 + i * 0.01;
+            c.models = "claude-sonnet-4";
+            rows.push_back(c);
+            if (i % 2 == 0) {
+                LedgerRow x = ledger("codex", "x" + std::to_string(i), day, "Codex CLI", "/home/u/beta, \"quoted\"");
+                x.tokens_total = 500;
+                x.cost_usd = 0.25;
+                x.models = "gpt-5";
+                rows.push_back(x);
+            }
+        }
+        LedgerRow g = ledger("gemini", "g", "2026-10-10", "Gemini CLI");
+        g.tokens_total = 42;
+        g.unpriced_models = "gemini-x";
+        g.models = "gemini-x";
+        rows.push_back(g);
+        // Outside the range on both sides: never counted.
+        LedgerRow before = rows[0], after = rows[0];
+        before.day = "2026-09-30";
+        before.conversation_id = "old";
+        after.day = "2026-10-31";
+        after.conversation_id = "new";
+        db().upsert_ledger(rows);
+        db().upsert_ledger({before, after});
+
+        // The assistant reported c5's requests: their sum stands in for the log's reading.
+        db().add_telemetry({{"claude", "c5", "r1", "2026-10-06T09:00:00Z", "claude-opus-4", std::nullopt, 100, 50, 0, 0, 1.0},
+                            {"claude", "c5", "r2", "2026-10-06T09:01:00Z", "claude-opus-4", std::nullopt, 10, 5, 0, 0, 0.5}});
+        for (auto& r : rows)
+            if (r.conversation_id == "c5") {
+                r.tokens_total = 165;
+                r.cost_usd = 1.5;
+                r.models = "claude-opus-4";
+            }
+        // The session that ran c3 started on a branch.
+        row("Claude Code", "2026-10-03T10:00:00Z", "2026-10-03T11:00:00Z", {{"enrichment_external_id", "c3"}},
+            Json{{"branch", "feature/a"}});
+    }
+
+    std::map<std::string, Expected> expected_by(const std::function<std::string(const LedgerRow&)>& key) const {
+        std::map<std::string, Expected> out;
+        for (const auto& r : rows) {
+            auto& e = out[key(r)];
+            e.cost += r.cost_usd.value_or(0);
+            e.tokens += r.tokens_total;
+            ++e.conversations;
+        }
+        return out;
+    }
+};
+
+void expect_groups(const std::vector<RangeGroup>& groups, const std::map<std::string, Expected>& expected) {
+    ASSERT_EQ(groups.size(), expected.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& g = groups[i];
+        SCOPED_TRACE(g.name);
+        ASSERT_TRUE(expected.count(g.name));
+        EXPECT_NEAR(g.cost, expected.at(g.name).cost, 1e-9);
+        EXPECT_EQ(g.tokens, expected.at(g.name).tokens);
+        EXPECT_EQ(g.conversations, expected.at(g.name).conversations);
+        if (i) EXPECT_GE(groups[i - 1].cost, g.cost);  // largest first
+    }
+}
+
+TEST_F(RangeFixture, FiguresAreTheLedgersSumsPerDayToolFolderModelAndBranch) {
+    const auto report = build_range(db(), from, to);
+    double total = 0;
+    std::int64_t tokens = 0;
+    for (const auto& r : rows) total += r.cost_usd.value_or(0), tokens += r.tokens_total;
+    EXPECT_NEAR(report.total_cost, total, 1e-9);
+    EXPECT_EQ(report.total_tokens, tokens);
+    EXPECT_EQ(report.conversations, static_cast<std::int64_t>(rows.size()));
+    EXPECT_EQ(report.tools, 3);
+    EXPECT_EQ(report.unpriced_models, std::vector<std::string>{"gemini-x"});
+
+    ASSERT_EQ(report.days.size(), 30u);
+    const auto per_day = expected_by([](const LedgerRow& r) { return r.day; });
+    for (const auto& d : report.days) {
+        SCOPED_TRACE(d.date);
+        EXPECT_NEAR(d.cost, per_day.at(d.date).cost, 1e-9);
+        double stacked = 0;
+        for (const auto& [tool, cost] : d.cost_by_tool) stacked += cost;
+        EXPECT_NEAR(stacked, d.cost, 1e-9);  // the stacked bar is the day's total
+    }
+    expect_groups(report.by_tool, expected_by([](const LedgerRow& r) { return r.tool; }));
+    expect_groups(report.by_repo, expected_by([](const LedgerRow& r) { return r.repo.value_or(""); }));
+    expect_groups(report.by_model, expected_by([](const LedgerRow& r) { return r.models.value_or(""); }));
+    auto branches = expected_by([](const LedgerRow& r) { return r.conversation_id == "c3" ? "feature/a" : ""; });
+    expect_groups(report.by_branch, branches);
+    double shares = 0;
+    for (const auto& g : report.by_tool) shares += g.share;
+    EXPECT_NEAR(shares, 1.0, 1e-9);
+
+    // A day with nothing is a day of the range all the same.
+    const auto empty = build_range(db(), "2026-11-05", "2026-11-07");
+    ASSERT_EQ(empty.days.size(), 3u);
+    EXPECT_EQ(empty.conversations, 0);
+    EXPECT_TRUE(empty.by_tool.empty());
+}
+
+TEST_F(RangeFixture, TodayTakesTheDaysOwnRowsLiveFiguresIncluded) {
+    LedgerRow swept = rows[0];
+    swept.day = "2026-10-31";
+    swept.conversation_id = "today";
+    swept.cost_usd = 9.0;
+    db().upsert_ledger({swept});
+    ReportRow live;
+    live.tool = "Claude Code CLI";
+    live.cost_usd = 2.0;
+    live.tokens_total = 10;
+    live.is_live = true;
+    ReportRow closed = live;
+    closed.is_live = false;
+    closed.cost_usd = 1.0;
+    const std::vector<ReportRow> today{live, closed};
+    const auto report = build_range(db(), "2026-10-30", "2026-10-31", &today, "2026-10-31");
+    EXPECT_NEAR(report.days[1].cost, 3.0, 1e-9);
+    EXPECT_NEAR(report.live_cost, 2.0, 1e-9);
+    EXPECT_NEAR(report.total_cost, report.days[0].cost + 3.0, 1e-9);
+}
+
+TEST(RangeError, SaysWhyARangeIsRefused) {
+    struct Case {
+        std::string from, to;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"2026-01-01", "2026-01-01", std::nullopt},
+        {"2025-12-14", "2026-12-14", std::nullopt},  // 366 days
+        {"2025-12-13", "2026-12-14", "a range is at most 366 days"},
+        {"2026-02-01", "2026-01-01", "from is after to"},
+        {"2026-13-45", "2026-12-14", "from must be a date, YYYY-MM-DD"},
+        {"2026-01-01", "2026/01/02", "to must be a date, YYYY-MM-DD"},
+        {"", "2026-01-02", "from must be a date, YYYY-MM-DD"},
+        {"2026-1-1", "2026-01-02", "from must be a date, YYYY-MM-DD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + ".." + c.to);
+        EXPECT_EQ(range_error(c.from, c.to), c.error);
+    }
+}
+
+// Runs python3 on `script` with `input` on its standard input; its standard output.
+std::string python(const std::string& script, const std::string& input, const kestrova::testing::TempDir& dir) {
+    dir.write("in.txt", input);
+    dir.write("s.py", script);
+    std::string cmd = "python3 '" + dir.str("s.py") + "' < '" + dir.str("in.txt") + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    return out;
+}
+
+TEST_F(RangeFixture, ReportFormsCarryTheSameFigures) {
+    const auto report = build_range(db(), from, to);
+    const std::string csv = app::render_report_csv(report, "repo");
+    const Json parsed = Json::parse(python(
+        "import csv, json, sys\n"
+        "rows = list(csv.reader(sys.stdin))\n"
+        "print(json.dumps({'header': rows[0], 'rows': [dict(zip(rows[0], r)) for r in rows[1:]]}))\n",
+        csv, home));
+    EXPECT_EQ(parsed["header"], Json::parse(R"(["repo","cost_usd","share","tokens","conversations"])"));
+    const auto expected = expected_by([](const LedgerRow& r) { return r.repo.value_or(""); });
+    ASSERT_EQ(parsed["rows"].size(), expected.size());
+    for (const auto& r : parsed["rows"]) {
+        const std::string name = r["repo"];
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(expected.count(name));
+        EXPECT_NEAR(std::stod(r["cost_usd"].get<std::string>()), expected.at(name).cost, 1e-6);
+        EXPECT_EQ(std::stoll(r["tokens"].get<std::string>()), expected.at(name).tokens);
+        EXPECT_EQ(std::stoll(r["conversations"].get<std::string>()), expected.at(name).conversations);
+    }
+
+    const Json j = app::report_json(report, "tool");
+    EXPECT_EQ(j["by"], "tool");
+    EXPECT_EQ(j["rows"].size(), 3u);
+    EXPECT_NEAR(j["totals"]["cost_usd"].get<double>(), report.total_cost, 1e-9);
+
+    // The table fits 80 columns however long a name is.
+    for (const char* by : {"day", "tool", "repo", "model", "branch"}) {
+        std::istringstream table(app::render_report_table(report, by));
+        for (std::string line; std::getline(table, line);) EXPECT_LE(app::display_columns(line), 80u) << line;
+    }
+}
+
+}  // namespace
