@@ -32,6 +32,14 @@ const today = localDate(midnight);
 const at = (secondsAfterMidnight) => new Date(midnight.getTime() + secondsAfterMidnight * 1000).toISOString();
 const XSS_REPO = "/home/u/<img src=x onerror=window.__pwned=1>";
 
+// 29 past days of conversation-days: Claude Code $0.10 × days back, Codex $0.50 every third day.
+const LEDGER_DAYS = Array.from({ length: 29 }, (_, k) => {
+  const back = k + 1;
+  const d = new Date(midnight);
+  d.setDate(d.getDate() - back);
+  return [localDate(d), Math.round(back * 10) / 100, back % 3 === 0 ? 0.5 : 0];
+});
+
 // The usage tool's stand-in: prints the answer written for a slug, or fails.
 function writeUsageStandIn(liveStart) {
   const npx = path.join(tmp, "npx");
@@ -62,6 +70,12 @@ function writeKnownDay() {
       fields: { enrichment_status: "matched", cost_usd: 0, tokens_total: 2000, models: "claude-zeta-9",
                 unpriced_models: "claude-zeta-9" } },
     { tool: "Claude Code", start: liveStart, meta: { repo: "/home/u/live", terminal: "Terminal" } },
+    ...LEDGER_DAYS.flatMap(([day, claude, codex], i) => [
+      { ledger: { conversation_id: `c${i}`, day, repo: "/home/u/alpha", models: "claude-sonnet-4", tokens_total: 1000,
+                  cost_usd: claude } },
+      ...(codex ? [{ ledger: { slug: "codex", conversation_id: `x${i}`, day, tool: "Codex CLI", repo: "/home/u/beta",
+                               models: "gpt-5", tokens_total: 100, cost_usd: codex } }] : []),
+    ]),
   ];
   const file = path.join(tmp, "rows.json");
   fs.writeFileSync(file, JSON.stringify(rows));
@@ -168,20 +182,26 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
   const page = await openPage();
   assert.equal(await page.title(), "Kestrova");
   assert.deepEqual(await cards(page), [
-    ["Sessions", "5"], ["Cost (final)", "$0.01 + unpriced"], ["Cost (live)", "~$0.75"], ["Tokens", "1,237,377"],
-    ["Tools active", "3"],
+    ["Sessions", "5"], ["Cost (final)", "$0.0140 + unpriced"], ["Cost (live)", "~$0.7500"], ["Tokens", "1,237,377"],
+    ["Tools used", "3"],
   ]);
   assert.equal(await page.$eval("#card-live", (e) => getComputedStyle(e).color), "rgb(0, 88, 171)");  // --accent
   // Labels are written as quoted and drawn in capitals.
   assert.equal(await page.$eval(".label", (e) => getComputedStyle(e).textTransform), "uppercase");
 
-  // Largest first; widths against a one-dollar scale; shares of the day's sum.
+  // Largest first; widths against the largest tool; shares of the day's sum. One part is under a
+  // cent, so the cards and every part show 4 places and visibly add up (0.0140 + 0.7500).
   await new Promise((r) => setTimeout(r, 1000));  // bars grow over 0.7s
-  assertChart(await chartRows(page), [
-    ["Claude Code CLI", 75, "$0.75 · 98%"],
-    ["Gemini CLI Desktop", 1, "$0.01 · 1%"],
-    ["Aider", 0.4, "$0.0040 · 1%"],
-  ]);
+  const drawn = [
+    ["Claude Code CLI", 100, "$0.7500 · 98%"],
+    ["Gemini CLI Desktop", 1.3, "$0.0100 · 1%"],
+    ["Aider", 0.5, "$0.0040 · 1%"],
+  ];
+  assertChart(await chartRows(page), drawn);
+  // A refresh moves nothing back to zero: just after the next answer the bars stand where they were.
+  await page.waitForResponse((r) => r.url().includes("/api/sessions"), { timeout: 8000 });
+  await new Promise((r) => setTimeout(r, 60));
+  assertChart(await chartRows(page), drawn);
   assert.equal(await page.$eval(".chart-name", (e) => e.title), "Claude Code CLI");
 
   const cells = await tableRows(page);
@@ -242,6 +262,71 @@ test("the dark colour set under a dark preference", async () => {
   await page.close();
 });
 
+test("the last 30 days: a stacked bar a day, the breakdowns, and a clicked day's sessions", async () => {
+  for (const dark of [false, true]) {
+    const page = await openPage({ dark });
+    const asked = page.waitForRequest((r) => r.url().includes("/api/range?from="));
+    await page.click('.tabs button[data-range="30"]');
+    assert.match((await asked).url(), new RegExp(`/api/range\\?from=${LEDGER_DAYS[28][0]}&to=${today}$`));
+    await page.waitForFunction(() => document.querySelectorAll("#daily g.day").length === 30 &&
+      document.querySelectorAll("#range-day tbody tr").length > 0, { timeout: 15000 });
+
+    // Every bar's height is its day's cost on one scale; its segments are the day's tools.
+    const bars = await page.$$eval("#daily g.day", (gs) => gs.map((g) => ({
+      date: g.dataset.date,
+      segs: [...g.querySelectorAll("rect.seg")].map((r) => [r.dataset.tool, Number(r.dataset.cost), r.getBBox().height]),
+    })));
+    const expected = new Map(LEDGER_DAYS.map(([day, claude, codex]) => [day, { "Claude Code CLI": claude, ...(codex ? { "Codex CLI": codex } : {}) }]));
+    expected.set(today, { "Claude Code CLI": 0.75, "Gemini CLI Desktop": 0.01, "Aider": 0.004 });
+    const perDollar = bars.find((b) => b.date === LEDGER_DAYS[28][0]).segs[0][2] / 2.9;
+    assert.deepEqual(bars.map((b) => b.date), [...LEDGER_DAYS.map(([d]) => d).reverse(), today]);
+    for (const bar of bars) {
+      const want = expected.get(bar.date);
+      assert.deepEqual(Object.fromEntries(bar.segs.filter(([, c]) => c > 0).map(([t, c]) => [t, c])), want, bar.date);
+      const height = bar.segs.reduce((h, s) => h + s[2], 0);
+      const cost = Object.values(want).reduce((a, b) => a + b, 0);
+      assert.ok(Math.abs(height - cost * perDollar) < 0.5, `${bar.date}: ${height}px for $${cost}`);
+    }
+    // The breakdowns, largest first.
+    const rowsOf = (id) => page.$$eval(`#${id} .chart-row`, (rs) => rs.map((r) => [r.querySelector(".chart-name").textContent,
+      r.querySelector(".amount b").textContent]));
+    assert.deepEqual(await rowsOf("by-tool"), [["Claude Code CLI", "$44.2500"], ["Codex CLI", "$4.5000"],
+      ["Gemini CLI Desktop", "$0.0100"], ["Aider", "$0.0040"]]);
+    assert.deepEqual((await rowsOf("by-repo")).slice(0, 2), [["alpha", "$43.5000"], ["beta", "$4.5000"]]);
+    assert.equal((await rowsOf("by-model"))[0][0], "claude-sonnet-4");
+    assert.equal(await page.$eval("#card-cost", (e) => e.textContent), "$48.7640 + unpriced");
+
+    // A clicked day lists its sessions below.
+    const [day, claude, codex] = LEDGER_DAYS[2];
+    const listed = page.waitForRequest((r) => r.url().endsWith(`/api/sessions?date=${day}`));
+    await page.click(`#daily g.day[data-date="${day}"] rect.hit`);
+    await listed;
+    await page.waitForFunction((d) => document.getElementById("range-day-title").textContent === `Sessions on ${d}`, {}, day);
+    await page.waitForFunction(() => document.querySelectorAll("#range-day tbody tr").length === 2);
+    const listedRows = (await page.$$eval("#range-day tbody tr", (rs) => rs.map((r) => [r.cells[0].textContent, r.cells[5].textContent])));
+    assert.deepEqual(listedRows.sort(), [["Claude Code CLI", "$" + claude.toFixed(2)], ["Codex CLI", "$" + codex.toFixed(2)]]);
+    assert.equal(await page.$$eval("#daily g.day.dim", (gs) => gs.length), 29);
+    assert.deepEqual(page.errors, []);
+    await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, `range-30-${dark ? "dark" : "light"}.png`), fullPage: true });
+    await page.close();
+  }
+});
+
+test("a from-to range the server refuses says why", async () => {
+  const page = await openPage();
+  await page.click('.tabs button[data-range="custom"]');
+  await page.$eval("#from", (e) => {
+    e.value = "2026-02-01";
+    e.dispatchEvent(new Event("change"));
+  });
+  await page.$eval("#to", (e) => {
+    e.value = "2026-01-01";
+    e.dispatchEvent(new Event("change"));
+  });
+  await page.waitForFunction(() => document.getElementById("status").textContent === "from is after to", { timeout: 8000 });
+  await page.close();
+});
+
 test("a changed date asks for that date; an empty day shows zero cards and both empty states", async () => {
   const page = await openPage();
   const asked = page.waitForRequest((r) => r.url().endsWith("/api/sessions?date=2020-02-03"));
@@ -252,7 +337,7 @@ test("a changed date asks for that date; an empty day shows zero cards and both 
   await asked;
   await page.waitForFunction(() => document.querySelectorAll("#chart .empty").length === 1);
   assert.deepEqual(await cards(page), [
-    ["Sessions", "0"], ["Cost (final)", "$0.00"], ["Cost (live)", "-"], ["Tokens", "0"], ["Tools active", "0"],
+    ["Sessions", "0"], ["Cost (final)", "$0.00"], ["Cost (live)", "-"], ["Tokens", "0"], ["Tools used", "0"],
   ]);
   assert.equal(await page.$eval("#chart", (e) => e.textContent), "No sessions yet for this date");
   assert.equal(await page.$eval("#sessions", (e) => e.textContent), "No sessions recorded for this date");
@@ -283,8 +368,8 @@ test("formats and chart edge cases from a crafted payload", async () => {
   });
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal(await page.$eval("#card-live", (e) => e.textContent), "-");
-  // Under a dollar nothing fills its track; a zero tool still gets its row.
-  assertChart(await chartRows(page), [["Solo", 40, "$0.40 · 100%"], ["Zero", 0, "$0.00 · 0%"]]);
+  // The largest tool fills its track whatever the amount; a zero tool still gets its row.
+  assertChart(await chartRows(page), [["Solo", 100, "$0.40 · 100%"], ["Zero", 0, "$0.00 · 0%"]]);
   assert.deepEqual((await tableRows(page)).map((c) => [c[1], c[5], c[6], c[8]]), [
     ["ongoing", "~-", "live", ""],
     ["0s", "$117.53", "closed (approx)", ""],

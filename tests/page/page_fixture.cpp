@@ -1,6 +1,8 @@
 // Writes sessions into a store for the page's browser tests:
 //   kestrova_page_fixture DB_PATH ROWS_JSON_FILE
-// ROWS is an array of {"tool", "start", "end" (absent: left open), "meta", "fields"}.
+// ROWS is an array of {"tool", "start", "end" (absent: left open), "meta", "fields"}, or of
+// {"ledger": {"slug", "conversation_id", "day", "tool", "repo", "models", "tokens_total", "cost_usd"}}
+// for a conversation-day.
 #include <fstream>
 #include <iostream>
 
@@ -19,6 +21,20 @@ int main(int argc, char** argv) {
     recording::Store store(argv[1]);
     std::int64_t pid = 4000;
     for (const auto& r : rows) {
+        if (r.contains("ledger")) {
+            const auto& l = r["ledger"];
+            recording::LedgerRow row;
+            row.slug = l.value("slug", "claude");
+            row.conversation_id = l["conversation_id"].get<std::string>();
+            row.day = l["day"].get<std::string>();
+            row.tool = l.value("tool", "Claude Code CLI");
+            if (l.contains("repo")) row.repo = l["repo"].get<std::string>();
+            if (l.contains("models")) row.models = l["models"].get<std::string>();
+            row.tokens_total = l.value("tokens_total", std::int64_t{0});
+            if (l.contains("cost_usd")) row.cost_usd = l["cost_usd"].get<double>();
+            store.upsert_ledger({row});
+            continue;
+        }
         util::Json meta = util::Json::object();
         if (r.contains("meta")) meta = r["meta"];
         meta["pid"] = ++pid;
