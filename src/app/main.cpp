@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"on", "off", "status"}));
     auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
     auto* help = app.add_subcommand("help", "Print this help");
+    // Help names the program as people call it, not the folder it was built or installed in.
+    if (argc > 0 && argv[0]) app.name(std::filesystem::path(argv[0]).filename().string());
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <vector>
 
 #include "recording/store.h"
+#include "reporting/budget.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -20,6 +22,40 @@ const char* BLUE = "\x1b[34m";
 const char* GREEN = "\x1b[32m";
 const char* RESET = "\x1b[0m";
 const char* HIDDEN_REASONS = "no usage, lost, duplicate or too short";
+
+// The folder's own name: "/home/u/proj" -> "proj".
+std::optional<std::string> folder_name(const std::optional<std::string>& repo) {
+    if (!repo) return repo;
+    std::string r = *repo;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    auto slash = r.rfind('/');
+    return slash == std::string::npos || r.size() == 1 ? r : r.substr(slash + 1);
+}
+
+// Model names without what every row repeats: a provider path ("anthropic/") and Anthropic's
+// "claude-" ("claude-opus-4-5" -> "opus-4-5"), so the cut falls on what tells them apart.
+std::optional<std::string> short_models(const std::optional<std::string>& models) {
+    if (!models) return models;
+    std::string out;
+    std::size_t start = 0;
+    while (start <= models->size()) {
+        auto end = models->find(',', start);
+        if (end == std::string::npos) end = models->size();
+        std::string m = models->substr(start, end - start);
+        while (!m.empty() && m.front() == ' ') m.erase(0, 1);
+        if (auto slash = m.rfind('/'); slash != std::string::npos) m = m.substr(slash + 1);
+        if (m.starts_with("claude-") && m.size() > 7) m = m.substr(7);
+        if (!m.empty()) out += (out.empty() ? "" : ",") + m;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string money_at(double amount, int places) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "$%.*f", places, amount);
+    return buf;
+}
 
 std::string or_dash(const std::optional<std::string>& s) { return s && !s->empty() ? *s : "-"; }
 
@@ -107,13 +143,23 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     std::ostringstream out;
     const auto& t = p.totals;
     out << paint(colour, BOLD, "Kestrova - " + p.date) << "\n\n";
-    std::string live = t.live_cost_total != 0 ? "~" + format_money(t.live_cost_total) : "-";
+    // Largest first; equal amounts keep the payload's order.
+    std::vector<std::pair<std::string, double>> amounts;
+    for (const auto& [tool, s] : p.per_tool) amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
+    std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    // The cards and the per-tool list share one precision, so they visibly add up.
+    int places = 2;
+    for (double v : {t.total_cost, t.live_cost_total})
+        if (v > 0 && v < 0.01) places = 4;
+    for (const auto& a : amounts)
+        if (a.second > 0 && a.second < 0.01) places = 4;
+    std::string live = t.live_cost_total != 0 ? "~" + money_at(t.live_cost_total, places) : "-";
     std::vector<std::pair<std::string, std::string>> cards = {
         {"Sessions", std::to_string(t.session_count)},
-        {"Cost (final)", format_money(t.total_cost) + (t.unpriced_models.empty() ? "" : " + unpriced")},
+        {"Cost (final)", money_at(t.total_cost, places) + (t.unpriced_models.empty() ? "" : " + unpriced")},
         {"Cost (live)", live},
         {"Tokens", format_count(t.total_tokens)},
-        {"Tools active", std::to_string(t.active_tools)},
+        {"Tools used", std::to_string(t.active_tools)},
     };
     for (const auto& [label, value] : cards) {
         std::string v = label == "Cost (live)" && live != "-" ? paint(colour, BLUE, value) : value;
@@ -122,15 +168,11 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
 
     out << "\n" << paint(colour, BOLD, "Cost per tool") << "\n";
     if (p.per_tool.empty()) out << "  No sessions yet for this date\n";
-    // Largest first; equal amounts keep the payload's order.
-    std::vector<std::pair<std::string, double>> amounts;
-    for (const auto& [tool, s] : p.per_tool) amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
-    std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     double sum = 0;
     for (const auto& a : amounts) sum += a.second;
     for (const auto& [tool, amount] : amounts) {
         long long share = std::llround(amount / (sum > 0 ? sum : 1) * 100);
-        out << "  " << pad_columns(fit_columns(tool, 28), 28, false) << pad_columns(format_money(amount), 10, true) << "  "
+        out << "  " << pad_columns(fit_columns(tool, 28), 28, false) << pad_columns(money_at(amount, places), 10, true) << "  "
             << pad_columns(std::to_string(share) + "%", 4, true) << "\n";
     }
 
@@ -142,12 +184,13 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
         return out.str();
     }
     enum Col { Tool, Duration, Repo, Model, Tokens, Cost, Status, Tier, Terminal, N };
-    const std::array<const char*, N> headers = {"TOOL", "DURATION", "REPO", "MODEL", "TOKENS", "COST", "STATUS", "TIER",
+    const std::array<const char*, N> headers = {"TOOL", "DURATION", "FOLDER", "MODEL", "TOKENS", "COST", "STATUS", "TIER",
                                                 "TERMINAL"};
     const std::array<bool, N> right = {false, true, false, false, true, true, false, false, false};
     std::vector<std::array<std::string, N>> cells;
     for (const auto& r : p.sessions) {
-        cells.push_back({r.tool, format_duration(r.duration_seconds), or_dash(r.repo), or_dash(r.model),
+        cells.push_back({r.tool, format_duration(r.duration_seconds), or_dash(folder_name(r.repo)),
+                         or_dash(short_models(r.model)),
                          r.tokens_total ? format_count(*r.tokens_total) : "-",
                          format_cost_cell(r), r.display_status, or_dash(r.tier),
                          r.source == "log" ? std::string("log") : r.terminal.value_or("")});
@@ -156,6 +199,9 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     for (int c = 0; c < N; ++c) {
         w[c] = display_columns(headers[c]);
         for (const auto& row : cells) w[c] = std::max(w[c], display_columns(row[c]));
+        // A column with nothing in any row keeps no room.
+        if (std::all_of(cells.begin(), cells.end(), [&](const auto& row) { return row[c].empty() || row[c] == "-"; }))
+            w[c] = 0;
     }
     // Two spaces of indent and two between columns.
     auto total = [&] {
@@ -164,10 +210,10 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
             if (w[c]) sum += w[c] + 2;
         return sum - 2;
     };
-    // The repo column gives way first (down to nothing), then the model, the tool, the
-    // terminal and the tier are cut down to a floor each, and last the terminal goes.
-    const std::array<std::pair<Col, std::size_t>, 6> give_way = {
-        {{Repo, 0}, {Model, 8}, {Tool, 12}, {Terminal, 7}, {Tier, 12}, {Terminal, 0}}};
+    // The folder and the model give way first, down to a floor each, then the tool, the terminal
+    // and the tier; last the terminal and then the folder go.
+    const std::array<std::pair<Col, std::size_t>, 8> give_way = {
+        {{Repo, 10}, {Model, 10}, {Tool, 12}, {Terminal, 7}, {Tier, 12}, {Model, 8}, {Terminal, 0}, {Repo, 0}}};
     for (const auto& [col, floor] : give_way) {
         if (total() <= width) break;
         std::size_t over = total() - width;
@@ -208,8 +254,18 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
 }
 
 std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& err) {
+    const auto& path = ctx.settings.DB_PATH;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        if (ctx.settings.DB_PATH_GIVEN) {
+            err << "kestrova: no database at " << path << "\n";
+            return std::nullopt;
+        }
+        // Nothing recorded yet: an empty day, and nothing made on disk by looking.
+        return std::optional<recording::Store>(std::in_place, ":memory:");
+    }
     try {
-        return std::optional<recording::Store>(std::in_place, ctx.settings.DB_PATH);
+        return std::optional<recording::Store>(std::in_place, path);
     } catch (const std::exception& e) {
         err << "kestrova: cannot open the database " << ctx.settings.DB_PATH << ": " << e.what() << "\n";
         return std::nullopt;
@@ -238,11 +294,17 @@ int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& 
     if (!store) return 1;
     const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
     auto payload = reporting::build_payload(rctx, *store, date, options.all);
+    std::vector<reporting::BudgetLine> budgets;
+    if (!options.json && date == util::today_local())
+        budgets = reporting::budget_lines(ctx.settings, *store, date,
+                                          payload.totals.total_cost + payload.totals.live_cost_total);
     store->close();
-    if (options.json)
+    if (options.json) {
         out << payload.text() << "\n";
-    else
-        out << render_today(payload, options.colour);
+        return 0;
+    }
+    out << render_today(payload, options.colour);
+    if (!budgets.empty()) out << "\n" << reporting::budget_text(budgets) << "\n";
     return 0;
 }
 

@@ -159,6 +159,7 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.HOME = home_folder(env);
     const std::string dot = s.HOME + "/.kestrova";
     s.DB_PATH = path_or(env, "KESTROVA_DB_PATH", dot + "/kestrova.db");
+    if (auto given = get(env, "KESTROVA_DB_PATH")) s.DB_PATH_GIVEN = !given->empty();
     s.BROWSER_SPOOL_DIR = path_or(env, "KESTROVA_BROWSER_SPOOL", dot + "/browser_spool");
     s.BROWSER_ADAPTERS_PATH =
         path_or(env, "KESTROVA_BROWSER_ADAPTERS", data_root() + "/browser/extension/adapters.json");
@@ -203,6 +204,13 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.TELEMETRY_PORT = int_or(env, "KESTROVA_TELEMETRY_PORT", 8421);
     if (s.TELEMETRY_PORT < 0 || s.TELEMETRY_PORT > 65535)
         throw SettingsError("KESTROVA_TELEMETRY_PORT must be a port number from 1 to 65535, or 0 for off");
+    for (auto [name, budget] : {std::pair{"KESTROVA_BUDGET_DAILY", &s.BUDGET_DAILY},
+                                std::pair{"KESTROVA_BUDGET_MONTHLY", &s.BUDGET_MONTHLY}}) {
+        if (auto v = get(env, name); !v || trim(*v).empty()) continue;
+        *budget = float_or(env, name, 0);
+        if (!(**budget > 0) || **budget > 1e9)
+            throw SettingsError(std::string(name) + " must be an amount of dollars above 0");
+    }
     s.TELEMETRY_TOKEN_PATH = (fs::path(s.DB_PATH).parent_path() / "telemetry-token").string();
     {
         auto dir = get(env, "CLAUDE_CONFIG_DIR");

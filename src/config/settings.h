@@ -25,6 +25,9 @@ struct Settings {
     std::string HOME;  // the home folder the "~" defaults were made from; empty when there is none
 
     std::string DB_PATH;
+    // Whether KESTROVA_DB_PATH named it: a missing database named on purpose is an error for the
+    // read-only commands, while the default one simply has nothing in it yet.
+    bool DB_PATH_GIVEN = false;
     std::string BROWSER_SPOOL_DIR;
     std::string BROWSER_ADAPTERS_PATH;
     // Whether the engines of `kestrova monitor` and of the agent also run the browser detector.
@@ -70,6 +73,8 @@ struct Settings {
     // off. Senders prove themselves with the bearer token kept in TELEMETRY_TOKEN_PATH (beside the
     // database), and the Claude Code settings file `kestrova telemetry` edits.
     int TELEMETRY_PORT = 8421;
+    // Spending limits in dollars (KESTROVA_BUDGET_DAILY, KESTROVA_BUDGET_MONTHLY); none when unset.
+    std::optional<double> BUDGET_DAILY, BUDGET_MONTHLY;
     std::string TELEMETRY_TOKEN_PATH;
     std::string CLAUDE_SETTINGS_PATH;
     // The variables that move the usage tool's log folders (CLAUDE_CONFIG_DIR, CODEX_HOME,

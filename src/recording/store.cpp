@@ -753,6 +753,15 @@ std::optional<std::string> Store::ledger_completed_day(const std::string& slug) 
     return text_of(st.column(0));
 }
 
+std::map<std::string, std::string> Store::ledger_swept_at() {
+    Locked locked = lock();
+    Statement st(locked, "SELECT slug, swept_at FROM ledger_sweeps");
+    std::map<std::string, std::string> out;
+    while (st.step())
+        if (auto slug = text_of(st.column(0)), at = text_of(st.column(1)); slug && at) out[*slug] = *at;
+    return out;
+}
+
 void Store::set_ledger_completed_day(const std::string& slug, const std::string& day) {
     Locked locked = lock();
     exec(locked, "INSERT OR REPLACE INTO ledger_sweeps (slug, completed_day, swept_at) VALUES (?, ?, ?)",

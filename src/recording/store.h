@@ -135,6 +135,8 @@ public:
     // The last day a sweep of the slug's logs completed, if any.
     std::optional<std::string> ledger_completed_day(const std::string& slug);
     void set_ledger_completed_day(const std::string& slug, const std::string& day);
+    // Slug to when its logs were last swept (UTC).
+    std::map<std::string, std::string> ledger_swept_at();
 
     // The connection, held under mutex_ for the guard's life.
     class Locked {

@@ -176,7 +176,16 @@ ReportRow merge(const std::vector<ReportRow>& members) {
     }
     merged.started_at = started;
     merged.ended_at = ongoing ? std::nullopt : ended;
-    merged.duration_seconds = span_seconds(merged.started_at, merged.ended_at);
+    // The time its processes ran (a resumed conversation's gap between runs is no one's); the
+    // span when some member has no duration of its own.
+    merged.duration_seconds = 0.0;
+    for (const auto& m : members) {
+        if (!m.duration_seconds) {
+            merged.duration_seconds = span_seconds(merged.started_at, merged.ended_at);
+            break;
+        }
+        *merged.duration_seconds += *m.duration_seconds;
+    }
 
     // Each row of one id holds that conversation's running total when it was written, so the
     // freshest stands for the id; distinct ids (a compaction chain) add up.

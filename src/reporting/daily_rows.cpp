@@ -168,6 +168,12 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
         r.tokens_total = integer("tokens_total");
         r.cost_usd = real("cost_usd");
         r.status = text("enrichment_status").value_or("pending");
+        // Running but not yet matched to its conversation (a new session, or one too young to
+        // price): shown as running from its first poll, without figures.
+        if (!r.ended_at && !is_noise_status(r.status)) {
+            r.is_live = true;
+            r.status = "live";
+        }
     }
     r.display_status = display_status(r.status);
 

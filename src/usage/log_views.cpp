@@ -72,6 +72,10 @@ std::optional<fs::path> LogViews::prepare(const std::string& slug, const std::st
                                           const std::vector<Layout>& layouts,
                                           const std::vector<std::string>& suffixes) {
     if (base_.empty() || unlinkable_.load()) return std::nullopt;
+    // Views live in the data folder; where there is none yet (nothing recorded, a command only
+    // looking) the tool reads the log folders whole rather than have a look make one.
+    std::error_code ec;
+    if (!fs::is_directory(base_.parent_path().parent_path(), ec)) return std::nullopt;
     auto cutoff = view_cutoff_ns(since);
     if (!cutoff) return std::nullopt;
     const fs::path view = base_ / slug / since;

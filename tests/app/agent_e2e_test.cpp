@@ -1,6 +1,8 @@
 // The real `kestrova` agent and its commands, as separate processes on a temp HOME and database.
 #include "agent_fixture.h"
 #include "engine/monitor_fixture.h"
+#include "recording/store.h"
+#include "util/time.h"
 
 namespace kestrova::testing::agent {
 namespace {
@@ -64,6 +66,36 @@ TEST_F(AgentE2E, RunsHeadlessAndStatusShowsWhatItShows) {
     const auto log = read_file(fs::path(db).parent_path() / "kestrova.log");
     EXPECT_NE(log.find("INFO agent: starting"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO agent: quit"), std::string::npos) << log;
+}
+
+// A budget crossed is told once per threshold: the 80% line once, however many refreshes pass,
+// then the 100% line once the day's cost passes the whole budget.
+TEST_F(AgentE2E, ABudgetCrossingIsToldOncePerThreshold) {
+    extra_env["KESTROVA_BUDGET_DAILY"] = "1.00";
+    auto spend = [&](double cost) {
+        recording::Store store(db);
+        auto id = store.open_session(recording::Event("Aider", recording::EventType::SESSION_STARTED, "cli",
+                                                      util::Json{{"pid", 1}, {"repo", "/home/u/x"}},
+                                                      util::format_iso_utc(util::now() - std::chrono::minutes(5))));
+        store.close_session(id, util::format_iso_utc(util::now() - std::chrono::minutes(1)));
+        store.update_enrichment(id, {{"enrichment_status", std::string("matched")}, {"cost_usd", cost},
+                                     {"tokens_total", std::int64_t{100}}});
+    };
+    spend(0.85);
+    Child a = agent({"--headless"});
+    const int run = runs;
+    const std::string at80 = "Kestrova: Budget. Today's cost $0.85 has passed 80% of its $1.00 budget";
+    ASSERT_TRUE(eventually([&] { return printed(run, at80); }, 20s)) << read_file(out(run)) << read_file(err(run));
+    spend(0.30);
+    const std::string at100 = "Kestrova: Budget. Today's cost $1.15 has passed 100% of its $1.00 budget";
+    ASSERT_TRUE(eventually([&] { return printed(run, at100); }, 20s)) << read_file(out(run));
+    ASSERT_TRUE(eventually([&] { return printed(run, "Today: 2 session(s) \u00B7 $1.15"); }, 20s));
+    const std::string output = read_file(out(run));
+    EXPECT_EQ(output.find(at80), output.rfind(at80)) << output;
+    EXPECT_EQ(output.find(at100), output.rfind(at100)) << output;
+    EXPECT_NE(command({"today"}).find("Budget: today $1.15 of $1.00 (115%)"), std::string::npos);
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
 }
 
 // A second agent: no engine, its dashboard line alternates with the busy text, and it serves the

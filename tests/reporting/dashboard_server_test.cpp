@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <iostream>
 #include <thread>
@@ -308,6 +311,72 @@ TEST(PeerUser, OwnerOfASocketFromTheKernelsTable) {
     EXPECT_EQ(kestrova::platform::tcp_socket_owner("not an address", 50000, proc.str()), std::nullopt);
     EXPECT_FALSE(kestrova::platform::peer_is_own_user("127.0.0.1", 1, proc.str()));
     EXPECT_TRUE(kestrova::platform::peer_is_own_user("192.0.2.7", 1, proc.str()));  // another machine
+}
+
+// A small reader of the text exposition format: every sample line under a family that was
+// declared first, names and labels well formed. Sample to value.
+std::map<std::string, double> parse_prometheus(const std::string& text) {
+    static const std::regex sample(R"re(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? (-?[0-9.eE+-]+|NaN|[+-]Inf)$)re");
+    static const std::regex comment(R"re(^# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.+)$)re");
+    std::map<std::string, double> out;
+    std::set<std::string> typed;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, comment)) {
+            if (m[1] == "TYPE") {
+                EXPECT_TRUE(m[3] == "counter" || m[3] == "gauge") << line;
+                typed.insert(m[2]);
+            }
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line, m, sample)) << "not a sample: " << line;
+        if (m.empty()) continue;
+        EXPECT_TRUE(typed.count(m[1])) << "no TYPE before " << line;
+        out[m[1].str() + m[2].str()] = std::stod(m[m.size() - 1]);
+    }
+    return out;
+}
+
+TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
+    recording::LedgerRow a;
+    a.slug = "claude";
+    a.conversation_id = "a";
+    a.day = "2026-01-02";
+    a.tool = "Claude Code CLI";
+    a.tokens_input = 10;
+    a.tokens_output = 5;
+    a.tokens_total = 15;
+    a.cost_usd = 1.25;
+    recording::LedgerRow b = a;
+    b.conversation_id = "b";
+    b.day = "2026-03-04";
+    b.cost_usd = 0.5;
+    recording::LedgerRow odd = a;
+    odd.conversation_id = "c";
+    odd.tool = "odd \"tool\"\\";
+    odd.cost_usd = 2.0;
+    db().upsert_ledger({a, b, odd});
+    db().add_telemetry({{"claude", "b", "r1", "2026-03-04T10:00:00Z", "m", std::nullopt, 1, 1, 0, 0, 0.75}});
+    db().set_ledger_completed_day("claude", "2026-03-04");
+    row("Claude Code", iso_ago(30));
+
+    auto r = get("/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const auto samples = parse_prometheus(r.body);
+    double total = 0, expected = 0;
+    for (const auto& [name, v] : samples)
+        if (name.starts_with("kestrova_cost_dollars_total{")) total += v;
+    for (const auto& l : db().ledger_shown_between("0000-01-01", "9999-12-31")) expected += l.cost_usd.value_or(0);
+    EXPECT_DOUBLE_EQ(total, expected);
+    EXPECT_DOUBLE_EQ(expected, 1.25 + 0.75 + 2.0);  // b's telemetry stands in for its log reading
+    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"odd \\\"tool\\\"\\\\\"}"), 2.0);
+    EXPECT_EQ(samples.at("kestrova_tokens_total{tool=\"Claude Code CLI\",kind=\"input\"}"), 11);
+    EXPECT_EQ(samples.at("kestrova_open_sessions{tool=\"Claude Code\"}"), 1);
+    EXPECT_EQ(samples.at("kestrova_service_up{service=\"detection\"}"), 0);  // no monitor on this store
+    EXPECT_EQ(samples.at("kestrova_service_up{service=\"dashboard\"}"), 1);
+    EXPECT_GT(samples.at("kestrova_last_sweep_timestamp_seconds{slug=\"claude\"}"), 1.7e9);
 }
 
 TEST(DashboardServer, LoopbackHosts) {

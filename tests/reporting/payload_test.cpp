@@ -176,13 +176,21 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     auto text = app::render_today(p, false, 80);
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
-    for (const char* part : {"~$0.0040", "2m5s", "1,234,567", "live", "desktop"})
+    // The folder's own name stays to tell rows apart; the terminal gives way first.
+    for (const char* part : {"~$0.0040", "2m5s", "1,234,567", "live", "and-going"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     EXPECT_EQ(text.find("\x1b["), std::string::npos);
-    // Wide enough: the whole repo shows.
+    // Wide enough: every column shows, the model without its "claude-", and no column that
+    // every row leaves empty (the tier).
     auto wide = app::render_today(p, false, 200);
-    EXPECT_NE(wide.find(*r.repo), std::string::npos);
-    EXPECT_NE(wide.find("claude-sonnet-4-20250514"), std::string::npos);
+    EXPECT_NE(wide.find("FOLDER"), std::string::npos) << wide;
+    EXPECT_NE(wide.find(" and-going "), std::string::npos) << wide;
+    EXPECT_NE(wide.find(" sonnet-4-20250514 "), std::string::npos) << wide;
+    EXPECT_NE(wide.find("desktop"), std::string::npos) << wide;
+    EXPECT_EQ(wide.find("TIER"), std::string::npos) << wide;
+    // One part under a cent: the cards and the per-tool list all show 4 places.
+    EXPECT_NE(wide.find("Cost (final)  $0.0000\n"), std::string::npos) << wide;
+    EXPECT_NE(wide.find("$0.0040  100%"), std::string::npos) << wide;
     EXPECT_NE(app::render_today(p, true, 200).find("\x1b["), std::string::npos);
 
     // A long tier and terminal too: the table still fits, giving up the terminal last.

@@ -75,15 +75,7 @@ int run_agent(const AppContext& ctx, bool graphical, std::ostream& out, std::ost
 }
 
 std::string detection_probe_text(const std::string& db_path) {
-    const std::string path = recording::monitor_lock_path(db_path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "Detection: not running";
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return held ? "Detection: running" : "Detection: not running";
+    return recording::monitor_lock_held(db_path) ? "Detection: running" : "Detection: not running";
 }
 
 std::string dashboard_probe_text(const std::string& host, int port) {

@@ -169,7 +169,11 @@ void KestrovaApp::wake_sync() {
     sync_wake_.notify_all();
 }
 
-void KestrovaApp::refresh() { menu_.set_title(MenuItemId::Summary, services_.today_summary()); }
+void KestrovaApp::refresh() {
+    menu_.set_title(MenuItemId::Summary, services_.today_summary());
+    if (services_.budget_alerts)
+        for (const auto& n : services_.budget_alerts()) backend_.notify(n);
+}
 
 void open_dashboard(const AgentOptions& options, const AgentServices& services,
                     const std::function<void(const Notification&)>& notify, std::function<void(bool)> on_paired) {

@@ -62,6 +62,9 @@ struct AgentServices {
     std::function<bool(const std::string& url)> open_url;
     // The summary line's text ("Today: ..."); never throws.
     std::function<std::string()> today_summary;
+    // Budget thresholds crossed since last asked, each once per period (none when no budget is
+    // set or the service is absent); never throws.
+    std::function<std::vector<Notification>()> budget_alerts;
     // Waits `seconds`, returning early when `halt` is requested.
     std::function<void(double seconds, std::stop_token halt)> sleep;
 };

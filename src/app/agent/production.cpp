@@ -1,6 +1,7 @@
 #include "app/agent/production.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "account/pairing.h"
@@ -9,6 +10,7 @@
 #include "platform/open_url.h"
 #include "platform/subprocess.h"
 #include "recording/store.h"
+#include "reporting/budget.h"
 #include "reporting/dashboard/server.h"
 #include "reporting/conversations.h"
 #include "reporting/daily_rows.h"
@@ -20,7 +22,9 @@ namespace kestrova::app::agent {
 
 std::string today_summary(const AppContext& ctx) {
     try {
-        recording::Store store(ctx.settings.DB_PATH);
+        // `kestrova status` looks without making a database where none is yet.
+        std::error_code ec;
+        recording::Store store(std::filesystem::exists(ctx.settings.DB_PATH, ec) ? ctx.settings.DB_PATH : ":memory:");
         const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
         // The dashboard's own fold, so the line and the page never disagree.
         auto payload = reporting::build_payload(rctx, store, util::today_local());
@@ -30,6 +34,28 @@ std::string today_summary(const AppContext& ctx) {
         static util::log::Episode episode("agent", "summary refresh");
         episode.failed(e.what());
         return summary_unavailable_text(error_kind(e));
+    }
+}
+
+std::vector<Notification> budget_alerts(const AppContext& ctx) {
+    const auto& s = ctx.settings;
+    if (!s.BUDGET_DAILY && !s.BUDGET_MONTHLY) return {};
+    try {
+        recording::Store store(s.DB_PATH);
+        const reporting::ReportContext rctx{s, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
+        const std::string today = util::today_local();
+        auto payload = reporting::build_payload(rctx, store, today);
+        auto lines = reporting::budget_lines(s, store, today, payload.totals.total_cost + payload.totals.live_cost_total);
+        store.close();
+        std::vector<Notification> out;
+        const auto state = std::filesystem::path(s.DB_PATH).parent_path() / "budget-alerts.json";
+        for (const auto& l : reporting::untold_budget_alerts(lines, state))
+            out.push_back({"Kestrova", "Budget", reporting::budget_alert_text(l)});
+        return out;
+    } catch (const std::exception& e) {
+        static util::log::Episode episode("agent", "budget check");
+        episode.failed(e.what());
+        return {};
     }
 }
 
@@ -68,6 +94,7 @@ AgentServices production_services(const AppContext& ctx) {
     };
     s.open_url = [](const std::string& url) { return platform::open_url(url); };
     s.today_summary = [&ctx] { return today_summary(ctx); };
+    s.budget_alerts = [&ctx] { return budget_alerts(ctx); };
     s.sleep = interruptible_sleep;
     return s;
 }

@@ -11,6 +11,8 @@ namespace kestrova::app::agent {
 // The summary line for today from the database: N rows with usage after grouping by
 // conversation, C the cost of the rows that are not live. The unavailable text on any failure.
 std::string today_summary(const AppContext& ctx);
+// Budget thresholds crossed and not yet told, as notifications.
+std::vector<Notification> budget_alerts(const AppContext& ctx);
 
 // Waits `seconds` or until `halt`.
 void interruptible_sleep(double seconds, std::stop_token halt);

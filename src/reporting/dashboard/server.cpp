@@ -17,6 +17,9 @@
 #include "platform/open_url.h"
 #include "platform/peer_user.h"
 #include "recording/store.h"
+#include "recording/engine_lock.h"
+#include "reporting/budget.h"
+#include "reporting/metrics.h"
 #include "reporting/payload.h"
 #include "reporting/range.h"
 #include "util/log.h"
@@ -81,6 +84,31 @@ private:
             }
         } else if (req.path == "/api/range") {
             answer_range(req, res);
+        } else if (req.path == "/api/budget") {
+            try {
+                recording::Store store(owner_.db_path_);
+                util::Json lines = util::Json::array();
+                const auto& s = owner_.ctx_.settings;
+                if (s.BUDGET_DAILY || s.BUDGET_MONTHLY) {
+                    const std::string today = util::today_local();
+                    const auto totals = build_payload(owner_.ctx_, store, today).totals;
+                    for (const auto& l : budget_lines(s, store, today, totals.total_cost + totals.live_cost_total))
+                        lines.push_back(l.to_json());
+                }
+                res.set_content(util::json_text(util::Json{{"budgets", std::move(lines)}}), "application/json");
+            } catch (const std::exception& e) {
+                util::log::error("dashboard", std::string("cannot read the budgets: ") + e.what());
+                drop_answer();
+            }
+        } else if (req.path == "/metrics") {
+            try {
+                recording::Store store(owner_.db_path_);
+                const AgentState state{.detection_running = recording::monitor_lock_held(owner_.db_path_)};
+                res.set_content(metrics_text(store, state), "text/plain; version=0.0.4; charset=utf-8");
+            } catch (const std::exception& e) {
+                util::log::error("dashboard", std::string("cannot read the metrics: ") + e.what());
+                drop_answer();
+            }
         } else {
             res.status = 404;
             res.set_content("not found", "text/plain");

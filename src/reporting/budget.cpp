@@ -1,0 +1,96 @@
+#include "reporting/budget.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "util/files.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace kestrova::reporting {
+namespace {
+
+std::string dollars(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "$%.2f", v);
+    return buf;
+}
+
+BudgetLine line(std::string period, std::string key, double budget, double spent) {
+    BudgetLine l{std::move(period), std::move(key), budget, spent, 0};
+    if (spent >= budget)
+        l.threshold = 100;
+    else if (spent >= 0.8 * budget)
+        l.threshold = 80;
+    return l;
+}
+
+}  // namespace
+
+int BudgetLine::percent() const { return budget > 0 ? static_cast<int>(std::floor(spent / budget * 100)) : 0; }
+
+util::Json BudgetLine::to_json() const {
+    return util::Json{{"period", period}, {"budget", budget},       {"spent", std::round(spent * 1e4) / 1e4},
+                      {"percent", percent()}, {"threshold", threshold}};
+}
+
+std::vector<BudgetLine> budget_lines(const config::Settings& s, recording::Store& store, const std::string& today,
+                                     double today_cost) {
+    std::vector<BudgetLine> out;
+    if (s.BUDGET_DAILY) out.push_back(line("day", "day:" + today, *s.BUDGET_DAILY, today_cost));
+    if (s.BUDGET_MONTHLY) {
+        const std::string month_start = today.substr(0, 8) + "01";
+        double spent = today_cost;
+        if (auto yesterday = util::add_days(today, -1); yesterday && month_start <= *yesterday)
+            for (const auto& r : store.ledger_shown_between(month_start, *yesterday)) spent += r.cost_usd.value_or(0);
+        out.push_back(line("month", "month:" + today.substr(0, 7), *s.BUDGET_MONTHLY, spent));
+    }
+    return out;
+}
+
+std::string budget_text(const std::vector<BudgetLine>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        out += out.empty() ? "Budget: " : "; ";
+        out += (l.period == "day" ? "today " : "this month ") + dollars(l.spent) + " of " + dollars(l.budget) + " (" +
+               std::to_string(l.percent()) + "%)";
+    }
+    return out;
+}
+
+std::string budget_alert_text(const BudgetLine& l) {
+    return std::string(l.period == "day" ? "Today's" : "This month's") + " cost " + dollars(l.spent) + " has passed " +
+           std::to_string(l.threshold) + "% of its " + dollars(l.budget) + " budget";
+}
+
+std::vector<BudgetLine> untold_budget_alerts(const std::vector<BudgetLine>& lines,
+                                             const std::filesystem::path& state_file) {
+    util::Json told = util::Json::object();
+    try {
+        std::ifstream in(state_file);
+        if (in) told = util::Json::parse(in);
+        if (!told.is_object()) told = util::Json::object();
+    } catch (const std::exception&) {
+        told = util::Json::object();  // a damaged record: told again at worst
+    }
+    util::Json kept = util::Json::object();
+    std::vector<BudgetLine> untold;
+    for (const auto& l : lines) {
+        int before = 0;
+        if (auto it = told.find(l.key); it != told.end() && it->is_number_integer()) before = it->get<int>();
+        if (l.threshold > before) untold.push_back(l);
+        kept[l.key] = std::max(before, l.threshold);
+    }
+    if (!untold.empty()) {
+        try {
+            util::replace_file(state_file, util::json_text(kept) + "\n");
+        } catch (const std::exception& e) {
+            util::log::warning("budget", std::string("cannot record the budget alerts: ") + e.what());
+        }
+    }
+    return untold;
+}
+
+}  // namespace kestrova::reporting
