@@ -29,7 +29,10 @@ BudgetLine line(std::string period, std::string key, double budget, double spent
 
 }  // namespace
 
-int BudgetLine::percent() const { return budget > 0 ? static_cast<int>(std::floor(spent / budget * 100)) : 0; }
+// Whole percent, rounded down (80% means 80% reached); the nudge keeps 1.15 of 1.00 at 115.
+int BudgetLine::percent() const {
+    return budget > 0 ? static_cast<int>(std::floor(spent / budget * 100 + 1e-9)) : 0;
+}
 
 util::Json BudgetLine::to_json() const {
     return util::Json{{"period", period}, {"budget", budget},       {"spent", std::round(spent * 1e4) / 1e4},

@@ -330,4 +330,39 @@ std::string team_page(const Nav& nav, const std::string& day, const DayView& vie
     return layout("Team", "AI usage \u2014 the whole team", nav_html(nav), body);
 }
 
+std::string team_range_page(const Nav& nav, const RangeView& v) {
+    const std::string range = "from=" + html(v.from) + "&amp;to=" + html(v.to);
+    std::string body = "<div style=\"margin-bottom:18px\"><form class=\"inline\" method=\"get\" action=\"/team\">"
+                       "<input type=\"date\" name=\"from\" value=\"" + html(v.from) + "\"> to <input type=\"date\" "
+                       "name=\"to\" value=\"" + html(v.to) + "\"> <button type=\"submit\">Show</button></form> "
+                       "<a href=\"/team.csv?" + range + "\">Export CSV</a> &middot; <a href=\"/team\">One day</a></div>" +
+                       cards(v.totals);
+    body += "<section><h2>Accounts</h2>";
+    if (v.per_account.empty()) {
+        body += "<div class=\"empty\">No sessions recorded in this range</div>";
+    } else {
+        double sum = 0;
+        for (const auto& [email, b] : v.per_account) sum += b.cost;
+        body += "<div class=\"scroll\"><table class=\"short\"><thead><tr><th>Account</th><th class=\"num\">Sessions</th>"
+                "<th class=\"num\">Tokens</th><th class=\"num\">Cost</th><th class=\"num\">Share</th></tr></thead><tbody>";
+        for (const auto& [email, b] : v.per_account) {
+            char share[32];
+            std::snprintf(share, sizeof share, "%.0f%%", sum > 0 ? b.cost / sum * 100.0 : 0.0);
+            body += "<tr><td>" + html(email) + "</td><td class=\"num\">" + std::to_string(b.count) + "</td><td class=\"num\">" +
+                    html(tokens(b.tokens)) + "</td><td class=\"num\">" + html(money(b.cost)) + "</td><td class=\"num\">" +
+                    share + "</td></tr>";
+        }
+        body += "</tbody></table></div>";
+    }
+    auto named = [](std::vector<std::pair<std::string, Bucket>> b, const char* none) {
+        for (auto& [name, bucket] : b)
+            if (name.empty()) name = none;
+        return b;
+    };
+    body += "</section>" + chart("Cost per day", v.per_day, false) + chart("Cost by tool", v.per_tool, true) +
+            chart("Cost by folder", named(v.per_repo, "(no folder)"), false) +
+            chart("Cost by model", named(v.per_model, "(no model)"), false);
+    return layout("Team", "AI usage \u2014 the whole team, " + v.from + " to " + v.to, nav_html(nav), body);
+}
+
 }  // namespace kestrova::server::pages

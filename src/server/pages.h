@@ -47,5 +47,8 @@ inline constexpr std::size_t SESSIONS_PER_PAGE = 500;
 std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0);
 std::string devices_page(const Nav& nav, const std::vector<Device>& devices);
 std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0);
+// The team over a range of days: the cards, each account's share, cost per day, by tool, folder
+// and model, and a link to the range as CSV.
+std::string team_range_page(const Nav& nav, const RangeView& view);
 
 }  // namespace kestrova::server::pages

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "reporting/daily_rows.h"
@@ -313,6 +314,100 @@ DayView fold_day(const std::vector<StoredRecord>& records) {
     view.totals.live_cost_total = round4(live_cost);
     view.totals.active_tools = static_cast<std::int64_t>(tools.size());
     return view;
+}
+
+}  // namespace kestrova::server
+
+namespace kestrova::server {
+namespace {
+
+void add(std::vector<std::pair<std::string, Bucket>>& buckets, std::map<std::string, std::size_t>& index,
+         const std::string& key, const DayRow& row) {
+    auto [it, fresh] = index.emplace(key, buckets.size());
+    if (fresh) buckets.emplace_back(key, Bucket{});
+    Bucket& b = buckets[it->second].second;
+    b.count += row.sessions;
+    b.cost += row.cost_usd.value_or(0);
+    b.tokens = util::saturating_add(b.tokens, row.tokens_total.value_or(0));
+}
+
+void largest_first(std::vector<std::pair<std::string, Bucket>>& buckets) {
+    std::stable_sort(buckets.begin(), buckets.end(),
+                     [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
+}
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string plain(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+}  // namespace
+
+std::optional<std::string> range_error(const std::string& from, const std::string& to) {
+    if (!util::is_date(from)) return "from must be a date, YYYY-MM-DD";
+    if (!util::is_date(to)) return "to must be a date, YYYY-MM-DD";
+    const auto days = util::days_between(from, to);
+    if (!days || *days < 0) return "from is after to";
+    if (*days + 1 > 366) return "a range is at most 366 days";
+    return std::nullopt;
+}
+
+RangeView fold_range(const std::string& from, const std::string& to, const std::vector<StoredRecord>& records) {
+    RangeView v;
+    v.from = from;
+    v.to = to;
+    std::map<std::string, std::size_t> days, accounts, tools, repos, models;
+    std::set<std::string> tool_names;
+    for (std::size_t i = 0; i < records.size();) {
+        std::size_t j = i;
+        while (j < records.size() && records[j].r.day == records[i].r.day) ++j;
+        const std::string day = records[i].r.day;
+        const DayView dv = fold_day({records.begin() + static_cast<std::ptrdiff_t>(i),
+                                     records.begin() + static_cast<std::ptrdiff_t>(j)});
+        v.totals.session_count += dv.totals.session_count;
+        v.totals.total_cost += dv.totals.total_cost;
+        v.totals.live_cost_total += dv.totals.live_cost_total;
+        v.totals.total_tokens = util::saturating_add(v.totals.total_tokens, dv.totals.total_tokens);
+        for (const auto& row : dv.rows) {
+            add(v.per_day, days, day, row);
+            add(v.per_account, accounts, row.account_email, row);
+            add(v.per_tool, tools, row.tool, row);
+            add(v.per_repo, repos, row.repo.value_or(""), row);
+            add(v.per_model, models, row.model.value_or(""), row);
+            tool_names.insert(row.tool);
+            v.rows.emplace_back(day, row);
+        }
+        i = j;
+    }
+    v.totals.total_cost = std::round(v.totals.total_cost * 1e4) / 1e4;
+    v.totals.live_cost_total = std::round(v.totals.live_cost_total * 1e4) / 1e4;
+    v.totals.active_tools = static_cast<std::int64_t>(tool_names.size());
+    for (auto* b : {&v.per_account, &v.per_tool, &v.per_repo, &v.per_model}) largest_first(*b);
+    return v;
+}
+
+std::string range_csv(const RangeView& v) {
+    std::string out = "date,account,device,tool,repo,model,sessions,tokens,cost_usd,live\r\n";
+    for (const auto& [day, r] : v.rows)
+        out += day + "," + csv_field(r.account_email) + "," + csv_field(r.device_name) + "," + csv_field(r.tool) + "," +
+               csv_field(r.repo.value_or("")) + "," + csv_field(r.model.value_or("")) + "," + std::to_string(r.sessions) +
+               "," + (r.tokens_total ? std::to_string(*r.tokens_total) : "") + "," +
+               (r.cost_usd ? plain(*r.cost_usd) : "") + "," + (r.is_live ? "1" : "0") + "\r\n";
+    return out;
 }
 
 }  // namespace kestrova::server

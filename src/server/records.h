@@ -98,4 +98,24 @@ struct DayView {
 // row counted at its freshest record, and rows with nothing to show are dropped.
 DayView fold_day(const std::vector<StoredRecord>& records);
 
+// A range of days: each day folded as above, then summed.
+struct RangeView {
+    std::string from, to;
+    Totals totals;
+    // Largest cost first (the days in date order).
+    std::vector<std::pair<std::string, Bucket>> per_day, per_account, per_tool, per_repo, per_model;
+    std::vector<std::pair<std::string, DayRow>> rows;  // (day, row), as each day shows them
+};
+
+// Why from..to is not a range the team view takes (YYYY-MM-DD each, from first, 366 days at
+// most), or nullopt.
+std::optional<std::string> range_error(const std::string& from, const std::string& to);
+
+// `records` ordered by day, then as fold_day takes them.
+RangeView fold_range(const std::string& from, const std::string& to, const std::vector<StoredRecord>& records);
+
+// One line per row: date, account, device, tool, repo, model, sessions, tokens, cost_usd, live;
+// a header first; RFC 4180 quoting, numbers unformatted.
+std::string range_csv(const RangeView& view);
+
 }  // namespace kestrova::server

@@ -102,6 +102,29 @@ std::string param(const httplib::Request& req, const char* name) {
     return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
+// A range: its totals, and each breakdown as a list, largest first (days in date order).
+util::Json range_json(const RangeView& v) {
+    auto list = [](const std::vector<std::pair<std::string, Bucket>>& buckets) {
+        util::Json out = util::Json::array();
+        for (const auto& [name, b] : buckets)
+            out.push_back(util::Json{{"name", name}, {"count", b.count}, {"cost", b.cost}, {"tokens", b.tokens}});
+        return out;
+    };
+    return util::Json{{"from", v.from},
+                      {"to", v.to},
+                      {"totals",
+                       {{"session_count", v.totals.session_count},
+                        {"total_cost", v.totals.total_cost},
+                        {"live_cost_total", v.totals.live_cost_total},
+                        {"total_tokens", v.totals.total_tokens},
+                        {"active_tools", v.totals.active_tools}}},
+                      {"per_day", list(v.per_day)},
+                      {"per_account", list(v.per_account)},
+                      {"per_tool", list(v.per_tool)},
+                      {"per_repo", list(v.per_repo)},
+                      {"per_model", list(v.per_model)}};
+}
+
 util::Json totals_json(const DayView& v) {
     util::Json per_tool = util::Json::object(), per_device = util::Json::object(), per_account = util::Json::object();
     auto bucket = [](const Bucket& b) { return util::Json{{"count", b.count}, {"cost", b.cost}, {"tokens", b.tokens}}; };
@@ -595,8 +618,23 @@ struct Service::Impl {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
+            if (q.has_param("from") || q.has_param("to")) {
+                const std::string from = param(q, "from"), to = param(q, "to");
+                if (auto error = range_error(from, to)) return send_page(r, 400, pages::message_page("Bad range", *error));
+                return send_page(r, 200, pages::team_range_page(nav(*sess), fold_range(from, to, store.records_between(from, to, std::nullopt))));
+            }
             const std::string day = day_param(q);
             send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q)));
+        }));
+        // The range as CSV, for the administrator's own sums.
+        s.Get("/team.csv", guarded([this](const httplib::Request& q, httplib::Response& r) {
+            auto sess = signed_in(q);
+            if (!sess) return redirect(r, "/signin");
+            if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
+            const std::string from = param(q, "from"), to = param(q, "to");
+            if (auto error = range_error(from, to)) return send_page(r, 400, pages::message_page("Bad range", *error));
+            r.set_header("Content-Disposition", "attachment; filename=\"kestrova-team-" + from + "-" + to + ".csv\"");
+            r.set_content(range_csv(fold_range(from, to, store.records_between(from, to, std::nullopt))), "text/csv; charset=utf-8");
         }));
         // The same figures as JSON, for scripts and checks; read-only, signed-in only.
         s.Get("/api/usage", guarded([this](const httplib::Request& q, httplib::Response& r) {
@@ -611,6 +649,11 @@ struct Service::Impl {
             auto sess = signed_in(q);
             if (!sess) return send_error(r, 401, "not signed in");
             if (!is_admin(*sess)) return send_error(r, 403, "administrators only");
+            if (q.has_param("from") || q.has_param("to")) {
+                const std::string from = param(q, "from"), to = param(q, "to");
+                if (auto error = range_error(from, to)) return send_error(r, 400, *error);
+                return send_json(r, 200, range_json(fold_range(from, to, store.records_between(from, to, std::nullopt))));
+            }
             const std::string day = day_param(q);
             auto j = totals_json(fold_day(store.records_for_day(day, std::nullopt)));
             j["date"] = day;

@@ -377,18 +377,24 @@ std::size_t Storage::write_records(Connection& conn, std::int64_t device_id, con
 }
 
 std::vector<StoredRecord> Storage::records_for_day(const std::string& day, std::optional<std::int64_t> account_id) {
+    return records_between(day, day, account_id);
+}
+
+std::vector<StoredRecord> Storage::records_between(const std::string& from, const std::string& to,
+                                                   std::optional<std::int64_t> account_id) {
     auto c = pool_.acquire();
     std::string sql =
         "SELECT r.agent_session_id, r.tool, r.source, r.external_id, r.repo, r.terminal, r.command, r.tier, "
         "r.started_at, r.ended_at, r.duration_seconds, r.tokens_total, r.cost_usd, r.models, r.enrichment_status, "
         "r.enrichment_external_id, r.day, d.id, d.platform, a.id, a.email "
-        "FROM records r JOIN devices d ON d.id = r.device_id JOIN accounts a ON a.id = d.account_id WHERE r.day = $1";
-    std::vector<Value> params{day};
+        "FROM records r JOIN devices d ON d.id = r.device_id JOIN accounts a ON a.id = d.account_id "
+        "WHERE r.day >= $1 AND r.day <= $2";
+    std::vector<Value> params{from, to};
     if (account_id) {
-        sql += " AND a.id = $2";
+        sql += " AND a.id = $3";
         params.emplace_back(*account_id);
     }
-    sql += " ORDER BY a.id, d.id, (r.started_at IS NULL), r.started_at, r.agent_session_id";
+    sql += " ORDER BY r.day, a.id, d.id, (r.started_at IS NULL), r.started_at, r.agent_session_id";
     std::vector<StoredRecord> out;
     for (const auto& row : c->query(sql, params)) {
         StoredRecord s;

@@ -96,6 +96,9 @@ public:
 
     // A day's records, of one account or of all; ordered by account, device and start.
     std::vector<StoredRecord> records_for_day(const std::string& day, std::optional<std::int64_t> account_id);
+    // The records of days from..to (inclusive), by day, then as for one day.
+    std::vector<StoredRecord> records_between(const std::string& from, const std::string& to,
+                                              std::optional<std::int64_t> account_id);
 
 private:
     std::size_t write_records(Connection& c, std::int64_t device_id, const std::vector<const Record*>& records,

@@ -34,14 +34,13 @@ TEST(GitBranch, ReadsTheCheckedOutBranchWhereverTheTreeIsEntered) {
         {"odd", std::nullopt},
         {"spaces", std::nullopt},
         {"badfile", std::nullopt},
-        {"missing/folder", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         EXPECT_EQ(git_branch(t.path() / c.folder), c.branch);
     }
-    // Outside any tree (the temp root has no .git above it on a test machine's temp folder).
-    if (!git_branch(t.path().parent_path())) {
-        EXPECT_EQ(git_branch(t.path() / "plain"), std::nullopt);
-    }
+    // A folder outside every tree above is as its nearest existing parent: the temp folder may
+    // itself sit in a checkout.
+    EXPECT_EQ(git_branch(t.path() / "plain"), git_branch(t.path()));
+    EXPECT_EQ(git_branch(t.path() / "missing" / "folder"), git_branch(t.path()));
 }

@@ -360,6 +360,7 @@ TEST_F(TodayTest, ACodexDayIsShownPerConversation) {
 // assistants' own modes), and what the program writes from then on is owner-only.
 // A date the command line cannot read is said, not shown as an empty day; so is any usage error.
 TEST_F(TodayTest, DatesAndUsageErrorsAreTold) {
+    kestrova::recording::Store(db).close();
     for (const char* bad : {"2026/12/14", "2025-13-45", "tomorrow", "-", "-1x"}) {
         auto r = today({"--date", bad});
         EXPECT_EQ(r.status, 2) << bad;
@@ -395,7 +396,6 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
              {data, 0755}, {data / "views", 0755}, {data / "views" / own, 0775}, {views, 0755},
              {data / "kestrova.db", 0644}})
         fs::permissions(path, fs::perms(mode));
-    fs::remove(data / "kestrova.db");  // a fresh database is written by the command itself
 
     auto r = today({});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -415,6 +415,8 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
     std::ofstream(shared / "notes.txt") << "mine\n";
     fs::permissions(shared, fs::perms(0755));
     fs::permissions(shared / "notes.txt", fs::perms(0644));
+    std::ofstream(shared / "usage.db");
+    fs::permissions(shared / "usage.db", fs::perms(0644));
     extra_env["KESTROVA_DB_PATH"] = (shared / "usage.db").string();
     EXPECT_EQ(today({}).status, 0);
     EXPECT_EQ(mode(shared), 0755);

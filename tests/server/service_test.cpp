@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 #include <regex>
+#include <sstream>
 #include <tuple>
 
 #include "server/auth.h"
@@ -330,6 +331,40 @@ TEST_P(ServiceTest, AccountsAreApartAndTheTeamViewAddsUpTheirDashboards) {
     auto page = boss.get("/team?date=2026-12-10");
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("bob@team.test"), std::string::npos);
+
+    // A range: each day as its own view shows it, summed; per account, per day; and as CSV.
+    Json next_day = Json::array({upload_record(5, "Codex CLI", "2026-12-11T09:00:00+00:00")});
+    next_day[0]["ended_at"] = "2026-12-11T09:30:00+00:00";
+    next_day[0]["cost_usd"] = 0.5;
+    next_day[0]["repo"] = "/home/dev/a, \"b\"";
+    ASSERT_EQ(upload(*s, b1.token, next_day), 200);
+    const Json range = Json::parse(boss.get("/api/team?from=2026-12-10&to=2026-12-11")->body);
+    EXPECT_DOUBLE_EQ(range["totals"]["total_cost"].get<double>(), 7.75);
+    EXPECT_EQ(range["per_day"].size(), 2u);
+    EXPECT_EQ(range["per_day"][1]["name"], "2026-12-11");
+    EXPECT_DOUBLE_EQ(range["per_day"][1]["cost"].get<double>(), 0.5);
+    EXPECT_EQ(range["per_account"][0]["name"], "alice@team.test");  // largest first
+    EXPECT_DOUBLE_EQ(range["per_account"][1]["cost"].get<double>(), 0.75);
+    auto csv = boss.get("/team.csv?from=2026-12-10&to=2026-12-11");
+    ASSERT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->body.rfind("date,account,device,tool,repo,model,sessions,tokens,cost_usd,live\r\n", 0), 0u);
+    EXPECT_NE(csv->body.find("2026-12-11,bob@team.test,"), std::string::npos) << csv->body;
+    EXPECT_NE(csv->body.find(",\"/home/dev/a, \"\"b\"\"\","), std::string::npos) << csv->body;
+    double csv_cost = 0;
+    std::istringstream lines(csv->body);
+    std::string line;
+    std::getline(lines, line);
+    for (; std::getline(lines, line);) {
+        auto end = line.rfind(',');
+        auto start = line.rfind(',', end - 1);
+        csv_cost += std::stod(line.substr(start + 1, end - start - 1));
+    }
+    EXPECT_NEAR(csv_cost, 7.75, 1e-9);
+    EXPECT_EQ(boss.get("/team?from=2026-12-10&to=2026-12-11")->status, 200);
+    EXPECT_EQ(boss.get("/team?from=2026-12-11&to=2026-12-10")->status, 400);
+    EXPECT_EQ(boss.get("/api/team?from=2026-12-10&to=2027-12-12")->status, 400);
+    EXPECT_EQ(bob.get("/team.csv?from=2026-12-10&to=2026-12-11")->status, 403);
 }
 
 TEST_P(ServiceTest, FormsRefuseCrossSitePostsAndSignInsAreRateLimited) {

@@ -316,6 +316,8 @@ TEST(CcusagePeer, NarrowViewAndCacheGiveTheRealFoldersAnswer) {
     for (auto& line : done) line["timestamp"] = "2026-12-01" + line["timestamp"].get<std::string>().substr(10);
     codex("2026/12/01/rollout-2026-12-01T10-00-00-done", done);
 
+    // The agent's data folder, where the views go.
+    std::filesystem::create_directories(std::filesystem::path(p.s.DB_PATH).parent_path());
     UsageServices services(p.s);
     for (const auto& [slug, since, until] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"claude", "2026-12-10", "2026-12-11"}, {"claude", "2026-12-09", "2026-12-11"},

@@ -85,6 +85,7 @@ struct Standin {
         extra.emplace("KESTROVA_DB_PATH", tmp.str("data/kestrova.db"));
         s = config::load_settings(extra);
         env = {{"HOME", tmp.str("home")}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"STANDIN_MARKS", marks}};
+        fs::create_directories(tmp.path() / "data");  // the agent's data folder, where the views go
         services = std::make_unique<UsageServices>(s);
     }
 
