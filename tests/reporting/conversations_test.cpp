@@ -107,6 +107,15 @@ TEST(Merge, SpansItsMembersAndSumsDistinctIds) {
     auto m2 = merge({a1, open});
     EXPECT_EQ(m2.ended_at, std::nullopt);
     EXPECT_FALSE(m2.is_live);
+
+    // A conversation run, left, and resumed: its duration is the time its processes ran (5m48s),
+    // not the span that takes in the gap between them (12m48s).
+    auto run = r(5, "Claude Code CLI", "c", 10, "matched", false, "2026-07-15T10:00:00+00:00", "2026-07-15T10:03:00+00:00");
+    auto resumed = r(6, "Claude Code CLI", "c", 20, "matched", false, "2026-07-15T10:10:00+00:00",
+                     "2026-07-15T10:12:48+00:00");
+    run.duration_seconds = 180;
+    resumed.duration_seconds = 168;
+    EXPECT_EQ(merge({run, resumed}).duration_seconds, 348.0);
 }
 
 TEST(WithUsage, KeepsLiveRowsAndRowsWithTokens) {

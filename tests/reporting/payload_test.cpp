@@ -80,6 +80,21 @@ TEST_F(PayloadFixture, LiveCostIsKeptApart) {
     EXPECT_EQ(p.per_tool[0].second.ongoing, 1);
 }
 
+// A session that has just started shows from the first poll that recorded it: running, with no
+// figures yet, before any conversation is matched to it (and before it is old enough to price).
+TEST_F(PayloadFixture, ANewSessionShowsFromItsFirstPoll) {
+    answer("codex", Json::array());
+    answer("claude", Json::array());
+    auto id = row("Claude Code", iso_ago(3));
+    auto p = build_payload(ctx, db(), util::local_date(*util::parse_instant(*db().get_session(id)->text("started_at"))));
+    ASSERT_EQ(p.sessions.size(), 1u);
+    EXPECT_EQ(p.sessions[0].display_status, "live");
+    EXPECT_TRUE(p.sessions[0].is_live);
+    EXPECT_EQ(p.sessions[0].cost_usd, std::nullopt);
+    EXPECT_EQ(p.totals.session_count, 1);
+    EXPECT_EQ(p.hidden_noise_count, 0);
+}
+
 // A running session whose conversation the assistant reports shows those figures at once, with
 // no run of the usage tool; a reported conversation no running session holds is a row of its own.
 TEST_F(PayloadFixture, TelemetryGivesLiveFiguresWithoutRunningTheTool) {
