@@ -326,7 +326,7 @@ void add(std::vector<std::pair<std::string, Bucket>>& buckets, std::map<std::str
     auto [it, fresh] = index.emplace(key, buckets.size());
     if (fresh) buckets.emplace_back(key, Bucket{});
     Bucket& b = buckets[it->second].second;
-    b.count += row.sessions;
+    ++b.count;  // rows, as a day counts them
     b.cost += row.cost_usd.value_or(0);
     b.tokens = util::saturating_add(b.tokens, row.tokens_total.value_or(0));
 }

@@ -264,7 +264,10 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
     }
 
     // A row whose start does not parse ends the run here, without a write.
-    auto [since, until] = date_range(column_text(*row, "started_at").value_or(""), column_text(*row, "ended_at"));
+    // Plain variables, not a structured binding: lambdas below capture them (clang 14 cannot).
+    const auto window = date_range(column_text(*row, "started_at").value_or(""), column_text(*row, "ended_at"));
+    const auto& since = window.first;
+    const auto& until = window.second;
 
     // Only rows whose processes ran at the same time as this one exclude a conversation.
     auto claimed = store.claims_overlapping(tool, session_id);

@@ -155,6 +155,14 @@ test('devices can be revoked from the devices page, and only the administrator s
     await bp.setViewport({ width: 1280, height: 900 });
     await bp.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team.png'), fullPage: true });
   }
+  // A range: the same account over the days around it, and its CSV link.
+  await bp.goto(`${base}/team?from=2026-12-08&to=2026-12-12`);
+  const ranged = await bp.$$eval('section:nth-of-type(1) tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.deepEqual(ranged, [['dev@team.test', '2', '3,234,567', '$1.50', '100%']]);
+  assert.equal(await bp.$eval('a[href^="/team.csv"]', (a) => a.getAttribute('href')), '/team.csv?from=2026-12-08&to=2026-12-12');
+  if (process.env.KESTROVA_ARTIFACTS) {
+    await bp.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team-range.png'), fullPage: true });
+  }
   await boss.close();
   await page.close();
 });
