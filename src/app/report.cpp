@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/today.h"
+#include "util/text.h"
 
 namespace kestrova::app {
 namespace {
@@ -16,26 +17,6 @@ const char* heading(const std::string& by) {
     if (by == "model") return "Model";
     if (by == "branch") return "Branch";
     return "Day";
-}
-
-// Plain numbers for machines: no "$", no digit groups, no trailing zeros.
-std::string plain(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", v);
-    std::string s = buf;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s == "-0" ? "0" : s;
-}
-
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::string percent(double share) { return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%"; }
@@ -75,7 +56,8 @@ std::string render_report_table(const reporting::RangeReport& r, const std::stri
 std::string render_report_csv(const reporting::RangeReport& r, const std::string& by) {
     std::string out = (by == "day" ? std::string("date") : by) + ",cost_usd,share,tokens,conversations\r\n";
     for (const auto& g : r.groups(by))
-        out += csv_field(g.name) + "," + plain(g.cost) + "," + plain(g.share) + "," + std::to_string(g.tokens) + "," +
+        out += util::csv_field(g.name) + "," + util::plain_number(g.cost) + "," + util::plain_number(g.share) + "," +
+               std::to_string(g.tokens) + "," +
                std::to_string(g.conversations) + "\r\n";
     return out;
 }

@@ -8,6 +8,7 @@
 #include "reporting/daily_rows.h"
 #include "util/json_text.h"
 #include "util/numbers.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::server {
@@ -336,25 +337,6 @@ void largest_first(std::vector<std::pair<std::string, Bucket>>& buckets) {
                      [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
 }
 
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string plain(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", v);
-    std::string s = buf;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s == "-0" ? "0" : s;
-}
-
 }  // namespace
 
 std::optional<std::string> range_error(const std::string& from, const std::string& to) {
@@ -403,10 +385,11 @@ RangeView fold_range(const std::string& from, const std::string& to, const std::
 std::string range_csv(const RangeView& v) {
     std::string out = "date,account,device,tool,repo,model,sessions,tokens,cost_usd,live\r\n";
     for (const auto& [day, r] : v.rows)
-        out += day + "," + csv_field(r.account_email) + "," + csv_field(r.device_name) + "," + csv_field(r.tool) + "," +
-               csv_field(r.repo.value_or("")) + "," + csv_field(r.model.value_or("")) + "," + std::to_string(r.sessions) +
-               "," + (r.tokens_total ? std::to_string(*r.tokens_total) : "") + "," +
-               (r.cost_usd ? plain(*r.cost_usd) : "") + "," + (r.is_live ? "1" : "0") + "\r\n";
+        out += day + "," + util::csv_field(r.account_email) + "," + util::csv_field(r.device_name) + "," +
+               util::csv_field(r.tool) + "," + util::csv_field(r.repo.value_or("")) + "," +
+               util::csv_field(r.model.value_or("")) + "," + std::to_string(r.sessions) + "," +
+               (r.tokens_total ? std::to_string(*r.tokens_total) : "") + "," +
+               (r.cost_usd ? util::plain_number(*r.cost_usd) : "") + "," + (r.is_live ? "1" : "0") + "\r\n";
     return out;
 }
 

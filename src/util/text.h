@@ -32,4 +32,10 @@ inline std::string_view base_name(std::string_view path, std::string_view separa
     return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
+// A CSV field as RFC 4180 writes it: quoted (quotes doubled) when it holds a comma, a quote or a
+// line break.
+std::string csv_field(std::string_view s);
+// A number for machines: no digit groups, at most 6 decimals, no trailing zeros ("1.5", "0").
+std::string plain_number(double v);
+
 }  // namespace kestrova::util
