@@ -102,7 +102,8 @@ function(roff_entries out entries)
 endfunction()
 
 # What completes after a command path: its commands, options and a positional's choices; the
-# options that take a value go to `valued`.
+# options that take a value go to `out_valued`, and the choices of those that name them to
+# completion_values.
 function(completion_words out out_valued)
   set(words "")
   set(takes "${${out_valued}}")
@@ -122,6 +123,13 @@ function(completion_words out out_valued)
     if(entry IN_LIST help_options AND term MATCHES " ")
       string(REPLACE " " ";" names "${names}")
       list(APPEND takes ${names})
+      if(term MATCHES "{([^}]*)}")
+        string(REPLACE "," " " choices "${CMAKE_MATCH_1}")
+        foreach(name IN LISTS names)
+          string(APPEND completion_values "        ${name}) echo \"${choices}\" ;;\n")
+        endforeach()
+        set(completion_values "${completion_values}" PARENT_SCOPE)
+      endif()
     endif()
   endforeach()
   string(STRIP "${words}" words)
@@ -191,6 +199,7 @@ string(APPEND man ".SH OPTIONS\n${options}")
 set(commands_page "")
 set(completion_cases "")
 set(valued "")
+set(completion_values "")
 completion_words(words valued)
 string(APPEND completion_cases "        \"\") echo \"${words}\" ;;\n")
 set(pending "")
@@ -237,17 +246,27 @@ file(WRITE "${MAN}" "${man}")
 
 list(JOIN valued " " valued)
 string(REPLACE "${SEMI}" ";" completion_cases "${completion_cases}")
+string(REPLACE "${SEMI}" ";" completion_values "${completion_values}")
 file(WRITE "${COMPLETION}" "# bash completion for ${NAME}; written by the build from its --help.
 _${ident}_words() {
     case \"$1\" in
 ${completion_cases}    esac
 }
 
+_${ident}_values() {
+    case \"$1\" in
+${completion_values}    esac
+}
+
 _${ident}() {
     local cur=\${COMP_WORDS[COMP_CWORD]} prev=\${COMP_WORDS[COMP_CWORD-1]} path=\"\" word i
     COMPREPLY=()
-    # An option's value: files, by the default completion.
-    case \" ${valued} \" in *\" $prev \"*) return ;; esac
+    # An option's value: its choices, else files by the default completion.
+    case \" ${valued} \" in
+        *\" $prev \"*)
+            mapfile -t COMPREPLY < <(compgen -W \"$(_${ident}_values \"$prev\")\" -- \"$cur\")
+            return ;;
+    esac
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=\${COMP_WORDS[i]}
         [[ $word == -* ]] && continue

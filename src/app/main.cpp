@@ -19,7 +19,7 @@
 #include "app/monitor.h"
 #include "app/report.h"
 #include "app/today.h"
-#include "config/build_config.h"
+#include "config/version.h"
 #include "config/settings.h"
 #include "platform/private_files.h"
 #include "util/log.h"

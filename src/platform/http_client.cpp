@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "config/build_config.h"
+#include "config/version.h"
 
 namespace kestrova::platform {
 namespace {

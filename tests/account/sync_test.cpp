@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/sync.h"
-#include "config/build_config.h"
+#include "config/version.h"
 #include "platform/http_client.h"
 #include "reporting/report_fixture.h"
 #include "support/test_account_service.h"

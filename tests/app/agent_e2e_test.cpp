@@ -1,5 +1,6 @@
 // The real `kestrova` agent and its commands, as separate processes on a temp HOME and database.
 #include "agent_fixture.h"
+#include "config/version.h"
 #include "engine/monitor_fixture.h"
 #include "recording/store.h"
 #include "util/time.h"

@@ -17,7 +17,7 @@
 #include "app/agent/headless_backend.h"
 #include "app/agent/production.h"
 #include "app/agent/tray_backend.h"
-#include "config/build_config.h"
+#include "config/version.h"
 #include "platform/process_table.h"
 #include "recording/engine_lock.h"
 #include "recording/store.h"
