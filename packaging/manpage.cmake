@@ -120,7 +120,9 @@ function(completion_words out out_valued)
     string(REGEX MATCH "^[^ ]+" names "${term}")
     string(REPLACE "," " " names "${names}")
     string(APPEND words " ${names}")
-    if(entry IN_LIST help_options AND term MATCHES " ")
+    # A value's type follows the name in capitals (TEXT, INT:POSITIVE, FLOAT); notes such as
+    # "Excludes: --json" are not values.
+    if(entry IN_LIST help_options AND term MATCHES "^[^ ]+ [A-Z]+([:= ]|$)")
       string(REPLACE " " ";" names "${names}")
       list(APPEND takes ${names})
       if(term MATCHES "{([^}]*)}")

@@ -19,8 +19,8 @@
 #include "app/monitor.h"
 #include "app/report.h"
 #include "app/today.h"
-#include "config/version.h"
 #include "config/settings.h"
+#include "config/version.h"
 #include "platform/private_files.h"
 #include "util/log.h"
 
