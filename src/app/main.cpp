@@ -19,8 +19,8 @@
 #include "app/monitor.h"
 #include "app/report.h"
 #include "app/today.h"
-#include "config/build_config.h"
 #include "config/settings.h"
+#include "config/version.h"
 #include "platform/private_files.h"
 #include "util/log.h"
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     app.add_flag("--headless", headless, "Run the agent without a tray icon: status lines on standard output");
     auto* agent = app.add_subcommand("agent", "Run the agent (the default): detection, dashboard and upload in one process");
     agent->add_flag("--headless", headless, "No tray icon: status lines on standard output");
-    auto* status = app.add_subcommand("status", "Print the agent's three status lines: today's summary, detection, dashboard");
+    auto* status = app.add_subcommand("status", "Print the agent's three status lines (today's summary, detection, dashboard) and its version");
     auto* autostart = app.add_subcommand("autostart", "Start the agent at login: on, off, or status");
     std::string autostart_action;
     autostart->add_option("action", autostart_action, "on, off or status")->required()->check(CLI::IsMember({"on", "off", "status"}));

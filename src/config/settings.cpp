@@ -92,16 +92,17 @@ std::optional<std::string> exe_dir() {
     return p.parent_path().string();
 }
 
-// The installed layout keeps data in <prefix>/share/kestrova beside <prefix>/bin.
-std::optional<std::string> installed_share_dir() {
+// An installed program keeps its data and its bundled tools in folders of its prefix, the folder
+// above <prefix>/bin.
+std::optional<std::string> installed_dir(const char* subdir) {
     auto dir = exe_dir();
     if (!dir) return std::nullopt;
-    return (fs::path(*dir) / ".." / "share" / "kestrova").lexically_normal().string();
+    return (fs::path(*dir).parent_path() / subdir).lexically_normal().string();
 }
 
 std::string data_root() {
     std::error_code ec;
-    if (auto share = installed_share_dir(); share && fs::is_directory(*share, ec)) return *share;
+    if (auto share = installed_dir(build_config::DATA_SUBDIR); share && fs::is_directory(*share, ec)) return *share;
     return build_config::SOURCE_ROOT;
 }
 
@@ -141,7 +142,7 @@ std::vector<std::string> vendor_candidates(const Environment& env) {
         return {*v};
     }
     std::vector<std::string> out;
-    if (auto share = installed_share_dir()) out.push_back(*share + "/vendor");
+    if (auto lib = installed_dir(build_config::LIB_SUBDIR)) out.push_back(*lib + "/vendor");
     out.push_back(std::string(build_config::SOURCE_ROOT) + "/packaging/vendor");
     return out;
 }

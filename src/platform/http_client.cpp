@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "config/version.h"
+
 namespace kestrova::platform {
 namespace {
 
@@ -35,6 +37,9 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
     }
     return {scheme, lower(host)};
 }
+
+// The account service can tell agent versions apart in its access log.
+const std::string USER_AGENT = std::string("kestrova/") + build_config::VERSION;
 
 // No answer of the account service comes near this; a bigger one is cut off, not kept in memory.
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
@@ -97,7 +102,7 @@ HttpResponse post_json(const std::string& url, const std::string& body, const He
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "kestrova");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

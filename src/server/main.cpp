@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "config/build_config.h"
+#include "config/version.h"
 #include "server/auth.h"
 #include "server/service.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/sync.h"
+#include "config/version.h"
 #include "platform/http_client.h"
 #include "reporting/report_fixture.h"
 #include "support/test_account_service.h"
@@ -215,6 +216,8 @@ TEST_F(SyncFixture, UploadUpsertsAndHandlesEveryAnswer) {
     EXPECT_EQ(stored[0].agent_session_id, id);
     EXPECT_EQ(stored[0].writes, 2);
     EXPECT_EQ(stored[0].record["tokens_total"], 42);
+    // The service can tell which version uploaded.
+    EXPECT_EQ(service.user_agent("/v1/sessions"), std::string("kestrova/") + build_config::VERSION);
 
     EXPECT_EQ(upload(account, {}), 0);
     EXPECT_EQ(service.requests("/v1/sessions"), 2) << "an empty list sends nothing";

@@ -1,5 +1,6 @@
 // The real `kestrova` agent and its commands, as separate processes on a temp HOME and database.
 #include "agent_fixture.h"
+#include "config/version.h"
 #include "engine/monitor_fixture.h"
 #include "recording/store.h"
 #include "util/time.h"
@@ -44,6 +45,7 @@ struct AgentE2E : e2e::MonitorTest {
     }
     std::string address() const { return "Local data: 127.0.0.1:" + std::to_string(port); }
     std::string busy() const { return "Local data: port " + std::to_string(port) + " busy, retrying"; }
+    static std::string version() { return std::string("Version: ") + build_config::VERSION + "\n"; }
     bool printed(int run, const std::string& line) const {
         return read_file(out(run)).find(line + "\n") != std::string::npos;
     }
@@ -58,13 +60,14 @@ TEST_F(AgentE2E, RunsHeadlessAndStatusShowsWhatItShows) {
         << read_file(out(run)) << read_file(err(run));
     ASSERT_TRUE(eventually([&] { return printed(run, "Today: 0 session(s) \u00B7 $0.00"); }, 15s));
     EXPECT_EQ(command({"status"}),
-              "Today: 0 session(s) \u00B7 $0.00\nDetection: running\n" + address() + "\n");
+              "Today: 0 session(s) \u00B7 $0.00\nDetection: running\n" + address() + "\n" + version());
     EXPECT_TRUE(locked_by(a));
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait(15s), 0);
-    EXPECT_EQ(command({"status"}), "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\nLocal data: not running\n");
+    EXPECT_EQ(command({"status"}),
+              "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\nLocal data: not running\n" + version());
     const auto log = read_file(fs::path(db).parent_path() / "kestrova.log");
-    EXPECT_NE(log.find("INFO agent: starting"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("INFO agent: starting kestrova ") + build_config::VERSION), std::string::npos) << log;
     EXPECT_NE(log.find("INFO agent: quit"), std::string::npos) << log;
 }
 
@@ -118,7 +121,8 @@ TEST_F(AgentE2E, SecondAgentTakesOverTheDashboard) {
     }, 10s)) << read_file(out(second_run));
     // The address line is shown as each attempt begins; the port is served a moment later.
     EXPECT_TRUE(eventually([&] {
-        return command({"status"}) == "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\n" + address() + "\n";
+        return command({"status"}) ==
+               "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\n" + address() + "\n" + version();
     }));
     second.signal(SIGINT);
     EXPECT_EQ(second.wait(15s), 0);

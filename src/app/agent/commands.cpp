@@ -17,6 +17,7 @@
 #include "app/agent/headless_backend.h"
 #include "app/agent/production.h"
 #include "app/agent/tray_backend.h"
+#include "config/version.h"
 #include "platform/process_table.h"
 #include "recording/engine_lock.h"
 #include "recording/store.h"
@@ -34,7 +35,7 @@ int run_agent(const AppContext& ctx, bool graphical, std::ostream& out, std::ost
     const auto& s = ctx.settings;
     if (!util::log::set_file_sink(agent_log_path(s), LOG_MAX_BYTES, LOG_KEEP))
         err << "kestrova: cannot write " << agent_log_path(s) << "; logging to standard error\n";
-    util::log::info("agent", "starting; database " + s.DB_PATH);
+    util::log::info("agent", std::string("starting kestrova ") + build_config::VERSION + "; database " + s.DB_PATH);
     platform::raise_open_file_limit();
     // The schema is set up here, once, before the threads that each open their own store: on a
     // new database their first opens would otherwise race to set it up, and the loser's
@@ -126,7 +127,8 @@ int run_status(const AppContext& ctx, std::ostream& out) {
     const auto& s = ctx.settings;
     out << today_summary(ctx) << "\n"
         << detection_probe_text(s.DB_PATH) << "\n"
-        << dashboard_probe_text(s.DASHBOARD_HOST, s.DASHBOARD_PORT) << "\n";
+        << dashboard_probe_text(s.DASHBOARD_HOST, s.DASHBOARD_PORT) << "\n"
+        << "Version: " << build_config::VERSION << "\n";
     return 0;
 }
 

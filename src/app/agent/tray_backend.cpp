@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/build_config.h"
 #include "util/log.h"
 
 namespace kestrova::app::agent {
@@ -25,7 +26,7 @@ std::optional<fs::path> module_path() {
     if (ec) return std::nullopt;
     const fs::path candidates[] = {
         exe.parent_path() / MODULE_NAME,
-        exe.parent_path().parent_path() / KESTROVA_TRAY_MODULE_SUBDIR / MODULE_NAME,
+        exe.parent_path().parent_path() / build_config::LIB_SUBDIR / MODULE_NAME,
     };
     for (const auto& p : candidates)
         if (fs::is_regular_file(p, ec)) return p;

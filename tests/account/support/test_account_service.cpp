@@ -45,6 +45,10 @@ TestAccountService::TestAccountService(const std::string& db_path) {
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
         int status = 200;
         std::string answer;
+        {
+            std::lock_guard lock(mu_);
+            user_agents_[req.path] = req.get_header_value("User-Agent");
+        }
         handle(req.path, req.get_header_value("Authorization"), req.body, status, answer);
         res.status = status;
         res.set_content(answer, "application/json");
@@ -197,6 +201,12 @@ int TestAccountService::requests(const std::string& path) const {
     std::lock_guard lock(mu_);
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
+}
+
+std::string TestAccountService::user_agent(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = user_agents_.find(path);
+    return it == user_agents_.end() ? std::string() : it->second;
 }
 
 std::vector<TestAccountService::StoredSession> TestAccountService::sessions() const {

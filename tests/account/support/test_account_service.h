@@ -51,6 +51,8 @@ public:
                    const std::string& body = R"({"error": "injected"})");
     // Requests that reached `path` (failed ones included).
     int requests(const std::string& path) const;
+    // The User-Agent of the last request to `path`.
+    std::string user_agent(const std::string& path) const;
 
     struct StoredSession {
         std::string device_id;
@@ -67,7 +69,7 @@ private:
                 std::string& answer);
     util::Json exec_json(const std::string& sql, const std::vector<std::string>& params) const;
 
-    mutable std::mutex mu_;  // guards db_, failures_, counts_
+    mutable std::mutex mu_;  // guards db_, failures_, counts_, user_agents_
     sqlite3* db_ = nullptr;
     struct Failure {
         int count, status;
@@ -75,6 +77,7 @@ private:
     };
     std::map<std::string, Failure> failures_;
     std::map<std::string, int> counts_;
+    std::map<std::string, std::string> user_agents_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
