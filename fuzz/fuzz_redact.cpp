@@ -1,5 +1,6 @@
 // Command lines as the process table gives them (arguments split at NUL): redaction never
 // crashes and never lets the value of a secret flag through.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             argv.back() += static_cast<char>(data[i]);
     }
     const auto out = kestrova::detection::redact_argv(argv);
-    if (out.size() != argv.size()) __builtin_trap();
+    // Long command lines are cut ("..." last), never grown.
+    if (out.size() > std::min(argv.size(), kestrova::detection::MAX_ARGV_TOKENS) + 1) __builtin_trap();
     (void)kestrova::detection::redacted_command(argv);
     return 0;
 }
