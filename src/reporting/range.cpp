@@ -11,7 +11,7 @@
 namespace kestrova::reporting {
 namespace {
 
-bool is_ymd(std::string_view s) { return s.size() == 10 && util::days_between(s, s).has_value(); }
+bool is_ymd(std::string_view s) { return s.size() == 10 && util::is_date(s); }
 
 struct Sum {
     double cost = 0;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "reporting/daily_rows.h"
+#include "reporting/range.h"
 #include "util/json_text.h"
 #include "util/numbers.h"
 #include "util/text.h"
@@ -340,12 +341,7 @@ void largest_first(std::vector<std::pair<std::string, Bucket>>& buckets) {
 }  // namespace
 
 std::optional<std::string> range_error(const std::string& from, const std::string& to) {
-    if (!util::is_date(from)) return "from must be a date, YYYY-MM-DD";
-    if (!util::is_date(to)) return "to must be a date, YYYY-MM-DD";
-    const auto days = util::days_between(from, to);
-    if (!days || *days < 0) return "from is after to";
-    if (*days + 1 > 366) return "a range is at most 366 days";
-    return std::nullopt;
+    return reporting::range_error(from, to);  // the local dashboard's rule, one copy
 }
 
 RangeView fold_range(const std::string& from, const std::string& to, const std::vector<StoredRecord>& records) {
