@@ -21,14 +21,28 @@ using Clock = std::chrono::steady_clock;
 
 thread_local bool dropped = false;
 
-// A connection whose headers were already read: those bytes come first, then the socket, and
-// every read and write ends by one deadline.
+short events_for(Connection::Want want) { return want == Connection::Want::Write ? POLLOUT : POLLIN; }
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool wait_until(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+// A connection whose headers were already read: those bytes come first, then the connection's,
+// and every read and write ends by one deadline.
 class HeldStream final : public httplib::Stream {
 public:
-    HeldStream(int fd, std::string head, Clock::time_point deadline)
-        : fd_(fd), head_(std::move(head)), deadline_(deadline) {}
-    bool is_readable() const override { return at_ < head_.size() || wait_for(POLLIN); }
-    bool is_writable() const override { return !dropped && wait_for(POLLOUT); }
+    HeldStream(Connection& conn, std::string head, Clock::time_point deadline)
+        : conn_(conn), head_(std::move(head)), deadline_(deadline) {}
+    bool is_readable() const override { return at_ < head_.size() || conn_.buffered() || wait_until(conn_.fd(), POLLIN, deadline_); }
+    bool is_writable() const override { return !dropped && wait_until(conn_.fd(), POLLOUT, deadline_); }
     ssize_t read(char* ptr, size_t size) override {
         if (at_ < head_.size()) {
             size_t n = std::min(size, head_.size() - at_);
@@ -36,49 +50,59 @@ public:
             at_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_for(POLLIN)) return -1;
-        ssize_t n;
-        do n = ::recv(fd_, ptr, size, 0);
-        while (n < 0 && errno == EINTR);
-        return n;
+        return move([&](Connection::Want& want) { return conn_.read(ptr, size, want); });
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (dropped) return static_cast<ssize_t>(size);
-        if (!wait_for(POLLOUT)) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
+        return move([&](Connection::Want& want) { return conn_.write(ptr, size, want); });
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(conn_.fd(), true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(conn_.fd(), false, ip, port); }
+    socket_t socket() const override { return conn_.fd(); }
 
 private:
-    bool wait_for(short events) const {
+    template <typename Step>
+    ssize_t move(Step step) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, events, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) continue;
-            return r > 0;
+            Connection::Want want = Connection::Want::Closed;
+            const ssize_t n = step(want);
+            if (n >= 0) return n;
+            if (want == Connection::Want::Closed || !wait_until(conn_.fd(), events_for(want), deadline_)) return -1;
         }
     }
-    int fd_;
+    Connection& conn_;
     std::string head_;
     size_t at_ = 0;
     Clock::time_point deadline_;
 };
 
-void say_and_close(int fd, const char* status, const std::string& body = "") {
+// A short answer, sent if the socket takes it at once; then the connection closes.
+void say_and_close(Connection& conn, const char* status, const std::string& body = "") {
     const std::string answer = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    Connection::Want want;
+    conn.write(answer.data(), answer.size(), want);
+    conn.finish();
+    ::close(conn.fd());
 }
 
 }  // namespace
+
+ssize_t Connection::read(char* data, std::size_t size, Want& want) {
+    ssize_t n;
+    do n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) want = errno == EAGAIN || errno == EWOULDBLOCK ? Want::Read : Want::Closed;
+    return n;
+}
+
+ssize_t Connection::write(const char* data, std::size_t size, Want& want) {
+    ssize_t n;
+    do n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) want = errno == EAGAIN || errno == EWOULDBLOCK ? Want::Write : Want::Closed;
+    return n;
+}
 
 void socket_endpoint(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
@@ -175,11 +199,67 @@ void LocalHttpServer::serve() {
     for (std::size_t i = 0; i < options_.workers; ++i) workers.emplace_back([this] { work(); });
 
     struct Pending {
+        std::unique_ptr<Connection> conn;
         std::string head;
         Clock::time_point deadline;
         std::string address;
+        bool opening = true;  // still in the connection's opening exchange
+        short events = POLLIN;
     };
     std::map<int, Pending> pending;
+    auto drop = [&](std::map<int, Pending>::iterator it, const char* status) {
+        if (status && !it->second.opening)
+            say_and_close(*it->second.conn, status);
+        else
+            ::close(it->first);
+        release(it->second.address);
+        return pending.erase(it);
+    };
+    // Moves a connection on as far as its socket allows: through the opening exchange, then
+    // reading until the headers are complete. False when it is done with (handed on or dropped).
+    auto advance = [&](std::map<int, Pending>::iterator it) {
+        Pending& p = it->second;
+        Connection::Want want = Connection::Want::Nothing;
+        if (p.opening) {
+            want = p.conn->handshake();
+            if (want == Connection::Want::Closed) {
+                drop(it, nullptr);
+                return false;
+            }
+            if (want != Connection::Want::Nothing) {
+                p.events = events_for(want);
+                return true;
+            }
+            p.opening = false;
+        }
+        for (;;) {
+            char buf[4096];
+            const ssize_t n = p.conn->read(buf, sizeof buf, want);
+            if (n == 0 || (n < 0 && want == Connection::Want::Closed)) {
+                drop(it, nullptr);
+                return false;
+            }
+            if (n < 0) {
+                p.events = events_for(want);
+                return true;
+            }
+            p.head.append(buf, static_cast<std::size_t>(n));
+            if (p.head.find("\r\n\r\n") != std::string::npos) {
+                Ready ready{std::move(p.conn), std::move(p.head), std::move(p.address)};
+                pending.erase(it);
+                {
+                    std::lock_guard lock(mu_);
+                    ready_.push_back(std::move(ready));
+                }
+                cv_.notify_one();
+                return false;
+            }
+            if (p.head.size() > options_.max_header_bytes) {
+                drop(it, "431 Request Header Fields Too Large");
+                return false;
+            }
+        }
+    };
     std::vector<pollfd> fds;
     while (!halted_) {
         fds.clear();
@@ -187,7 +267,7 @@ void LocalHttpServer::serve() {
         if (pending.size() < options_.max_pending) fds.push_back({listen_fd_, POLLIN, 0});
         auto next = Clock::now() + std::chrono::seconds(1);
         for (const auto& [fd, p] : pending) {
-            fds.push_back({fd, POLLIN, 0});
+            fds.push_back({fd, p.events, 0});
             next = std::min(next, p.deadline);
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
@@ -205,64 +285,42 @@ void LocalHttpServer::serve() {
                     socket_endpoint(c, true, ip, port);
                     socket_endpoint(c, false, local_ip, local_port);
                     if (!peer_allowed(ip, port, local_ip, local_port)) {
-                        say_and_close(c, "403 Forbidden", "forbidden");
+                        Connection plain(c);
+                        say_and_close(plain, "403 Forbidden", "forbidden");
                         continue;
                     }
                     if (options_.max_per_address) {
                         std::lock_guard lock(mu_);
                         auto& open = per_address_[ip];
                         if (open >= options_.max_per_address) {
-                            say_and_close(c, "503 Service Unavailable", "too many connections");
+                            Connection plain(c);
+                            say_and_close(plain, "503 Service Unavailable", "too many connections");
                             continue;
                         }
                         ++open;
                     }
-                    pending[c] = {std::string(), now + options_.header_deadline, ip};
+                    auto conn = open_connection(c);
+                    if (!conn) {
+                        ::close(c);
+                        release(ip);
+                        continue;
+                    }
+                    auto [it, fresh] = pending.insert_or_assign(c, Pending{std::move(conn), std::string(), now + options_.header_deadline, ip});
+                    advance(it);
                 }
                 continue;
             }
             auto it = pending.find(p.fd);
-            if (it == pending.end()) continue;
-            char buf[4096];
-            ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) {
-                ::close(p.fd);
-                release(it->second.address);
-                pending.erase(it);
-                continue;
-            }
-            auto& head = it->second.head;
-            head.append(buf, static_cast<std::size_t>(n));
-            if (head.find("\r\n\r\n") != std::string::npos) {
-                int fd = p.fd;
-                Ready ready{fd, std::move(head), std::move(it->second.address)};
-                pending.erase(it);
-                {
-                    std::lock_guard lock(mu_);
-                    ready_.push_back(std::move(ready));
-                }
-                cv_.notify_one();
-            } else if (head.size() > options_.max_header_bytes) {
-                say_and_close(p.fd, "431 Request Header Fields Too Large");
-                release(it->second.address);
-                pending.erase(it);
-            }
+            if (it != pending.end()) advance(it);
         }
         for (auto it = pending.begin(); it != pending.end();) {
-            if (it->second.deadline <= now) {
-                say_and_close(it->first, "408 Request Timeout");
-                release(it->second.address);
-                it = pending.erase(it);
-            } else {
+            if (it->second.deadline <= now)
+                it = drop(it, "408 Request Timeout");
+            else
                 ++it;
-            }
         }
     }
-    for (const auto& [fd, p] : pending) {
-        ::close(fd);
-        release(p.address);
-    }
+    for (auto it = pending.begin(); it != pending.end();) it = drop(it, nullptr);
     ::close(listen_fd_);
     listen_fd_ = -1;
     {
@@ -288,18 +346,18 @@ void LocalHttpServer::work() {
 }
 
 void LocalHttpServer::answer(Ready ready) {
-    // The worker's socket blocks; the stream's deadline bounds every wait.
-    int flags = ::fcntl(ready.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(ready.fd, F_SETFL, flags & ~O_NONBLOCK);
     dropped = false;
     {
-        HeldStream stream(ready.fd, std::move(ready.head), Clock::now() + options_.request_deadline);
+        HeldStream stream(*ready.conn, std::move(ready.head), Clock::now() + options_.request_deadline);
         bool closed = false;
         process_request(stream, true, closed, nullptr);
     }
     dropped = false;
-    ::shutdown(ready.fd, SHUT_RDWR);
-    ::close(ready.fd);
+    ready.conn->finish();
+    const int fd = ready.conn->fd();
+    ready.conn.reset();
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
     release(ready.address);
 }
 

@@ -12,12 +12,38 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kestrova::platform {
+
+// One accepted connection's bytes, on a non-blocking socket: in the clear by default; a server
+// that speaks TLS wraps them. It never closes the socket; the server does.
+class Connection {
+public:
+    // What a step waits for before it can go on; Closed: it failed for good.
+    enum class Want { Nothing, Read, Write, Closed };
+    explicit Connection(int fd) : fd_(fd) {}
+    virtual ~Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // One step of the opening exchange; Nothing once it is done.
+    virtual Want handshake() { return Want::Nothing; }
+    // As recv and send: bytes moved (0 from read: the peer closed), or -1 with `want` set.
+    virtual ssize_t read(char* data, std::size_t size, Want& want);
+    virtual ssize_t write(const char* data, std::size_t size, Want& want);
+    // Bytes already taken off the socket and not yet read.
+    virtual bool buffered() const { return false; }
+    // A polite end, before the socket closes.
+    virtual void finish() {}
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 struct LocalHttpOptions {
     std::size_t workers = 4;
@@ -49,10 +75,12 @@ public:
 protected:
     // Whether the peer may be answered; by default, this user's own connections only.
     virtual bool peer_allowed(const std::string& ip, int port, const std::string& local_ip, int local_port) const;
+    // The connection for a newly accepted socket; in the clear by default.
+    virtual std::unique_ptr<Connection> open_connection(int fd) { return std::make_unique<Connection>(fd); }
 
 private:
     struct Ready {
-        int fd;
+        std::unique_ptr<Connection> conn;
         std::string head;  // what was read: the headers and maybe the start of the body
         std::string address;
     };

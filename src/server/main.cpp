@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
         return add_administrator(opt, admin_add_email, password, std::cout, std::cerr);
     }
 
+    // A TLS write to a peer that went away must fail, not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // Stop signals are taken by one thread, so a request thread is never interrupted.
     sigset_t stops;
     sigemptyset(&stops);

@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -177,12 +179,86 @@ int add_administrator(const ServerOptions& opt, const std::string& email_in, con
 namespace {
 
 // Open to every address: an account service, not a private loopback one.
-class OpenHttp final : public platform::LocalHttpServer {
+class OpenHttp : public platform::LocalHttpServer {
 public:
     using LocalHttpServer::LocalHttpServer;
 
 protected:
     bool peer_allowed(const std::string&, int, const std::string&, int) const override { return true; }
+};
+
+class TlsConnection final : public platform::Connection {
+public:
+    TlsConnection(int fd, SSL* ssl) : Connection(fd), ssl_(ssl) {}
+    ~TlsConnection() override { SSL_free(ssl_); }
+    Want handshake() override {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(ssl_);
+        return r == 1 ? Want::Nothing : want_of(r);
+    }
+    ssize_t read(char* data, std::size_t size, Want& want) override {
+        ERR_clear_error();
+        const int r = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        if (r > 0) return r;
+        if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return 0;
+        want = want_of(r);
+        return -1;
+    }
+    ssize_t write(const char* data, std::size_t size, Want& want) override {
+        if (size == 0) return 0;
+        ERR_clear_error();
+        const int r = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        if (r > 0) return r;
+        want = want_of(r);
+        return -1;
+    }
+    bool buffered() const override { return SSL_pending(ssl_) > 0; }
+    void finish() override {
+        if (!SSL_is_init_finished(ssl_)) return;
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+    }
+
+private:
+    Want want_of(int r) const {
+        switch (SSL_get_error(ssl_, r)) {
+            case SSL_ERROR_WANT_READ: return Want::Read;
+            case SSL_ERROR_WANT_WRITE: return Want::Write;
+            default: return Want::Closed;
+        }
+    }
+    SSL* ssl_;
+};
+
+// The same server behind TLS: the handshake, like the headers, is waited for on the one
+// thread that waits for every connection, so a client that stalls it holds no worker.
+class TlsHttp final : public OpenHttp {
+public:
+    TlsHttp(const platform::LocalHttpOptions& o, const std::string& cert, const std::string& key)
+        : OpenHttp(o), ctx_(SSL_CTX_new(TLS_server_method())) {
+        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
+            SSL_CTX_free(ctx_);
+            throw SettingsError("cannot load the TLS certificate or key");
+        }
+        SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    ~TlsHttp() override { SSL_CTX_free(ctx_); }
+
+protected:
+    std::unique_ptr<platform::Connection> open_connection(int fd) override {
+        SSL* ssl = SSL_new(ctx_);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+            SSL_free(ssl);
+            return nullptr;
+        }
+        SSL_set_accept_state(ssl);
+        return std::make_unique<TlsConnection>(fd, ssl);
+    }
+
+private:
+    SSL_CTX* ctx_;
 };
 
 }  // namespace
@@ -233,8 +309,7 @@ struct Service::Impl {
     // An agent polls every couple of seconds; a stranger guessing at nonces is held to that pace.
     WindowLimiter collects;
     WindowLimiter signups;
-    std::unique_ptr<httplib::Server> http;
-    platform::LocalHttpServer* plain = nullptr;  // the same server, when it speaks plain HTTP
+    std::unique_ptr<platform::LocalHttpServer> http;
     std::string host;
     int port = 0;
     bool tls = false;
@@ -264,29 +339,26 @@ struct Service::Impl {
                                     "`kestrova-server admin add " + opt.admin_email + "` (password on standard input)");
             }
         }
+        // Requests' headers (and the TLS handshake) are read for every connection at once, so
+        // clients that trickle theirs hold no worker; each address holds a bounded number of
+        // connections.
+        platform::LocalHttpOptions served;
+        served.workers = static_cast<std::size_t>(std::max(1, opt.threads));
+        served.header_deadline = std::chrono::seconds(10);
+        served.request_deadline = std::chrono::seconds(60);
+        served.max_pending = 1024;
+        served.max_per_address = 64;
         tls = !opt.tls_cert.empty() || !opt.tls_key.empty();
         if (tls) {
             if (opt.tls_cert.empty() || opt.tls_key.empty()) throw SettingsError("TLS needs both a certificate and a key");
-            auto s = std::make_unique<httplib::SSLServer>(opt.tls_cert.c_str(), opt.tls_key.c_str());
-            if (!s->is_valid()) throw SettingsError("cannot load the TLS certificate or key");
-            http = std::move(s);
+            http = std::make_unique<TlsHttp>(served, opt.tls_cert, opt.tls_key);
             opt.secure_cookies = true;
             // Browsers that once saw the site over TLS never try it in the clear again.
             http->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
                 res.set_header("Strict-Transport-Security", "max-age=31536000");
             });
         } else {
-            // Requests' headers are read for every connection at once, so clients that trickle
-            // theirs hold no worker; each address holds a bounded number of connections.
-            platform::LocalHttpOptions o;
-            o.workers = static_cast<std::size_t>(std::max(1, opt.threads));
-            o.header_deadline = std::chrono::seconds(10);
-            o.request_deadline = std::chrono::seconds(60);
-            o.max_pending = 1024;
-            o.max_per_address = 64;
-            auto s = std::make_unique<OpenHttp>(o);
-            plain = s.get();
-            http = std::move(s);
+            http = std::make_unique<OpenHttp>(served);
         }
         const auto colon = opt.listen.rfind(':');
         if (colon == std::string::npos) throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
@@ -297,11 +369,7 @@ struct Service::Impl {
         if (*end != '\0' || p < 0 || p > 65535 || colon + 1 == opt.listen.size())
             throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
         port = static_cast<int>(p);
-        const int threads = std::max(1, opt.threads);
-        http->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
         http->set_payload_max_length(opt.max_body);
-        http->set_keep_alive_max_count(1000);
-        http->set_read_timeout(20, 0);
         routes();
     }
 
@@ -666,34 +734,15 @@ Service::Service(ServerOptions options) : impl_(std::make_unique<Impl>(std::move
 Service::~Service() = default;
 
 int Service::bind() {
-    if (impl_->plain) {
-        const int bound = impl_->plain->bind_local(impl_->host, impl_->port);
-        if (bound <= 0) throw SettingsError("cannot listen on " + impl_->opt.listen);
-        impl_->port = bound;
-        return bound;
-    }
-    if (impl_->port == 0) {
-        impl_->port = impl_->http->bind_to_any_port(impl_->host);
-        if (impl_->port < 0) throw SettingsError("cannot listen on " + impl_->opt.listen);
-    } else if (!impl_->http->bind_to_port(impl_->host, impl_->port)) {
-        throw SettingsError("cannot listen on " + impl_->opt.listen);
-    }
-    return impl_->port;
+    const int bound = impl_->http->bind_local(impl_->host, impl_->port);
+    if (bound <= 0) throw SettingsError("cannot listen on " + impl_->opt.listen);
+    impl_->port = bound;
+    return bound;
 }
 
-void Service::run() {
-    if (impl_->plain)
-        impl_->plain->serve();
-    else
-        impl_->http->listen_after_bind();
-}
+void Service::run() { impl_->http->serve(); }
 
-void Service::stop() {
-    if (impl_->plain)
-        impl_->plain->halt();
-    else
-        impl_->http->stop();
-}
+void Service::stop() { impl_->http->halt(); }
 
 std::string Service::base_url() const {
     const bool v6 = impl_->host.find(':') != std::string::npos;

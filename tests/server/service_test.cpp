@@ -571,6 +571,33 @@ TEST(ServerTls, ServesHttpsWithSecureCookiesGivenACertificateAndKey) {
     httplib::Client plain("127.0.0.1", s.port());
     auto p = plain.Get("/signin");
     EXPECT_TRUE(!p || p->status != 200);
+
+    // Clients that connect and stall in the handshake (silent, or half a greeting sent) hold no
+    // worker: with more of them than request threads, a page over TLS is still served at once.
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (i % 2) {
+            const unsigned char hello_start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01};  // a ClientHello's first bytes
+            ::send(fd, hello_start, sizeof hello_start, MSG_NOSIGNAL);
+        }
+        slow.push_back(fd);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    httplib::SSLClient again("127.0.0.1", s.port());
+    again.enable_server_certificate_verification(false);
+    auto page = again.Get("/signin");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_LT(ms, 5000);  // far inside the stalled clients' 10 s deadline
+    std::cout << "a page over TLS with 20 stalled clients connected: " << ms << " ms\n";
+    for (int fd : slow) ::close(fd);
 }
 
 TEST(ServerOptions, APasswordOnTheCommandLineIsRefused) {
