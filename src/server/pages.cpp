@@ -254,6 +254,7 @@ std::string sign_in_page(const SignInForm& f) {
     const std::string title = f.signup ? "Create an account" : "Sign in";
     std::string body = "<section class=\"box\"><h2>" + html(title) + "</h2>";
     if (!f.pair.empty()) body += "<p class=\"sub\">Sign in to connect this machine to your account.</p>";
+    if (!f.notice.empty()) body += "<p id=\"notice\" role=\"status\">" + html(f.notice) + "</p>";
     if (!f.error.empty()) body += "<p class=\"error\" role=\"alert\">" + html(f.error) + "</p>";
     body += "<form method=\"post\" action=\"" + std::string(f.signup ? "/signup" : "/signin") + "\">" + hidden("csrf", f.csrf);
     if (!f.pair.empty()) body += hidden("pair", f.pair) + hidden("platform", f.platform);

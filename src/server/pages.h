@@ -35,6 +35,7 @@ struct SignInForm {
     std::string csrf;
     std::string pair, platform;  // carried through when pairing
     std::string error;
+    std::string notice;  // a word that is not an error
     std::string email;
 };
 std::string sign_in_page(const SignInForm& f);

@@ -435,7 +435,7 @@ struct Service::Impl {
     std::string platform_of(const std::string& p) const { return PLATFORMS.count(p) ? p : std::string(); }
 
     void show_sign_in(const httplib::Request& req, httplib::Response& res, bool signup, int status,
-                      const std::string& error, const std::string& email = "") {
+                      const std::string& error, const std::string& email = "", const std::string& notice = "") {
         pages::SignInForm f;
         f.signup = signup;
         f.signup_enabled = opt.signup;
@@ -444,6 +444,7 @@ struct Service::Impl {
         f.platform = platform_of(param(req, "platform"));
         if (f.platform.empty()) f.platform = "macos";
         f.error = error;
+        f.notice = notice;
         f.email = email;
         send_page(res, status, pages::sign_in_page(f));
     }
@@ -482,8 +483,11 @@ struct Service::Impl {
                 return show_sign_in(req, res, true, 429, "Too many new accounts from this address. Try again later.", email);
             if (password.size() < 8 || password.size() > 1024)
                 return show_sign_in(req, res, true, 400, "Choose a password of 8 to 1024 characters.", email);
-            account = store.create_account(email, hash_password(password));
-            if (!account) return show_sign_in(req, res, true, 409, "An account with this email exists; sign in instead.", email);
+            // The answer is the same whether the address had an account or not, so sign-up tells
+            // no one who has one; an existing account is left as it was. The new account is
+            // signed in like any other, which also runs the sign-in limits.
+            store.create_account(email, hash_password(password));
+            return show_sign_in(req, res, false, 200, "", email, "If this email is new, its account is ready. Sign in to continue.");
         } else {
             const std::string account_key = "account:" + email, address_key = "address:" + address;
             if (auto wait = store.sign_in_wait({{account_key, 5}, {address_key, 20}}, epoch_now()); wait > 0)

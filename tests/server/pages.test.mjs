@@ -85,6 +85,11 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   await page.type('input[name=email]', 'dev@team.test');
   await page.type('input[name=password]', 'dev-password');
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  // Sign-up never says whether the address had an account: the new account signs in next.
+  assert.match(await text(page, '#notice'), /Sign in to continue/);
+  assert.equal(await page.$eval('input[name=email]', (e) => e.value), 'dev@team.test');
+  await page.type('input[name=password]', 'dev-password');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   assert.equal(await text(page, '#connected'), 'This machine is now connected.');
   const [, got] = await api('/v1/pairing/collect', { nonce });
   assert.equal(got.ready, true);

@@ -196,7 +196,8 @@ public:
     void set_header(std::string name, std::string value) { extra_[std::move(name)] = std::move(value); }
     const std::string& csrf() const { return last_csrf_; }
 
-    // Signs up (or in, when `signup` is false) through the forms, as a person would.
+    // Signs up and then in (or only in, when `signup` is false) through the forms, as a person
+    // would; the answer to the last form sent.
     httplib::Result sign(const std::string& email, const std::string& password, bool signup = true,
                          const std::string& pair = "", const std::string& platform = "macos") {
         get(pair.empty() ? (signup ? "/signup" : "/signin") : (signup ? "/signup?pair=" + pair + "&platform=" + platform
@@ -206,7 +207,11 @@ public:
             form.emplace("pair", pair);
             form.emplace("platform", platform);
         }
-        return post_form(signup ? "/signup" : "/signin", form);
+        if (signup) {
+            auto made = post_form("/signup", form);
+            if (!made || made->status != 200) return made;
+        }
+        return post_form("/signin", form);
     }
 
 private:

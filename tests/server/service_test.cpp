@@ -544,6 +544,29 @@ TEST_P(ServiceTest, TheAdministratorIsMadeOnPurposeNotBySigningUpFirst) {
     EXPECT_EQ(chief.get("/team")->status, 200);
 }
 
+// Sign-up answers alike for a known and an unknown address, and a known one's account is left as
+// it was: only its own password signs in.
+TEST_P(ServiceTest, SignUpTellsNoOneWhichAddressesHaveAccounts) {
+    auto s = start();
+    auto sign_up_page = [&](const std::string& email, const std::string& password) {
+        Browser b(s->port());
+        b.get("/signup");
+        auto r = b.post_form("/signup", {{"email", email}, {"password", password}});
+        EXPECT_TRUE(r);
+        std::string body = r ? std::regex_replace(r->body, std::regex("name=\"csrf\" value=\"[^\"]+\""), "csrf") : "";
+        return std::pair(r ? r->status : -1, std::regex_replace(body, std::regex(email), "EMAIL"));
+    };
+    const auto fresh = sign_up_page("new@team.test", "new-password");
+    const auto known = sign_up_page("boss@team.test", "other-password");
+    EXPECT_EQ(fresh.first, 200);
+    EXPECT_EQ(known, fresh);
+    EXPECT_NE(fresh.second.find("Sign in to continue."), std::string::npos);
+    Browser b(s->port());
+    EXPECT_EQ(b.sign("boss@team.test", "other-password", false)->status, 401);
+    EXPECT_EQ(b.sign("boss@team.test", "boss-password", false)->status, 303);
+    EXPECT_EQ(b.sign("new@team.test", "new-password", false)->status, 303);
+}
+
 TEST_P(ServiceTest, SignUpCanBeClosed) {
     auto s = start({"--no-signup"});
     Browser b(s->port());
