@@ -302,5 +302,13 @@ std::optional<std::string> as_opt_text(const Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
     return as_text(v);
 }
+std::string as_text(Value&& v) {
+    if (auto s = std::get_if<std::string>(&v)) return std::move(*s);
+    return as_text(static_cast<const Value&>(v));
+}
+std::optional<std::string> as_opt_text(Value&& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return as_text(std::move(v));
+}
 
 }  // namespace kestrova::server

@@ -112,5 +112,8 @@ std::optional<std::int64_t> as_opt_int(const Value& v);
 std::optional<double> as_opt_real(const Value& v);
 std::string as_text(const Value& v);
 std::optional<std::string> as_opt_text(const Value& v);
+// The same, taking the text out of a value that is no longer needed.
+std::string as_text(Value&& v);
+std::optional<std::string> as_opt_text(Value&& v);
 
 }  // namespace kestrova::server

@@ -44,7 +44,6 @@ constexpr Field FIELDS[] = {
 constexpr double MAX_COUNT = 1e12;
 
 const std::set<std::string, std::less<>> SOURCES = {"cli", "desktop", "browser"};
-const std::set<std::string, std::less<>> NOISE = {"lost", "duplicate", "too_short"};
 
 std::string where(std::size_t i, const char* key) {
     return "sessions[" + std::to_string(i) + "]." + key;
@@ -229,8 +228,8 @@ DayRow row_of(const StoredRecord& s) {
 }
 
 // Rows of one device and one conversation: the freshest stands for it, the longest-lived span is shown.
-DayRow merge(const std::vector<DayRow>& members) {
-    if (members.size() == 1) return members.front();
+DayRow merge(std::vector<DayRow>& members) {
+    if (members.size() == 1) return std::move(members.front());
     auto total = [](const DayRow& r) { return r.tokens_total.value_or(0); };
     std::size_t lead = 0, fresh = 0;
     for (std::size_t i = 1; i < members.size(); ++i) {
@@ -239,27 +238,31 @@ DayRow merge(const std::vector<DayRow>& members) {
         const auto b = std::pair(total(members[fresh]), members[fresh].is_live ? 1 : 0);
         if (a > b) fresh = i;
     }
-    DayRow out = members[lead];
     bool ongoing = false, any_live = false;
-    std::optional<std::string> start, end;
+    const std::optional<std::string>*start = nullptr, *end = nullptr;
     std::size_t best_status = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto& m = members[i];
-        if (m.started_at && (!start || *m.started_at < *start)) start = m.started_at;
+        if (m.started_at && (!start || *m.started_at < **start)) start = &m.started_at;
         if (!m.ended_at)
             ongoing = true;
-        else if (!end || *m.ended_at > *end)
-            end = m.ended_at;
+        else if (!end || *m.ended_at > **end)
+            end = &m.ended_at;
         any_live = any_live || m.is_live;
         if (status_rank(m.status) > status_rank(members[best_status].status)) best_status = i;
     }
-    out.started_at = start;
-    out.ended_at = ongoing ? std::nullopt : end;
+    std::optional<std::string> first = start ? *start : std::nullopt, last = ongoing || !end ? std::nullopt : *end;
+    const auto tokens = members[fresh].tokens_total;
+    const auto cost = members[fresh].cost_usd;
+    std::string status = members[best_status].status;
+    DayRow out = std::move(members[lead]);
+    out.started_at = std::move(first);
+    out.ended_at = std::move(last);
     out.duration_seconds = span_seconds(out.started_at, out.ended_at);
-    out.tokens_total = members[fresh].tokens_total;
-    out.cost_usd = members[fresh].cost_usd;
-    out.status = members[best_status].status;
-    out.display_status = display_status(out.status);
+    out.tokens_total = tokens;
+    out.cost_usd = cost;
+    out.display_status = display_status(status);
+    out.status = std::move(status);
     out.is_live = ongoing && any_live;
     out.sessions = static_cast<int>(members.size());
     return out;
@@ -280,13 +283,16 @@ double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
 }  // namespace
 
-DayView fold_day(const std::vector<StoredRecord>& records) {
+DayView fold_day(std::span<const StoredRecord> records) {
     // Group keys in first-appearance order: (device, tool, conversation) or a lone record.
     std::vector<std::vector<DayRow>> groups;
+    groups.reserve(records.size());
     std::map<std::tuple<std::int64_t, std::string, std::string>, std::size_t> index;
     for (const auto& s : records) {
         const auto& status = s.r.enrichment_status;
-        if (NOISE.contains(status) || status == "superseded") continue;
+        if (status == "superseded" ||
+            std::find(reporting::NOISE_STATUSES.begin(), reporting::NOISE_STATUSES.end(), status) != reporting::NOISE_STATUSES.end())
+            continue;
         DayRow row = row_of(s);
         if (row.conversation_id && !row.conversation_id->empty()) {
             auto key = std::tuple(row.device_id, row.tool, *row.conversation_id);
@@ -300,7 +306,8 @@ DayView fold_day(const std::vector<StoredRecord>& records) {
     DayView view;
     std::set<std::string> tools;
     double final_cost = 0, live_cost = 0;
-    for (const auto& g : groups) {
+    view.rows.reserve(groups.size());
+    for (auto& g : groups) {
         DayRow row = merge(g);
         if (!row.is_live && row.tokens_total.value_or(0) <= 0) continue;
         tools.insert(row.tool);
@@ -354,8 +361,7 @@ RangeView fold_range(const std::string& from, const std::string& to, const std::
         std::size_t j = i;
         while (j < records.size() && records[j].r.day == records[i].r.day) ++j;
         const std::string day = records[i].r.day;
-        const DayView dv = fold_day({records.begin() + static_cast<std::ptrdiff_t>(i),
-                                     records.begin() + static_cast<std::ptrdiff_t>(j)});
+        const DayView dv = fold_day(std::span(records).subspan(i, j - i));
         v.totals.session_count += dv.totals.session_count;
         v.totals.total_cost += dv.totals.total_cost;
         v.totals.live_cost_total += dv.totals.live_cost_total;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,7 +97,7 @@ struct DayView {
 // Folds a day's stored records (ordered by device, then start) the way the local dashboard does:
 // noise and superseded records are hidden, each device's records of one conversation become one
 // row counted at its freshest record, and rows with nothing to show are dropped.
-DayView fold_day(const std::vector<StoredRecord>& records);
+DayView fold_day(std::span<const StoredRecord> records);
 
 // A range of days: each day folded as above, then summed.
 struct RangeView {

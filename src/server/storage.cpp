@@ -1,5 +1,7 @@
 #include "server/storage.h"
 
+#include "reporting/daily_rows.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -383,42 +385,48 @@ std::vector<StoredRecord> Storage::records_for_day(const std::string& day, std::
 std::vector<StoredRecord> Storage::records_between(const std::string& from, const std::string& to,
                                                    std::optional<std::int64_t> account_id) {
     auto c = pool_.acquire();
+    // What the day's fold reads and no more; records it hides never leave the database.
     std::string sql =
-        "SELECT r.agent_session_id, r.tool, r.source, r.external_id, r.repo, r.terminal, r.command, r.tier, "
+        "SELECT r.agent_session_id, r.tool, r.source, r.repo, r.terminal, r.tier, "
         "r.started_at, r.ended_at, r.duration_seconds, r.tokens_total, r.cost_usd, r.models, r.enrichment_status, "
         "r.enrichment_external_id, r.day, d.id, d.platform, a.id, a.email "
         "FROM records r JOIN devices d ON d.id = r.device_id JOIN accounts a ON a.id = d.account_id "
-        "WHERE r.day >= $1 AND r.day <= $2";
-    std::vector<Value> params{from, to};
+        "WHERE r.day >= $1 AND r.day <= $2 AND r.enrichment_status NOT IN ($3";
+    std::vector<Value> params{from, to, std::string("superseded")};
+    for (const auto status : reporting::NOISE_STATUSES) {
+        params.emplace_back(std::string(status));
+        sql += ", $" + std::to_string(params.size());
+    }
+    sql += ")";
     if (account_id) {
-        sql += " AND a.id = $3";
         params.emplace_back(*account_id);
+        sql += " AND a.id = $" + std::to_string(params.size());
     }
     sql += " ORDER BY r.day, a.id, d.id, (r.started_at IS NULL), r.started_at, r.agent_session_id";
+    auto rows = c->query(sql, params);
     std::vector<StoredRecord> out;
-    for (const auto& row : c->query(sql, params)) {
+    out.reserve(rows.size());
+    for (auto& row : rows) {
         StoredRecord s;
         s.r.agent_session_id = as_int(row[0]);
-        s.r.tool = as_text(row[1]);
-        s.r.source = as_text(row[2]);
-        s.r.external_id = as_opt_text(row[3]);
-        s.r.repo = as_opt_text(row[4]);
-        s.r.terminal = as_opt_text(row[5]);
-        s.r.command = as_opt_text(row[6]);
-        s.r.tier = as_opt_text(row[7]);
-        s.r.started_at = as_opt_text(row[8]);
-        s.r.ended_at = as_opt_text(row[9]);
-        s.r.duration_seconds = as_opt_real(row[10]);
-        s.r.tokens_total = as_opt_int(row[11]);
-        s.r.cost_usd = as_opt_real(row[12]);
-        s.r.models = as_opt_text(row[13]);
-        s.r.enrichment_status = as_text(row[14]);
-        s.r.enrichment_external_id = as_opt_text(row[15]);
-        s.r.day = as_text(row[16]);
-        s.device_id = as_int(row[17]);
-        s.device_name = Device{s.device_id, as_text(row[18]), {}, {}, {}}.name();
-        s.account_id = as_int(row[19]);
-        s.account_email = as_text(row[20]);
+        s.r.tool = as_text(std::move(row[1]));
+        s.r.source = as_text(std::move(row[2]));
+        s.r.repo = as_opt_text(std::move(row[3]));
+        s.r.terminal = as_opt_text(std::move(row[4]));
+        s.r.tier = as_opt_text(std::move(row[5]));
+        s.r.started_at = as_opt_text(std::move(row[6]));
+        s.r.ended_at = as_opt_text(std::move(row[7]));
+        s.r.duration_seconds = as_opt_real(row[8]);
+        s.r.tokens_total = as_opt_int(row[9]);
+        s.r.cost_usd = as_opt_real(row[10]);
+        s.r.models = as_opt_text(std::move(row[11]));
+        s.r.enrichment_status = as_text(std::move(row[12]));
+        s.r.enrichment_external_id = as_opt_text(std::move(row[13]));
+        s.r.day = as_text(std::move(row[14]));
+        s.device_id = as_int(row[15]);
+        s.device_name = Device{s.device_id, as_text(std::move(row[16])), {}, {}, {}}.name();
+        s.account_id = as_int(row[17]);
+        s.account_email = as_text(std::move(row[18]));
         out.push_back(std::move(s));
     }
     return out;
