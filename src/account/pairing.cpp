@@ -197,8 +197,8 @@ bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeou
             } catch (const platform::HttpError&) {
             }
         }
-        if (reply.is_object() && truthy(reply.value("ready", util::Json())) &&
-            truthy(reply.value("token", util::Json())) && reply["token"].is_string()) {
+        if (reply.is_object() && truthy(util::member(reply, "ready")) &&
+            truthy(util::member(reply, "token")) && reply["token"].is_string()) {
             std::optional<std::string> id;
             if (reply.contains("device_id") && reply["device_id"].is_string())
                 id = reply["device_id"].get<std::string>();

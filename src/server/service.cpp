@@ -528,7 +528,7 @@ struct Service::Impl {
     void pairing_open(const httplib::Request& req, httplib::Response& res) {
         auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
-        const auto nonce = body.value("nonce", util::Json());
+        const util::Json& nonce = util::member(body, "nonce");
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
             return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
         std::optional<std::string> machine;
@@ -553,14 +553,14 @@ struct Service::Impl {
     void pairing_collect(const httplib::Request& req, httplib::Response& res) {
         auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
-        const auto nonce = body.value("nonce", util::Json());
+        const util::Json& nonce = util::member(body, "nonce");
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
             return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
         if (!collects.allow(client_address(req)))
             return send_error(res, 429, "too many collects from this address; slow down");
         const std::string hash = token_hash(nonce.get<std::string>());
         if (auto challenge = store.pairing_challenge(hash)) {
-            const auto verifier = body.value("verifier", util::Json());
+            const util::Json& verifier = util::member(body, "verifier");
             if (!verifier.is_string() || !constant_time_equal(challenge_of(verifier.get<std::string>()), *challenge))
                 return send_error(res, 403, "the verifier does not match this pairing");
         }

@@ -127,7 +127,7 @@ std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageE
     auto filed_whole = [&]() -> std::vector<LedgerRow> {
         std::optional<std::string> day;
         if (!days.empty()) day = days.rbegin()->first;
-        if (!day) day = local_date(entry.value("lastActivity", util::Json()));
+        if (!day) day = local_date(util::member(entry, "lastActivity"));
         if (!day || *day < floor) return {};
         auto [first, last] = bounds_text(*day);
         if (days.size() > 1) first = stamp(days.begin()->second.first);

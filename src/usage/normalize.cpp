@@ -67,7 +67,7 @@ std::vector<std::string> unpriced_list(const UsageEntry& entry) {
     };
     if (auto it = entry.find("modelBreakdowns"); it != entry.end() && it->is_array())
         for (const auto& b : *it)
-            if (b.is_object() && b.value("missingPricing", false)) add(b.value("modelName", util::Json()));
+            if (b.is_object() && b.value("missingPricing", false)) add(util::member(b, "modelName"));
     if (auto it = entry.find("unpricedModels"); it != entry.end() && it->is_array())
         for (const auto& m : *it) add(m);
     return names;

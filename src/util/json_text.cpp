@@ -161,6 +161,13 @@ bool json_too_deep(std::string_view text, int max_depth) {
     return false;
 }
 
+const Json& member(const Json& value, std::string_view key) {
+    static const Json none;
+    if (!value.is_object()) return none;
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
 std::optional<Json> parse_json(std::string_view text, int max_depth) {
     if (json_too_deep(text, max_depth)) return std::nullopt;
     auto doc = Json::parse(text.begin(), text.end(), nullptr, false);

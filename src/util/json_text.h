@@ -28,6 +28,10 @@ bool json_too_deep(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 // deeper than `max_depth`. Never throws.
 std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
+// The member `key` of an object, or a null value when there is none or `value` is no object;
+// a reference, where `value(key, Json())` would copy the member.
+const Json& member(const Json& value, std::string_view key);
+
 // Shortest round-trip text of a double: "1.0", "0.1", "1e-05", "1e+16", "NaN", "Infinity".
 std::string float_text(double v);
 
