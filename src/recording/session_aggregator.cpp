@@ -2,7 +2,7 @@
 
 namespace kestrova::recording {
 
-std::optional<std::int64_t> SessionAggregator::handle(const Event& event) {
+std::optional<std::int64_t> SessionAggregator::handle(const Event& event, const Fields& closing) {
     if (event.event == EventType::SESSION_STARTED) {
         store_.open_session(event);
         return std::nullopt;
@@ -13,7 +13,7 @@ std::optional<std::int64_t> SessionAggregator::handle(const Event& event) {
     auto row = store_.find_open_session(event.tool, pid->get<std::int64_t>());
     if (!row) return std::nullopt;
     auto id = *row->integer("id");
-    store_.close_session(id, event.timestamp);
+    store_.close_session(id, event.timestamp, closing);
     return id;
 }
 

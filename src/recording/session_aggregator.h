@@ -14,8 +14,8 @@ public:
     explicit SessionAggregator(Store& store) : store_(store) {}
 
     // Opens a row for a start event; for an end event closes the newest open row of
-    // (tool, pid) and returns its id.
-    std::optional<std::int64_t> handle(const Event& event);
+    // (tool, pid), writing `closing` with the end, and returns its id.
+    std::optional<std::int64_t> handle(const Event& event, const Fields& closing = {});
 
 private:
     Store& store_;

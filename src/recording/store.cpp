@@ -393,7 +393,7 @@ std::optional<SessionRow> Store::find_open_session(const std::string& tool, std:
     return rows.front();
 }
 
-void Store::close_session(std::int64_t session_id, const std::string& ended_at) {
+void Store::close_session(std::int64_t session_id, const std::string& ended_at, const Fields& fields) {
     Locked locked = lock();
     std::optional<std::string> started_at;
     {
@@ -409,8 +409,19 @@ void Store::close_session(std::int64_t session_id, const std::string& ended_at) 
     if (start->has_offset != end->has_offset)
         throw StoreError("cannot subtract a timestamp with an offset from one without");
     double duration = util::to_epoch_seconds(end->instant) - util::to_epoch_seconds(start->instant);
-    exec(locked, "UPDATE sessions SET ended_at = ?, duration_seconds = ? WHERE id = ?",
-                {ended_at, duration, session_id});
+    if (fields.empty()) {
+        exec(locked, "UPDATE sessions SET ended_at = ?, duration_seconds = ? WHERE id = ?", {ended_at, duration, session_id});
+        return;
+    }
+    exec(locked, "BEGIN IMMEDIATE", {});
+    try {
+        exec(locked, "UPDATE sessions SET ended_at = ?, duration_seconds = ? WHERE id = ?", {ended_at, duration, session_id});
+        update_enrichment_locked(locked, session_id, fields);
+        exec(locked, "COMMIT", {});
+    } catch (...) {
+        sqlite3_exec(locked.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void Store::update_enrichment(std::int64_t session_id, const Fields& fields) {

@@ -95,7 +95,9 @@ public:
     std::int64_t insert_event(const Event& event);
     std::int64_t open_session(const Event& event);
     std::optional<SessionRow> find_open_session(const std::string& tool, std::int64_t pid);
-    void close_session(std::int64_t session_id, const std::string& ended_at);
+    // Ends the row and, in the same transaction, writes `fields` (enrichment columns), so no
+    // reader sees it closed without them.
+    void close_session(std::int64_t session_id, const std::string& ended_at, const Fields& fields = {});
     // Throws std::invalid_argument "unknown enrichment column(s): ..." for names outside
     // ENRICHMENT_COLUMNS, writing nothing.
     void update_enrichment(std::int64_t session_id, const Fields& fields);

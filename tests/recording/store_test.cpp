@@ -293,6 +293,44 @@ TEST(Store, CloseSession) {
     EXPECT_EQ(row.text("ended_at"), "2026-07-15T12:00:00+02:00");
 }
 
+// Commits in a WAL file: frames whose header gives the database size after a commit.
+int wal_commits(const std::string& wal) {
+    const std::string bytes = slurp(wal);
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+               (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+               (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+    };
+    if (bytes.size() < 32) return 0;
+    const std::size_t page = be32(8);
+    int commits = 0;
+    for (std::size_t at = 32; at + 24 + page <= bytes.size(); at += 24 + page)
+        if (be32(at + 4) != 0) ++commits;
+    return commits;
+}
+
+// A close and the figures that come with it are one commit: a reader never sees the row ended
+// without them.
+TEST(Store, ACloseWithItsFiguresIsOneCommit) {
+    TempDir dir;
+    Store store(dir.str("k.db"));
+    auto id = store.open_session(started("Claude", 7, "2026-07-15T10:00:00+00:00"));
+    const int before = wal_commits(dir.str("k.db-wal"));
+    store.close_session(id, "2026-07-15T10:30:00+00:00",
+                        Fields{{"enrichment_status", std::string("complete")}, {"tokens_total", std::int64_t{4200}}});
+    EXPECT_EQ(wal_commits(dir.str("k.db-wal")) - before, 1);
+    auto row = *store.get_session(id);
+    EXPECT_EQ(row.text("ended_at"), "2026-07-15T10:30:00+00:00");
+    EXPECT_EQ(row.integer("tokens_total"), 4200);
+    EXPECT_EQ(row.text("enrichment_status"), "complete");
+    // A field the row has no column for writes nothing at all, not the end alone.
+    auto other = store.open_session(started("Claude", 8, "2026-07-15T10:00:00+00:00"));
+    EXPECT_THROW(store.close_session(other, "2026-07-15T10:30:00+00:00", Fields{{"prompt", std::string("x")}}),
+                 std::invalid_argument);
+    EXPECT_TRUE(is_null((*store.get_session(other))["ended_at"]));
+}
+
 TEST(Store, UpdateEnrichment) {
     TempDir dir;
     Store store(dir.str("k.db"));
