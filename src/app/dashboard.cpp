@@ -7,13 +7,15 @@
 #include <thread>
 
 #include "app/monitor.h"
+#include "platform/stop_signals.h"
 #include "reporting/dashboard/server.h"
 
 namespace kestrova::app {
 
 int run_dashboard_command(const AppContext& ctx, const DashboardOptions& options, std::ostream& out,
                           std::ostream& err) {
-    std::stop_source halt = stop_on_signals();
+    std::stop_source halt;
+    platform::StopSignals stops([halt]() mutable { halt.request_stop(); }, STOP_GRACE);
 
     const auto& s = ctx.settings;
     const int port = options.port.value_or(s.DASHBOARD_PORT);
@@ -24,6 +26,7 @@ int run_dashboard_command(const AppContext& ctx, const DashboardOptions& options
     try {
         reporting::dashboard::run_dashboard(rctx, s.DB_PATH, s.DASHBOARD_HOST, port, options.open_browser, out,
                                             halt.get_token());
+        stops.shutting_down();
     } catch (const reporting::dashboard::BindError& e) {
         err << "kestrova: cannot start the dashboard: port " << port << " on " << s.DASHBOARD_HOST
             << " is not available (" << e.code().message() << ")\n";

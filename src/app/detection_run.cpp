@@ -16,15 +16,15 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
     const auto& by_tool = app.catalogue.by_tool();
     const usage::EnrichmentContext ctx{s, std::nullopt, &app.usage};
     recording::EnrichmentPool pool([&](std::int64_t id) {
-        if (!hooks.on_status_change) {
-            usage::enrich_session(ctx, store, by_tool, id);
-            return;
-        }
-        auto before = store.get_session(id);
+        auto before = hooks.on_status_change ? store.get_session(id) : std::nullopt;
         usage::enrich_session(ctx, store, by_tool, id);
         auto after = store.get_session(id);
-        if (after && (!before || before->text("enrichment_status") != after->text("enrichment_status")))
+        if (hooks.on_status_change && after &&
+            (!before || before->text("enrichment_status") != after->text("enrichment_status")))
             hooks.on_status_change(*after);
+        // Still pending or in error: the pool waits longer before each further try.
+        const auto status = after ? after->text("enrichment_status") : std::nullopt;
+        return !status || (*status != "pending" && *status != "error");
     });
     // The assistants' own figures; the agent runs on without them when the port is taken.
     std::unique_ptr<usage::TelemetryReceiver> telemetry;

@@ -17,6 +17,7 @@
 #include "app/agent/commands.h"
 #include "app/dashboard.h"
 #include "app/monitor.h"
+#include "platform/stop_signals.h"
 #include "app/report.h"
 #include "app/today.h"
 #include "config/settings.h"
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     // Processes that hold the device token leave no core dump and cannot be traced by others.
     if (run_the_agent || account->parsed() || open->parsed()) ::prctl(PR_SET_DUMPABLE, 0);
     // A stop signal while the settings load must wait for the foreground command's signal thread.
-    if (monitor->parsed() || dashboard->parsed() || run_the_agent) kestrova::app::block_stop_signals();
+    if (monitor->parsed() || dashboard->parsed() || run_the_agent) kestrova::platform::block_stop_signals();
 
     std::optional<kestrova::config::Settings> settings;
     try {

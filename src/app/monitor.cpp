@@ -1,8 +1,5 @@
 #include "app/monitor.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <iostream>
 #include <mutex>
 #include <stop_token>
@@ -12,6 +9,7 @@
 #include "config/settings.h"
 #include "detection/detectors/catalogue.h"
 #include "platform/process_table.h"
+#include "platform/stop_signals.h"
 #include "recording/enrichment_pool.h"
 #include "recording/engine.h"
 #include "recording/engine_lock.h"
@@ -41,33 +39,13 @@ std::string event_line(const recording::Event& event) {
     return event.timestamp + "  " + std::string(event.event.text()) + "  " + event.tool + "  pid " + pid + "  " + command;
 }
 
-sigset_t block_stop_signals() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    return stop_signals;
-}
-
-std::stop_source stop_on_signals() {
-    const sigset_t stop_signals = block_stop_signals();
-    std::stop_source halt;
-    std::thread([stop_signals, halt]() mutable {
-        int sig = 0;
-        while (sigwait(&stop_signals, &sig) != 0) {
-        }
-        halt.request_stop();
-    }).detach();
-    return halt;
-}
-
 int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
     // Before anything else: SIGINT and SIGTERM are blocked (main already did, before the
     // settings; so is every thread started later) and taken by one waiting thread, which asks
     // the loop to stop. A signal that comes while the lock or the store is being opened then
     // waits for it instead of ending us.
-    std::stop_source halt = stop_on_signals();
+    std::stop_source halt;
+    platform::StopSignals stops([halt]() mutable { halt.request_stop(); }, STOP_GRACE);
 
     const auto& s = app.settings;
     // One kept reference per process needs more descriptors than the usual default of 1024.
@@ -101,6 +79,7 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
                 << "\n";
         };
         run_detection(app, halt.get_token(), hooks);
+        stops.shutting_down();
     } catch (const std::exception& e) {
         err << "kestrova monitor: " << e.what() << "\n";
         return 1;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <csignal>
+
+#include "platform/stop_signals.h"
 #include <iostream>
 #include <thread>
 
@@ -76,27 +78,18 @@ int main(int argc, char** argv) {
     // A TLS write to a peer that went away must fail, not end the server.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Stop signals are taken by one thread, so a request thread is never interrupted.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // Stop signals are taken by one thread, so a request thread is never interrupted; a stop
+    // ends within 10 s (a second signal: at once).
+    kestrova::platform::block_stop_signals();
 
     try {
         init_crypto();
         Service service(opt);
         service.bind();
-        std::thread waiter([&] {
-            int sig = 0;
-            sigwait(&stops, &sig);
-            service.stop();
-        });
+        kestrova::platform::StopSignals stops([&service] { service.stop(); }, std::chrono::seconds(10));
         std::cout << "kestrova-server listening on " << service.base_url() << std::endl;
         service.run();
-        // run() also returns when the socket fails; wake the waiter so it can end.
-        pthread_kill(waiter.native_handle(), SIGTERM);
-        waiter.join();
+        stops.shutting_down();
     } catch (const std::exception& e) {
         std::cerr << "kestrova-server: " << e.what() << "\n";
         return 1;

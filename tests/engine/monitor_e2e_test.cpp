@@ -160,3 +160,46 @@ TEST_F(MonitorTest, BadNumericSettingIsOneLine) {
     EXPECT_NE(text.find("KESTROVA_POLL_INTERVAL"), std::string::npos);
     EXPECT_FALSE(fs::exists(db));
 }
+
+// A stop ends the monitor within its grace whatever the usage tool is doing (here it hangs), and
+// a second stop signal ends it at once; what was not priced stays queued in the database.
+TEST_F(MonitorTest, AStopEndsWithinTheGraceAndASecondOneAtOnce) {
+    // A usage tool that notes each run and then hangs.
+    const fs::path vendor = tmp.path() / "vendor", runs_file = tmp.path() / "usage-runs";
+    fs::create_directories(vendor / "node_modules" / "ccusage");
+    std::ofstream(vendor / "node_modules" / "ccusage" / "package.json") << R"({"bin": "index.js"})";
+    std::ofstream(vendor / "node") << "#!/bin/sh\necho run >> '" << runs_file.string() << "'\nexec sleep 120\n";
+    fs::permissions(vendor / "node", fs::perms(0755));
+    extra_env["KESTROVA_VENDOR_DIR"] = vendor.string();
+    extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "1";
+    const fs::path logs = home / ".claude" / "projects" / "p";
+    fs::create_directories(logs);
+    std::ofstream(logs / "c1.jsonl") << R"({"type":"user","sessionId":"c1","timestamp":"2026-12-14T10:00:00.000Z"})" << "\n";
+    auto usage_runs = [&] {
+        const std::string text = read_file(runs_file);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    auto m = monitor();
+    auto t = tool("claude", {});
+    ASSERT_TRUE(eventually([&] { return rows_of(db, t.pid()).size() == 1; })) << read_file(err(1));
+    std::this_thread::sleep_for(1200ms);
+    t.kill_now();
+    ASSERT_TRUE(eventually([&] { return usage_runs() >= 1; }, 20s)) << read_file(err(1));
+    auto asked = std::chrono::steady_clock::now();
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(took, 13.0) << "the grace is 10 s";
+    std::cout << "stopped " << took << " s after SIGTERM with the usage tool hanging\n";
+
+    auto again = monitor();
+    const auto before = usage_runs();
+    ASSERT_TRUE(eventually([&] { return usage_runs() > before; }, 20s)) << read_file(err(2));
+    again.signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    asked = std::chrono::steady_clock::now();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 3.0);
+}

@@ -33,7 +33,7 @@ struct Gate {
     }
 };
 
-TEST(EnrichmentPool, NeverTwiceAtOnceAndDrainsOnStop) {
+TEST(EnrichmentPool, NeverTwiceAtOnceAndStopLeavesTheQueue) {
     Gate gate;
     std::mutex m;
     std::map<std::int64_t, int> runs;
@@ -49,7 +49,7 @@ TEST(EnrichmentPool, NeverTwiceAtOnceAndDrainsOnStop) {
             ++runs[id];
         }
         --running;
-        if (id == 3) throw std::runtime_error("boom");  // swallowed; the pool goes on
+        return true;
     });
     EXPECT_TRUE(pool.submit(1));
     EXPECT_FALSE(pool.submit(1));  // queued or running: dropped
@@ -58,9 +58,15 @@ TEST(EnrichmentPool, NeverTwiceAtOnceAndDrainsOnStop) {
     EXPECT_TRUE(pool.submit(4));
     EXPECT_FALSE(pool.submit(3));
     EXPECT_TRUE(pool.in_flight(4));
+    for (int i = 0; i < 500 && running < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(running.load(), 2);
+    // Stop lets the two runs finish and drops the two still queued (their rows wait in the
+    // database for the next start).
+    std::thread stopper([&] { pool.stop(); });
+    while (pool.submit(9)) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // refused once stopping
     gate.release();
-    pool.stop();  // returns only after all four have run
-    EXPECT_EQ(runs, (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
+    stopper.join();
+    EXPECT_EQ(runs, (std::map<std::int64_t, int>{{1, 1}, {2, 1}}));
     EXPECT_LE(max_running.load(), 2);
     EXPECT_FALSE(pool.in_flight(3));
     EXPECT_FALSE(pool.submit(5));  // stopped
@@ -68,12 +74,54 @@ TEST(EnrichmentPool, NeverTwiceAtOnceAndDrainsOnStop) {
 
 TEST(EnrichmentPool, ResubmitAfterTaskEnds) {
     std::atomic<int> runs{0};
-    EnrichmentPool pool([&](std::int64_t) { ++runs; });
+    EnrichmentPool pool([&](std::int64_t) { return ++runs > 0; });
     pool.submit(7);
     for (int i = 0; i < 500 && pool.in_flight(7); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(pool.submit(7));
+    for (int i = 0; i < 500 && pool.in_flight(7); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pool.stop();
     EXPECT_EQ(runs.load(), 2);
+}
+
+// A session that keeps failing waits twice as long after each failure, up to the longest wait,
+// and is left alone after the last try; the queue holds a bounded number.
+TEST(EnrichmentPool, FailuresWaitLongerEachTimeAndStopAfterTheLastTry) {
+    using namespace std::chrono_literals;
+    std::atomic<int> runs{0};
+    EnrichmentPool pool([&](std::int64_t) { return ++runs < 0; }, 1, RetryLimits{4, 200ms, 400ms, 3});
+    auto settle = [&](std::int64_t id) {
+        for (int i = 0; i < 500 && pool.in_flight(id); ++i) std::this_thread::sleep_for(2ms);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> tried_at;
+    while (runs < 3 && std::chrono::steady_clock::now() - start < 5s) {
+        if (pool.submit(1)) {
+            tried_at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            settle(1);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(tried_at.size(), 3u);
+    EXPECT_GE(tried_at[1] - tried_at[0], 0.2);  // the first wait
+    EXPECT_GE(tried_at[2] - tried_at[1], 0.4);  // doubled, and capped there
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(pool.submit(1));  // three failures: not again in this run
+    pool.stop();
+
+    Gate gate;
+    std::atomic<bool> started{false};
+    EnrichmentPool small([&](std::int64_t) {
+        started = true;
+        gate.wait();
+        return true;
+    }, 1, RetryLimits{2, 1ms, 1ms, 1});
+    EXPECT_TRUE(small.submit(1));
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(small.submit(2));
+    EXPECT_TRUE(small.submit(3));
+    EXPECT_FALSE(small.submit(4));  // two queued: the rest wait in the database
+    gate.release();
+    small.stop();
 }
 
 // Every failed run is logged, but a session that keeps failing the same way on every sweep
@@ -89,7 +137,8 @@ TEST(EnrichmentPool, FailuresAreLoggedOncePerSessionWithoutTheirContent) {
             (void)parsed;
         }
         if (id == 3 && attempt < 100) throw StoreError("database error: database is locked", 5);
-    });
+        return true;
+    }, 2, RetryLimits{16, std::chrono::milliseconds(0), std::chrono::milliseconds(0), 100});
     auto run = [&](std::int64_t id) {
         ASSERT_TRUE(pool.submit(id));
         for (int i = 0; i < 500 && pool.in_flight(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

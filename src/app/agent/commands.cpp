@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include "app/agent/tray_backend.h"
 #include "config/version.h"
 #include "platform/process_table.h"
+#include "platform/stop_signals.h"
+#include "app/monitor.h"
 #include "recording/engine_lock.h"
 #include "recording/store.h"
 #include "util/log.h"
@@ -50,28 +50,21 @@ int run_agent(const AppContext& ctx, bool graphical, std::ostream& out, std::ost
     if (graphical) backend = make_tray_backend();
     if (!backend) backend = std::make_unique<HeadlessBackend>(out);
 
-    KestrovaApp app(agent_options(s), production_services(ctx), production_login_item(s), *backend);
+    std::optional<KestrovaApp> app;
+    app.emplace(agent_options(s), production_services(ctx), production_login_item(s), *backend);
 
-    // SIGTERM and SIGINT are blocked in every thread; this one takes them and asks for Quit.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    MenuBackend* ui = backend.get();
-    Menu* menu = &app.menu();
-    std::thread([stop_signals, ui, menu] {
-        pthread_setname_np(pthread_self(), "kestrova-signal");
-        int sig = 0;
-        while (sigwait(&stop_signals, &sig) != 0) {
-        }
-        util::log::info("agent", "stop signal");
+    // SIGTERM and SIGINT are blocked in every thread; one thread takes them and asks for Quit.
+    // Once quitting, the agent has STOP_GRACE to end; a second signal ends it at once.
+    platform::StopSignals stops([ui = backend.get(), menu = &app->menu()] {
         ui->post([menu] { menu->activate(MenuItemId::Quit); });
-    }).detach();
+    }, STOP_GRACE);
 
-    app.run();
+    app->run();
     util::log::info("agent", "quit");
-    // Leaving the scope stops the dashboard and upload threads; a request or an upload in flight
-    // is finished first (both have time limits).
+    stops.shutting_down();
+    // Stops the dashboard and upload threads; a request or an upload in flight is finished
+    // first, inside the grace.
+    app.reset();
     return 0;
 }
 

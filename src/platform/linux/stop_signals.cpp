@@ -1,0 +1,79 @@
+#include "platform/stop_signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "util/log.h"
+
+namespace kestrova::platform {
+
+sigset_t block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+StopSignals::StopSignals(std::function<void()> on_stop, std::chrono::milliseconds grace)
+    : on_stop_(std::move(on_stop)), grace_(grace), signals_(block_stop_signals()),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+StopSignals::~StopSignals() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StopSignals::start_grace_locked() {
+    if (stopping_) return;
+    stopping_ = true;
+    deadline_ = std::chrono::steady_clock::now() + grace_;
+}
+
+void StopSignals::shutting_down() {
+    std::lock_guard lock(mutex_);
+    on_stop_ = nullptr;
+    start_grace_locked();
+}
+
+void StopSignals::run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "kestrova-signal");
+    using namespace std::chrono;
+    while (!stop.stop_requested()) {
+        // Short waits, so that the owner's end is seen soon and the grace is kept.
+        milliseconds wait{200};
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now());
+                if (left.count() <= 0) {
+                    util::log::warning("agent", "did not stop within " + std::to_string(grace_.count() / 1000) +
+                                                    " s; ending now, unfinished work stays queued for the next start");
+                    _exit(0);
+                }
+                wait = std::min(wait, left);
+            }
+        }
+        const timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+        const int sig = sigtimedwait(&signals_, nullptr, &ts);
+        if (sig < 0) continue;  // the wait ended, or was interrupted
+        std::function<void()> call;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                util::log::warning("agent", "a second stop signal; ending now");
+                _exit(0);
+            }
+            start_grace_locked();
+            call = on_stop_;
+        }
+        util::log::info("agent", "stop signal");
+        if (call) call();
+    }
+}
+
+}  // namespace kestrova::platform
