@@ -76,25 +76,6 @@ std::optional<std::string> app_specific_machine_id(std::string_view machine_id_t
     return out;
 }
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += abc[(v >> s) & 63];
-    }
-    if (size - i == 1) {
-        unsigned v = data[i] << 16;
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-    } else if (size - i == 2) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        for (int s = 18; s >= 6; s -= 6) out += abc[(v >> s) & 63];
-    }
-    return out;
-}
-
 std::optional<std::string> unsafe_base_reason(const std::string& url, const std::string& setting) {
     if (platform::is_safe_base_url(url)) return std::nullopt;
     return setting + " must be an https:// address (plain http:// is accepted only for this machine): " + url;
@@ -156,7 +137,7 @@ std::optional<std::string> machine_id(const AccountContext& ctx) {
 std::string make_nonce() {
     unsigned char bytes[NONCE_BYTES];
     if (RAND_bytes(bytes, NONCE_BYTES) != 1) throw PairingError("no secure random source");
-    return detail::base64url(bytes, NONCE_BYTES);
+    return util::base64url(bytes, NONCE_BYTES);
 }
 
 Begun begin(const AccountContext& ctx) {
@@ -176,7 +157,7 @@ Begun begin(const AccountContext& ctx) {
 
 std::string verifier_challenge(const std::string& verifier) {
     const auto digest = util::sha256(verifier);
-    return detail::base64url(digest.data(), digest.size());
+    return util::base64url(digest.data(), digest.size());
 }
 
 bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeout_seconds, std::stop_token stop) {

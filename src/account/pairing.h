@@ -85,7 +85,6 @@ std::optional<std::string> machine_guid(const std::optional<std::string>& regist
 // An application-specific id derived from /etc/machine-id's text, shown as a UUID; nullopt
 // for an empty id.
 std::optional<std::string> app_specific_machine_id(std::string_view machine_id_text);
-std::string base64url(const unsigned char* data, std::size_t size);
 // Why a base URL may not carry a secret, naming `setting`; nullopt when it may.
 std::optional<std::string> unsafe_base_reason(const std::string& url, const std::string& setting);
 }  // namespace detail

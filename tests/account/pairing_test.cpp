@@ -10,6 +10,7 @@
 #include "platform/http_client.h"
 #include "support/test_account_service.h"
 #include "support/test_support.h"
+#include "util/sha256.h"
 
 namespace kestrova::account {
 namespace {
@@ -91,7 +92,7 @@ TEST(PairingNonce, UrlSafeBase64Of32RandomBytes) {
     };
     for (const auto& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg"},
                           Case{"fooba", "Zm9vYmE"}, Case{"foobar", "Zm9vYmFy"}, Case{"\xfb\xff\xbf", "-_-_"}})
-        EXPECT_EQ(detail::base64url(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.out) << c.in;
+        EXPECT_EQ(util::base64url(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.out) << c.in;
 }
 
 TEST(PairingMachineId, EachPlatformsSource) {

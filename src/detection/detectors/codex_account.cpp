@@ -1,5 +1,7 @@
 #include "detection/detectors/codex_account.h"
 
+#include <openssl/evp.h>
+
 #include "config/settings.h"
 #include "detection/detectors/account_tiers.h"
 
@@ -10,31 +12,17 @@ namespace {
 // URL-safe Base64 (the standard alphabet's "+" and "/" accepted too), padding required.
 std::optional<std::string> decode_base64url(std::string_view s) {
     if (s.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-' || c == '+') return 62;
-        if (c == '_' || c == '/') return 63;
-        return -1;
-    };
-    size_t pad = 0;
+    std::size_t pad = 0;
     while (pad < s.size() && pad < 3 && s[s.size() - 1 - pad] == '=') ++pad;
     if (pad == 3) return std::nullopt;
-    std::string out;
-    out.reserve(s.size() / 4 * 3);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < s.size() - pad; ++i) {
-        int v = value(s[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
+    std::string standard(s);
+    for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    if (standard.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+    std::string out(standard.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
+    if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }
 
