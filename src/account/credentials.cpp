@@ -1,5 +1,7 @@
 #include "account/credentials.h"
 
+#include "util/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,27 +108,7 @@ std::optional<std::string> file_token(const CredentialStore& c) {
 
 // Replaces the file whole: a new owner-only file renamed over the old one.
 void write_file(const CredentialStore& c, const util::Json& content) {
-    const fs::path path(c.file);
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    const std::string tmp = c.file + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp);
-    const std::string text = util::json_text(content);
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n >= 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    int err = ok ? 0 : errno;
-    if (ok && ::fsync(fd) != 0) err = errno, ok = false;
-    ::close(fd);
-    if (ok && ::rename(tmp.c_str(), c.file.c_str()) != 0) err = errno, ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + c.file);
-    }
+    util::replace_file(c.file, util::json_text(content), 0600);
 }
 
 util::Json id_value(const std::optional<std::string>& device_id) {

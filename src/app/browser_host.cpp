@@ -1,5 +1,7 @@
 #include "app/browser_host.h"
 
+#include "util/files.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,18 +33,7 @@ std::string read_text(const std::string& path) {
 }
 
 // Replaced whole: a browser never reads half a manifest.
-void write_whole(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write " + temp);
-    }
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    fs::rename(temp, path);
-}
+void write_whole(const std::string& path, const std::string& text) { util::replace_file(path, text, 0644); }
 
 // Whether the file at `path` is a manifest of our host (so uninstall never removes another's).
 bool is_our_manifest(const std::string& path) {
@@ -63,8 +54,8 @@ std::vector<HostManifestPlace> host_manifest_places(const std::string& home) {
 
 std::optional<std::string> native_host_path() {
     std::error_code ec;
-    auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
+    const auto self = util::executable_path();
+    if (!self.empty()) {
         auto beside = self.parent_path() / "kestrova-native-host";
         if (fs::exists(beside, ec)) return beside.string();
     }

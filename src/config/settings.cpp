@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/build_config.h"
+#include "util/files.h"
 #include "util/json_text.h"
 #include "util/text.h"
 
@@ -86,9 +87,8 @@ std::string base_url(const Environment& env, const char* name, const std::string
 }
 
 std::optional<std::string> exe_dir() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
+    const auto p = util::executable_path();
+    if (p.empty()) return std::nullopt;
     return p.parent_path().string();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/login_item.h"
 
+#include "util/files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,17 +120,7 @@ bool LoginItem::installed() const {
 }
 
 void LoginItem::enable() {
-    const std::string text = login_item_text(os_, program_arguments_);
-    const fs::path target(path_);
-    fs::create_directories(target.parent_path());
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + temp.string());
-    }
-    fs::rename(temp, target);
+    util::replace_file(path_, login_item_text(os_, program_arguments_), 0644);
     for (const auto& argv : login_item_commands(os_, true, path_))
         if (run_command_) run_command_(argv);
 }
@@ -141,10 +133,6 @@ void LoginItem::disable() {
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, "cannot remove " + path_);
 }
 
-std::string own_executable_path() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-}
+std::string own_executable_path() { return util::executable_path().string(); }
 
 }  // namespace kestrova::platform

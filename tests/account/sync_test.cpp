@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "account/sync.h"
 #include "config/version.h"
 #include "platform/http_client.h"
@@ -12,9 +14,24 @@ namespace {
 using recording::SessionRow;
 using recording::Value;
 using testing::claude_entry;
-using testing::iso_ago;
 using testing::TestAccountService;
 using util::Json;
+
+namespace {
+
+// `seconds` ago, squeezed into today when today began less than two hours ago, so rows meant
+// for today stay in today's window at any time of day (their order is kept).
+std::string today_ago(int seconds) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const int since_midnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    constexpr int SPAN = 7300;
+    if (since_midnight < SPAN) seconds = static_cast<int>(static_cast<long long>(seconds) * std::max(0, since_midnight - 5) / SPAN);
+    return testing::iso_ago(seconds);
+}
+
+}  // namespace
 
 TEST(UploadIds, ConversationIdIsANegatedSevenByteDigest) {
     EXPECT_EQ(detail::conversation_session_id("abc"), -60012850110631570);
@@ -143,9 +160,9 @@ TEST_F(SyncFixture, WindowOrderLiveAndNoise) {
     const std::string today = util::today_local(), yesterday = *util::add_days(today, -1);
     auto old_id = row("Claude Code", at_local(yesterday, 10), at_local(yesterday, 11),
                       {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{5}}});
-    auto noise = row("Aider", iso_ago(7200), iso_ago(7190), {{"enrichment_status", std::string("too_short")}});
-    auto open = row("Claude Code", iso_ago(600), "", {{"tokens_input", std::int64_t{999}}});
-    answer("claude", Json::array({claude_entry("conv-live", iso_ago(500), iso_ago(10), 300, 0.75)}));
+    auto noise = row("Aider", today_ago(7200), today_ago(7190), {{"enrichment_status", std::string("too_short")}});
+    auto open = row("Claude Code", today_ago(600), "", {{"tokens_input", std::int64_t{999}}});
+    answer("claude", Json::array({claude_entry("conv-live", today_ago(500), today_ago(10), 300, 0.75)}));
     (void)noise;
 
     auto two = records(2);
@@ -172,10 +189,10 @@ TEST_F(SyncFixture, WindowOrderLiveAndNoise) {
 
 TEST_F(SyncFixture, CodexTravelsPerConversation) {
     const std::string today = util::today_local();
-    auto proc = row("Codex CLI", iso_ago(7200), iso_ago(3600),
+    auto proc = row("Codex CLI", today_ago(7200), today_ago(3600),
                     {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{70}},
                      {"cost_usd", 0.2}, {"enrichment_external_id", std::string("chat-1")}});
-    answer("codex", Json::array({codex_entry("chat-1", iso_ago(3700), 70)}));
+    answer("codex", Json::array({codex_entry("chat-1", today_ago(3700), 70)}));
     auto recs = records(1);
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0]["agent_session_id"], proc);
@@ -207,7 +224,7 @@ TEST_F(SyncFixture, UploadUpsertsAndHandlesEveryAnswer) {
     const std::string token = pair();
     ASSERT_FALSE(token.empty());
     EXPECT_TRUE(is_enabled(account));
-    auto id = row("Aider", iso_ago(3000), iso_ago(2000), {{"enrichment_status", std::string("unsupported")}});
+    auto id = row("Aider", today_ago(3000), today_ago(2000), {{"enrichment_status", std::string("unsupported")}});
     EXPECT_EQ(sync_once(account, ctx, db()), 1);
     db().update_enrichment(id, {{"tokens_total", std::int64_t{42}}});
     EXPECT_EQ(sync_once(account, ctx, db()), 1);

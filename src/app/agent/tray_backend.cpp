@@ -3,6 +3,8 @@
 // agent and the monitor included.
 #include "app/agent/tray_backend.h"
 
+#include "util/files.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -21,13 +23,13 @@ constexpr const char* MODULE_NAME = "libkestrova_tray.so";
 
 // Beside the executable (a build tree), then the installed library folder.
 std::optional<fs::path> module_path() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
+    const fs::path exe = util::executable_path();
+    if (exe.empty()) return std::nullopt;
     const fs::path candidates[] = {
         exe.parent_path() / MODULE_NAME,
         exe.parent_path().parent_path() / build_config::LIB_SUBDIR / MODULE_NAME,
     };
+    std::error_code ec;
     for (const auto& p : candidates)
         if (fs::is_regular_file(p, ec)) return p;
     return std::nullopt;
