@@ -10,32 +10,24 @@
 #include <mutex>
 
 #include "config/version.h"
+#include "util/text.h"
 
 namespace kestrova::platform {
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// Scheme (lower case) and host of an absolute URL; empty host when it has none.
+// Scheme (lower case) and host of an absolute URL, read by curl's own URL parser, the one that
+// then connects; empty when it is no such URL.
 std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
-    auto colon = url.find("://");
-    if (colon == std::string::npos) return {};
-    std::string scheme = lower(url.substr(0, colon));
-    std::string rest = url.substr(colon + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    std::string host;
-    if (!rest.empty() && rest[0] == '[') {
-        auto close = rest.find(']');
-        if (close == std::string::npos) return {scheme, ""};
-        host = rest.substr(1, close - 1);
-    } else {
-        host = rest.substr(0, rest.find(':'));
-    }
-    return {scheme, lower(host)};
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::string();
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    return {util::ascii_lower(part(CURLUPART_SCHEME)), util::ascii_lower(part(CURLUPART_HOST))};
 }
 
 // The account service can tell agent versions apart in its access log.
@@ -69,10 +61,8 @@ std::string reason(long status) {
 }  // namespace
 
 bool is_loopback_url(const std::string& url) {
-    auto host = scheme_and_host(url).second;
-    if (host == "localhost" || host == "::1") return true;
-    in_addr addr{};
-    return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+    const auto host = scheme_and_host(url).second;
+    return !host.empty() && util::is_loopback_host(host);
 }
 
 bool is_safe_base_url(const std::string& url) {

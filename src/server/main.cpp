@@ -12,6 +12,7 @@
 #include "config/version.h"
 #include "server/auth.h"
 #include "server/service.h"
+#include "util/text.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ bool address_holds_password(const std::string& db) {
     const std::string authority = rest.substr(0, rest.find_first_of("/?"));
     const auto at = authority.rfind('@');
     if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
-    std::string lower = db;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("password=") != std::string::npos;
+    return kestrova::util::ascii_lower(db).find("password=") != std::string::npos;
 }
 
 }  // namespace

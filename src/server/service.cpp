@@ -61,9 +61,7 @@ std::optional<std::string> cookie(const httplib::Request& req, const std::string
 }
 
 std::string normalise_email(std::string_view e) {
-    std::string out(util::trim(e));
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+    return util::ascii_lower(util::trim(e));
 }
 
 bool plausible_email(const std::string& e) {

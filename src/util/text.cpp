@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 namespace kestrova::util {
@@ -139,6 +141,20 @@ std::string plain_number(double v) {
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();
     return s == "-0" ? "0" : s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    const std::string h = ascii_lower(host);
+    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace kestrova::util

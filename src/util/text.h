@@ -22,6 +22,13 @@ void append_utf8(std::string& out, char32_t cp);
 // value from outside cannot start a new line or drive a terminal where it is printed or stored.
 std::string escape_controls(std::string_view text);
 
+// `s` with A-Z as a-z and every other byte as it was (no locale).
+std::string ascii_lower(std::string_view s);
+
+// Whether `host` names this machine's loopback: "localhost", 127.0.0.0/8 or ::1 (bracketed or
+// not), in any letter case.
+bool is_loopback_host(std::string_view host);
+
 // `s` without leading and trailing ASCII white space.
 std::string_view trim(std::string_view s);
 

@@ -74,7 +74,10 @@ TEST(PairingUrls, OnlyHttpsOrThisMachineMayCarryASecret) {
                           Case{"http://example.com", false}, Case{"http://127.0.0.1.evil.com", false},
                           Case{"http://localhost.evil.com", false}, Case{"http://user@10.1.1.1", false},
                           Case{"http://127.0.0.1@evil.com", false}, Case{"ftp://127.0.0.1", false},
-                          Case{"127.0.0.1:80", false}, Case{"https://", false}})
+                          Case{"127.0.0.1:80", false}, Case{"https://", false},
+                          // Read as the connecting library reads them: short and hex forms of 127.0.0.1.
+                          Case{"http://127.1:9000", true}, Case{"http://0x7f.1/", true},
+                          Case{"http://[::ffff:8.8.8.8]/", false}})
         EXPECT_EQ(platform::is_safe_base_url(c.url), c.safe) << c.url;
 }
 

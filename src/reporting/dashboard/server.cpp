@@ -23,24 +23,11 @@
 #include "reporting/payload.h"
 #include "reporting/range.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::reporting::dashboard {
-namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-}  // namespace
-
-bool is_loopback_host(const std::string& host) {
-    std::string h = lower(host);
-    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
-    in_addr v4{};
-    return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
+bool is_loopback_host(const std::string& host) { return util::is_loopback_host(host); }
 
 // The shared loopback server (only this user, slow clients holding nobody up), plus the Host
 // check, GET only, and no answer when the payload fails.
@@ -48,7 +35,7 @@ class DashboardServer::Http : public platform::LocalHttpServer {
 public:
     explicit Http(DashboardServer& owner) : owner_(owner) {
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!allowed_hosts_.count(lower(req.get_header_value("Host")))) {
+            if (!allowed_hosts_.count(util::ascii_lower(req.get_header_value("Host")))) {
                 res.status = 403;
                 res.set_content("forbidden", "text/plain");
                 return HandlerResponse::Handled;
@@ -64,8 +51,8 @@ public:
     }
 
     void allow_port(int port) {
-        for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) allowed_hosts_.insert(lower(platform::host_port(h, port)));
-        allowed_hosts_.insert(lower(platform::host_port(owner_.host_, port)));
+        for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) allowed_hosts_.insert(util::ascii_lower(platform::host_port(h, port)));
+        allowed_hosts_.insert(util::ascii_lower(platform::host_port(owner_.host_, port)));
     }
 
 private:
