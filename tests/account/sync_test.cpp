@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "account/sync.h"
 #include "config/version.h"
 #include "platform/http_client.h"
@@ -14,24 +12,9 @@ namespace {
 using recording::SessionRow;
 using recording::Value;
 using testing::claude_entry;
+using testing::today_ago;
 using testing::TestAccountService;
 using util::Json;
-
-namespace {
-
-// `seconds` ago, squeezed into today when today began less than two hours ago, so rows meant
-// for today stay in today's window at any time of day (their order is kept).
-std::string today_ago(int seconds) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const int since_midnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    constexpr int SPAN = 7300;
-    if (since_midnight < SPAN) seconds = static_cast<int>(static_cast<long long>(seconds) * std::max(0, since_midnight - 5) / SPAN);
-    return testing::iso_ago(seconds);
-}
-
-}  // namespace
 
 TEST(UploadIds, ConversationIdIsANegatedSevenByteDigest) {
     EXPECT_EQ(detail::conversation_session_id("abc"), -60012850110631570);

@@ -7,6 +7,7 @@ using namespace kestrova;
 using namespace kestrova::reporting;
 using kestrova::testing::claude_entry;
 using kestrova::testing::iso_ago;
+using kestrova::testing::today_ago;
 using recording::SessionRow;
 using recording::Value;
 using util::Json;
@@ -206,10 +207,10 @@ TEST_F(DayFixture, NoiseIsHiddenAndCounted) {
 // Two open sessions in one folder, each with its own conversation being written: the newest
 // session asks first and claims the conversation inside its own short window.
 TEST_F(DayFixture, NewestOpenSessionClaimsFirstWithOneToolRun) {
-    auto older = row("Claude Code", iso_ago(3600));
-    auto newer = row("Claude Code", iso_ago(600));
-    answer("claude", Json::array({claude_entry("conv-old", iso_ago(3500), iso_ago(20), 1000, 1.0),
-                                  claude_entry("conv-new", iso_ago(500), iso_ago(10), 300, 0.3)}));
+    auto older = row("Claude Code", today_ago(3600));
+    auto newer = row("Claude Code", today_ago(600));
+    answer("claude", Json::array({claude_entry("conv-old", today_ago(3500), today_ago(20), 1000, 1.0),
+                                  claude_entry("conv-new", today_ago(500), today_ago(10), 300, 0.3)}));
     std::vector<SessionRow> rows;
     for (auto id : {older, newer}) rows.push_back(*db().get_session(id));
     auto live = compute_live_overlay(ctx, rows);

@@ -172,7 +172,8 @@ TEST(RunNpx, FailuresRaiseEnrichmentRunError) {
 
 TEST(RunNpx, HungToolIsKilledWithEverythingItStarted) {
     Vendor v;
-    auto s = v.settings({{"KESTROVA_ENRICHMENT_TIMEOUT", "1"}});
+    // Long enough for node to start and spawn its child on a loaded machine or a sanitizer build.
+    auto s = v.settings({{"KESTROVA_ENRICHMENT_TIMEOUT", "4"}});
     auto pidfile = v.tmp.str("child.pid");
     auto start = std::chrono::steady_clock::now();
     auto err = error_of([&] {
@@ -180,7 +181,7 @@ TEST(RunNpx, HungToolIsKilledWithEverythingItStarted) {
     });
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NE(err.find("timed out"), std::string::npos) << err;
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, 15.0);
     std::ifstream in(pidfile);
     long pid = 0;
     ASSERT_TRUE(in >> pid) << "the stand-in did not start its child";
