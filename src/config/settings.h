@@ -43,7 +43,6 @@ struct Settings {
     std::string API_BASE_URL;
     int SYNC_INTERVAL_SECONDS = 120;
     int SYNC_LOOKBACK_DAYS = 2;
-    int EVENT_SCHEMA_VERSION = 1;
     std::string NPX_BIN;
     std::optional<std::string> VENDOR_ROOT;
     std::optional<std::string> NODE_BIN;

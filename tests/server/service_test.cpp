@@ -102,6 +102,21 @@ Paired pair_machine(const ServerProcess& s, Browser& browser, int n, const std::
     return {got["token"].get<std::string>(), got["device_id"].get<std::string>()};
 }
 
+// A TCP connection to the server on loopback, -1 when refused; `first` sent at once.
+int connect_loopback(int port, std::string_view first = {}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
 int upload(const ServerProcess& s, const std::string& token, const Json& records, Json* answer = nullptr) {
     int status = 0;
     Json a = post_json(s.port(), "/v1/sessions", upload_body(records), token, &status);
@@ -452,14 +467,8 @@ TEST_P(ServiceTest, TheClientAddressComesFromTheTrustedProxyOnly) {
 TEST_P(ServiceTest, SlowClientsHoldNobodyUp) {
     auto s = start();  // four request threads
     auto connect_one = [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(s->port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        const std::string part = "GET /signin HTTP/1.1\r\nHo";
-        ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        const int fd = connect_loopback(s->port(), "GET /signin HTTP/1.1\r\nHo");
+        EXPECT_GE(fd, 0);
         return fd;
     };
     std::vector<int> slow;
@@ -599,16 +608,9 @@ TEST(ServerTls, ServesHttpsWithSecureCookiesGivenACertificateAndKey) {
     // worker: with more of them than request threads, a page over TLS is still served at once.
     std::vector<int> slow;
     for (int i = 0; i < 20; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(s.port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        if (i % 2) {
-            const unsigned char hello_start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01};  // a ClientHello's first bytes
-            ::send(fd, hello_start, sizeof hello_start, MSG_NOSIGNAL);
-        }
+        // Silent, or the first bytes of a ClientHello and no more.
+        const int fd = connect_loopback(s.port(), i % 2 ? std::string_view("\x16\x03\x01\x02\x00\x01\x00\x01", 8) : "");
+        ASSERT_GE(fd, 0);
         slow.push_back(fd);
     }
     const auto asked = std::chrono::steady_clock::now();
