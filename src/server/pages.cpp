@@ -72,7 +72,7 @@ background:color-mix(in srgb,var(--amber) 12%,transparent)}
 .empty{color:var(--text-faint);text-align:center;font-size:13px;padding:34px 0}
 footer{color:var(--text-faint);text-align:center;font-size:11.5px;margin-top:24px}
 .box{max-width:420px;margin:60px auto}.box form{display:flex;flex-direction:column;gap:10px}
-.error{color:var(--amber);font-size:13px}
+.error{color:var(--amber);font-size:13px}.notice{font-size:14px}
 )css";
 
 constexpr const char* BOLT =
@@ -254,7 +254,7 @@ std::string sign_in_page(const SignInForm& f) {
     const std::string title = f.signup ? "Create an account" : "Sign in";
     std::string body = "<section class=\"box\"><h2>" + html(title) + "</h2>";
     if (!f.pair.empty()) body += "<p class=\"sub\">Sign in to connect this machine to your account.</p>";
-    if (!f.notice.empty()) body += "<p id=\"notice\" role=\"status\">" + html(f.notice) + "</p>";
+    if (!f.notice.empty()) body += "<p id=\"notice\" class=\"notice\" role=\"status\">" + html(f.notice) + "</p>";
     if (!f.error.empty()) body += "<p class=\"error\" role=\"alert\">" + html(f.error) + "</p>";
     body += "<form method=\"post\" action=\"" + std::string(f.signup ? "/signup" : "/signin") + "\">" + hidden("csrf", f.csrf);
     if (!f.pair.empty()) body += hidden("pair", f.pair) + hidden("platform", f.platform);

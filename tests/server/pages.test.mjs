@@ -88,6 +88,8 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   // Sign-up never says whether the address had an account: the new account signs in next.
   assert.match(await text(page, '#notice'), /Sign in to continue/);
   assert.equal(await page.$eval('input[name=email]', (e) => e.value), 'dev@team.test');
+  if (process.env.KESTROVA_ARTIFACTS)
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-signed-up.png'), fullPage: true });
   await page.type('input[name=password]', 'dev-password');
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   assert.equal(await text(page, '#connected'), 'This machine is now connected.');
