@@ -1,10 +1,8 @@
 #include "app/dashboard.h"
 
-#include <signal.h>
 
 #include <ostream>
 #include <stop_token>
-#include <thread>
 
 #include "app/monitor.h"
 #include "platform/stop_signals.h"

@@ -5,9 +5,7 @@
 
 #include "platform/stop_signals.h"
 #include <iostream>
-#include <thread>
 
-#include <pthread.h>
 
 #include "config/version.h"
 #include "server/auth.h"
