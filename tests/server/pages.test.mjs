@@ -13,6 +13,7 @@ const puppeteer = require(path.join(process.env.KESTROVA_VENDOR, 'node_modules/p
 
 const root = mkdtempSync(path.join(process.env.KESTROVA_TEST_TMP || tmpdir(), 'pages-'));
 let server, base, browser;
+if (process.env.KESTROVA_ARTIFACTS) mkdirSync(process.env.KESTROVA_ARTIFACTS, { recursive: true });
 
 function startServer() {
   return new Promise((resolve, reject) => {
@@ -122,7 +123,6 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   const fill = await page.$eval('section:nth-of-type(1) .bar', (e) => e.offsetWidth / e.parentElement.offsetWidth);
   assert.ok(fill > 0.99, `the largest tool fills its track (${fill})`);
   if (process.env.KESTROVA_ARTIFACTS) {
-    mkdirSync(process.env.KESTROVA_ARTIFACTS, { recursive: true });
     await page.setViewport({ width: 1280, height: 900 });
     await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-dashboard.png'), fullPage: true });
   }
