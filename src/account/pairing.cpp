@@ -2,7 +2,6 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <fstream>
@@ -192,23 +191,6 @@ bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeou
             std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(100)));
     }
     return false;
-}
-
-std::string pair_in_background(const AccountContext& ctx, std::function<void(bool paired)> on_done,
-                               std::stop_token stop) {
-    auto begun = begin(ctx);
-    std::thread([ctx, begun, on_done = std::move(on_done), stop]() {
-        // Linux takes 15 characters of a thread's name and refuses longer ones.
-        pthread_setname_np(pthread_self(), std::string(PAIRING_THREAD_NAME).substr(0, 15).c_str());
-        bool paired = false;
-        try {
-            paired = wait_for_token(ctx, begun, POLL_TIMEOUT_SECONDS, stop);
-        } catch (const std::exception&) {
-            paired = false;  // the token could not be stored
-        }
-        if (on_done) on_done(paired);
-    }).detach();
-    return begun.url;
 }
 
 }  // namespace kestrova::account

@@ -20,7 +20,6 @@ inline constexpr double POLL_TIMEOUT_SECONDS = 630.0;
 inline constexpr double POLL_INTERVAL_SECONDS = 2.0;
 inline constexpr double REQUEST_TIMEOUT_SECONDS = 15.0;
 inline constexpr double IOREG_TIMEOUT_SECONDS = 5.0;
-inline constexpr const char* PAIRING_THREAD_NAME = "kestrova-pairing";
 
 // Everything pairing and upload need, copied out of the settings so a pairing thread owns its
 // own copy.
@@ -71,11 +70,6 @@ Begun begin(const AccountContext& ctx);
 // (false). Failed polls never end the wait.
 bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeout_seconds = POLL_TIMEOUT_SECONDS,
                     std::stop_token stop = {});
-
-// begin() on this thread (its PairingError reaches the caller), then the wait on a detached
-// thread "kestrova-pairing", which calls `on_done` with the outcome. Returns the sign-in URL.
-std::string pair_in_background(const AccountContext& ctx, std::function<void(bool paired)> on_done = {},
-                               std::stop_token stop = {});
 
 namespace detail {
 // The IOPlatformUUID value in `ioreg -rd1 -c IOPlatformExpertDevice` output.

@@ -42,6 +42,7 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
     options.sweep_ledger = [&ledger] { ledger.request_sweep(); };
     options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
     options.stop_enrichment = [&pool] { pool.stop(); };
+    options.on_status_change = hooks.on_engine_status;
     recording::DetectionEngine engine(store, app.catalogue.make_engine_detectors(), options);
     if (hooks.on_ready) hooks.on_ready(engine);
     engine.run_forever(hooks.on_event, s.POLL_INTERVAL_SECONDS, halt);

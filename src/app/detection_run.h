@@ -15,6 +15,8 @@ struct DetectionHooks {
     recording::EventCallback on_event;
     // A row whose enrichment status changed, on a worker thread.
     std::function<void(const recording::SessionRow&)> on_status_change;
+    // Each change of the engine's status (running, failing and why, stopped).
+    std::function<void(const recording::EngineStatus&)> on_engine_status;
     // The engine is built; detection begins right after.
     std::function<void(recording::DetectionEngine&)> on_ready;
 };

@@ -71,26 +71,15 @@ bool is_safe_base_url(const std::string& url) {
     return scheme == "https" || (scheme == "http" && is_loopback_url(url));
 }
 
-HttpResponse post_json(const std::string& url, const std::string& body, const Headers& headers,
-                       double timeout_seconds) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw HttpError("cannot start an HTTP request");
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
+namespace {
 
+// One request on `h`, whose method, body and headers are set; the rest is the same for all.
+HttpResponse perform(CURL* h, const std::string& url, double timeout_seconds) {
     HttpResponse response;
     char error[CURL_ERROR_SIZE] = {};
-    CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
     curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
@@ -101,6 +90,35 @@ HttpResponse post_json(const std::string& url, const std::string& body, const He
     if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
+}
+
+std::unique_ptr<CURL, void (*)(CURL*)> new_request() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw HttpError("cannot start an HTTP request");
+    return curl;
+}
+
+}  // namespace
+
+HttpResponse post_json(const std::string& url, const std::string& body, const Headers& headers,
+                       double timeout_seconds) {
+    auto curl = new_request();
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    return perform(h, url, timeout_seconds);
+}
+
+HttpResponse get(const std::string& url, double timeout_seconds) {
+    auto curl = new_request();
+    return perform(curl.get(), url, timeout_seconds);
 }
 
 HttpResponse post_json_checked(const std::string& url, const std::string& body, const Headers& headers,

@@ -1,4 +1,4 @@
-// The one HTTP client (libcurl): a POST of a JSON body with a time limit, certificates verified,
+// The one HTTP client (libcurl): a GET, or a POST of a JSON body with a time limit, certificates verified,
 // no redirects followed, and a rule that keeps bearer tokens off plain HTTP to other machines.
 #pragma once
 
@@ -34,6 +34,10 @@ HttpResponse post_json(const std::string& url, const std::string& body, const He
 // As post_json, but a status outside 2xx is an HttpError "HTTP Error <status>: <reason>".
 HttpResponse post_json_checked(const std::string& url, const std::string& body, const Headers& headers,
                                double timeout_seconds);
+
+// GETs `url`; returns any answer, whatever its status. Throws HttpError when none arrives within
+// `timeout_seconds`.
+HttpResponse get(const std::string& url, double timeout_seconds);
 
 // The error a checked request raises for `status`.
 HttpError status_error(long status);

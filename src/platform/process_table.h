@@ -88,6 +88,10 @@ private:
 // calls agree to within a millisecond unless the real-time clock is set in between.
 std::optional<double> clock_boot_instant();
 
+// When the process `pid` started, in clock ticks after boot: with the pid, a name for one
+// process that a reused pid does not match. Absent when there is no such process.
+std::optional<std::uint64_t> process_start_ticks(std::int64_t pid);
+
 // Raises this process's soft limit of open files to its hard limit, so that a large process
 // table can keep one reference per process. Harmless when it fails.
 void raise_open_file_limit();

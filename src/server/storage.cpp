@@ -161,7 +161,10 @@ std::int64_t Storage::sign_in_wait(const std::vector<std::pair<std::string, int>
         if (rows.empty()) continue;
         const auto last = as_int(rows[0][1]);
         if (now - last >= SIGN_IN_MEMORY_SECONDS) continue;
-        wait = std::max(wait, last + throttle_seconds(static_cast<int>(as_int(rows[0][0])), free) - now);
+        const auto throttle = throttle_seconds(static_cast<int>(as_int(rows[0][0])), free);
+        // Times are whole seconds: the failure may have come at the very end of its second, so
+        // the wait counts from the next one, or a one-second wait could be none at all.
+        if (throttle > 0) wait = std::max(wait, last + 1 + throttle - now);
     }
     return wait;
 }

@@ -231,33 +231,26 @@ TEST_F(PairingFixture, WaitEndsOnStopOrDeadlineAndAServiceThatIsDown) {
     EXPECT_FALSE(wait_for_token(down, Begun{"n", "", ""}, 0.3));
 }
 
-TEST_F(PairingFixture, BackgroundPairingRunsOnItsOwnNamedThread) {
+// The wait for the token ends with it, or as soon as its owner asks it to stop.
+TEST_F(PairingFixture, TheWaitEndsPairedOrWhenStopped) {
+    ctx.poll_interval_seconds = 0.05;
+    auto begun = begin(ctx);
+    EXPECT_EQ(begun.url, sign_in_url(ctx, nonce_opened()));
     std::atomic<int> outcome = -1;
-    std::string url = pair_in_background(ctx, [&](bool paired) { outcome = paired; });
-    const std::string nonce = nonce_opened();
-    EXPECT_EQ(url, sign_in_url(ctx, nonce));
-    auto named = [] {
-        for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
-            if (testing::read_file(t.path() / "comm") == "kestrova-pairin\n") return true;
-        return false;
-    };
-    EXPECT_TRUE(eventually(named));
-    service.claim(nonce);
+    std::jthread waiting([&](std::stop_token stop) { outcome = wait_for_token(ctx, begun, 30, stop); });
+    service.claim(begun.nonce);
     ASSERT_TRUE(eventually([&] { return outcome != -1; }));
     EXPECT_EQ(outcome, 1);
     EXPECT_TRUE(is_paired(ctx.credentials));
 
-    // A failed open starts no thread and reaches the caller.
-    service.fail_next("/v1/pairing/open", 1, 500);
-    EXPECT_THROW(pair_in_background(ctx, [&](bool) { outcome = 7; }), PairingError);
-
-    // Stopped from outside: the callback reports false.
-    std::stop_source stop;
     outcome = -1;
-    pair_in_background(ctx, [&](bool paired) { outcome = paired; }, stop.get_token());
-    stop.request_stop();
-    ASSERT_TRUE(eventually([&] { return outcome != -1; }));
+    begun = begin(ctx);
+    waiting = std::jthread([&](std::stop_token stop) { outcome = wait_for_token(ctx, begun, 30, stop); });
+    const auto asked = std::chrono::steady_clock::now();
+    waiting.request_stop();
+    waiting.join();
     EXPECT_EQ(outcome, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct AgentAccountTest : AgentTest {
         services.sync_enabled = real.sync_enabled;
         services.sync_once = real.sync_once;
         services.pairing_configured = real.pairing_configured;
-        services.pair_in_background = real.pair_in_background;
+        services.begin_pairing = real.begin_pairing;
         options.sync_interval_seconds = 120;
     }
 };
@@ -36,7 +36,8 @@ TEST_F(AgentAccountTest, PairingFromTheMenuUploadsAtOnce) {
         store.close_session(id, util::utcnow_iso());
         store.update_enrichment(id, {{"enrichment_status", "unsupported"}});
     }
-    Running r(*this);
+    std::optional<Running> running;
+    auto& r = running.emplace(*this);
     r.click(MenuItemId::OpenDashboard);
     ASSERT_TRUE(eventually([&] { return !service->opened().empty(); }));
     const auto nonce = service->opened().back().first;
@@ -48,7 +49,7 @@ TEST_F(AgentAccountTest, PairingFromTheMenuUploadsAtOnce) {
     ASSERT_TRUE(service->claim(nonce));
     ASSERT_TRUE(eventually([&] { return !service->sessions().empty(); }, 20s)) << out.str();
     EXPECT_EQ(service->sessions()[0].agent_session_id, 1);
-    r.quit();
+    running.reset();  // every thread of the app is joined: its output is whole
     EXPECT_NE(out.str().find("This Mac is connected"), std::string::npos) << out.str();
 }
 

@@ -4,6 +4,9 @@
 #include "engine/monitor_fixture.h"
 #include "recording/store.h"
 #include "util/time.h"
+#include "support/tmpfs.h"
+
+#include <regex>
 
 namespace kestrova::testing::agent {
 namespace {
@@ -49,6 +52,11 @@ struct AgentE2E : e2e::MonitorTest {
     bool printed(int run, const std::string& line) const {
         return read_file(out(run)).find(line + "\n") != std::string::npos;
     }
+    // Whether a line beginning with `start` was printed.
+    bool printed_from(int run, const std::string& start) const {
+        const auto text = read_file(out(run));
+        return text.rfind(start, 0) == 0 || text.find("\n" + start) != std::string::npos;
+    }
 };
 
 // `kestrova` with no arguments and no display runs headless: it prints its status lines as they
@@ -59,16 +67,50 @@ TEST_F(AgentE2E, RunsHeadlessAndStatusShowsWhatItShows) {
     ASSERT_TRUE(eventually([&] { return printed(run, address()) && printed(run, "Detection: running"); }, 15s))
         << read_file(out(run)) << read_file(err(run));
     ASSERT_TRUE(eventually([&] { return printed(run, "Today: 0 session(s) \u00B7 $0.00"); }, 15s));
-    EXPECT_EQ(command({"status"}),
-              "Today: 0 session(s) \u00B7 $0.00\nDetection: running\n" + address() + "\n" + version());
+    ASSERT_TRUE(eventually([&] { return printed(run, "Upload: not connected"); }, 15s));
+    EXPECT_EQ(command({"status"}), "Today: 0 session(s) \u00B7 $0.00\nDetection: running\n" + address() +
+                                       "\nUpload: not connected\n" + version());
     EXPECT_TRUE(locked_by(a));
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait(15s), 0);
-    EXPECT_EQ(command({"status"}),
-              "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\nLocal data: not running\n" + version());
+    EXPECT_EQ(command({"status"}), "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\nLocal data: not running\n"
+                                   "Upload: not running\n" + version());
+    // The agent took its status file with it; one left by a killed agent is not believed.
+    EXPECT_FALSE(fs::exists(fs::path(db).parent_path() / "agent-status.json"));
+    tmp.write("agent-status-copy", "{\"pid\": 1, \"start\": 0, \"lines\": [\"Detection: running\"]}");
+    fs::copy_file(tmp.path() / "agent-status-copy", fs::path(db).parent_path() / "agent-status.json");
+    EXPECT_NE(command({"status"}).find("Detection: not running\n"), std::string::npos);
     const auto log = read_file(fs::path(db).parent_path() / "kestrova.log");
     EXPECT_NE(log.find(std::string("INFO agent: starting kestrova ") + build_config::VERSION), std::string::npos) << log;
     EXPECT_NE(log.find("INFO agent: quit"), std::string::npos) << log;
+}
+
+// The database's volume fills up under a running agent: the detection line says it is failing
+// and why, in the menu and in `kestrova status`, and "running" again once there is room.
+TEST_F(AgentE2E, AFullDiskIsShownAsFailingDetectionUntilItClears) {
+    kestrova::testing::Tmpfs volume(tmp.path() / "volume", "2m");
+    ASSERT_TRUE(volume.mounted()) << "this test needs to mount a small tmpfs (root or CAP_SYS_ADMIN): " << volume.error();
+    db = (tmp.path() / "volume" / "kestrova.db").string();
+    Child a = agent({"--headless"});
+    const int run = runs;
+    ASSERT_TRUE(eventually([&] { return printed(run, "Detection: running"); }, 15s)) << read_file(out(run));
+    volume.fill();
+    Child claude = tool("claude", {});
+    const std::string failing = "Detection: failing (";
+    ASSERT_TRUE(eventually([&] { return printed_from(run, failing); }, 15s)) << read_file(out(run));
+    const auto line = read_file(out(run)).substr(read_file(out(run)).find(failing));
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^Detection: failing \(.*full.*\) since \d\d:\d\d\n)"))) << line;
+    EXPECT_NE(command({"status"}).find(line.substr(0, line.find('\n') + 1)), std::string::npos);
+    volume.free_space();
+    ASSERT_TRUE(eventually([&] {
+        const auto text = read_file(out(run));
+        return text.find("Detection: running\n", text.find(failing)) != std::string::npos;
+    }, 15s)) << read_file(out(run));
+    EXPECT_TRUE(eventually([&] { return rows_of(db, claude.pid()).size() == 1; }, 15s));
+    EXPECT_NE(command({"status"}).find("\nDetection: running\n"), std::string::npos);
+    claude.kill_now();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
 }
 
 // A budget crossed is told once per threshold: the 80% line once, however many refreshes pass,
@@ -119,10 +161,11 @@ TEST_F(AgentE2E, SecondAgentTakesOverTheDashboard) {
         auto text = read_file(out(second_run));
         return text.rfind(address() + "\n") > text.rfind(busy() + "\n");
     }, 10s)) << read_file(out(second_run));
-    // The address line is shown as each attempt begins; the port is served a moment later.
+    // `kestrova status` shows the second agent's lines, though the first wrote the status file
+    // before it and went.
     EXPECT_TRUE(eventually([&] {
-        return command({"status"}) ==
-               "Today: 0 session(s) \u00B7 $0.00\nDetection: not running\n" + address() + "\n" + version();
+        return command({"status"}) == "Today: 0 session(s) \u00B7 $0.00\nDetection: running elsewhere\n" + address() +
+                                          "\nUpload: not connected\n" + version();
     }));
     second.signal(SIGINT);
     EXPECT_EQ(second.wait(15s), 0);

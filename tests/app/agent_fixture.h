@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -86,7 +87,9 @@ struct AgentTest : ::testing::Test {
     int engine_runs = 0, sync_runs = 0, dashboard_attempts = 0;
     std::atomic<bool> engine_finished{false};
     std::atomic<bool> pairing_on{false};
-    std::function<void(bool)> pending_pairing;
+    int pairings_begun = 0;     // guarded by m
+    int pairing_outcome = -1;   // guarded by m; -1 while the pairing waits
+    std::condition_variable_any pairing_settled;
     std::atomic<KestrovaApp*> app_ptr{nullptr};
 
     void SetUp() override {
@@ -98,8 +101,9 @@ struct AgentTest : ::testing::Test {
         options.refresh_period = 50ms;
         options.dashboard_port = Listener(0).port();  // free a moment ago
         services = production_services(*ctx);
-        services.run_engine = [this](std::stop_token halt) {
+        services.run_engine = [this](std::stop_token halt, Service& self) {
             note_name();
+            self.running();
             {
                 std::lock_guard l(m);
                 ++engine_runs;
@@ -140,11 +144,23 @@ struct AgentTest : ::testing::Test {
             return true;
         };
         services.pairing_configured = [this] { return pairing_on.load(); };
-        services.pair_in_background = [this](std::function<void(bool)> done) {
+        // A pairing waits until the test settles it with pairing_ends(), or is stopped.
+        services.begin_pairing = [this] {
             std::lock_guard l(m);
-            pending_pairing = std::move(done);
-            return std::string("https://web.test/pair?nonce=n1");
+            ++pairings_begun;
+            pairing_outcome = -1;
+            return Pairing{"https://web.test/pair?nonce=n1", [this](std::stop_token stop) {
+                               std::unique_lock l(m);
+                               pairing_settled.wait(l, stop, [this] { return pairing_outcome != -1; });
+                               return pairing_outcome == 1;
+                           }};
         };
+    }
+
+    void pairing_ends(bool paired) {
+        std::lock_guard l(m);
+        pairing_outcome = paired;
+        pairing_settled.notify_all();
     }
 
     // The app under test, once it is built (its threads start inside the constructor).
@@ -176,6 +192,8 @@ struct AgentTest : ::testing::Test {
             t.backend.post([this, id] { app.menu().activate(id); });
         }
         std::string title(MenuItemId id) { return app.menu().title(id); }
+        // Quits from the menu: the UI loop ends at once; the app stops its services when it is
+        // destroyed.
         void quit() {
             if (!ui.joinable()) return;
             click(MenuItemId::Quit);

@@ -1,4 +1,6 @@
 #include <fstream>
+#include <future>
+#include <regex>
 
 #include "agent_fixture.h"
 #include "engine/monitor_fixture.h"
@@ -30,13 +32,48 @@ TEST(AgentTexts, MenuTextsAndRetryWaits) {
     Menu menu;
     std::vector<std::string> titles;
     for (const auto& r : menu.rows()) titles.push_back(r.id ? r.title : "-");
-    EXPECT_EQ(titles, (std::vector<std::string>{"Today: \u2026", "Detection: starting\u2026", "Local data: starting\u2026", "-",
-                                                "Open Dashboard", "Start at Login", "-", "Quit Kestrova"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Today: \u2026", "Detection: starting\u2026", "Local data: starting\u2026",
+                                                "Upload: starting\u2026", "-", "Open Dashboard", "Start at Login", "-",
+                                                "Quit Kestrova"}));
+}
+
+TEST(AgentTexts, StatusLines) {
+    using namespace std::chrono;
+    std::tm at{};
+    at.tm_year = 126, at.tm_mon = 11, at.tm_mday = 15, at.tm_hour = 14, at.tm_min = 2, at.tm_isdst = -1;
+    const auto since = system_clock::from_time_t(std::mktime(&at));
+    struct Case {
+        ServiceStatus status;
+        std::string line;
+    } cases[] = {
+        {{ServiceState::Starting, "", since, ""}, "Detection: starting\u2026"},
+        {{ServiceState::Running, "", since, ""}, "Detection: running"},
+        {{ServiceState::Failing, "database is locked", since, ""}, "Detection: failing (database is locked) since 14:02"},
+        {{ServiceState::Stopped, "", since, ""}, "Detection: stopped"},
+        {{ServiceState::Stopped, "no such table", since, ""}, "Detection: stopped (no such table)"},
+        {{ServiceState::Running, "", since, "127.0.0.1:8420"}, "Detection: 127.0.0.1:8420"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_line("Detection", c.status), c.line);
+
+    // A new reason while failing keeps the time the failing began.
+    Service s("kestrova-test", [](std::stop_token, Service&) {});
+    int told = 0;
+    s.set_listener([&] { ++told; });
+    s.failing("disk full");
+    const auto began = s.status().since;
+    std::this_thread::sleep_for(2ms);
+    s.failing("database is locked");
+    s.failing("database is locked");
+    EXPECT_EQ(s.status().since, began);
+    EXPECT_EQ(s.status().reason, "database is locked");
+    EXPECT_EQ(told, 2);
+    s.running();
+    EXPECT_GT(s.status().since, began);
 }
 
 // One agent alone: the engine runs on its thread, the dashboard serves at once, the upload
-// thread asks whether it may upload each cycle; each thread carries its name; Quit waits for
-// the engine to finish its queued work.
+// thread asks whether it may upload each cycle; each thread carries its name; the app, stopping,
+// waits for the engine to finish its work.
 TEST_F(AgentTest, StartsItsThreadsAndQuitWaitsForTheEngine) {
     options.dashboard_port = free_port();
     options.sync_interval_seconds = 0.05;
@@ -49,19 +86,21 @@ TEST_F(AgentTest, StartsItsThreadsAndQuitWaitsForTheEngine) {
     {
         Running r(*this);
         ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Summary) == "Today: 0 session(s) \u00B7 $0.00"; }));
-        EXPECT_EQ(r.title(MenuItemId::Detection), "Detection: running");
+        EXPECT_TRUE(eventually([&] { return r.title(MenuItemId::Detection) == "Detection: running"; }));
         EXPECT_TRUE(eventually([&] { return r.title(MenuItemId::Dashboard) == "Local data: 127.0.0.1:" + std::to_string(options.dashboard_port); }));
         EXPECT_TRUE(eventually([&] { return locked([&] { return sync_runs >= 2; }); }));
         EXPECT_EQ(read_file(recording::monitor_lock_path(ctx->settings.DB_PATH)), std::to_string(::getpid()));
         r.quit();
-        EXPECT_TRUE(engine_finished.load());
     }
+    // The app, once gone, waited for the engine to finish its work.
+    EXPECT_TRUE(engine_finished.load());
     EXPECT_LE(std::abs(enabled_checks / 2 - sync_runs), 1);
     EXPECT_EQ(dashboard_attempts, 1);
     auto sorted = names;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"kestrova-dashbo", "kestrova-engine", "kestrova-sync"}));
+    EXPECT_EQ(locked([&] { return opened; }), std::vector<std::string>{});
     EXPECT_EQ(engine_runs, 1);
     // The UI loop printed each status line as it changed.
     const auto text = out.str();
@@ -145,19 +184,17 @@ TEST_F(AgentTest, OpenDashboardCases) {
         AgentServices s = services;
         pairing_on = c.configured;
         int pairings = 0;
-        if (c.pairing_fails) s.pair_in_background = [&](std::function<void(bool)>) -> std::string {
+        s.begin_pairing = [&] {
             ++pairings;
-            throw std::runtime_error("Service unreachable");
-        };
-        else s.pair_in_background = [&](std::function<void(bool)>) {
-            ++pairings;
-            return std::string("https://web.test/pair?nonce=n1");
+            if (c.pairing_fails) throw std::runtime_error("Service unreachable");
+            return Pairing{"https://web.test/pair?nonce=n1", [](std::stop_token) { return true; }};
         };
         std::vector<Notification> notes;
         opened.clear();
-        open_dashboard(o, s, [&](const Notification& n) { notes.push_back(n); }, [](bool) {});
+        auto pairing = open_dashboard(o, s, [&](const Notification& n) { notes.push_back(n); });
         EXPECT_EQ(opened, std::vector<std::string>{c.opens});
         EXPECT_EQ(pairings, c.configured ? 1 : 0);
+        EXPECT_EQ(pairing.has_value(), c.configured && !c.pairing_fails);
         ASSERT_EQ(notes.size(), c.notifies ? 1u : 0u);
         if (c.notifies) {
             EXPECT_EQ(notes[0].title, "Kestrova");
@@ -167,30 +204,92 @@ TEST_F(AgentTest, OpenDashboardCases) {
     }
 }
 
-// Each click starts a new pairing; one that ends paired makes the upload run at once and says
-// so; one that timed out changes nothing.
+// Each click starts a new pairing on the agent's own threads; one that ends paired makes the
+// upload run at once and says so; one that ends unpaired changes nothing; one still waiting when
+// the agent quits is stopped with it.
 TEST_F(AgentTest, PairingTriggersAnUploadAtOnce) {
     options.sync_interval_seconds = 120;
     pairing_on = true;
-    Running r(*this);
-    r.click(MenuItemId::OpenDashboard);
-    ASSERT_TRUE(eventually([&] { return locked([&] { return static_cast<bool>(pending_pairing); }); }));
-    EXPECT_EQ(locked([&] { return opened; }), std::vector<std::string>{"https://web.test/pair?nonce=n1"});
-    auto done = locked([&] { return std::exchange(pending_pairing, {}); });
-    std::thread([done] { done(false); }).join();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(locked([&] { return sync_runs; }), 0);
-
-    r.click(MenuItemId::OpenDashboard);
-    ASSERT_TRUE(eventually([&] { return locked([&] { return static_cast<bool>(pending_pairing); }); }));
-    done = locked([&] { return std::exchange(pending_pairing, {}); });
-    std::thread([done] { done(true); }).join();
-    EXPECT_TRUE(eventually([&] { return locked([&] { return sync_runs == 1; }); }, 2s));
-    r.quit();
+    {
+        Running r(*this);
+        r.click(MenuItemId::OpenDashboard);
+        ASSERT_TRUE(eventually([&] { return locked([&] { return opened.size() == 1; }); }));
+        EXPECT_EQ(locked([&] { return opened; }), std::vector<std::string>{"https://web.test/pair?nonce=n1"});
+        pairing_ends(false);
+        r.click(MenuItemId::OpenDashboard);
+        ASSERT_TRUE(eventually([&] { return locked([&] { return pairings_begun == 2 && pairing_outcome == -1; }); }));
+        EXPECT_EQ(locked([&] { return sync_runs; }), 0);
+        pairing_ends(true);
+        EXPECT_TRUE(eventually([&] { return locked([&] { return sync_runs == 1; }); }, 2s));
+        r.click(MenuItemId::OpenDashboard);
+        ASSERT_TRUE(eventually([&] { return locked([&] { return pairings_begun == 3; }); }));
+        r.quit();
+    }
     EXPECT_NE(out.str().find("Kestrova: This Mac is connected. Your usage now syncs to your account.\n"), std::string::npos)
         << out.str();
-    // A pairing that ends after the agent is gone reaches nothing.
-    done(true);
+    EXPECT_EQ(locked([&] { return sync_runs; }), 1);
+}
+
+// The menu's thread only displays: while the summary takes long (a pricing tool that hangs),
+// menu actions still run at once and Quit ends the loop at once; the app then stops within the
+// summary's own time.
+TEST_F(AgentTest, ASlowSummaryHoldsNeitherTheMenuNorQuit) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> in_summary{false};
+    services.today_summary = [&, released] {
+        in_summary = true;
+        released.wait();
+        return summary_text(0, 0);
+    };
+    std::optional<Running> r;
+    r.emplace(*this);
+    ASSERT_TRUE(eventually([&] { return in_summary.load(); }));
+    std::promise<void> toggled;
+    const auto asked = std::chrono::steady_clock::now();
+    backend.post([&] {
+        r->app.toggle_login();
+        toggled.set_value();
+    });
+    ASSERT_EQ(toggled.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(r->app.menu().checked(MenuItemId::StartAtLogin));
+    r->quit();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    std::thread later([&] {
+        std::this_thread::sleep_for(100ms);
+        release.set_value();
+    });
+    r.reset();
+    later.join();
+    EXPECT_EQ(out.str().find("Today: 0 session(s)"), std::string::npos) << "the held summary was never shown";
+}
+
+// A detection engine that fails says so with its reason and since when, and "running" once it
+// works again; one that cannot run at all is tried again, its failure shown meanwhile.
+TEST_F(AgentTest, TheDetectionLineTellsTheEnginesTrueState) {
+    std::atomic<int> stage{0};
+    services.run_engine = [&](std::stop_token halt, Service& self) {
+        if (locked([&] { return ++engine_runs; }) == 1) throw recording::StoreError("unable to open database file");
+        self.running();
+        while (stage < 1) std::this_thread::sleep_for(1ms);
+        self.failing("recording events: database is locked");
+        while (stage < 2) std::this_thread::sleep_for(1ms);
+        self.running();
+        while (!halt.stop_requested()) std::this_thread::sleep_for(1ms);
+    };
+    Running r(*this);
+    ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Detection) == "Detection: running"; }));
+    EXPECT_EQ(locked([&] { return waits; }), std::vector<double>{2});
+    stage = 1;
+    ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Detection).rfind("Detection: failing (", 0) == 0; }));
+    const auto line = r.title(MenuItemId::Detection);
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(Detection: failing \(recording events: database is locked\) since \d\d:\d\d)")))
+        << line;
+    stage = 2;
+    EXPECT_TRUE(eventually([&] { return r.title(MenuItemId::Detection) == "Detection: running"; }));
+    r.quit();
+    const auto text = out.str();
+    EXPECT_NE(text.find("Detection: failing (unable to open database file) since "), std::string::npos) << text;
 }
 
 // The upload loop survives every error of a cycle.
@@ -200,8 +299,26 @@ TEST_F(AgentTest, UploadErrorsAreSwallowed) {
         std::lock_guard l(m);
         if (++sync_runs % 2) throw std::runtime_error("token rejected");
     };
+    services.sync_enabled = [] { return true; };
     Running r(*this);
     EXPECT_TRUE(eventually([&] { return locked([&] { return sync_runs >= 4; }); }));
+    EXPECT_TRUE(eventually([&] { return r.title(MenuItemId::Upload).rfind("Upload: failing (token rejected) since ", 0) == 0; }));
+    EXPECT_TRUE(eventually([&] { return r.title(MenuItemId::Upload).rfind("Upload: last sent at ", 0) == 0; }));
+}
+
+// Not paired: the upload says so, and does nothing.
+TEST_F(AgentTest, AnUnpairedMachineSaysItIsNotConnected) {
+    options.sync_interval_seconds = 0.02;
+    std::atomic<int> asked{0};
+    services.sync_enabled = [&] {
+        ++asked;
+        return false;
+    };
+    Running r(*this);
+    EXPECT_TRUE(eventually([&] { return r.title(MenuItemId::Upload) == "Upload: not connected"; }));
+    // Several cycles asked and went no further.
+    ASSERT_TRUE(eventually([&] { return asked >= 4; }));
+    EXPECT_EQ(locked([&] { return sync_runs; }), 0);
 }
 
 // The check mark follows the file: on at start exactly when it exists; each click removes or

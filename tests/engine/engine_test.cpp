@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <sys/mount.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "support/captured_log.h"
 #include "support/test_support.h"
+#include "support/tmpfs.h"
 #include "util/time.h"
 #include "support/temp_home_settings.h"
 
@@ -269,45 +268,12 @@ TEST(PollBackoff, DoublesFromTheIntervalUpToTheCap) {
         EXPECT_DOUBLE_EQ(poll_backoff(c.interval, c.failures), c.pause) << c.interval << " " << c.failures;
 }
 
-// A small volume of its own that the test fills and frees.
-class Tmpfs {
-public:
-    Tmpfs(const std::filesystem::path& at, const std::string& size) : at_(at) {
-        std::filesystem::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0)
-            mounted_ = true;
-        else
-            error_ = std::strerror(errno);
-    }
-    ~Tmpfs() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    // Writes a ballast file until the volume is full.
-    void fill() {
-        std::FILE* f = std::fopen((at_ / "ballast").c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::setvbuf(f, nullptr, _IONBF, 0);
-        std::string block(4096, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-        }
-        std::fclose(f);
-    }
-    void free_space() { std::filesystem::remove(at_ / "ballast"); }
-
-private:
-    std::filesystem::path at_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 // The database's volume fills up: detection goes on, what cannot be written waits in memory
 // (the oldest kept), and is written in order, and closed sessions handed on, once space returns.
 TEST(EngineFullDisk, KeepsDetectingAndCatchesUpInOrder) {
     kestrova::testing::TempHome home;
     kestrova::testing::TempDir dir;
-    Tmpfs volume(dir.path() / "volume", "1m");
+    kestrova::testing::Tmpfs volume(dir.path() / "volume", "1m");
     ASSERT_TRUE(volume.mounted()) << "this test needs to mount a small tmpfs (root or CAP_SYS_ADMIN): "
                                   << volume.error();
     const std::string db = (dir.path() / "volume" / "kestrova.db").string();

@@ -434,8 +434,10 @@ TEST_P(ServiceTest, FailedSignInsSlowDownAcrossServersAndTheOwnerGetsIn) {
     Browser early(two->port());
     auto refused = early.sign("alice@team.test", "right-password", false);
     EXPECT_EQ(refused->status, 429);
-    EXPECT_NE(refused->body.find("Try again in 1 second."), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // One second after the failure's own: at most two.
+    EXPECT_TRUE(refused->body.find("Try again in 1 second.") != std::string::npos ||
+                refused->body.find("Try again in 2 seconds.") != std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     Browser later(one->port());
     EXPECT_EQ(later.sign("alice@team.test", "right-password", false)->status, 303);
 }

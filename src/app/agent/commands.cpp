@@ -1,21 +1,18 @@
 #include "app/agent/commands.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <thread>
 
 #include "app/agent/headless_backend.h"
 #include "app/agent/production.h"
+#include "app/agent/status_file.h"
 #include "app/agent/tray_backend.h"
 #include "config/version.h"
+#include "platform/http_client.h"
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
 #include "app/monitor.h"
@@ -73,55 +70,29 @@ std::string detection_probe_text(const std::string& db_path) {
 }
 
 std::string dashboard_probe_text(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
-        return "Local data: unavailable (bad address " + host + ")";
-    std::string answer;
-    bool connected = false;
-    for (auto* a = found; a && !connected; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        pollfd p{fd, POLLOUT, 0};
-        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS && poll(&p, 1, 2000) == 1) {
-            int so = 0;
-            socklen_t len = sizeof so;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
-            rc = so == 0 ? 0 : -1;
-        }
-        if (rc == 0) {
-            connected = true;
-            // The page, not the day's JSON: the answer says the dashboard is up without
-            // computing a report.
-            const std::string request =
-                "GET / HTTP/1.0\r\nHost: " + host + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                p = {fd, POLLIN, 0};
-                char buf[256];
-                while (answer.size() < 64 && poll(&p, 1, 5000) == 1) {
-                    ssize_t n = recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    answer.append(buf, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        ::close(fd);
+    try {
+        // The page, not the day's JSON: the answer says the dashboard is up without computing a
+        // report.
+        const auto r = platform::get(local_dashboard_url(host, port) + "/", 5);
+        if (r.status == 200) return dashboard_address_text(host, port);
+        return "Local data: port " + std::to_string(port) + " taken by another program";
+    } catch (const platform::HttpError&) {
+        return "Local data: not running";
     }
-    freeaddrinfo(found);
-    if (!connected) return "Local data: not running";
-    if (answer.rfind("HTTP/1.", 0) == 0 && answer.size() > 12 && answer.compare(9, 3, "200") == 0)
-        return "Local data: " + host + ":" + std::to_string(port);
-    return "Local data: port " + std::to_string(port) + " taken by another program";
 }
 
 int run_status(const AppContext& ctx, std::ostream& out) {
     const auto& s = ctx.settings;
-    out << today_summary(ctx) << "\n"
-        << detection_probe_text(s.DB_PATH) << "\n"
-        << dashboard_probe_text(s.DASHBOARD_HOST, s.DASHBOARD_PORT) << "\n"
-        << "Version: " << build_config::VERSION << "\n";
+    out << today_summary(ctx) << "\n";
+    if (auto lines = read_live_status(status_file_path(s))) {
+        for (const auto& l : *lines) out << l << "\n";
+    } else {
+        // No agent runs: what can be seen from outside.
+        out << detection_probe_text(s.DB_PATH) << "\n"
+            << dashboard_probe_text(s.DASHBOARD_HOST, s.DASHBOARD_PORT) << "\n"
+            << "Upload: not running\n";
+    }
+    out << "Version: " << build_config::VERSION << "\n";
     return 0;
 }
 
@@ -148,21 +119,11 @@ int run_autostart(const AppContext& ctx, const std::string& action, std::ostream
 }
 
 int run_open(const AppContext& ctx, std::ostream& out, std::ostream& err) {
-    auto services = production_services(ctx);
-    auto done = std::make_shared<std::promise<bool>>();
-    auto waiting = done->get_future();
-    bool pairing = services.pairing_configured();
-    bool started = true;
-    open_dashboard(
-        agent_options(ctx.settings), services,
-        [&](const Notification& n) {
-            started = false;
-            err << n.subtitle << ": " << n.message << "\n";
-        },
-        [done](bool paired) { done->set_value(paired); });
-    if (!pairing || !started) return 0;
+    auto pairing = open_dashboard(agent_options(ctx.settings), production_services(ctx),
+                                  [&](const Notification& n) { err << n.subtitle << ": " << n.message << "\n"; });
+    if (!pairing) return 0;
     out << "Waiting for sign-in in the browser...\n" << std::flush;
-    if (waiting.get()) {
+    if (pairing->wait({})) {
         out << "This computer is connected. Your usage now syncs to your account.\n";
         return 0;
     }

@@ -1,27 +1,27 @@
 #include "app/agent/headless_backend.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace kestrova::app::agent {
 
-void HeadlessBackend::run(Menu& menu, std::function<void()> on_timer, std::chrono::milliseconds period) {
+namespace {
+
+constexpr MenuItemId STATUS_LINES[] = {MenuItemId::Summary, MenuItemId::Detection, MenuItemId::Dashboard,
+                                       MenuItemId::Upload};
+
+}  // namespace
+
+void HeadlessBackend::run(Menu& menu) {
     menu.set_listener([this](MenuItemId id) {
-        if (id != MenuItemId::Summary && id != MenuItemId::Detection && id != MenuItemId::Dashboard) return;
+        if (std::find(std::begin(STATUS_LINES), std::end(STATUS_LINES), id) == std::end(STATUS_LINES)) return;
         std::lock_guard lock(mutex_);
         dirty_ = true;
         wake_.notify_all();
     });
     print_changes(menu);
-    auto next_tick = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (!quit_) {
-        if (std::chrono::steady_clock::now() >= next_tick) {
-            lock.unlock();
-            if (on_timer) on_timer();
-            lock.lock();
-            next_tick = std::chrono::steady_clock::now() + period;
-            continue;
-        }
         if (!tasks_.empty()) {
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -37,7 +37,7 @@ void HeadlessBackend::run(Menu& menu, std::function<void()> on_timer, std::chron
             lock.lock();
             continue;
         }
-        wake_.wait_until(lock, next_tick);
+        wake_.wait(lock);
     }
     lock.unlock();
     menu.set_listener({});
@@ -45,7 +45,7 @@ void HeadlessBackend::run(Menu& menu, std::function<void()> on_timer, std::chron
 }
 
 void HeadlessBackend::print_changes(Menu& menu) {
-    for (MenuItemId id : {MenuItemId::Summary, MenuItemId::Detection, MenuItemId::Dashboard}) {
+    for (MenuItemId id : STATUS_LINES) {
         auto title = menu.title(id);
         auto& shown = shown_[id];
         if (title == shown) continue;

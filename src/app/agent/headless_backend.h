@@ -15,7 +15,7 @@ class HeadlessBackend : public MenuBackend {
 public:
     explicit HeadlessBackend(std::ostream& out) : out_(out) {}
 
-    void run(Menu& menu, std::function<void()> on_timer, std::chrono::milliseconds period) override;
+    void run(Menu& menu) override;
     void post(std::function<void()> task) override;
     void quit() override;
     void notify(const Notification& n) override;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -12,13 +13,6 @@
 #include "util/log.h"
 
 namespace kestrova::app::agent {
-
-namespace {
-
-// Linux keeps 15 characters of a thread's name and refuses longer ones.
-void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
-
-}  // namespace
 
 double dashboard_retry_wait(int failed_attempts) {
     double wait = 2;
@@ -68,99 +62,183 @@ AgentOptions agent_options(const config::Settings& s) {
 
 KestrovaApp::KestrovaApp(AgentOptions options, AgentServices services, platform::LoginItem login_item,
                          MenuBackend& backend)
-    : options_(std::move(options)), services_(std::move(services)), login_item_(std::move(login_item)), backend_(backend) {
-    pairing_link_->app = this;
+    : options_(std::move(options)),
+      services_(std::move(services)),
+      login_item_(std::move(login_item)),
+      backend_(backend),
+      dashboard_("kestrova-dashboard", [this](std::stop_token halt, Service& self) { run_dashboard(halt, self); }),
+      engine_("kestrova-engine", [this](std::stop_token halt, Service& self) { run_engine(halt, self); }),
+      sync_("kestrova-sync", [this](std::stop_token halt, Service& self) { run_sync(halt, self); }),
+      summary_("kestrova-summary", [this](std::stop_token halt, Service&) { run_summary(halt); }),
+      actions_thread_("kestrova-actions", [this](std::stop_token halt, Service&) { run_actions(halt); }) {
     menu_.set_checked(MenuItemId::StartAtLogin, login_item_.installed());
-    menu_.set_action(MenuItemId::OpenDashboard, [this] { open_dashboard(); });
+    menu_.set_action(MenuItemId::OpenDashboard, [this] { post_action([this] { open_dashboard(); }); });
     menu_.set_action(MenuItemId::StartAtLogin, [this] { toggle_login(); });
     menu_.set_action(MenuItemId::Quit, [this] { quit(); });
-    start_dashboard();
+    for (Service* s : {&dashboard_, &engine_, &sync_}) s->set_listener([this] { publish(); });
+    dashboard_.start();
     start_engine();
-    start_sync();
+    sync_.start();
+    summary_.start();
+    actions_thread_.start();
 }
 
 KestrovaApp::~KestrovaApp() {
-    {
-        std::lock_guard lock(pairing_link_->mutex);
-        pairing_link_->app = nullptr;
-    }
-    stop_threads();
+    // All at once, so the slowest sets the time it takes.
+    for (Service* s : {&dashboard_, &engine_, &sync_, &summary_, &actions_thread_}) s->request_stop();
+    actions_thread_.join();
+    pairing_ = {};  // asks the pairing to stop and waits for it
+    for (Service* s : {&dashboard_, &engine_, &sync_, &summary_}) s->join();
+    if (services_.publish_status) services_.publish_status({});
 }
 
-void KestrovaApp::run() {
-    backend_.run(menu_, [this] { refresh(); }, options_.refresh_period);
+void KestrovaApp::run() { backend_.run(menu_); }
+
+void KestrovaApp::publish() {
+    std::lock_guard lock(publish_mutex_);
+    const std::vector<std::string> lines{
+        detection_fixed_ ? *detection_fixed_ : status_line("Detection", engine_.status()),
+        status_line("Local data", dashboard_.status()),
+        status_line("Upload", sync_.status()),
+    };
+    menu_.set_title(MenuItemId::Detection, lines[0]);
+    menu_.set_title(MenuItemId::Dashboard, lines[1]);
+    menu_.set_title(MenuItemId::Upload, lines[2]);
+    if (services_.publish_status) services_.publish_status(lines);
 }
 
-void KestrovaApp::start_dashboard() {
-    dashboard_thread_ = std::jthread([this](std::stop_token halt) {
-        name_thread("kestrova-dashboard");
-        int failures = 0;
-        while (!halt.stop_requested()) {
-            menu_.set_title(MenuItemId::Dashboard, dashboard_address_text(options_.dashboard_host, options_.dashboard_port));
-            try {
-                services_.run_dashboard(halt);
-                return;
-            } catch (const std::system_error& e) {
-                if (failures == 0) util::log::info("agent", std::string("dashboard port busy, retrying: ") + e.what());
-                menu_.set_title(MenuItemId::Dashboard, dashboard_busy_text(options_.dashboard_port));
-                services_.sleep(dashboard_retry_wait(++failures), halt);
-            } catch (const std::exception& e) {
-                util::log::error("agent", std::string("dashboard stopped: ") + e.what());
-                menu_.set_title(MenuItemId::Dashboard, dashboard_unavailable_text(error_kind(e)));
-                return;
-            }
+void KestrovaApp::run_dashboard(std::stop_token halt, Service& self) {
+    const int port = options_.dashboard_port;
+    int failures = 0;
+    while (!halt.stop_requested()) {
+        self.running(options_.dashboard_host + ":" + std::to_string(port));
+        try {
+            services_.run_dashboard(halt);
+            return;
+        } catch (const std::system_error& e) {
+            if (failures == 0) util::log::info("agent", std::string("dashboard port busy, retrying: ") + e.what());
+            self.failing("port " + std::to_string(port) + " busy", "port " + std::to_string(port) + " busy, retrying");
+            services_.sleep(dashboard_retry_wait(++failures), halt);
+        } catch (const std::exception& e) {
+            util::log::error("agent", std::string("dashboard stopped: ") + e.what());
+            self.stopped(error_kind(e), "unavailable (" + error_kind(e) + ")");
+            return;
         }
-    });
+    }
 }
 
 void KestrovaApp::start_engine() {
+    std::string fixed;
     try {
         lock_handle_ = services_.acquire_engine_lock();
+        if (!lock_handle_) fixed = DETECTION_ELSEWHERE;
     } catch (const std::exception& e) {
         // The lock file's folder or the file itself cannot be made: detection cannot run.
         util::log::error("agent", std::string("engine lock: ") + e.what());
-        menu_.set_title(MenuItemId::Detection, "Detection: unavailable (" + error_kind(e) + ")");
+        fixed = "Detection: unavailable (" + error_kind(e) + ")";
+    }
+    if (fixed.empty()) {
+        engine_.start();
         return;
     }
-    if (!lock_handle_) {
-        menu_.set_title(MenuItemId::Detection, DETECTION_ELSEWHERE);
-        return;
+    {
+        std::lock_guard lock(publish_mutex_);
+        detection_fixed_ = fixed;
     }
-    engine_thread_ = std::jthread([this](std::stop_token halt) {
-        name_thread("kestrova-engine");
-        try {
-            services_.run_engine(halt);
-        } catch (const std::exception& e) {
-            // The status line keeps "running": detection is back at the next start.
-            util::log::error("agent", std::string("detection engine ended: ") + e.what());
-        }
-    });
-    menu_.set_title(MenuItemId::Detection, DETECTION_RUNNING);
+    publish();
 }
 
-void KestrovaApp::start_sync() {
-    sync_thread_ = std::jthread([this](std::stop_token halt) {
-        name_thread("kestrova-sync");
-        util::log::Episode episode("agent", "upload");
-        for (;;) {
-            {
-                std::unique_lock lock(sync_mutex_);
-                sync_wake_.wait_for(lock, halt, std::chrono::duration<double>(options_.sync_interval_seconds),
-                                    [this] { return sync_now_; });
-                if (halt.stop_requested()) return;
-                sync_now_ = false;
-            }
-            try {
-                if (!services_.sync_enabled()) continue;
-                services_.sync_once();
-                episode.succeeded();
-            } catch (const std::exception& e) {
-                episode.failed(error_kind(e) + ": " + e.what());
-            } catch (...) {
-                episode.failed("unknown error");
-            }
+void KestrovaApp::run_engine(std::stop_token halt, Service& self) {
+    util::log::Episode episode("agent", "detection engine");
+    int failures = 0;
+    while (!halt.stop_requested()) {
+        try {
+            services_.run_engine(halt, self);
+            return;
+        } catch (const std::exception& e) {
+            // Detection is dead until the engine runs again: say so, and try again.
+            std::string reason = e.what();
+            if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
+            episode.failed(reason);
+            self.failing(reason);
+            services_.sleep(dashboard_retry_wait(++failures), halt);
         }
-    });
+    }
+}
+
+void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
+    util::log::Episode episode("agent", "upload");
+    auto idle_text = [this] { return services_.sync_enabled() ? std::string() : std::string("not connected"); };
+    try {
+        self.running(idle_text());
+    } catch (const std::exception& e) {
+        self.failing(e.what());
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(sync_mutex_);
+            sync_wake_.wait_for(lock, halt, std::chrono::duration<double>(options_.sync_interval_seconds),
+                                [this] { return sync_now_; });
+            if (halt.stop_requested()) return;
+            sync_now_ = false;
+        }
+        try {
+            if (!services_.sync_enabled()) {
+                self.running("not connected");
+                continue;
+            }
+            services_.sync_once();
+            episode.succeeded();
+            const std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            localtime_r(&now, &tm);
+            char at[8];
+            std::strftime(at, sizeof at, "%H:%M", &tm);
+            self.running(std::string("last sent at ") + at);
+        } catch (const std::exception& e) {
+            episode.failed(error_kind(e) + ": " + e.what());
+            std::string reason = e.what();
+            if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
+            if (reason.size() > 80) reason = reason.substr(0, 77) + "...";
+            self.failing(reason);
+        }
+    }
+}
+
+void KestrovaApp::run_summary(std::stop_token halt) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!halt.stop_requested()) {
+        menu_.set_title(MenuItemId::Summary, services_.today_summary());
+        if (services_.budget_alerts)
+            for (const auto& n : services_.budget_alerts()) backend_.notify(n);
+        std::unique_lock lock(m);
+        cv.wait_for(lock, halt, options_.refresh_period, [] { return false; });
+    }
+}
+
+void KestrovaApp::post_action(std::function<void()> task) {
+    std::lock_guard lock(actions_mutex_);
+    actions_.push_back(std::move(task));
+    actions_wake_.notify_all();
+}
+
+void KestrovaApp::run_actions(std::stop_token halt) {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(actions_mutex_);
+            actions_wake_.wait(lock, halt, [this] { return !actions_.empty(); });
+            if (halt.stop_requested()) return;
+            task = std::move(actions_.front());
+            actions_.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            util::log::warning("agent", std::string("menu action: ") + e.what());
+        }
+    }
 }
 
 void KestrovaApp::wake_sync() {
@@ -169,44 +247,43 @@ void KestrovaApp::wake_sync() {
     sync_wake_.notify_all();
 }
 
-void KestrovaApp::refresh() {
-    menu_.set_title(MenuItemId::Summary, services_.today_summary());
-    if (services_.budget_alerts)
-        for (const auto& n : services_.budget_alerts()) backend_.notify(n);
-}
-
-void open_dashboard(const AgentOptions& options, const AgentServices& services,
-                    const std::function<void(const Notification&)>& notify, std::function<void(bool)> on_paired) {
+std::optional<Pairing> open_dashboard(const AgentOptions& options, const AgentServices& services,
+                                      const std::function<void(const Notification&)>& notify) {
     const std::string local = local_dashboard_url(options.dashboard_host, options.dashboard_port);
     if (!services.pairing_configured()) {
         services.open_url(options.web_dashboard_url.empty() ? local : options.web_dashboard_url);
-        return;
+        return std::nullopt;
     }
-    std::string sign_in;
+    Pairing pairing;
     try {
-        sign_in = services.pair_in_background(std::move(on_paired));
+        pairing = services.begin_pairing();
     } catch (const std::exception& e) {
         util::log::warning("agent", std::string("sign-in did not start: ") + e.what());
         notify({"Kestrova", "Could not start sign-in", std::string(e.what()) + ". Opening local view."});
         services.open_url(local);
-        return;
+        return std::nullopt;
     }
-    services.open_url(sign_in);
+    services.open_url(pairing.url);
+    return pairing;
 }
 
 void KestrovaApp::open_dashboard() {
-    std::weak_ptr<PairingLink> link = pairing_link_;
-    agent::open_dashboard(options_, services_, [this](const Notification& n) { backend_.notify(n); },
-                          [link](bool paired) {
-                              if (auto l = link.lock()) {
-                                  std::lock_guard lock(l->mutex);
-                                  if (l->app) l->app->on_paired(paired);
-                              }
-                          });
+    auto pairing = agent::open_dashboard(options_, services_, [this](const Notification& n) { backend_.notify(n); });
+    if (!pairing) return;
+    // A new pairing replaces the one still waiting: the page just opened carries the new nonce.
+    pairing_ = std::jthread([this, wait = std::move(pairing->wait)](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "kestrova-pairing");
+        bool paired = false;
+        try {
+            paired = wait(stop);
+        } catch (const std::exception& e) {
+            util::log::warning("agent", std::string("pairing: ") + e.what());
+        }
+        if (paired && !stop.stop_requested()) on_paired();
+    });
 }
 
-void KestrovaApp::on_paired(bool paired) {
-    if (!paired) return;
+void KestrovaApp::on_paired() {
     wake_sync();
     backend_.notify({"Kestrova", "This Mac is connected", "Your usage now syncs to your account."});
 }
@@ -225,23 +302,6 @@ void KestrovaApp::toggle_login() {
     menu_.set_checked(MenuItemId::StartAtLogin, !on);
 }
 
-void KestrovaApp::quit() {
-    // Stopping the engine waits for the enrichments already queued.
-    if (engine_thread_.joinable()) {
-        engine_thread_.request_stop();
-        engine_thread_.join();
-    }
-    backend_.quit();
-}
-
-void KestrovaApp::stop_threads() {
-    for (auto* t : {&dashboard_thread_, &engine_thread_, &sync_thread_}) t->request_stop();
-    {
-        std::lock_guard lock(sync_mutex_);
-        sync_wake_.notify_all();
-    }
-    for (auto* t : {&dashboard_thread_, &engine_thread_, &sync_thread_})
-        if (t->joinable()) t->join();
-}
+void KestrovaApp::quit() { backend_.quit(); }
 
 }  // namespace kestrova::app::agent

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,16 +14,18 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/agent/menu.h"
+#include "app/agent/service.h"
 #include "config/settings.h"
 #include "platform/login_item.h"
 #include "recording/engine_lock.h"
 
 namespace kestrova::app::agent {
 
-// The waits between attempts to serve the dashboard while its port is busy: 2, 4, 8, 16, 30,
-// 30, ... seconds.
+// The waits between attempts to serve the dashboard while its port is busy, or to run the
+// engine again after it failed: 2, 4, 8, 16, 30, 30, ... seconds.
 double dashboard_retry_wait(int failed_attempts);
 
 // The kind of an error as the menu names it: its class name without namespaces.
@@ -37,28 +40,32 @@ std::string dashboard_unavailable_text(const std::string& kind);
 // "http://H:P", no path, no trailing slash.
 std::string local_dashboard_url(const std::string& host, int port);
 
-inline constexpr const char* DETECTION_RUNNING = "Detection: running";
 inline constexpr const char* DETECTION_ELSEWHERE = "Detection: running elsewhere";
+
+// A pairing begun with the account service: the sign-in page to open, and the wait for its
+// outcome (true: paired), which ends early when its stop token is asked.
+struct Pairing {
+    std::string url;
+    std::function<bool(std::stop_token)> wait;
+};
 
 // Everything the agent needs of the rest of the program.
 struct AgentServices {
     // Takes the engine lock once; absent when another process holds it.
     std::function<std::optional<recording::MonitorLock>()> acquire_engine_lock;
-    // Detection until `halt`; then the detectors stop and queued enrichments finish. Ends early
-    // only by an error.
-    std::function<void(std::stop_token halt)> run_engine;
+    // Detection until `halt`, telling `self` how it goes (running, failing and why); then the
+    // detectors stop and the enrichment in progress finishes. Throws when it cannot run at all.
+    std::function<void(std::stop_token halt, Service& self)> run_engine;
     // Binds the dashboard, then serves until `halt`. A failure to bind (an operating-system
     // error, above all a busy port) is a std::system_error raised before anything is served.
     std::function<void(std::stop_token halt)> run_dashboard;
-    // Upload: whether the machine is paired with an API base set, and one upload cycle (its
-    // errors are the caller's to swallow).
+    // Upload: whether the machine is paired with an API base set, and one upload cycle.
     std::function<bool()> sync_enabled;
     std::function<void()> sync_once;
-    // Pairing: whether the account service is configured, and starting one pairing, which
-    // returns the sign-in address and later calls `on_done(paired)` on its own thread. Throws
-    // when the pairing cannot start.
+    // Pairing: whether the account service is configured, and beginning one (a request to the
+    // service). Throws when the pairing cannot start.
     std::function<bool()> pairing_configured;
-    std::function<std::string(std::function<void(bool)> on_done)> pair_in_background;
+    std::function<Pairing()> begin_pairing;
     std::function<bool(const std::string& url)> open_url;
     // The summary line's text ("Today: ..."); never throws.
     std::function<std::string()> today_summary;
@@ -67,6 +74,9 @@ struct AgentServices {
     std::function<std::vector<Notification>()> budget_alerts;
     // Waits `seconds`, returning early when `halt` is requested.
     std::function<void(double seconds, std::stop_token halt)> sleep;
+    // The status lines (detection, local data, upload) each time one changes, for other
+    // processes to read; empty when the agent ends. Optional.
+    std::function<void(const std::vector<std::string>& lines)> publish_status;
 };
 
 struct AgentOptions {
@@ -80,63 +90,77 @@ struct AgentOptions {
 AgentOptions agent_options(const config::Settings& s);
 
 // "Open Dashboard": without the account service, the hosted dashboard page when there is one,
-// else the local dashboard; with it, a new pairing and its sign-in page, or (when the pairing
-// cannot start) a notification and the local dashboard. `on_paired` is handed to the pairing.
-void open_dashboard(const AgentOptions& options, const AgentServices& services,
-                    const std::function<void(const Notification&)>& notify, std::function<void(bool)> on_paired);
+// else the local dashboard; with it, a new pairing and its sign-in page (the pairing is
+// returned, to be waited for), or (when the pairing cannot start) a notification and the
+// local dashboard.
+std::optional<Pairing> open_dashboard(const AgentOptions& options, const AgentServices& services,
+                                      const std::function<void(const Notification&)>& notify);
 
+// The agent's jobs as services: the dashboard, the engine, the upload, the summary line and the
+// menu's actions (with the pairing one of them starts). The menu's thread only displays what
+// they hand it and starts actions; it never waits for one.
 class KestrovaApp {
 public:
     // Builds the menu (the login item's mark on exactly when it is installed now) and starts the
-    // dashboard thread, then the engine (lock and thread), then the upload thread.
+    // dashboard, then the engine (lock and thread), then the upload, the summary and actions.
     KestrovaApp(AgentOptions options, AgentServices services, platform::LoginItem login_item, MenuBackend& backend);
-    // Stops the threads still running and waits for them.
+    // Asks every service to stop at once and waits for them (each finishes what it is doing;
+    // the process's stop grace bounds the wait).
     ~KestrovaApp();
     KestrovaApp(const KestrovaApp&) = delete;
     KestrovaApp& operator=(const KestrovaApp&) = delete;
 
-    // Enters the backend's loop (the 5-second refresh runs on it) until Quit.
+    // Enters the backend's loop until Quit.
     void run();
 
     Menu& menu() { return menu_; }
-    bool engine_started() const { return engine_thread_.joinable(); }
 
-    // Menu actions and timer; called on the UI thread.
-    void refresh();
-    void open_dashboard();
+    // Menu actions; called on the UI thread. Quit only ends the loop: stopping is the
+    // destructor's.
     void toggle_login();
     void quit();
-    // A pairing ended; on the pairing thread.
-    void on_paired(bool paired);
 
 private:
-    void start_dashboard();
+    void run_dashboard(std::stop_token halt, Service& self);
     void start_engine();
-    void start_sync();
-    void stop_threads();
+    void run_engine(std::stop_token halt, Service& self);
+    void run_sync(std::stop_token halt, Service& self);
+    void run_summary(std::stop_token halt);
+    void run_actions(std::stop_token halt);
+    // Hands `task` to the actions thread.
+    void post_action(std::function<void()> task);
+    void open_dashboard();  // on the actions thread
+    void on_paired();       // on the pairing thread
     void wake_sync();
-
-    // What a pairing thread may reach after the app is gone: nothing.
-    struct PairingLink {
-        std::mutex mutex;
-        KestrovaApp* app = nullptr;  // guarded by mutex
-    };
+    // Shows every service's line in the menu and hands the lines to publish_status.
+    void publish();
 
     const AgentOptions options_;
     const AgentServices services_;
     platform::LoginItem login_item_;
     MenuBackend& backend_;
     Menu menu_;
-    std::shared_ptr<PairingLink> pairing_link_ = std::make_shared<PairingLink>();
 
-    std::optional<recording::MonitorLock> lock_handle_;  // UI thread only; kept for the process
-    std::jthread dashboard_thread_;
-    std::jthread engine_thread_;
-    std::jthread sync_thread_;
+    std::optional<recording::MonitorLock> lock_handle_;  // kept for the process
+
+    std::mutex publish_mutex_;
+    std::optional<std::string> detection_fixed_;  // guarded by publish_mutex_; when no engine runs here
 
     std::mutex sync_mutex_;
     std::condition_variable_any sync_wake_;
     bool sync_now_ = false;  // guarded by sync_mutex_
+
+    std::mutex actions_mutex_;
+    std::condition_variable_any actions_wake_;
+    std::deque<std::function<void()>> actions_;  // guarded by actions_mutex_
+    std::jthread pairing_;                       // the actions thread's, until it is joined
+
+    // Last: they use everything above.
+    Service dashboard_;
+    Service engine_;
+    Service sync_;
+    Service summary_;
+    Service actions_thread_;
 };
 
 }  // namespace kestrova::app::agent

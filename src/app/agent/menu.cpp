@@ -9,6 +9,7 @@ Menu::Menu() {
         {MenuItemId::Summary, "Today: \u2026"},
         {MenuItemId::Detection, "Detection: starting\u2026"},
         {MenuItemId::Dashboard, "Local data: starting\u2026"},
+        {MenuItemId::Upload, "Upload: starting\u2026"},
         {std::nullopt, ""},
         {MenuItemId::OpenDashboard, "Open Dashboard"},
         {MenuItemId::StartAtLogin, "Start at Login", true, false},

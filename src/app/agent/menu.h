@@ -1,4 +1,4 @@
-// The agent's menu as a small model of its own: the status item's title and eight rows (three
+// The agent's menu as a small model of its own: the status item's title and nine rows (four
 // status lines, two separators, three actions), titles settable from any thread, check states
 // and actions. A backend (headless, tray) shows it and runs the UI loop; the agent talks only to
 // this model and the backend interface, so its behaviour is testable without a display.
@@ -15,7 +15,7 @@ namespace kestrova::app::agent {
 
 inline constexpr const char* STATUS_TITLE = "\u25C9 Kestrova";
 
-enum class MenuItemId { Summary, Detection, Dashboard, OpenDashboard, StartAtLogin, Quit };
+enum class MenuItemId { Summary, Detection, Dashboard, Upload, OpenDashboard, StartAtLogin, Quit };
 
 struct MenuRow {
     std::optional<MenuItemId> id;  // nullopt: a separator
@@ -70,9 +70,9 @@ struct Notification {
 class MenuBackend {
 public:
     virtual ~MenuBackend() = default;
-    // Shows `menu` and runs the UI loop on the calling thread until quit(): `on_timer` runs on
-    // that thread as the loop starts and every `period` after.
-    virtual void run(Menu& menu, std::function<void()> on_timer, std::chrono::milliseconds period) = 0;
+    // Shows `menu` and runs the UI loop on the calling thread until quit(). The loop only
+    // displays: whatever takes time is done on other threads, which hand it their results.
+    virtual void run(Menu& menu) = 0;
     // Runs `task` on the UI thread; from any thread. Tasks posted before run() wait for it.
     virtual void post(std::function<void()> task) = 0;
     // Ends run(); from any thread.

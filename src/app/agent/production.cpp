@@ -6,6 +6,7 @@
 
 #include "account/pairing.h"
 #include "account/sync.h"
+#include "app/agent/status_file.h"
 #include "app/detection_run.h"
 #include "platform/open_url.h"
 #include "platform/subprocess.h"
@@ -70,7 +71,14 @@ AgentServices production_services(const AppContext& ctx) {
     AgentServices s;
     const auto& settings = ctx.settings;
     s.acquire_engine_lock = [&settings] { return recording::acquire_monitor_lock(settings.DB_PATH); };
-    s.run_engine = [&ctx](std::stop_token halt) { run_detection(ctx, halt); };
+    s.run_engine = [&ctx](std::stop_token halt, Service& self) {
+        DetectionHooks hooks;
+        hooks.on_engine_status = [&self](const recording::EngineStatus& st) {
+            if (st.state == recording::EngineState::Running) self.running();
+            if (st.state == recording::EngineState::Failing) self.failing(st.reason);
+        };
+        run_detection(ctx, halt, hooks);
+    };
     s.run_dashboard = [&ctx](std::stop_token halt) {
         const auto& st = ctx.settings;
         const reporting::ReportContext rctx{st, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
@@ -89,13 +97,20 @@ AgentServices production_services(const AppContext& ctx) {
         account::sync_once(account::account_context(ctx.settings), rctx, **sync_store);
     };
     s.pairing_configured = [&settings] { return account::is_configured(settings); };
-    s.pair_in_background = [&settings](std::function<void(bool)> on_done) {
-        return account::pair_in_background(account::account_context(settings), std::move(on_done));
+    s.begin_pairing = [&settings] {
+        auto account = account::account_context(settings);
+        auto begun = account::begin(account);
+        return Pairing{begun.url, [account, begun](std::stop_token stop) {
+                           return account::wait_for_token(account, begun, account::POLL_TIMEOUT_SECONDS, stop);
+                       }};
     };
     s.open_url = [](const std::string& url) { return platform::open_url(url); };
     s.today_summary = [&ctx] { return today_summary(ctx); };
     s.budget_alerts = [&ctx] { return budget_alerts(ctx); };
     s.sleep = interruptible_sleep;
+    s.publish_status = [path = status_file_path(settings)](const std::vector<std::string>& lines) {
+        write_status_file(path, lines);
+    };
     return s;
 }
 

@@ -28,9 +28,8 @@ void on_ui_thread(std::function<void()> task) {
 
 class TrayBackend : public MenuBackend {
 public:
-    void run(Menu& menu, std::function<void()> on_timer, std::chrono::milliseconds period) override {
+    void run(Menu& menu) override {
         menu_ = &menu;
-        on_timer_ = std::move(on_timer);
         GtkWidget* gtk_menu = gtk_menu_new();
         for (const auto& row : menu.rows()) {
             GtkWidget* item;
@@ -61,12 +60,11 @@ public:
         app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
 
         menu.set_listener([this](MenuItemId id) { on_ui_thread([this, id] { show(id); }); });
-        on_ui_thread([this] { on_timer_(); });
-        const guint timer = g_timeout_add(static_cast<guint>(period.count()), on_tick, this);
+        // Titles set before the listener was in place.
+        for (const auto& [id, item] : items_) show(id);
         running_ = true;
         if (!quit_requested_) gtk_main();
         running_ = false;
-        g_source_remove(timer);
         menu.set_listener({});
         g_object_unref(indicator_);
         indicator_ = nullptr;
@@ -95,11 +93,6 @@ public:
     }
 
 private:
-    static gboolean on_tick(gpointer self) {
-        static_cast<TrayBackend*>(self)->on_timer_();
-        return G_SOURCE_CONTINUE;
-    }
-
     static void on_activate(GtkMenuItem* item, gpointer id_ptr) {
         auto* self = static_cast<TrayBackend*>(g_object_get_data(G_OBJECT(item), "kestrova-backend"));
         const auto id = static_cast<MenuItemId>(GPOINTER_TO_INT(id_ptr));
@@ -123,7 +116,6 @@ private:
     }
 
     Menu* menu_ = nullptr;              // GTK thread
-    std::function<void()> on_timer_;    // GTK thread
     AppIndicator* indicator_ = nullptr;  // GTK thread
     std::map<MenuItemId, GtkWidget*> items_;  // GTK thread
     std::map<MenuItemId, gulong> handlers_;   // GTK thread

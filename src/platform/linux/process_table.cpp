@@ -182,6 +182,18 @@ struct ProcessTable::Known {
     std::uint64_t seen_poll = 0;
 };
 
+std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    char buf[1024];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    auto st = procfs::parse_stat(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!st) return std::nullopt;
+    return st->starttime;
+}
+
 namespace procfs {
 
 namespace {

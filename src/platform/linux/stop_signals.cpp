@@ -3,12 +3,38 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
 #include "util/log.h"
 
 namespace kestrova::platform {
+
+namespace {
+
+// The thread that takes the signals. A thread that left them unblocked (one a runtime or a
+// library started on its own) hands a signal that lands on it over to that thread, instead of
+// the default action ending the process.
+std::atomic<pthread_t> taker{};
+std::atomic<bool> taking{false};
+
+void hand_over(int sig) {
+    const int saved = errno;
+    if (taking.load()) pthread_kill(taker.load(), sig);
+    errno = saved;
+}
+
+void set_hand_over(bool on) {
+    struct sigaction action {};
+    action.sa_handler = on ? hand_over : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
 
 sigset_t block_stop_signals() {
     sigset_t set;
@@ -21,11 +47,17 @@ sigset_t block_stop_signals() {
 
 StopSignals::StopSignals(std::function<void()> on_stop, std::chrono::milliseconds grace)
     : on_stop_(std::move(on_stop)), grace_(grace), signals_(block_stop_signals()),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this](std::stop_token stop) { run(stop); }) {
+    taker.store(thread_.native_handle());
+    taking.store(true);
+    set_hand_over(true);
+}
 
 StopSignals::~StopSignals() {
+    taking.store(false);
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
+    set_hand_over(false);
 }
 
 void StopSignals::start_grace_locked() {
