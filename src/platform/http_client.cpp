@@ -1,47 +1,26 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
+#include <dlfcn.h>
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <cctype>
-#include <memory>
+#include <filesystem>
 #include <mutex>
 
+#include "config/build_config.h"
 #include "config/version.h"
+#include "platform/net/module.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace kestrova::platform {
 namespace {
 
-// Scheme (lower case) and host of an absolute URL, read by curl's own URL parser, the one that
-// then connects; empty when it is no such URL.
-std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    auto part = [&](CURLUPart which) {
-        char* text = nullptr;
-        if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::string();
-        std::string out(text);
-        curl_free(text);
-        return out;
-    };
-    return {util::ascii_lower(part(CURLUPART_SCHEME)), util::ascii_lower(part(CURLUPART_HOST))};
-}
+namespace fs = std::filesystem;
 
 // The account service can tell agent versions apart in its access log.
 const std::string USER_AGENT = std::string("kestrova/") + build_config::VERSION;
 
 // No answer of the account service comes near this; a bigger one is cut off, not kept in memory.
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    auto* body = static_cast<std::string*>(out);
-    if (body->size() + size * count > MAX_ANSWER_BYTES) return 0;  // curl stops with a write error
-    body->append(data, size * count);
-    return size * count;
-}
 
 std::string reason(long status) {
     switch (status) {
@@ -58,6 +37,72 @@ std::string reason(long status) {
     }
 }
 
+// Beside the executable (a build tree's kestrova), the installed library folder, then where this
+// build made it (the tests' executables live elsewhere in the tree).
+std::vector<fs::path> module_candidates() {
+    std::vector<fs::path> out;
+    if (const fs::path exe = util::executable_path(); !exe.empty()) {
+        out.push_back(exe.parent_path() / net::MODULE_FILE);
+        out.push_back(exe.parent_path().parent_path() / build_config::LIB_SUBDIR / net::MODULE_FILE);
+    }
+#ifdef KESTROVA_NET_MODULE_BUILD_PATH
+    out.emplace_back(KESTROVA_NET_MODULE_BUILD_PATH);
+#endif
+    return out;
+}
+
+// The module, loaded once on first use and never unloaded; throws HttpError when it cannot be.
+const net::Module& module() {
+    static std::once_flag once;
+    static const net::Module* loaded = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        std::error_code ec;
+        for (const auto& path : module_candidates()) {
+            if (!fs::is_regular_file(path, ec)) continue;
+            void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                const char* why = ::dlerror();
+                failure = why ? why : "unknown error";
+                return;
+            }
+            using Entry = const net::Module* (*)();
+            auto entry = reinterpret_cast<Entry>(::dlsym(handle, net::MODULE_ENTRY));
+            const net::Module* m = entry ? entry() : nullptr;
+            if (!m || m->version != net::MODULE_VERSION) {
+                failure = path.string() + " is not this version's network module";
+                return;
+            }
+            loaded = m;
+            return;
+        }
+        failure = std::string(net::MODULE_FILE) + " was not found beside the program or in its library folder";
+    });
+    if (!loaded) throw HttpError("cannot load the network module: " + failure);
+    return *loaded;
+}
+
+HttpResponse perform(net::Request request) {
+    request.user_agent = USER_AGENT;
+    request.max_answer_bytes = MAX_ANSWER_BYTES;
+    auto answer = module().perform(request);
+    if (answer.too_large) throw HttpError("the answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
+    if (!answer.ok) throw HttpError(answer.error);
+    return {answer.status, std::move(answer.body)};
+}
+
+// Scheme (lower case) and host of an absolute URL, read by curl's own URL parser, the one that
+// then connects; empty when it is no such URL or the module cannot be loaded.
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+    std::string scheme, host;
+    try {
+        if (!module().url_parts(url, scheme, host)) return {};
+    } catch (const HttpError&) {
+        return {};
+    }
+    return {util::ascii_lower(scheme), util::ascii_lower(host)};
+}
+
 }  // namespace
 
 bool is_loopback_url(const std::string& url) {
@@ -71,54 +116,23 @@ bool is_safe_base_url(const std::string& url) {
     return scheme == "https" || (scheme == "http" && is_loopback_url(url));
 }
 
-namespace {
-
-// One request on `h`, whose method, body and headers are set; the rest is the same for all.
-HttpResponse perform(CURL* h, const std::string& url, double timeout_seconds) {
-    HttpResponse response;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_WRITE_ERROR) throw HttpError("the answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
-    if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
-}
-
-std::unique_ptr<CURL, void (*)(CURL*)> new_request() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw HttpError("cannot start an HTTP request");
-    return curl;
-}
-
-}  // namespace
-
 HttpResponse post_json(const std::string& url, const std::string& body, const Headers& headers,
                        double timeout_seconds) {
-    auto curl = new_request();
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(list, curl_slist_free_all);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    return perform(h, url, timeout_seconds);
+    net::Request r;
+    r.post = true;
+    r.url = url;
+    r.body = body;
+    r.headers.push_back("Content-Type: application/json");
+    for (const auto& [k, v] : headers) r.headers.push_back(k + ": " + v);
+    r.timeout_seconds = timeout_seconds;
+    return perform(std::move(r));
 }
 
 HttpResponse get(const std::string& url, double timeout_seconds) {
-    auto curl = new_request();
-    return perform(curl.get(), url, timeout_seconds);
+    net::Request r;
+    r.url = url;
+    r.timeout_seconds = timeout_seconds;
+    return perform(std::move(r));
 }
 
 HttpResponse post_json_checked(const std::string& url, const std::string& body, const Headers& headers,
