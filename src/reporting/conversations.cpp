@@ -35,13 +35,6 @@ std::optional<T> sum_of(const std::vector<const ReportRow*>& reps, std::optional
 
 }  // namespace
 
-int status_rank(std::string_view status) {
-    static const std::map<std::string_view, int> RANK = {
-        {"live", 5}, {"matched", 4}, {"approximate_daily", 3}, {"no_data", 2}, {"error", 1}, {"pending", 0}};
-    auto it = RANK.find(status);
-    return it == RANK.end() ? 0 : it->second;
-}
-
 std::string codex_tool_name(const std::optional<std::string>& originator) {
     if (originator && usage::CODEX_NON_CLI_ORIGINATORS.count(*originator)) return "Codex Desktop";
     return "Codex CLI";

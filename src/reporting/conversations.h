@@ -19,8 +19,7 @@ namespace kestrova::reporting {
 // ccusage slugs whose days are shown per conversation.
 inline constexpr std::array<std::string_view, 1> CHAT_PER_ROW_SLUGS = {"codex"};
 
-// Which member's status a merged row shows; statuses not listed rank 0.
-int status_rank(std::string_view status);
+using fold::status_rank;
 
 // "Codex Desktop" for a non-CLI originator, else "Codex CLI".
 std::string codex_tool_name(const std::optional<std::string>& originator);

@@ -27,16 +27,6 @@ std::optional<std::string> json_nonempty(const util::Json& j, const char* key) {
 
 }  // namespace
 
-bool is_noise_status(std::string_view status) {
-    return std::find(NOISE_STATUSES.begin(), NOISE_STATUSES.end(), status) != NOISE_STATUSES.end();
-}
-
-std::string display_status(std::string_view status) {
-    if (status == "matched") return "closed";
-    if (status == "approximate_daily") return "closed (approx)";
-    return std::string(status);
-}
-
 util::Json ReportRow::to_json() const {
     util::Json j = util::Json::object();
     if (const auto* n = std::get_if<std::int64_t>(&id))
@@ -202,17 +192,6 @@ ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows) {
     return out;
 }
 
-std::string surface_tool_name(std::string_view tool, bool desktop) {
-    if (std::find(DUAL_SURFACE_TOOLS.begin(), DUAL_SURFACE_TOOLS.end(), tool) != DUAL_SURFACE_TOOLS.end())
-        return std::string(tool) + (desktop ? " Desktop" : " CLI");
-    if (desktop && !tool.ends_with("Desktop")) return std::string(tool) + " Desktop";
-    return std::string(tool);
-}
-
-bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std::string_view> terminal) {
-    return source == "desktop" || detection::is_desktop(terminal);
-}
-
 std::optional<recording::Value> optional_column(const recording::SessionRow* row, std::string_view column) {
     if (!row || !row->has(column)) return std::nullopt;
     const auto& v = (*row)[column];
@@ -242,14 +221,6 @@ std::vector<std::string> split_list(const std::optional<std::string>& text) {
 std::optional<util::TimePoint> as_utc(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     return util::parse_instant(*value, {util::NoOffset::Utc, true});
-}
-
-std::optional<double> span_seconds(const std::optional<std::string>& started, const std::optional<std::string>& ended) {
-    auto start = as_utc(started);
-    if (!start) return std::nullopt;
-    auto finish = ended ? as_utc(ended) : std::optional<util::TimePoint>(util::now());
-    if (!finish) return std::nullopt;
-    return std::chrono::duration<double>(*finish - *start).count();
 }
 
 bool recently_active(const config::Settings& s, const std::optional<std::string>& last_activity) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "fold/rules.h"
 #include "recording/session_row.h"
 #include "recording/store.h"
 #include "reporting/live_usage.h"
@@ -21,14 +22,13 @@
 
 namespace kestrova::reporting {
 
-// Statuses a day's report hides unless asked for them.
-inline constexpr std::array<std::string_view, 3> NOISE_STATUSES = {"lost", "duplicate", "too_short"};
-// Tools whose displayed name always names its surface.
-inline constexpr std::array<std::string_view, 1> DUAL_SURFACE_TOOLS = {"Claude Code"};
-
-bool is_noise_status(std::string_view status);
-// "matched" -> "closed", "approximate_daily" -> "closed (approx)"; anything else as itself.
-std::string display_status(std::string_view status);
+using fold::DUAL_SURFACE_TOOLS;
+using fold::NOISE_STATUSES;
+using fold::display_status;
+using fold::is_noise_status;
+using fold::origin_is_desktop;
+using fold::span_seconds;
+using fold::surface_tool_name;
 
 // A session's id, or "conv:<id>" for a conversation row.
 using RowId = std::variant<std::int64_t, std::string>;
@@ -107,9 +107,6 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
 
 ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows);
 
-std::string surface_tool_name(std::string_view tool, bool origin_is_desktop);
-bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std::string_view> terminal);
-
 // A column of a row of any shape: nullopt for a missing row or column, and for NULL.
 std::optional<recording::Value> optional_column(const recording::SessionRow* row, std::string_view column);
 std::optional<std::string> optional_text(const recording::SessionRow* row, std::string_view column);
@@ -120,9 +117,6 @@ std::vector<std::string> split_list(const std::optional<std::string>& text);
 // ISO text (trailing "Z", an offset, fractions, a space for "T", a date alone) as an instant;
 // no offset reads as UTC. nullopt for anything else.
 std::optional<util::TimePoint> as_utc(const std::optional<std::string>& value);
-// Seconds from `started` to `ended`, or to now when `ended` is absent; nullopt when a given
-// stamp does not read.
-std::optional<double> span_seconds(const std::optional<std::string>& started, const std::optional<std::string>& ended);
 // Written within CONVERSATION_LIVE_WINDOW_SECONDS of now (a future stamp is recent).
 bool recently_active(const config::Settings& s, const std::optional<std::string>& last_activity);
 

@@ -32,8 +32,6 @@ util::Json DashboardPayload::to_json() const {
 
 std::string DashboardPayload::text() const { return util::json_text(to_json()); }
 
-double round4(double v) { return std::round(v * 1e4) / 1e4; }
-
 bool shown_by_default(const ReportRow& r) {
     return !is_noise_status(r.status) && (r.is_live || r.tokens_total.value_or(0) > 0);
 }

@@ -41,8 +41,7 @@ struct DashboardPayload {
 // are counted as hidden.
 bool shown_by_default(const ReportRow& r);
 
-// Rounds half away from zero to 4 decimal places.
-double round4(double v);
+using fold::round4;
 
 // Every row of the day, noise included, each conversation once: what its totals add up.
 std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, const std::string& date);

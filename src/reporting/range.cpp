@@ -11,8 +11,6 @@
 namespace kestrova::reporting {
 namespace {
 
-bool is_ymd(std::string_view s) { return s.size() == 10 && util::is_date(s); }
-
 struct Sum {
     double cost = 0;
     std::int64_t tokens = 0, conversations = 0;
@@ -73,15 +71,6 @@ RangeItem item_of(const ReportRow& r, const std::string& day) {
 }
 
 }  // namespace
-
-std::optional<std::string> range_error(std::string_view from, std::string_view to) {
-    if (!is_ymd(from)) return "from must be a date, YYYY-MM-DD";
-    if (!is_ymd(to)) return "to must be a date, YYYY-MM-DD";
-    const int days = *util::days_between(from, to);
-    if (days < 0) return "from is after to";
-    if (days + 1 > MAX_RANGE_DAYS) return "a range is at most " + std::to_string(MAX_RANGE_DAYS) + " days";
-    return std::nullopt;
-}
 
 std::vector<RangeGroup> RangeReport::groups(std::string_view by) const {
     if (by == "tool") return by_tool;

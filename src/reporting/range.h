@@ -12,15 +12,13 @@
 
 #include "recording/store.h"
 #include "reporting/daily_rows.h"
+#include "fold/rules.h"
 #include "util/json_text.h"
 
 namespace kestrova::reporting {
 
-// The longest range a view or report takes.
-inline constexpr int MAX_RANGE_DAYS = 366;
-
-// Why from..to is not a range ("from must be YYYY-MM-DD", "from is after to", ...), or nullopt.
-std::optional<std::string> range_error(std::string_view from, std::string_view to);
+using fold::MAX_RANGE_DAYS;
+using fold::range_error;
 
 struct RangeGroup {
     std::string name;  // "" for rows without one (no folder, no branch)

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "reporting/daily_rows.h"
-#include "reporting/range.h"
+#include "fold/rules.h"
 #include "util/json_text.h"
 #include "util/numbers.h"
 #include "util/text.h"
@@ -172,36 +171,13 @@ std::vector<Record> parse_upload(std::string_view body, const std::string& today
 
 namespace {
 
-std::string display_status(const std::string& status) {
-    if (status == "matched") return "closed";
-    if (status == "approximate_daily") return "closed (approx)";
-    return status;
-}
-
-int status_rank(const std::string& s) {
-    if (s == "live") return 5;
-    if (s == "matched") return 4;
-    if (s == "approximate_daily") return 3;
-    if (s == "no_data") return 2;
-    if (s == "error") return 1;
-    return 0;
-}
-
-std::optional<double> span_seconds(const std::optional<std::string>& started, const std::optional<std::string>& ended) {
-    const auto s = instant(started);
-    if (!s) return std::nullopt;
-    const auto e = ended ? instant(ended) : std::optional<util::TimePoint>(util::now());
-    if (!e) return std::nullopt;
-    return std::chrono::duration<double>(*e - *s).count();
-}
-
 DayRow row_of(const StoredRecord& s) {
     const Record& r = s.r;
     DayRow row;
     const bool conversation = r.agent_session_id < 0;
     const bool desktop = conversation ? r.tool.ends_with("Desktop")
-                                      : reporting::origin_is_desktop(r.source, r.terminal ? std::optional<std::string_view>(*r.terminal) : std::nullopt);
-    row.tool = conversation ? r.tool : reporting::surface_tool_name(r.tool, desktop);
+                                      : fold::origin_is_desktop(r.source, r.terminal ? std::optional<std::string_view>(*r.terminal) : std::nullopt);
+    row.tool = conversation ? r.tool : fold::surface_tool_name(r.tool, desktop);
     row.device_id = s.device_id;
     row.device_name = s.device_name;
     row.account_id = s.account_id;
@@ -218,12 +194,12 @@ DayRow row_of(const StoredRecord& s) {
     row.started_at = r.started_at;
     row.ended_at = r.ended_at;
     row.conversation_id = r.enrichment_external_id;
-    row.duration_seconds = r.duration_seconds ? r.duration_seconds : span_seconds(r.started_at, r.ended_at);
+    row.duration_seconds = r.duration_seconds ? r.duration_seconds : fold::span_seconds(r.started_at, r.ended_at);
     row.tokens_total = r.tokens_total;
     row.cost_usd = r.cost_usd;
     row.status = r.enrichment_status;
     row.is_live = row.status == "live";
-    row.display_status = display_status(row.status);
+    row.display_status = fold::display_status(row.status);
     return row;
 }
 
@@ -249,7 +225,7 @@ DayRow merge(std::vector<DayRow>& members) {
         else if (!end || *m.ended_at > **end)
             end = &m.ended_at;
         any_live = any_live || m.is_live;
-        if (status_rank(m.status) > status_rank(members[best_status].status)) best_status = i;
+        if (fold::status_rank(m.status) > fold::status_rank(members[best_status].status)) best_status = i;
     }
     std::optional<std::string> first = start ? *start : std::nullopt, last = ongoing || !end ? std::nullopt : *end;
     const auto tokens = members[fresh].tokens_total;
@@ -258,10 +234,10 @@ DayRow merge(std::vector<DayRow>& members) {
     DayRow out = std::move(members[lead]);
     out.started_at = std::move(first);
     out.ended_at = std::move(last);
-    out.duration_seconds = span_seconds(out.started_at, out.ended_at);
+    out.duration_seconds = fold::span_seconds(out.started_at, out.ended_at);
     out.tokens_total = tokens;
     out.cost_usd = cost;
-    out.display_status = display_status(status);
+    out.display_status = fold::display_status(status);
     out.status = std::move(status);
     out.is_live = ongoing && any_live;
     out.sessions = static_cast<int>(members.size());
@@ -279,8 +255,6 @@ void add(std::vector<std::pair<std::string, Bucket>>& buckets, const std::string
     it->second.tokens = util::saturating_add(it->second.tokens, row.tokens_total.value_or(0));
 }
 
-double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
-
 }  // namespace
 
 DayView fold_day(std::span<const StoredRecord> records) {
@@ -291,7 +265,7 @@ DayView fold_day(std::span<const StoredRecord> records) {
     for (const auto& s : records) {
         const auto& status = s.r.enrichment_status;
         if (status == "superseded" ||
-            std::find(reporting::NOISE_STATUSES.begin(), reporting::NOISE_STATUSES.end(), status) != reporting::NOISE_STATUSES.end())
+            fold::is_noise_status(status))
             continue;
         DayRow row = row_of(s);
         if (row.conversation_id && !row.conversation_id->empty()) {
@@ -319,8 +293,8 @@ DayView fold_day(std::span<const StoredRecord> records) {
         view.rows.push_back(std::move(row));
     }
     view.totals.session_count = static_cast<std::int64_t>(view.rows.size());
-    view.totals.total_cost = round4(final_cost);
-    view.totals.live_cost_total = round4(live_cost);
+    view.totals.total_cost = fold::round4(final_cost);
+    view.totals.live_cost_total = fold::round4(live_cost);
     view.totals.active_tools = static_cast<std::int64_t>(tools.size());
     return view;
 }
@@ -348,7 +322,7 @@ void largest_first(std::vector<std::pair<std::string, Bucket>>& buckets) {
 }  // namespace
 
 std::optional<std::string> range_error(const std::string& from, const std::string& to) {
-    return reporting::range_error(from, to);  // the local dashboard's rule, one copy
+    return fold::range_error(from, to);  // the local dashboard's rule, one copy
 }
 
 RangeView fold_range(const std::string& from, const std::string& to, const std::vector<StoredRecord>& records) {

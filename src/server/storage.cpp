@@ -1,6 +1,6 @@
 #include "server/storage.h"
 
-#include "reporting/daily_rows.h"
+#include "fold/rules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -396,7 +396,7 @@ std::vector<StoredRecord> Storage::records_between(const std::string& from, cons
         "FROM records r JOIN devices d ON d.id = r.device_id JOIN accounts a ON a.id = d.account_id "
         "WHERE r.day >= $1 AND r.day <= $2 AND r.enrichment_status NOT IN ($3";
     std::vector<Value> params{from, to, std::string("superseded")};
-    for (const auto status : reporting::NOISE_STATUSES) {
+    for (const auto status : fold::NOISE_STATUSES) {
         params.emplace_back(std::string(status));
         sql += ", $" + std::to_string(params.size());
     }

@@ -188,7 +188,7 @@ TEST_F(MonitorTest, AStopEndsWithinTheGraceAndASecondOneAtOnce) {
     ASSERT_TRUE(eventually([&] { return usage_runs() >= 1; }, 20s)) << read_file(err(1));
     auto asked = std::chrono::steady_clock::now();
     m.signal(SIGTERM);
-    EXPECT_EQ(m.wait(), 0);
+    EXPECT_EQ(m.wait(15s), 0);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     EXPECT_LT(took, 13.0) << "the grace is 10 s";
     std::cout << "stopped " << took << " s after SIGTERM with the usage tool hanging\n";

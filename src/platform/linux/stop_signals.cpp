@@ -18,10 +18,15 @@ namespace {
 // the default action ending the process.
 std::atomic<pthread_t> taker{};
 std::atomic<bool> taking{false};
+// A signal that landed on such a thread before the taker was there; it takes it when it starts.
+std::atomic<int> early{0};
 
 void hand_over(int sig) {
     const int saved = errno;
-    if (taking.load()) pthread_kill(taker.load(), sig);
+    if (taking.load())
+        pthread_kill(taker.load(), sig);
+    else
+        early.store(sig);
     errno = saved;
 }
 
@@ -42,6 +47,7 @@ sigset_t block_stop_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    set_hand_over(true);
     return set;
 }
 
@@ -50,7 +56,8 @@ StopSignals::StopSignals(std::function<void()> on_stop, std::chrono::millisecond
       thread_([this](std::stop_token stop) { run(stop); }) {
     taker.store(thread_.native_handle());
     taking.store(true);
-    set_hand_over(true);
+    // One that came before, on a thread that did not block it, is handed over now.
+    if (const int sig = early.exchange(0)) pthread_kill(taker.load(), sig);
 }
 
 StopSignals::~StopSignals() {

@@ -1,0 +1,42 @@
+// The rules every view of a day folds by, the agent's and the account service's alike: which
+// statuses are noise, how a status reads and ranks, a session's span, a tool's surface name,
+// rounding and the accepted date ranges. Pure functions of their arguments, so the service can
+// use them without the agent's detection and usage layers.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::fold {
+
+// Statuses a day's report hides unless asked for them.
+inline constexpr std::array<std::string_view, 3> NOISE_STATUSES = {"lost", "duplicate", "too_short"};
+// Tools whose displayed name always names its surface.
+inline constexpr std::array<std::string_view, 1> DUAL_SURFACE_TOOLS = {"Claude Code"};
+// The longest range of days a report covers.
+inline constexpr int MAX_RANGE_DAYS = 366;
+
+bool is_noise_status(std::string_view status);
+// "matched" -> "closed", "approximate_daily" -> "closed (approx)"; anything else as itself.
+std::string display_status(std::string_view status);
+// Which member's status a merged row shows; statuses not listed rank 0.
+int status_rank(std::string_view status);
+
+// Seconds from `started` to `ended` (to now when it has not ended); absent when either is not
+// a time. Times without an offset are UTC; a bare date is its midnight.
+std::optional<double> span_seconds(const std::optional<std::string>& started, const std::optional<std::string>& ended);
+
+// "Claude Code" -> "Claude Code CLI" or "Claude Code Desktop"; any other tool gains " Desktop"
+// when it ran in a desktop app.
+std::string surface_tool_name(std::string_view tool, bool origin_is_desktop);
+bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std::string_view> terminal);
+
+// Money and token figures are kept to four decimals.
+double round4(double v);
+
+// Why `from`..`to` is no range of days a report shows; absent when it is one.
+std::optional<std::string> range_error(std::string_view from, std::string_view to);
+
+}  // namespace kestrova::fold
