@@ -46,8 +46,9 @@ sigset_t block_stop_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The hand-over first: once the signals are blocked here they may already be on their way.
     set_hand_over(true);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
 
@@ -56,8 +57,6 @@ StopSignals::StopSignals(std::function<void()> on_stop, std::chrono::millisecond
       thread_([this](std::stop_token stop) { run(stop); }) {
     taker.store(thread_.native_handle());
     taking.store(true);
-    // One that came before, on a thread that did not block it, is handed over now.
-    if (const int sig = early.exchange(0)) pthread_kill(taker.load(), sig);
 }
 
 StopSignals::~StopSignals() {
@@ -81,6 +80,8 @@ void StopSignals::shutting_down() {
 
 void StopSignals::run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kestrova-signal");
+    // Inherited already, except where a runtime starts threads with a mask of its own.
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     using namespace std::chrono;
     while (!stop.stop_requested()) {
         // Short waits, so that the owner's end is seen soon and the grace is kept.
@@ -98,8 +99,10 @@ void StopSignals::run(std::stop_token stop) {
             }
         }
         const timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
-        const int sig = sigtimedwait(&signals_, nullptr, &ts);
-        if (sig < 0) continue;  // the wait ended, or was interrupted
+        // One that landed on another thread before this one took over counts as received.
+        int sig = early.exchange(0);
+        if (!sig) sig = sigtimedwait(&signals_, nullptr, &ts);
+        if (sig <= 0) continue;  // the wait ended, or was interrupted
         std::function<void()> call;
         {
             std::lock_guard lock(mutex_);
