@@ -1,6 +1,7 @@
 // `kestrova monitor` against real processes: stand-in tools started under an assistant's name,
 // a temp database, a temp HOME.
 #include "monitor_fixture.h"
+#include "recording/store.h"
 
 #include <sys/stat.h>
 
@@ -159,6 +160,67 @@ TEST_F(MonitorTest, BadNumericSettingIsOneLine) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("KESTROVA_POLL_INTERVAL"), std::string::npos);
     EXPECT_FALSE(fs::exists(db));
+}
+
+// How many sessions have each pricing status.
+std::map<std::string, int> statuses(const std::string& db) {
+    std::map<std::string, int> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "select enrichment_status, count(*) from sessions group by 1", -1, &st, nullptr) ==
+            SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                auto t = sqlite3_column_text(st, 0);
+                out[t ? reinterpret_cast<const char*>(t) : "null"] = sqlite3_column_int(st, 1);
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// A stop with 200 sessions waiting to be priced (the usage tool hangs) still ends within the
+// grace, exit 0; the sessions stay pending in the database, and the next start prices them.
+TEST_F(MonitorTest, AStopWithTwoHundredQueuedLeavesThemForTheNextStart) {
+    const fs::path vendor = tmp.path() / "vendor", runs_file = tmp.path() / "usage-runs";
+    fs::create_directories(vendor / "node_modules" / "ccusage");
+    std::ofstream(vendor / "node_modules" / "ccusage" / "package.json") << R"({"bin": "index.js"})";
+    auto usage_tool = [&](const std::string& then) {
+        std::ofstream(vendor / "node") << "#!/bin/sh\necho run >> '" << runs_file.string() << "'\n" << then << "\n";
+        fs::permissions(vendor / "node", fs::perms(0755));
+    };
+    usage_tool("exec sleep 30");
+    extra_env["KESTROVA_VENDOR_DIR"] = vendor.string();
+    extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "1";
+    {
+        // One a day, so that no tool answer serves two of them.
+        kestrova::recording::Store store(db);
+        for (int i = 0; i < 200; ++i) {
+            const auto start = kestrova::util::now() - std::chrono::hours(24 * (i + 1));
+            auto id = store.open_session(kestrova::recording::Event(
+                "Claude Code", kestrova::recording::EventType::SESSION_STARTED, "cli",
+                kestrova::util::Json{{"pid", 100000 + i}, {"repo", "/src/p"}}, kestrova::util::format_iso_utc(start)));
+            store.close_session(id, kestrova::util::format_iso_utc(start + std::chrono::minutes(10)));
+        }
+    }
+    ASSERT_EQ(statuses(db), (std::map<std::string, int>{{"pending", 200}}));
+
+    auto m = monitor();
+    ASSERT_TRUE(eventually([&] { return read_file(runs_file).size() > 0; }, 20s)) << read_file(err(runs));
+    const auto asked = std::chrono::steady_clock::now();
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(15s), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 13.0) << "the grace is 10 s";
+    EXPECT_EQ(statuses(db), (std::map<std::string, int>{{"pending", 200}}));
+
+    usage_tool(R"(echo '{"sessions": []}')");
+    auto again = monitor();
+    EXPECT_TRUE(eventually([&] { return statuses(db) == std::map<std::string, int>{{"no_data", 200}}; }, 60s))
+        << ::testing::PrintToString(statuses(db)) << read_file(err(runs));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(15s), 0);
 }
 
 // A stop ends the monitor within its grace whatever the usage tool is doing (here it hangs), and
