@@ -21,7 +21,7 @@ ProcessInfo::ProcessInfo(std::int64_t pid, std::int64_t ppid, std::string name, 
       ppid_(ppid),
       create_time_(create_time),
       image_(detail::make_image(std::make_shared<const platform::ProcessImage>(
-          platform::ProcessImage{std::move(name), std::move(exe), std::move(cmdline)}))),
+          platform::ProcessImage{std::move(name), std::move(exe), std::move(cmdline), std::nullopt}))),
       fixed_cwd_(std::move(cwd)) {}
 
 ProcessInfo::ProcessInfo(const platform::ProcessEntry& entry, std::shared_ptr<const detail::Image> image)

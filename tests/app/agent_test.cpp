@@ -51,9 +51,12 @@ TEST(AgentTexts, StatusLines) {
         {{ServiceState::Failing, "database is locked", since, ""}, "Detection: failing (database is locked) since 14:02"},
         {{ServiceState::Stopped, "", since, ""}, "Detection: stopped"},
         {{ServiceState::Stopped, "no such table", since, ""}, "Detection: stopped (no such table)"},
-        {{ServiceState::Running, "", since, "127.0.0.1:8420"}, "Detection: 127.0.0.1:8420"},
+        {{ServiceState::Running, "", since, "Local data: 127.0.0.1:8420"}, "Local data: 127.0.0.1:8420"},
     };
     for (const auto& c : cases) EXPECT_EQ(status_line("Detection", c.status), c.line);
+    // A reason is one line, and short enough for a menu.
+    EXPECT_EQ(first_line("database is locked\n  at step 3"), "database is locked");
+    EXPECT_EQ(first_line(std::string(200, 'x'), 10), "xxxxxxx...");
 
     // A new reason while failing keeps the time the failing began.
     Service s("kestrova-test", [](std::stop_token, Service&) {});

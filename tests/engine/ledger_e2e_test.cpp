@@ -252,7 +252,9 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     std::istringstream lines(text.out);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_LE(line.size(), 80u) << line;
-        if (line.find("claude-zeta") != std::string::npos) EXPECT_EQ(line.find("$0.00"), std::string::npos) << line;
+        if (line.find("claude-zeta") != std::string::npos) {
+            EXPECT_EQ(line.find("$0.00"), std::string::npos) << line;
+        }
     }
     auto status = run({"status"});
     char money[32];

@@ -166,7 +166,9 @@ TEST_F(ServerFixture, ApiAnswersForTheAskedDateOrToday) {
     EXPECT_EQ(bad["per_tool"], Json::object());
     EXPECT_EQ(bad["hidden_noise_count"], 0);
     for (const auto& [k, v] : bad["totals"].items())
-        if (k != "unpriced_models") EXPECT_EQ(v, 0) << k;
+        if (k != "unpriced_models") {
+            EXPECT_EQ(v, 0) << k;
+        }
     EXPECT_EQ(bad["totals"]["unpriced_models"], Json::array());
 }
 

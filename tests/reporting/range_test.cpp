@@ -102,7 +102,9 @@ void expect_groups(const std::vector<RangeGroup>& groups, const std::map<std::st
         EXPECT_NEAR(g.cost, expected.at(g.name).cost, 1e-9);
         EXPECT_EQ(g.tokens, expected.at(g.name).tokens);
         EXPECT_EQ(g.conversations, expected.at(g.name).conversations);
-        if (i) EXPECT_GE(groups[i - 1].cost, g.cost);  // largest first
+        if (i) {
+            EXPECT_GE(groups[i - 1].cost, g.cost);  // largest first
+        }
     }
 }
 

@@ -32,7 +32,11 @@ TEST_F(DayAgreement, PayloadAndTheServicesDayViewTotalTheLedger) {
     row("Claude Code", at("00:55:00"), at("00:55:01"), {{"enrichment_status", std::string("too_short")}});
     // The day's ledger: the resumed conversation once, and a run no session carries.
     auto ledger = [&](const char* conv, std::int64_t total, double cost) {
-        recording::LedgerRow l{.slug = "claude", .conversation_id = conv, .day = day, .tool = "Claude Code CLI"};
+        recording::LedgerRow l;
+        l.slug = "claude";
+        l.conversation_id = conv;
+        l.day = day;
+        l.tool = "Claude Code CLI";
         l.tokens_total = total;
         l.tokens_input = total;
         l.cost_usd = cost;

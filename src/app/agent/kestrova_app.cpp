@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -111,17 +110,17 @@ void KestrovaApp::run_dashboard(std::stop_token halt, Service& self) {
     const int port = options_.dashboard_port;
     int failures = 0;
     while (!halt.stop_requested()) {
-        self.running(options_.dashboard_host + ":" + std::to_string(port));
+        self.running(dashboard_address_text(options_.dashboard_host, port));
         try {
             services_.run_dashboard(halt);
             return;
         } catch (const std::system_error& e) {
             if (failures == 0) util::log::info("agent", std::string("dashboard port busy, retrying: ") + e.what());
-            self.failing("port " + std::to_string(port) + " busy", "port " + std::to_string(port) + " busy, retrying");
+            self.failing("port " + std::to_string(port) + " busy", dashboard_busy_text(port));
             services_.sleep(dashboard_retry_wait(++failures), halt);
         } catch (const std::exception& e) {
             util::log::error("agent", std::string("dashboard stopped: ") + e.what());
-            self.stopped(error_kind(e), "unavailable (" + error_kind(e) + ")");
+            self.stopped(error_kind(e), dashboard_unavailable_text(error_kind(e)));
             return;
         }
     }
@@ -157,8 +156,7 @@ void KestrovaApp::run_engine(std::stop_token halt, Service& self) {
             return;
         } catch (const std::exception& e) {
             // Detection is dead until the engine runs again: say so, and try again.
-            std::string reason = e.what();
-            if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
+            const std::string reason = first_line(e.what());
             episode.failed(reason);
             self.failing(reason);
             services_.sleep(dashboard_retry_wait(++failures), halt);
@@ -168,7 +166,8 @@ void KestrovaApp::run_engine(std::stop_token halt, Service& self) {
 
 void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
     util::log::Episode episode("agent", "upload");
-    auto idle_text = [this] { return services_.sync_enabled() ? std::string() : std::string("not connected"); };
+    const std::string unpaired = "Upload: not connected";
+    auto idle_text = [&] { return services_.sync_enabled() ? std::string() : unpaired; };
     try {
         self.running(idle_text());
     } catch (const std::exception& e) {
@@ -184,23 +183,15 @@ void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
         }
         try {
             if (!services_.sync_enabled()) {
-                self.running("not connected");
+                self.running(unpaired);
                 continue;
             }
             services_.sync_once();
             episode.succeeded();
-            const std::time_t now = std::time(nullptr);
-            std::tm tm{};
-            localtime_r(&now, &tm);
-            char at[8];
-            std::strftime(at, sizeof at, "%H:%M", &tm);
-            self.running(std::string("last sent at ") + at);
+            self.running("Upload: last sent at " + local_hh_mm(std::chrono::system_clock::now()));
         } catch (const std::exception& e) {
             episode.failed(error_kind(e) + ": " + e.what());
-            std::string reason = e.what();
-            if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
-            if (reason.size() > 80) reason = reason.substr(0, 77) + "...";
-            self.failing(reason);
+            self.failing(first_line(e.what()));
         }
     }
 }

@@ -8,8 +8,6 @@
 
 namespace kestrova::app::agent {
 
-namespace {
-
 std::string local_hh_mm(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
@@ -19,10 +17,14 @@ std::string local_hh_mm(std::chrono::system_clock::time_point t) {
     return out;
 }
 
-}  // namespace
+std::string first_line(std::string text, std::size_t max) {
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+    if (text.size() > max) text = text.substr(0, max - 3) + "...";
+    return text;
+}
 
 std::string status_line(const std::string& label, const ServiceStatus& status) {
-    if (!status.text.empty()) return label + ": " + status.text;
+    if (!status.text.empty()) return status.text;
     switch (status.state) {
         case ServiceState::Starting:
             return label + ": starting\u2026";

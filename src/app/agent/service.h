@@ -20,13 +20,19 @@ struct ServiceStatus {
     std::string reason;
     // When the state began (a new reason while failing keeps it).
     std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
-    // What the status line says instead of the generic words, when the job has its own.
+    // The whole status line, when the job words it itself rather than in the generic words.
     std::string text;
 };
 
-// "Detection: failing (database is locked) since 14:02": `label`, then the status's own text,
-// else the generic words for its state.
+// "Detection: failing (database is locked) since 14:02": the status's own line, else `label`
+// and the generic words for its state.
 std::string status_line(const std::string& label, const ServiceStatus& status);
+
+// "14:02": a moment as local hours and minutes.
+std::string local_hh_mm(std::chrono::system_clock::time_point t);
+
+// The first line of `text`, cut to `max` characters: a reason fit for a status line.
+std::string first_line(std::string text, std::size_t max = 120);
 
 class Service {
 public:
