@@ -83,6 +83,12 @@ KestrovaApp::KestrovaApp(AgentOptions options, AgentServices services, platform:
 }
 
 KestrovaApp::~KestrovaApp() {
+    {
+        // What the services say while they stop is for the menu only: a second agent on this
+        // database may be taking over, and the file is its now.
+        std::lock_guard lock(publish_mutex_);
+        leaving_ = true;
+    }
     // All at once, so the slowest sets the time it takes.
     for (Service* s : {&dashboard_, &engine_, &sync_, &summary_, &actions_thread_}) s->request_stop();
     actions_thread_.join();
@@ -103,7 +109,7 @@ void KestrovaApp::publish() {
     menu_.set_title(MenuItemId::Detection, lines[0]);
     menu_.set_title(MenuItemId::Dashboard, lines[1]);
     menu_.set_title(MenuItemId::Upload, lines[2]);
-    if (services_.publish_status) services_.publish_status(lines);
+    if (services_.publish_status && !leaving_) services_.publish_status(lines);
 }
 
 void KestrovaApp::run_dashboard(std::stop_token halt, Service& self) {
@@ -200,6 +206,9 @@ void KestrovaApp::run_summary(std::stop_token halt) {
     std::mutex m;
     std::condition_variable_any cv;
     while (!halt.stop_requested()) {
+        // The status file again too: another agent on this database that was leaving may have
+        // taken it away.
+        publish();
         menu_.set_title(MenuItemId::Summary, services_.today_summary());
         if (services_.budget_alerts)
             for (const auto& n : services_.budget_alerts()) backend_.notify(n);

@@ -74,8 +74,8 @@ struct AgentServices {
     std::function<std::vector<Notification>()> budget_alerts;
     // Waits `seconds`, returning early when `halt` is requested.
     std::function<void(double seconds, std::stop_token halt)> sleep;
-    // The status lines (detection, local data, upload) each time one changes, for other
-    // processes to read; empty when the agent ends. Optional.
+    // The status lines (detection, local data, upload) each time one changes and at every
+    // summary refresh, for other processes to read; empty when the agent ends. Optional.
     std::function<void(const std::vector<std::string>& lines)> publish_status;
 };
 
@@ -145,6 +145,7 @@ private:
 
     std::mutex publish_mutex_;
     std::optional<std::string> detection_fixed_;  // guarded by publish_mutex_; when no engine runs here
+    bool leaving_ = false;                        // guarded by publish_mutex_; the status file is left alone
 
     std::mutex sync_mutex_;
     std::condition_variable_any sync_wake_;
