@@ -112,7 +112,8 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         store.update_enrichment(1, {{"enrichment_external_id", std::string("conv-1")}, {"messages", std::int64_t{4}}});
         EXPECT_EQ(store.claimed_external_ids("Claude Code", 0), std::set<std::string>{"conv-1"});
         // So does the ledger.
-        LedgerRow l{.slug = "claude", .conversation_id = "conv-1", .day = "2026-07-01", .tool = "Claude Code CLI"};
+        LedgerRow l;
+        l.slug = "claude", l.conversation_id = "conv-1", l.day = "2026-07-01", l.tool = "Claude Code CLI";
         l.tokens_total = 10 + round;
         store.upsert_ledger({l});
         EXPECT_EQ(store.ledger_for_date("2026-07-01").at(0).tokens_total, 10 + round);
@@ -125,7 +126,8 @@ TEST(Store, LedgerRowsAreReplacedPerConversationDayAndNeverDropped) {
     TempDir dir;
     Store store(dir.str("k.db"));
     auto make = [](std::string slug, std::string conv, std::string day, std::int64_t total, std::optional<double> cost) {
-        LedgerRow r{.slug = std::move(slug), .conversation_id = std::move(conv), .day = std::move(day), .tool = "T"};
+        LedgerRow r;
+        r.slug = std::move(slug), r.conversation_id = std::move(conv), r.day = std::move(day), r.tool = "T";
         r.tokens_total = total;
         r.cost_usd = cost;
         r.first_at = r.day + "T10:00:00+00:00";
