@@ -138,6 +138,15 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
         return p;
     }();
     fs::create_directories(tmp.path() / "home");
+    // A pricing tool that hangs: the summary of a day with a running Claude Code waits on it.
+    const auto held = tmp.path() / "pricing-started";
+    tmp.write("vendor/node", "#!/bin/sh\ntouch '" + held.string() + "'\nexec sleep 20\n");
+    fs::permissions(tmp.path() / "vendor" / "node", fs::perms::owner_all);
+    tmp.write("vendor/node_modules/ccusage/package.json", R"({"name": "ccusage", "bin": {"ccusage": "dist/index.js"}})");
+    tmp.write("vendor/node_modules/ccusage/dist/index.js", "");
+    fs::create_directories(tmp.path() / "bin");
+    fs::copy_file(KESTROVA_STANDIN_BIN, tmp.path() / "bin" / "claude");
+    e2e::Child claude({(tmp.path() / "bin" / "claude").string()}, tmp.path(), {{"HOME", tmp.str("home")}});
     e2e::Child agent({KESTROVA_BIN}, tmp.path(),
                      {{"HOME", tmp.str("home")},
                       {"XDG_CONFIG_HOME", tmp.str("config")},
@@ -145,8 +154,8 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
                       {"KESTROVA_DASHBOARD_PORT", std::to_string(port)},
                       {"KESTROVA_WEB_URL", ""},
                       {"KESTROVA_API_URL", ""},
-                      // No usage tool: what the tray shows is checked here, not pricing.
-                      {"KESTROVA_VENDOR_DIR", ""},
+                      {"KESTROVA_VENDOR_DIR", tmp.str("vendor")},
+                      {"KESTROVA_POLL_INTERVAL", "0.5"},
                       // No accessibility bus: it is not what is checked here, and its start-up
                       // slows the agent's on a busy machine.
                       {"NO_AT_BRIDGE", "1"}},
@@ -196,9 +205,10 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
         g_variant_unref(root);
         g_variant_unref(r);
     };
+    // The first summary, before the running Claude Code is recorded, is of an empty day.
     const std::vector<std::string> expected = {"Today: 0 session(s) \u00B7 $0.00", "Detection: running",
-                                               "Local data: 127.0.0.1:" + std::to_string(port), "Upload: not connected", "Open Dashboard",
-                                               "Start at Login", "Quit Kestrova"};
+                                               "Local data: 127.0.0.1:" + std::to_string(port), "Upload: not connected",
+                                               "Open Dashboard", "Start at Login", "Quit Kestrova"};
     ASSERT_TRUE(eventually([&] {
         layout();
         std::vector<std::string> titles;
@@ -210,7 +220,15 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
         return s;
     }();
 
+    // While a summary waits on the hung tool, the menu still answers at once, and Quit ends the
+    // agent within its stop grace (10 s), not when the tool's 20 s are up.
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 30s)) << read_file(tmp.path() / "agent.err");
+    const auto asked = std::chrono::steady_clock::now();
+    layout();
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     const int quit_id = found.back().first;
+    const auto quitting = std::chrono::steady_clock::now();
     GVariant* r = g_dbus_connection_call_sync(
         watcher.bus, item.first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
@@ -218,6 +236,7 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
     ASSERT_TRUE(r) << (error ? error->message : "");
     g_variant_unref(r);
     EXPECT_EQ(agent.wait(20s), 0) << read_file(tmp.path() / "agent.err");
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, 12s);
     const auto log = read_file(tmp.path() / "data" / "kestrova.log");
     EXPECT_NE(log.find("INFO agent: quit"), std::string::npos) << log;
 }

@@ -127,9 +127,33 @@ private:
 
 }  // namespace kestrova::app::agent
 
-// The module's one entry point; the agent finds it with dlsym. Null when no display opens.
+// The module's one entry point; the agent finds it with dlsym.
+namespace {
+
+// The session bus, which the panel's tray and the notifications are reached over. The indicator
+// library asks for it without saying when that fails, and then shows nothing; so it is taken
+// here first, with a few tries for a bus that is slow to answer, and kept: the library then gets
+// this connection. Null when there is none to be had.
+GDBusConnection* session_bus() {
+    GError* error = nullptr;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt) g_usleep(500 * 1000);
+        g_clear_error(&error);
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) return bus;
+    }
+    kestrova::util::log::warning("agent", std::string("no tray: the session bus did not answer: ") +
+                                              (error ? error->message : "unknown error"));
+    g_clear_error(&error);
+    return nullptr;
+}
+
+}  // namespace
+
+// Null when no display opens or there is no session bus: the agent then runs headless.
 extern "C" kestrova::app::agent::MenuBackend* kestrova_make_tray_backend() {
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    static GDBusConnection* bus = session_bus();  // kept for the life of the process
+    if (!bus) return nullptr;
     notify_init("Kestrova");
     return new kestrova::app::agent::TrayBackend();
 }
