@@ -106,7 +106,8 @@ std::optional<std::string> record_time(const Json& record) {
         auto it = record.find(key);
         if (it == record.end()) continue;
         auto ns = number_of(*it);
-        if (!ns || *ns <= 0 || !std::isfinite(*ns)) continue;
+        // Past the year 9999 is no time of a request, and would not fit the clock's type.
+        if (!ns || *ns <= 0 || !std::isfinite(*ns) || *ns >= 253402300800e9) continue;
         auto us = std::chrono::microseconds(static_cast<std::int64_t>(*ns / 1000));
         return util::format_iso_utc(util::TimePoint(std::chrono::duration_cast<util::TimePoint::duration>(us)));
     }

@@ -117,6 +117,13 @@ TEST(OtlpLogs, OddInputIsReadPastOrRefusedAsAWhole) {
     EXPECT_EQ(logs->requests[0].tokens_input, 0);
     EXPECT_EQ(logs->requests[0].tokens_output, 1000000000000);
     EXPECT_FALSE(logs->requests[0].cost_usd);
+
+    // A record time past any clock (found by the fuzzer: the cast overflowed) is no time at all.
+    for (const char* ns : {"1.7657e24", "1e30"}) {
+        Json far = api_request("conv-1", "", 3, 0.5, "not a time");
+        far["timeUnixNano"] = ns;
+        EXPECT_TRUE(usage::read_otlp_logs(util::json_text(export_of({far})))) << ns;
+    }
 }
 
 TEST(TelemetryToken, IsMadeOnceOwnerOnlyAndCheckedExactly) {
