@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 
 #include "platform/peer_user.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace kestrova::platform {
 namespace {
@@ -35,47 +39,6 @@ bool wait_until(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// A connection whose headers were already read: those bytes come first, then the connection's,
-// and every read and write ends by one deadline.
-class HeldStream final : public httplib::Stream {
-public:
-    HeldStream(Connection& conn, std::string head, Clock::time_point deadline)
-        : conn_(conn), head_(std::move(head)), deadline_(deadline) {}
-    bool is_readable() const override { return at_ < head_.size() || conn_.buffered() || wait_until(conn_.fd(), POLLIN, deadline_); }
-    bool is_writable() const override { return !dropped && wait_until(conn_.fd(), POLLOUT, deadline_); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (at_ < head_.size()) {
-            size_t n = std::min(size, head_.size() - at_);
-            std::memcpy(ptr, head_.data() + at_, n);
-            at_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        return move([&](Connection::Want& want) { return conn_.read(ptr, size, want); });
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (dropped) return static_cast<ssize_t>(size);
-        return move([&](Connection::Want& want) { return conn_.write(ptr, size, want); });
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(conn_.fd(), true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_endpoint(conn_.fd(), false, ip, port); }
-    socket_t socket() const override { return conn_.fd(); }
-
-private:
-    template <typename Step>
-    ssize_t move(Step step) {
-        for (;;) {
-            Connection::Want want = Connection::Want::Closed;
-            const ssize_t n = step(want);
-            if (n >= 0) return n;
-            if (want == Connection::Want::Closed || !wait_until(conn_.fd(), events_for(want), deadline_)) return -1;
-        }
-    }
-    Connection& conn_;
-    std::string head_;
-    size_t at_ = 0;
-    Clock::time_point deadline_;
-};
-
 // A short answer, sent if the socket takes it at once; then the connection closes.
 void say_and_close(Connection& conn, const char* status, const std::string& body = "") {
     const std::string answer = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -87,6 +50,84 @@ void say_and_close(Connection& conn, const char* status, const std::string& body
 }
 
 }  // namespace
+
+// A connection whose head was already read: the bytes after it come first, then the
+// connection's, and every read and write ends by one deadline.
+class BodySource {
+public:
+    BodySource(Connection& conn, std::string rest, Clock::time_point deadline)
+        : conn_(conn), buf_(std::move(rest)), deadline_(deadline) {}
+
+    // Exactly `n` more bytes onto `out`.
+    bool read_exact(std::size_t n, std::string& out) {
+        while (n > 0) {
+            if (at_ == buf_.size() && !fill()) return false;
+            const std::size_t take = std::min(n, buf_.size() - at_);
+            out.append(buf_, at_, take);
+            at_ += take;
+            n -= take;
+        }
+        return true;
+    }
+    // One line, without its CRLF; false past `max` bytes.
+    bool read_line(std::string& line, std::size_t max) {
+        line.clear();
+        for (;;) {
+            if (at_ == buf_.size() && !fill()) return false;
+            const auto nl = buf_.find('\n', at_);
+            const std::size_t end = nl == std::string::npos ? buf_.size() : nl;
+            line.append(buf_, at_, end - at_);
+            at_ = nl == std::string::npos ? buf_.size() : nl + 1;
+            if (nl != std::string::npos) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line.size() <= max;
+            }
+            if (line.size() > max + 1) return false;  // room for a CR whose LF is still to come
+        }
+    }
+    // Reads and drops what the peer still sends, until it closes, `limit` bytes or the deadline.
+    void drain(std::size_t limit) {
+        while (limit > 0) {
+            if (at_ == buf_.size() && !fill()) return;
+            limit -= std::min(limit, buf_.size() - at_);
+            at_ = buf_.size();
+        }
+    }
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+    // The request declared a body that was not read: it was answered before.
+    bool body_left = false;
+
+    bool write(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = move([&](Connection::Want& want) { return conn_.write(data.data(), data.size(), want); });
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    bool fill() {
+        buf_.resize(16384);
+        at_ = 0;
+        const ssize_t n = move([&](Connection::Want& want) { return conn_.read(buf_.data(), buf_.size(), want); });
+        buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return n > 0;
+    }
+    template <typename Step>
+    ssize_t move(Step step) {
+        for (;;) {
+            Connection::Want want = Connection::Want::Closed;
+            const ssize_t n = step(want);
+            if (n >= 0) return n;
+            if (want == Connection::Want::Closed || !wait_until(conn_.fd(), events_for(want), deadline_)) return -1;
+        }
+    }
+    Connection& conn_;
+    std::string buf_;
+    std::size_t at_ = 0;
+    Clock::time_point deadline_;
+};
 
 ssize_t Connection::read(char* data, std::size_t size, Want& want) {
     ssize_t n;
@@ -345,12 +386,142 @@ void LocalHttpServer::work() {
     }
 }
 
+void LocalHttpServer::route(std::string method, std::string path, HttpHandler handler, HttpScreen screen) {
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(handler), std::move(screen)});
+}
+
+void LocalHttpServer::refuse_body(const HttpRequest& req, HttpAnswer& res, int status) const {
+    res = HttpAnswer{};
+    if (refusal_) {
+        res.status = status;
+        refusal_(req, res, status);
+        res.status = status;
+        return;
+    }
+    res.status = status;
+    res.set_content(util::ascii_lower(status_text(status)), "text/plain");
+}
+
+bool LocalHttpServer::respond(BodySource& source, HttpRequest& req, HttpAnswer& res) {
+    const Route* found = nullptr;
+    for (const auto& r : routes_)
+        if (r.path == req.path && (r.method == req.method || (r.method == "GET" && req.method == "HEAD"))) {
+            found = &r;
+            break;
+        }
+    source.body_left = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    if ((screen_ && screen_(req, res)) || (found && found->screen && found->screen(req, res))) return true;
+
+    // The body: by length or in chunks, never both; refused before it is read when too large.
+    const std::string te = util::ascii_lower(req.get_header_value("Transfer-Encoding"));
+    const std::string length = req.get_header_value("Content-Length");
+    const bool chunked = te == "chunked";
+    if ((!te.empty() && !chunked) || (chunked && req.has_header("Content-Length"))) {
+        refuse_body(req, res, te.empty() || chunked ? 400 : 501);
+        return true;
+    }
+    std::size_t size = 0;
+    if (!length.empty()) {
+        if (length.size() > 19 || !std::all_of(length.begin(), length.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            refuse_body(req, res, 400);
+            return true;
+        }
+        size = std::stoull(length);
+        if (size > options_.max_body) {
+            refuse_body(req, res, 413);
+            return true;
+        }
+    }
+    if ((chunked || size > 0) && util::ascii_lower(req.get_header_value("Expect")) == "100-continue" &&
+        !source.write("HTTP/1.1 100 Continue\r\n\r\n"))
+        return false;
+    if (chunked) {
+        std::string line;
+        for (;;) {
+            if (!source.read_line(line, 1024)) return false;
+            const std::string_view digits = util::trim(std::string_view(line).substr(0, line.find(';')));
+            std::size_t n = 0;
+            if (digits.empty() || digits.size() > 15 ||
+                !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+                refuse_body(req, res, 400);
+                return true;
+            }
+            n = std::stoull(std::string(digits), nullptr, 16);
+            if (n == 0) break;
+            if (req.body.size() + n > options_.max_body) {
+                refuse_body(req, res, 413);
+                return true;
+            }
+            if (!source.read_exact(n, req.body) || !source.read_line(line, 0) || !line.empty()) return false;
+        }
+        // Trailers, unread, to the blank line.
+        for (std::size_t lines = 0; source.read_line(line, 8192) && !line.empty(); ++lines)
+            if (lines > 64) return false;
+    } else if (size > 0 && !source.read_exact(size, req.body)) {
+        return false;
+    }
+    source.body_left = false;
+    const std::string encoding = util::ascii_lower(req.get_header_value("Content-Encoding"));
+    if (!encoding.empty() && encoding != "identity") {
+        if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
+            refuse_body(req, res, 415);
+            return true;
+        }
+        bool too_big = false;
+        auto plain = inflate_body(req.body, options_.max_body, too_big);
+        if (!plain) {
+            refuse_body(req, res, too_big ? 413 : 400);
+            return true;
+        }
+        req.body = std::move(*plain);
+    }
+    if (util::ascii_lower(req.get_header_value("Content-Type")).starts_with("application/x-www-form-urlencoded"))
+        parse_query(req.body, req.params);
+
+    try {
+        if (found)
+            found->handler(req, res);
+        else if (fallback_)
+            fallback_(req, res);
+        else {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+        }
+    } catch (const std::exception& e) {
+        util::log::error("http", req.method + " " + req.path + " failed: " + e.what());
+        res = HttpAnswer{};
+        res.status = 500;
+        res.set_content("internal error", "text/plain");
+    }
+    return true;
+}
+
 void LocalHttpServer::answer(Ready ready) {
     dropped = false;
     {
-        HeldStream stream(*ready.conn, std::move(ready.head), Clock::now() + options_.request_deadline);
-        bool closed = false;
-        process_request(stream, true, closed, nullptr);
+        const auto deadline = Clock::now() + options_.request_deadline;
+        const auto end = ready.head.find("\r\n\r\n");
+        BodySource source(*ready.conn, ready.head.substr(end + 4), deadline);
+        HttpAnswer res;
+        auto req = parse_request_head(std::string_view(ready.head).substr(0, end));
+        bool send = true;
+        if (!req) {
+            res.status = 400;
+            res.set_content("bad request", "text/plain");
+        } else {
+            socket_endpoint(ready.conn->fd(), true, req->remote_addr, req->remote_port);
+            send = respond(source, *req, res);
+            if (send && finish_) finish_(*req, res);
+        }
+        if (send && !dropped && source.write(serialize_response(res, req && req->method == "HEAD")) && source.body_left) {
+            // Answered before its body was read (refused, or too large): closing now would reset
+            // the connection under a client still sending, and it could lose the answer. So the
+            // sending side is closed first and what still comes is read and dropped, briefly.
+            ready.conn->finish();
+            ::shutdown(ready.conn->fd(), SHUT_WR);
+            source.set_deadline(std::min(deadline, Clock::now() + std::chrono::seconds(2)));
+            source.drain(std::max<std::size_t>(std::size_t{64} << 20, 4 * options_.max_body));
+        }
     }
     dropped = false;
     ready.conn->finish();

@@ -2,21 +2,23 @@
 // line and headers read by one thread that waits on all of them at once, so a client that
 // trickles its request a byte at a time holds no worker and delays nobody; a connection from
 // another local user is refused before a byte of it is read; a complete request goes to one of a
-// few workers, which read its body and answer within a deadline. One request per connection.
+// few workers, which read its body and answer within a deadline. One request per connection;
+// what is read and written is in http_message.h.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/http_message.h"
 
 namespace kestrova::platform {
 
@@ -56,12 +58,39 @@ struct LocalHttpOptions {
     std::size_t max_header_bytes = 16 * 1024;
     // Connections one client address may hold at once (0: no bound); more are answered 503.
     std::size_t max_per_address = 0;
+    // A body past this (unpacked) is refused with 413.
+    std::size_t max_body = 1024 * 1024;
 };
 
-class LocalHttpServer : public httplib::Server {
+class BodySource;
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpAnswer&)>;
+// Looks at a request before a byte of its body is read; true when it has answered it.
+using HttpScreen = std::function<bool(const HttpRequest&, HttpAnswer&)>;
+
+class LocalHttpServer {
 public:
     explicit LocalHttpServer(LocalHttpOptions options = {});
-    ~LocalHttpServer() override;
+    virtual ~LocalHttpServer();
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+    // Set up before serve(), not while serving.
+    // The handler for `method` on exactly `path`, with a screen of its own run after the
+    // server's.
+    void route(std::string method, std::string path, HttpHandler handler, HttpScreen screen = {});
+    // The handler for what no route takes (by default 404).
+    void set_fallback(HttpHandler handler) { fallback_ = std::move(handler); }
+    // Run for every request before its route's screen.
+    void set_screen(HttpScreen screen) { screen_ = std::move(screen); }
+    // Run on every answer, last.
+    void set_finish(HttpHandler finish) { finish_ = std::move(finish); }
+    // How a body that cannot be taken is answered: 413 too large, 415 packed in a way we do not
+    // read, 400 unreadable. Plain text by default.
+    void set_body_refusal(std::function<void(const HttpRequest&, HttpAnswer&, int status)> refusal) {
+        refusal_ = std::move(refusal);
+    }
+    void set_max_body(std::size_t bytes) { options_.max_body = bytes; }
     // Binds `host`:`port` (0: the OS chooses); the bound port, or -1 with errno set.
     int bind_local(const std::string& host, int port);
     // Serves until halt(); returns at once when halted before.
@@ -84,9 +113,22 @@ private:
         std::string head;  // what was read: the headers and maybe the start of the body
         std::string address;
     };
+    struct Route {
+        std::string method, path;
+        HttpHandler handler;
+        HttpScreen screen;
+    };
     void release(const std::string& address);
     void work();
     void answer(Ready ready);
+    // Works out the answer to a request whose head is read; false when none is to be sent.
+    bool respond(BodySource& source, HttpRequest& req, HttpAnswer& res);
+    void refuse_body(const HttpRequest& req, HttpAnswer& res, int status) const;
+
+    std::vector<Route> routes_;
+    HttpHandler fallback_, finish_;
+    HttpScreen screen_;
+    std::function<void(const HttpRequest&, HttpAnswer&, int)> refusal_;
 
     LocalHttpOptions options_;
     int listen_fd_ = -1;

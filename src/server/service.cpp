@@ -4,7 +4,6 @@
 
 #include <ostream>
 
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -46,7 +45,7 @@ bool url_safe_base64(const std::string& s, std::size_t min, std::size_t max) {
 bool valid_challenge(const std::string& c) { return url_safe_base64(c, 43, 43); }
 bool valid_nonce(const std::string& n) { return url_safe_base64(n, 16, 128); }
 
-std::optional<std::string> cookie(const httplib::Request& req, const std::string& name) {
+std::optional<std::string> cookie(const platform::HttpRequest& req, const std::string& name) {
     const std::string header = req.get_header_value("Cookie");
     std::size_t pos = 0;
     while (pos < header.size()) {
@@ -70,17 +69,17 @@ bool plausible_email(const std::string& e) {
            std::none_of(e.begin(), e.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 
-void send_json(httplib::Response& res, int status, const util::Json& body) {
+void send_json(platform::HttpAnswer& res, int status, const util::Json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(util::json_text(body), "application/json");
 }
 
-void send_error(httplib::Response& res, int status, const std::string& reason) {
+void send_error(platform::HttpAnswer& res, int status, const std::string& reason) {
     send_json(res, status, util::Json{{"error", reason}});
 }
 
-void send_page(httplib::Response& res, int status, const std::string& html) {
+void send_page(platform::HttpAnswer& res, int status, const std::string& html) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
@@ -93,12 +92,12 @@ void send_page(httplib::Response& res, int status, const std::string& html) {
     res.set_content(html, "text/html; charset=utf-8");
 }
 
-void redirect(httplib::Response& res, const std::string& to) {
+void redirect(platform::HttpAnswer& res, const std::string& to) {
     res.status = 303;
     res.set_header("Location", to);
 }
 
-std::string param(const httplib::Request& req, const char* name) {
+std::string param(const platform::HttpRequest& req, const char* name) {
     return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
@@ -314,7 +313,7 @@ struct Service::Impl {
             http = std::make_unique<TlsHttp>(served, opt.tls_cert, opt.tls_key);
             opt.secure_cookies = true;
             // Browsers that once saw the site over TLS never try it in the clear again.
-            http->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+            http->set_finish([](const platform::HttpRequest&, platform::HttpAnswer& res) {
                 res.set_header("Strict-Transport-Security", "max-age=31536000");
             });
         } else {
@@ -329,7 +328,14 @@ struct Service::Impl {
         if (*end != '\0' || p < 0 || p > 65535 || colon + 1 == opt.listen.size())
             throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
         port = static_cast<int>(p);
-        http->set_payload_max_length(opt.max_body);
+        http->set_max_body(opt.max_body);
+        http->set_body_refusal([this](const platform::HttpRequest&, platform::HttpAnswer& res, int status) {
+            res.set_header("Connection", "close");
+            send_error(res, status,
+                       status == 413   ? "body larger than " + std::to_string(opt.max_body) + " bytes"
+                       : status == 415 ? "unsupported content encoding"
+                                       : "body could not be read");
+        });
         routes();
     }
 
@@ -339,7 +345,7 @@ struct Service::Impl {
         return "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(max_age) + (opt.secure_cookies ? "; Secure" : "");
     }
 
-    std::optional<WebSession> signed_in(const httplib::Request& req) {
+    std::optional<WebSession> signed_in(const platform::HttpRequest& req) {
         auto token = cookie(req, SESSION_COOKIE);
         if (!token || token->empty()) return std::nullopt;
         return store.find_web_session(token_hash(*token), epoch_now());
@@ -347,7 +353,7 @@ struct Service::Impl {
 
     // Behind the configured proxy the client is the last address it added to X-Forwarded-For;
     // from anyone else that header is the client's own word and is ignored.
-    std::string client_address(const httplib::Request& req) const {
+    std::string client_address(const platform::HttpRequest& req) const {
         if (opt.trusted_proxy.empty() || req.remote_addr != opt.trusted_proxy) return req.remote_addr;
         const std::string chain = req.get_header_value("X-Forwarded-For");
         const auto comma = chain.rfind(',');
@@ -358,7 +364,7 @@ struct Service::Impl {
     pages::Nav nav(const WebSession& s) const { return pages::Nav{s.email, s.csrf, is_admin(s)}; }
     bool is_admin(const WebSession& s) const { return !opt.admin_email.empty() && s.email == opt.admin_email; }
 
-    WebSession start_web_session(httplib::Response& res, std::int64_t account_id, const std::string& email) {
+    WebSession start_web_session(platform::HttpAnswer& res, std::int64_t account_id, const std::string& email) {
         const std::string token = random_token();
         WebSession s{account_id, email, random_token()};
         store.create_web_session(token_hash(token), account_id, s.csrf, epoch_now() + WEB_SESSION_SECONDS);
@@ -367,7 +373,7 @@ struct Service::Impl {
     }
 
     // The value a signed-out form must echo; made and set as a cookie when the browser has none.
-    std::string form_token(const httplib::Request& req, httplib::Response& res) {
+    std::string form_token(const platform::HttpRequest& req, platform::HttpAnswer& res) {
         auto have = cookie(req, FORM_COOKIE);
         if (have && have->size() == 43) return *have;
         std::string t = random_token();
@@ -376,25 +382,25 @@ struct Service::Impl {
     }
 
     // A post from another site: refused whatever it carries.
-    bool cross_site(const httplib::Request& req) const {
+    bool cross_site(const platform::HttpRequest& req) const {
         const std::string origin = req.get_header_value("Origin");
         if (origin.empty()) return false;
         const std::string host_header = req.get_header_value("Host");
         return origin != "http://" + host_header && origin != "https://" + host_header;
     }
 
-    bool form_ok_signed_out(const httplib::Request& req) const {
+    bool form_ok_signed_out(const platform::HttpRequest& req) const {
         auto have = cookie(req, FORM_COOKIE);
         return !cross_site(req) && have && !have->empty() && constant_time_equal(*have, param(req, "csrf"));
     }
 
-    bool form_ok_signed_in(const httplib::Request& req, const WebSession& s) const {
+    bool form_ok_signed_in(const platform::HttpRequest& req, const WebSession& s) const {
         return !cross_site(req) && constant_time_equal(s.csrf, param(req, "csrf"));
     }
 
     std::string platform_of(const std::string& p) const { return PLATFORMS.count(p) ? p : std::string(); }
 
-    void show_sign_in(const httplib::Request& req, httplib::Response& res, bool signup, int status,
+    void show_sign_in(const platform::HttpRequest& req, platform::HttpAnswer& res, bool signup, int status,
                       const std::string& error, const std::string& email = "", const std::string& notice = "") {
         pages::SignInForm f;
         f.signup = signup;
@@ -410,7 +416,7 @@ struct Service::Impl {
     }
 
     // Claims the nonce of a pairing form for the signed-in account and answers with the result.
-    void claim(httplib::Response& res, const WebSession& s, const std::string& pair, const std::string& platform_in) {
+    void claim(platform::HttpAnswer& res, const WebSession& s, const std::string& pair, const std::string& platform_in) {
         const std::string platform = platform_of(platform_in).empty() ? "macos" : platform_of(platform_in);
         switch (store.claim_pairing(token_hash(pair), s.account_id, platform, epoch_now() - PAIRING_TTL_SECONDS)) {
             case ClaimResult::Claimed: send_page(res, 200, pages::connected_page(nav(s), platform)); return;
@@ -424,7 +430,7 @@ struct Service::Impl {
         }
     }
 
-    void sign_in_or_up(const httplib::Request& req, httplib::Response& res, bool signup) {
+    void sign_in_or_up(const platform::HttpRequest& req, platform::HttpAnswer& res, bool signup) {
         if (!form_ok_signed_out(req)) {
             show_sign_in(req, res, signup, 403, "The form expired. Please try again.");
             return;
@@ -471,21 +477,21 @@ struct Service::Impl {
     }
 
     // "page=N" from 1; page 0 (the first) when absent or not a number.
-    static std::size_t page_param(const httplib::Request& req) {
+    static std::size_t page_param(const platform::HttpRequest& req) {
         const std::string p = param(req, "page");
         char* end = nullptr;
         const unsigned long n = std::strtoul(p.c_str(), &end, 10);
         return p.empty() || *end || n == 0 ? 0 : std::min<std::size_t>(n - 1, 1000000);
     }
 
-    std::string day_param(const httplib::Request& req) const {
+    std::string day_param(const platform::HttpRequest& req) const {
         const std::string d = param(req, "date");
         return util::is_date(d) ? d : util::today_local();
     }
 
     // ---- the agent's interface
 
-    void pairing_open(const httplib::Request& req, httplib::Response& res) {
+    void pairing_open(const platform::HttpRequest& req, platform::HttpAnswer& res) {
         auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
         const util::Json& nonce = util::member(body, "nonce");
@@ -510,7 +516,7 @@ struct Service::Impl {
         send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
     }
 
-    void pairing_collect(const httplib::Request& req, httplib::Response& res) {
+    void pairing_collect(const platform::HttpRequest& req, platform::HttpAnswer& res) {
         auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
         const util::Json& nonce = util::member(body, "nonce");
@@ -531,31 +537,22 @@ struct Service::Impl {
         send_json(res, 200, util::Json{{"ready", true}, {"token", token}, {"device_id", std::to_string(*device)}});
     }
 
-    void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        // The token first: nothing of the body is read for a caller we do not know.
+    std::optional<Storage::TokenOwner> token_owner(const platform::HttpRequest& req) {
         const std::string auth = req.get_header_value("Authorization");
-        std::optional<Storage::TokenOwner> owner;
-        if (auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0) owner = store.device_for_token(token_hash(auth.substr(7)));
-        if (!owner) {
-            res.set_header("Connection", "close");
-            res.set_header("WWW-Authenticate", "Bearer");
-            return send_error(res, 401, "unknown or revoked device token");
-        }
-        std::string body;
-        bool too_big = false;
-        const bool read = reader([&](const char* data, std::size_t n) {
-            if (body.size() + n > opt.max_body) {
-                too_big = true;
-                return false;
-            }
-            body.append(data, n);
-            return true;
-        });
-        if (too_big || (!read && res.status == 413)) {
-            res.set_header("Connection", "close");
-            return send_error(res, 413, "body larger than " + std::to_string(opt.max_body) + " bytes");
-        }
-        if (!read) return send_error(res, 400, "body could not be read");
+        if (auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0) return store.device_for_token(token_hash(auth.substr(7)));
+        return std::nullopt;
+    }
+
+    static void unknown_device(platform::HttpAnswer& res) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        send_error(res, 401, "unknown or revoked device token");
+    }
+
+    void upload(const platform::HttpRequest& req, platform::HttpAnswer& res) {
+        // Looked up again: the device may have been revoked while its body came in.
+        const auto owner = token_owner(req);
+        if (!owner) return unknown_device(res);
+        const std::string& body = req.body;
         std::vector<Record> records;
         try {
             records = parse_upload(body, util::today_local(), UploadLimits{opt.max_records, 4096});
@@ -569,8 +566,8 @@ struct Service::Impl {
     // ---- routes
 
     template <typename F>
-    httplib::Server::Handler guarded(F f) {
-        return [f](const httplib::Request& req, httplib::Response& res) {
+    platform::HttpHandler guarded(F f) {
+        return [f](const platform::HttpRequest& req, platform::HttpAnswer& res) {
             try {
                 f(req, res);
             } catch (const std::exception& e) {
@@ -582,26 +579,31 @@ struct Service::Impl {
 
     void routes() {
         auto& s = *http;
-        s.Post("/v1/pairing/open", guarded([this](const auto& q, auto& r) { pairing_open(q, r); }));
-        s.Post("/v1/pairing/collect", guarded([this](const auto& q, auto& r) { pairing_collect(q, r); }));
-        s.Post("/v1/sessions", [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& reader) {
-            try {
-                upload(q, r, reader);
-            } catch (const std::exception& e) {
-                util::log::error("server", std::string("upload failed: ") + e.what());
-                send_error(r, 500, "internal error");
-            }
-        });
+        s.route("POST", "/v1/pairing/open", guarded([this](const auto& q, auto& r) { pairing_open(q, r); }));
+        s.route("POST", "/v1/pairing/collect", guarded([this](const auto& q, auto& r) { pairing_collect(q, r); }));
+        s.route("POST", "/v1/sessions", guarded([this](const auto& q, auto& r) { upload(q, r); }),
+                [this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+                    // The token first: nothing of the body is read for a caller we do not know.
+                    try {
+                        if (token_owner(q)) return false;
+                        unknown_device(r);
+                        return true;
+                    } catch (const std::exception& e) {
+                        util::log::error("server", std::string("upload failed: ") + e.what());
+                        send_error(r, 500, "internal error");
+                        return true;
+                    }
+                });
 
-        s.Get("/", [](const auto&, auto& r) { redirect(r, "/dashboard"); });
-        s.Get("/signin", guarded([this](const auto& q, auto& r) { show_sign_in(q, r, false, 200, ""); }));
-        s.Get("/signup", guarded([this](const auto& q, auto& r) {
+        s.route("GET", "/", [](const auto&, auto& r) { redirect(r, "/dashboard"); });
+        s.route("GET", "/signin", guarded([this](const auto& q, auto& r) { show_sign_in(q, r, false, 200, ""); }));
+        s.route("GET", "/signup", guarded([this](const auto& q, auto& r) {
             if (!opt.signup) return send_page(r, 403, pages::message_page("Sign-up is closed", "Ask your administrator for an account."));
             show_sign_in(q, r, true, 200, "");
         }));
-        s.Post("/signin", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, false); }));
-        s.Post("/signup", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, true); }));
-        s.Post("/signout", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("POST", "/signin", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, false); }));
+        s.route("POST", "/signup", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, true); }));
+        s.route("POST", "/signout", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (sess && form_ok_signed_in(q, *sess)) {
                 store.delete_web_session(token_hash(*cookie(q, SESSION_COOKIE)));
@@ -610,7 +612,7 @@ struct Service::Impl {
             redirect(r, "/signin");
         }));
 
-        s.Get("/dashboard", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("GET", "/dashboard", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             const std::string pair = param(q, "pair");
             auto sess = signed_in(q);
             if (!pair.empty()) {
@@ -623,19 +625,19 @@ struct Service::Impl {
             const std::string day = day_param(q);
             send_page(r, 200, pages::dashboard_page(nav(*sess), day, fold_day(store.records_for_day(day, sess->account_id)), page_param(q)));
         }));
-        s.Post("/pair", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("POST", "/pair", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
             if (!valid_nonce(param(q, "pair"))) return send_page(r, 400, pages::message_page("Bad link", "This pairing link is malformed."));
             claim(r, *sess, param(q, "pair"), param(q, "platform"));
         }));
-        s.Get("/devices", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("GET", "/devices", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             send_page(r, 200, pages::devices_page(nav(*sess), store.devices(sess->account_id)));
         }));
-        s.Post("/devices/revoke", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("POST", "/devices/revoke", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
@@ -646,7 +648,7 @@ struct Service::Impl {
                 return send_page(r, 404, pages::message_page("Not found", "No such connected device."));
             redirect(r, "/devices");
         }));
-        s.Get("/team", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("GET", "/team", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
@@ -659,7 +661,7 @@ struct Service::Impl {
             send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q)));
         }));
         // The range as CSV, for the administrator's own sums.
-        s.Get("/team.csv", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("GET", "/team.csv", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
@@ -669,7 +671,7 @@ struct Service::Impl {
             r.set_content(range_csv(fold_range(from, to, store.records_between(from, to, std::nullopt))), "text/csv; charset=utf-8");
         }));
         // The same figures as JSON, for scripts and checks; read-only, signed-in only.
-        s.Get("/api/usage", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("GET", "/api/usage", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return send_error(r, 401, "not signed in");
             const std::string day = day_param(q);
@@ -677,7 +679,7 @@ struct Service::Impl {
             j["date"] = day;
             send_json(r, 200, j);
         }));
-        s.Get("/api/team", guarded([this](const httplib::Request& q, httplib::Response& r) {
+        s.route("GET", "/api/team", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return send_error(r, 401, "not signed in");
             if (!is_admin(*sess)) return send_error(r, 403, "administrators only");

@@ -1,7 +1,6 @@
 #include "usage/telemetry_receiver.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/local_http.h"
@@ -12,7 +11,7 @@ namespace kestrova::usage {
 namespace {
 
 // OTLP's error answer is a google.rpc.Status; a 4xx tells the exporter not to retry.
-void refuse(httplib::Response& res, int status, const std::string& message) {
+void refuse(platform::HttpAnswer& res, int status, const std::string& message) {
     res.status = status;
     res.set_content("{\"code\":" + std::to_string(status == 401 ? 16 : 3) + ",\"message\":\"" + message + "\"}",
                     "application/json");
@@ -23,39 +22,26 @@ void refuse(httplib::Response& res, int status, const std::string& message) {
 class TelemetryReceiver::Http : public platform::LocalHttpServer {
 public:
     explicit Http(TelemetryReceiver& owner) : owner_(owner) {
-        set_payload_max_length(MAX_TELEMETRY_BODY);
-        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        set_max_body(MAX_TELEMETRY_BODY);
+        // Checked before a byte of the body is read.
+        set_screen([this](const platform::HttpRequest& req, platform::HttpAnswer& res) {
             if (req.method != "POST" || (req.path != "/v1/logs" && req.path != "/v1/metrics")) {
                 res.status = 404;
                 res.set_content("not found", "text/plain");
-                return HandlerResponse::Handled;
+                return true;
             }
-            // Checked before a byte of the body is read.
             if (!bearer_matches(req.get_header_value("Authorization"), owner_.token_)) {
                 refuse(res, 401, "unauthenticated");
-                return HandlerResponse::Handled;
-            }
-            if (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > MAX_TELEMETRY_BODY) {
-                refuse(res, 413, "body too large");
-                return HandlerResponse::Handled;
-            }
-            return HandlerResponse::Unhandled;
-        });
-        auto handler = [this](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& content_reader) {
-            std::string body;
-            bool too_big = false;
-            // Counted as unpacked: a small gzip body must not grow without bound.
-            bool read = content_reader([&](const char* data, std::size_t n) {
-                if (body.size() + n > MAX_TELEMETRY_BODY) {
-                    too_big = true;
-                    return false;
-                }
-                body.append(data, n);
                 return true;
-            });
-            if (too_big) return refuse(res, 413, "body too large");
-            if (!read) return refuse(res, 400, "unreadable body");
+            }
+            return false;
+        });
+        // Counted as unpacked: a small gzip body must not grow without bound.
+        set_body_refusal([](const platform::HttpRequest&, platform::HttpAnswer& res, int status) {
+            refuse(res, status, status == 413 ? "body too large" : status == 415 ? "unsupported encoding" : "unreadable body");
+        });
+        auto handler = [this](const platform::HttpRequest& req, platform::HttpAnswer& res) {
+            const std::string& body = req.body;
             if (req.get_header_value("Content-Type").find("json") == std::string::npos)
                 return refuse(res, 415, "only JSON bodies are accepted");
             if (req.path == "/v1/metrics") {
@@ -73,8 +59,8 @@ public:
             }
             res.set_content("{}", "application/json");
         };
-        Post("/v1/logs", handler);
-        Post("/v1/metrics", handler);
+        route("POST", "/v1/logs", handler);
+        route("POST", "/v1/metrics", handler);
     }
 
 private:

@@ -1,7 +1,5 @@
 #include "reporting/dashboard/server.h"
 
-#include <httplib.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,20 +32,20 @@ bool is_loopback_host(const std::string& host) { return util::is_loopback_host(h
 class DashboardServer::Http : public platform::LocalHttpServer {
 public:
     explicit Http(DashboardServer& owner) : owner_(owner) {
-        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        set_screen([this](const platform::HttpRequest& req, platform::HttpAnswer& res) {
             if (!allowed_hosts_.count(util::ascii_lower(req.get_header_value("Host")))) {
                 res.status = 403;
                 res.set_content("forbidden", "text/plain");
-                return HandlerResponse::Handled;
+                return true;
             }
             if (req.method != "GET") {
                 res.status = 501;
                 res.set_content("unsupported method", "text/plain");
-                return HandlerResponse::Handled;
+                return true;
             }
-            return HandlerResponse::Unhandled;
+            return false;
         });
-        Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        set_fallback([this](const platform::HttpRequest& req, platform::HttpAnswer& res) { answer(req, res); });
     }
 
     void allow_port(int port) {
@@ -56,7 +54,7 @@ public:
     }
 
 private:
-    void answer(const httplib::Request& req, httplib::Response& res) {
+    void answer(const platform::HttpRequest& req, platform::HttpAnswer& res) {
         if (req.path == "/") {
             res.set_content(std::string(page_html()), "text/html; charset=utf-8");
         } else if (req.path == "/api/sessions") {
@@ -103,7 +101,7 @@ private:
     }
 
     // A bad range is the asker's fault and says why; a store that fails is ours and answers nothing.
-    void answer_range(const httplib::Request& req, httplib::Response& res) {
+    void answer_range(const platform::HttpRequest& req, platform::HttpAnswer& res) {
         const std::string from = req.get_param_value("from"), to = req.get_param_value("to");
         if (auto error = range_error(from, to)) {
             res.status = 400;
