@@ -480,7 +480,7 @@ struct Service::Impl {
 
     std::string day_param(const httplib::Request& req) const {
         const std::string d = param(req, "date");
-        return util::is_date(d) ? d : util::today_local();
+        return util::is_date(d) ? d : util::today_local().text();
     }
 
     // ---- the agent's interface
@@ -558,7 +558,7 @@ struct Service::Impl {
         if (!read) return send_error(res, 400, "body could not be read");
         std::vector<Record> records;
         try {
-            records = parse_upload(body, util::today_local(), UploadLimits{opt.max_records, 4096});
+            records = parse_upload(body, util::today_local().text(), UploadLimits{opt.max_records, 4096});
         } catch (const BadUpload& e) {
             return send_error(res, 400, e.what());
         }
