@@ -30,6 +30,8 @@ std::optional<int> LocalDays::of(std::string_view timestamp) {
     auto secs = std::chrono::floor<std::chrono::seconds>(parsed->instant).time_since_epoch().count();
     if (secs >= lo_ && secs < hi_) return day_;
     const util::Day date = util::local_date(parsed->instant);
+    // A stamp at the edge of year 9999 can fall on a day YYYY-MM-DD cannot write: no date.
+    if (const int year = static_cast<int>(date.ymd().year()); year < 0 || year > 9999) return std::nullopt;
     const int day = date - util::Day{};
     const auto l = std::chrono::floor<std::chrono::seconds>(util::local_midnight(date)).time_since_epoch().count();
     const auto h = std::chrono::floor<std::chrono::seconds>(util::local_midnight(date + 1)).time_since_epoch().count();

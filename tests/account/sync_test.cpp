@@ -109,7 +109,7 @@ Json codex_entry(const std::string& id, const std::string& last, long long total
 }
 
 std::string at_local(util::Day day, int hour) {
-    return util::format_iso_utc(*util::local_midnight(day) + std::chrono::hours(hour));
+    return util::format_iso_utc(util::local_midnight(day) + std::chrono::hours(hour));
 }
 
 struct SyncFixture : testing::ReportFixture {
