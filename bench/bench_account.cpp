@@ -60,13 +60,13 @@ int main() {
         recording::Store store(db.string());
 
         // Two days of closed, enriched sessions, spread over each day.
-        const std::string today = util::today_local();
+        const util::Day today = util::today_local();
         const auto now = util::now();
-        const double seconds_today = std::chrono::duration<double>(now - *util::local_midnight(today)).count();
+        const double seconds_today = std::chrono::duration<double>(now - util::local_midnight(today)).count();
         std::int64_t pid = 100000;
         const double t0 = seconds([&] {
             for (int back = 1; back >= 0; --back) {
-                const auto start = *util::local_midnight(*util::add_days(today, -back));
+                const auto start = util::local_midnight(today - back);
                 const double span = back ? 86000.0 : std::max(60.0, seconds_today - 60);
                 for (int i = 0; i < SESSIONS_PER_DAY; ++i) {
                     const bool codex = i % 10 == 0;

@@ -162,8 +162,9 @@ int main(int argc, char** argv) {
     }
 
     const auto now = util::now();
-    const std::string day = util::local_date(now);
-    const auto day_start = *util::local_midnight(day) + std::chrono::minutes(1);
+    const util::Day today = util::local_date(now);
+    const std::string day = today.text();
+    const auto day_start = util::local_midnight(today) + std::chrono::minutes(1);
     const auto slot = std::max(micros(now - std::chrono::hours(1) - day_start) / CLOSED_SESSIONS,
                                std::chrono::microseconds(std::chrono::seconds(6)));
     const fs::path projects = home / ".claude/projects/-home-u-proj";

@@ -29,7 +29,7 @@ int main() {
     // 20 conversations of about 10 MB, one after another on one day, in one project folder.
     const int conversations = 20, exchanges = 3300;
     const std::string day = "2026-11-10", next = "2026-11-11";
-    const auto day_start = *util::utc_midnight(day) + std::chrono::hours(6);
+    const auto day_start = util::utc_midnight(*util::Day::parse(day)) + std::chrono::hours(6);
     const auto span = std::chrono::minutes(25);
     const fs::path projects = home / ".claude" / "projects" / "-home-u-proj";
     double bytes = 0;

@@ -41,15 +41,15 @@ int main() {
     int history_mb = 500;
     if (const char* v = std::getenv("KESTROVA_BENCH_HISTORY_MB")) history_mb = std::atoi(v);
 
-    const std::string today = util::local_date(util::now());
+    const util::Day today_day = util::local_date(util::now());
+    const std::string today = today_day.text();
     const fs::path projects = home / ".claude/projects/-home-u-proj";
     // History: conversations of about 2.7 MB (1,000 exchanges), spread over the 29 days before today.
     double bytes = 0;
     int conversations = 0;
     double gen = seconds([&] {
         for (int c = 0; bytes < history_mb * 1e6; ++c, ++conversations) {
-            const std::string day = *util::add_days(today, -1 - c % 29);
-            auto begin = *util::utc_midnight(day) + std::chrono::hours(8) + std::chrono::minutes(20) * (c / 29);
+            auto begin = util::utc_midnight(today_day - 1 - c % 29) + std::chrono::hours(8) + std::chrono::minutes(20) * (c / 29);
             auto file = projects / ("hist-" + std::to_string(c) + ".jsonl");
             write_conversation(file, "hist-" + std::to_string(c), 1000, begin, std::chrono::seconds(1));
             set_mtime(file, begin + std::chrono::minutes(17));
@@ -57,7 +57,7 @@ int main() {
         }
     });
     // Today: 4 conversations of 500 exchanges.
-    const auto morning = std::max(*util::utc_midnight(today) + std::chrono::minutes(1), util::now() - std::chrono::hours(2));
+    const auto morning = std::max(util::utc_midnight(today_day) + std::chrono::minutes(1), util::now() - std::chrono::hours(2));
     double today_bytes = 0;
     for (int c = 0; c < 4; ++c) {
         auto file = projects / ("today-" + std::to_string(c) + ".jsonl");
@@ -115,9 +115,9 @@ int main() {
                                      {"enrichment_external_id", "today-" + std::to_string(c)},
                                      {"tokens_total", std::int64_t{1000}}, {"cost_usd", 1.0}});
     }
-    auto shown = reporting::build_payload(rctx, store, today);  // warm the listing caches
+    auto shown = reporting::build_payload(rctx, store, today_day);  // warm the listing caches
     std::printf("   (%zu rows shown with the ledger)\n", shown.sessions.size());
-    auto [with_best, with_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
+    auto [with_best, with_median] = timed(20, [&] { reporting::build_payload(rctx, store, today_day); });
     // The same day as it was before the ledger: its rows gone, the stored figures shown.
     {
         sqlite3* h = nullptr;
@@ -125,12 +125,12 @@ int main() {
         sqlite3_exec(h, "DELETE FROM ledger", nullptr, nullptr, nullptr);
         sqlite3_close(h);
     }
-    reporting::build_payload(rctx, store, today);
-    auto [without_best, without_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
+    reporting::build_payload(rctx, store, today_day);
+    auto [without_best, without_median] = timed(20, [&] { reporting::build_payload(rctx, store, today_day); });
     // And with it again, read afresh, so the order of the runs does not decide.
     usage::LedgerSweeper({s, env, &services}).sweep(store, today);
-    reporting::build_payload(rctx, store, today);
-    auto [again_best, again_median] = timed(20, [&] { reporting::build_payload(rctx, store, today); });
+    reporting::build_payload(rctx, store, today_day);
+    auto [again_best, again_median] = timed(20, [&] { reporting::build_payload(rctx, store, today_day); });
     std::printf("4. payload of today: with the ledger best %.2f ms, median %.2f ms (again: %.2f, %.2f); without best"
                 " %.2f ms, median %.2f ms (ratio of medians %.2f)\n",
                 with_best * 1e3, with_median * 1e3, again_best * 1e3, again_median * 1e3, without_best * 1e3,

@@ -53,8 +53,8 @@ std::string http_get(int port, const std::string& target) {
 int main() {
     const fs::path dir = make_run_folder("range");
     const std::string db_path = (dir / "k.db").string();
-    const std::string today = util::today_local();
-    const std::string first = *util::add_days(today, -DAYS);
+    const util::Day today = util::today_local();
+    const util::Day first = today - DAYS;
     {
         recording::Store store(db_path);
         const char* tools[] = {"Claude Code CLI", "Codex CLI", "Gemini CLI"};
@@ -64,7 +64,7 @@ int main() {
         std::vector<recording::TelemetryRequest> requests;
         int n = 0;
         for (int d = 0; d < DAYS; ++d) {
-            const std::string day = *util::add_days(first, d);
+            const std::string day = (first + d).text();
             for (int i = 0; i < PER_DAY; ++i, ++n) {
                 recording::LedgerRow r;
                 const int t = i % 3;
@@ -104,8 +104,8 @@ int main() {
                     requests.size(), DAYS * PER_DAY / 4, static_cast<double>(fs::file_size(db_path)) / 1e6);
     }
 
-    const std::string to = *util::add_days(today, -31), from = *util::add_days(to, -29);
-    const std::string year_from = *util::add_days(today, -366), year_to = *util::add_days(today, -1);
+    const util::Day to = today - 31, from = to - 29;
+    const util::Day year_from = today - 366, year_to = today - 1;
     recording::Store store(db_path);
     std::size_t bytes = 0;
     auto [best, median] = timed(50, [&] {
@@ -122,7 +122,7 @@ int main() {
     reporting::dashboard::DashboardServer server(ctx, db_path, "127.0.0.1", 0);
     server.bind();
     std::thread serving([&] { server.serve(); });
-    const std::string target = "/api/range?from=" + from + "&to=" + to;
+    const std::string target = "/api/range?from=" + from.text() + "&to=" + to.text();
     if (http_get(server.port(), target).find("200 OK") == std::string::npos) {
         std::fprintf(stderr, "the range was not answered\n");
         return 1;
@@ -131,7 +131,7 @@ int main() {
     std::printf("30 days over HTTP: best %.2f ms, median %.2f ms = %.2fx the 20 ms target\n", hbest * 1e3,
                 hmedian * 1e3, hmedian / 0.020);
     auto [yhbest, yhmedian] = timed(10, [&] {
-        http_get(server.port(), "/api/range?from=" + year_from + "&to=" + year_to);
+        http_get(server.port(), "/api/range?from=" + year_from.text() + "&to=" + year_to.text());
     });
     std::printf("366 days over HTTP: best %.2f ms, median %.2f ms\n", yhbest * 1e3, yhmedian * 1e3);
     server.stop();

@@ -60,7 +60,7 @@ struct PollResult {
 
 // A build every 5 s for `duration` seconds (a build that overruns delays the next one), and with
 // `append`, one exchange added to `file` every 10 s.
-PollResult poll(const reporting::ReportContext& ctx, recording::Store& store, const std::string& day, double duration,
+PollResult poll(const reporting::ReportContext& ctx, recording::Store& store, util::Day day, double duration,
                 const std::function<void()>& append) {
     PollResult r;
     const auto start = Clock::now();
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
 
     // Today's logs: 500 finished conversations before the last hour, then the two open ones.
     const auto now = util::now();
-    const std::string day = util::local_date(now);
-    const std::string next = *util::add_days(day, 1);
+    const util::Day today = util::local_date(now);
+    const std::string day = today.text(), next = (today + 1).text();
     // A minute into the local day, so the first session (opened a few seconds before its
     // conversation) still belongs to it.
-    const auto day_start = *util::local_midnight(day) + std::chrono::minutes(1);
+    const auto day_start = util::local_midnight(today) + std::chrono::minutes(1);
     const auto slot = std::max(micros(now - std::chrono::hours(1) - day_start) / CLOSED_SESSIONS,
                                std::chrono::microseconds(std::chrono::seconds(6)));
     const fs::path projects = home / ".claude/projects/-home-u-proj";
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
         std::vector<usage::UsageEntry> real;
         double run = seconds([&] { real = usage::fetch_ccusage_sessions(s_on, "claude", day, next, env); });
         reporting::DashboardPayload payload;
-        double first = seconds([&] { payload = reporting::build_payload(on, store, day); });
-        auto [best, median] = timed(20, [&] { payload = reporting::build_payload(on, store, day); });
+        double first = seconds([&] { payload = reporting::build_payload(on, store, today); });
+        auto [best, median] = timed(20, [&] { payload = reporting::build_payload(on, store, today); });
         std::int64_t live = 0;
         for (const auto& r : payload.sessions) live += r.is_live;
         std::printf("1. ccusage claude session --json: %.3f s (%zu conversations); first build (fills the cache): %.3f s\n",
@@ -232,9 +232,9 @@ int main(int argc, char** argv) {
                     without.longest, without.cpu / std::max(with.cpu, 1e-9), target);
     };
     {
-        reporting::build_payload(on, store, day);  // warm
-        auto with = poll(on, store, day, duration, nullptr);
-        auto without = poll(off, store, day, duration, nullptr);
+        reporting::build_payload(on, store, today);  // warm
+        auto with = poll(on, store, today, duration, nullptr);
+        auto without = poll(off, store, today, duration, nullptr);
         report("logs unchanged", with, without, 50);
         std::printf("   (target with the cache: under 0.5%% of one core)\n");
     }
@@ -243,9 +243,9 @@ int main(int argc, char** argv) {
         const auto scratch = root / "append.jsonl";
         int n = 0;
         auto append = [&] { append_exchange(file, scratch, open[0].id, n++, util::now()); };
-        reporting::build_payload(on, store, day);
-        auto with = poll(on, store, day, duration, append);
-        auto without = poll(off, store, day, duration, append);
+        reporting::build_payload(on, store, today);
+        auto with = poll(on, store, today, duration, append);
+        auto without = poll(off, store, today, duration, append);
         report("one log appended every 10 s", with, without, 4);
     }
     store.close();

@@ -146,7 +146,8 @@ Figures run(const std::string& name, const std::string& db, double seconds,
     }
 
     // 2. the schedule: device i first uploads at i * INTERVAL / DEVICES, then every INTERVAL.
-    const std::string today = util::today_local(), yesterday = *util::add_days(today, -1);
+    const util::Day today_day = util::today_local();
+    const std::string today = today_day.text(), yesterday = (today_day - 1).text();
     std::vector<std::string> bodies;
     for (int d = 0; d < DEVICES; ++d) bodies.push_back(window_body(d, yesterday, today));
     std::mutex m;
@@ -192,7 +193,7 @@ Figures run(const std::string& name, const std::string& db, double seconds,
         httplib::Client c("127.0.0.1", s.port());
         for (int d = 0; d < MONTH_SAMPLE; ++d) {
             for (int w = 0; w < 15; ++w) {
-                const std::string y = *util::add_days(today, -2 * w - 1), t = *util::add_days(today, -2 * w);
+                const std::string y = (today_day - (2 * w + 1)).text(), t = (today_day - 2 * w).text();
                 int st = 0;
                 post(c, "/v1/sessions", window_body(d, y, t, 1000 + w * RECORDS), tokens[static_cast<std::size_t>(d)], &st);
                 if (st != 200) ++f.failed;

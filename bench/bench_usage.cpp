@@ -51,7 +51,7 @@ int main() {
 
     const fs::path projects = home / ".claude" / "projects" / "-home-u-proj";
     const fs::path big = projects / "big-conversation.jsonl";
-    auto start = *util::utc_midnight(FIRST_DAY) + std::chrono::hours(8);
+    auto start = util::utc_midnight(*util::Day::parse(FIRST_DAY)) + std::chrono::hours(8);
     auto step = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(24) * DAYS) / EXCHANGES;
     double gen = seconds([&] { write_conversation(big, "big-conversation", EXCHANGES, start, step); });
     const double mb = static_cast<double>(fs::file_size(big)) / 1e6;

@@ -57,9 +57,9 @@ int main() {
     if (const char* v = std::getenv("KESTROVA_BENCH_HISTORY_MB")) history_mb = std::atoi(v);
 
     // Today: 20 conversations of about 10 MB (3,300 exchanges each).
-    const std::string day = util::local_date(util::now());
-    const std::string next = *util::add_days(day, 1);
-    const auto day_start = *util::utc_midnight(day);
+    const util::Day today = util::local_date(util::now());
+    const std::string day = today.text(), next = (today + 1).text();
+    const auto day_start = util::utc_midnight(today);
     const fs::path projects = home / ".claude/projects/-home-u-proj";
     double today_bytes = 0;
     double gen = seconds([&] { today_bytes = write_day(projects, "today-", 20, 3300, day_start, false); });

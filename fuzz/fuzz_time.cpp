@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)local_date(*t);
         }
     }
-    (void)is_date(text);
+    if (auto day = Day::parse(text)) {
+        if (day->text() != text) __builtin_trap();  // a date reads back as written
+        (void)(*day + 1 - *day);
+    }
     (void)add_days(text, 1);
-    (void)days_between(text, "2026-12-14");
     return 0;
 }

@@ -180,10 +180,10 @@ std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, 
                                           int lookback_days) {
     std::vector<UploadRecord> out;
     if (lookback_days <= 0) return out;
-    const std::string today = util::today_local();
+    const util::Day today = util::today_local();
     const auto open_rows = store.get_open_sessions();
     for (int back = lookback_days - 1; back >= 0; --back) {
-        const std::string day = util::add_days(today, -back).value_or(today);
+        const util::Day day = today - back;
         // The dashboard's parts of the day: the service folds them as the dashboard does.
         const auto parts = reporting::gather_day(rctx, store, day, open_rows);
         for (const auto& row : parts.rows) {

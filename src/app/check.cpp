@@ -68,29 +68,26 @@ std::string pad(std::string s, std::size_t width) {
 
 }  // namespace
 
-int run_check(const AppContext& ctx, const std::optional<std::string>& date, std::ostream& out, std::ostream& err) {
-    const std::string today = util::today_local();
-    const std::string day = date.value_or(today);
-    if (!util::is_date(day)) {
-        err << "kestrova check: --date must be a date written YYYY-MM-DD, not '" << day << "'\n";
-        return 2;
-    }
+int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream& out, std::ostream& err) {
+    const util::Day today = util::today_local();
+    const util::Day day = date.value_or(today);
+    const std::string day_text = day.text();
     if (day > today) {
-        err << "kestrova check: " << day << " has not happened yet\n";
+        err << "kestrova check: " << day_text << " has not happened yet\n";
         return 2;
     }
     auto store = open_store(ctx, err);
     if (!store) return 1;
     const usage::LedgerContext lctx{ctx.settings, std::nullopt, &ctx.usage};
     bool all_equal = true, any_telemetry = false;
-    out << "Kestrova and ccusage, " << day << "\n";
+    out << "Kestrova and ccusage, " << day_text << "\n";
     for (auto slug : usage::LEDGER_SLUGS) {
         const std::string name(slug);
         Figures ours, theirs, told, logged;
         int told_conversations = 0;
         try {
             // Conversations resumed after the day are listed by their last activity: read up to today.
-            usage::sweep_slug(lctx, *store, slug, day, today);
+            usage::sweep_slug(lctx, *store, slug, day_text, today.text());
             for (const auto& row : store->ledger_for_date(day)) {
                 if (row.slug != name) continue;
                 // The agreement is of the logs' reading; telemetry is shown beside it.

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "app/context.h"
+#include "util/time.h"
 
 namespace kestrova::app {
 
 // Brings the day's ledger up to date, then prints one line per slug and "reconciled" or
 // "differs". 0 when every slug's tokens are equal and costs agree to $0.000001; 1 when not (or
-// the database or a usage tool fails); 2 for a date that is not one.
-int run_check(const AppContext& ctx, const std::optional<std::string>& date, std::ostream& out, std::ostream& err);
+// the database or a usage tool fails); 2 for a day still to come.
+int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream& out, std::ostream& err);
 
 }  // namespace kestrova::app

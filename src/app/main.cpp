@@ -110,18 +110,20 @@ int main(int argc, char** argv) {
         std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
         return 0;
     }
-    for (auto [command, option, date] : std::initializer_list<std::tuple<CLI::App*, const char*, std::string*>>{
-             {today, "--date", &today_date},
-             {check, "--date", &check_date},
-             {report, "--from", &report_from},
-             {report, "--to", &report_to}}) {
+    // Each date is read here once; an empty one stays absent.
+    std::optional<kestrova::util::Day> today_day, check_day, report_from_day, report_to_day;
+    for (auto [command, option, date, day] :
+         std::initializer_list<std::tuple<CLI::App*, const char*, std::string*, std::optional<kestrova::util::Day>*>>{
+             {today, "--date", &today_date, &today_day},
+             {check, "--date", &check_date, &check_day},
+             {report, "--from", &report_from, &report_from_day},
+             {report, "--to", &report_to, &report_to_day}}) {
         if (!command->parsed() || date->empty()) continue;
-        auto resolved = kestrova::app::command_line_date(*date);
-        if (!resolved) {
+        *day = kestrova::app::command_line_date(*date);
+        if (!*day) {
             std::cerr << kestrova::app::bad_date_line(command->get_name(), option, *date) << "\n";
             return 2;
         }
-        *date = *resolved;
     }
     const bool run_the_agent = agent->parsed() || app.get_subcommands().empty();
     // Processes that hold the device token leave no core dump and cannot be traced by others.
@@ -162,21 +164,20 @@ int main(int argc, char** argv) {
         return kestrova::app::agent::run_agent(ctx, graphical, std::cout, std::cerr);
     }
     if (today->parsed()) {
-        if (!today_date.empty()) today_options.date = today_date;
+        today_options.date = today_day;
         today_options.colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
         return kestrova::app::run_today(ctx, today_options, std::cout, std::cerr);
     }
     if (report->parsed()) {
-        report_options.from = report_from;
-        report_options.to = report_to;
+        report_options.from = report_from_day;
+        report_options.to = report_to_day;
         report_options.format = report_csv    ? kestrova::app::ReportFormat::Csv
                                 : report_json ? kestrova::app::ReportFormat::Json
                                               : kestrova::app::ReportFormat::Table;
         return kestrova::app::run_report(ctx, report_options, std::cout, std::cerr);
     }
     if (check->parsed())
-        return kestrova::app::run_check(ctx, check_date.empty() ? std::nullopt : std::optional(check_date), std::cout,
-                                        std::cerr);
+        return kestrova::app::run_check(ctx, check_day, std::cout, std::cerr);
     if (telemetry->parsed()) return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
     if (account->parsed()) {
         account_options.action = account->get_subcommands().front()->get_name();

@@ -25,7 +25,7 @@ std::string percent(double share) { return std::to_string(static_cast<int>(share
 
 std::string render_report_table(const reporting::RangeReport& r, const std::string& by) {
     std::ostringstream out;
-    out << "Kestrova - " << r.from << " to " << r.to << ", by " << by << "\n\n";
+    out << "Kestrova - " << r.from.text() << " to " << r.to.text() << ", by " << by << "\n\n";
     out << "  Cost " << format_money(r.total_cost) << (r.unpriced_models.empty() ? "" : " + unpriced");
     if (r.live_cost != 0) out << " (~" << format_money(r.live_cost) << " live)";
     out << "   Tokens " << format_count(r.total_tokens) << "   Conversations " << r.conversations << "   Tools "
@@ -72,8 +72,8 @@ util::Json report_json(const reporting::RangeReport& r, const std::string& by) {
                                   {"tokens", g.tokens},
                                   {"conversations", g.conversations}});
     util::Json j = util::Json::object();
-    j["from"] = r.from;
-    j["to"] = r.to;
+    j["from"] = r.from.text();
+    j["to"] = r.to.text();
     j["by"] = by;
     j["totals"] = all["totals"];
     j["rows"] = std::move(rows);
@@ -81,14 +81,15 @@ util::Json report_json(const reporting::RangeReport& r, const std::string& by) {
 }
 
 int run_report(const AppContext& ctx, const ReportOptions& options, std::ostream& out, std::ostream& err) {
-    if (auto error = reporting::range_error(options.from, options.to)) {
-        err << "kestrova report: " << *error << "\n";
+    const auto asked = fold::check_range(options.from, options.to);
+    if (!asked.range) {
+        err << "kestrova report: " << asked.error << "\n";
         return 2;
     }
     auto store = open_store(ctx, err);
     if (!store) return 1;
     const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
-    const auto report = reporting::range_report(rctx, *store, options.from, options.to);
+    const auto report = reporting::range_report(rctx, *store, asked.range->from, asked.range->to);
     store->close();
     switch (options.format) {
         case ReportFormat::Csv: out << render_report_csv(report, options.by); break;

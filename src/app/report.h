@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "app/context.h"
@@ -12,7 +13,7 @@ namespace kestrova::app {
 enum class ReportFormat { Table, Csv, Json };
 
 struct ReportOptions {
-    std::string from, to;  // YYYY-MM-DD
+    std::optional<util::Day> from, to;  // absent when given as empty text
     std::string by = "day";
     ReportFormat format = ReportFormat::Table;
 };

@@ -272,15 +272,14 @@ std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& 
     }
 }
 
-std::optional<std::string> command_line_date(std::string_view text) {
-    const std::string today = util::today_local();
+std::optional<util::Day> command_line_date(std::string_view text) {
+    const util::Day today = util::today_local();
     if (text == "today") return today;
-    if (text == "yesterday") return util::add_days(today, -1);
+    if (text == "yesterday") return today - 1;
     if (text.size() >= 2 && text.size() <= 6 && text.front() == '-' &&
         text.find_first_not_of("0123456789", 1) == std::string_view::npos)
-        return util::add_days(today, -std::stoi(std::string(text.substr(1))));
-    if (util::is_date(text)) return std::string(text);
-    return std::nullopt;
+        return today - std::stoi(std::string(text.substr(1)));
+    return util::Day::parse(text);
 }
 
 std::string bad_date_line(const std::string& command, std::string_view option, std::string_view text) {
@@ -289,7 +288,7 @@ std::string bad_date_line(const std::string& command, std::string_view option, s
 }
 
 int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err) {
-    std::string date = options.date && !options.date->empty() ? *options.date : util::today_local();
+    const util::Day date = options.date.value_or(util::today_local());
     auto store = open_store(ctx, err);
     if (!store) return 1;
     const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};

@@ -13,7 +13,7 @@
 namespace kestrova::app {
 
 struct TodayOptions {
-    std::optional<std::string> date;  // today's local date when absent or empty
+    std::optional<util::Day> date;  // today's local date when absent
     bool json = false;
     bool all = false;  // list the rows a report hides as noise
     bool colour = false;
@@ -24,7 +24,7 @@ std::optional<recording::Store> open_store(const AppContext& ctx, std::ostream& 
 
 // A day as the command line takes it: YYYY-MM-DD (a real date), "today", "yesterday" or "-N"
 // (N days back); nullopt for anything else.
-std::optional<std::string> command_line_date(std::string_view text);
+std::optional<util::Day> command_line_date(std::string_view text);
 // The line a bad date option gets (exit status 2).
 std::string bad_date_line(const std::string& command, std::string_view option, std::string_view text);
 

@@ -16,8 +16,6 @@ std::optional<util::TimePoint> as_utc(const std::optional<std::string>& value) {
     return util::parse_instant(*value, {util::NoOffset::Utc, true});
 }
 
-bool is_ymd(std::string_view s) { return s.size() == 10 && util::is_date(s); }
-
 }  // namespace
 
 bool is_noise_status(std::string_view status) {
@@ -60,13 +58,23 @@ bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std
 
 double round4(double v) { return std::round(v * 1e4) / 1e4; }
 
+RangeRequest parse_range(std::string_view from, std::string_view to) {
+    return check_range(util::Day::parse(from), util::Day::parse(to));
+}
+
+RangeRequest check_range(std::optional<util::Day> first, std::optional<util::Day> last) {
+    if (!first) return {std::nullopt, "from must be a date, YYYY-MM-DD"};
+    if (!last) return {std::nullopt, "to must be a date, YYYY-MM-DD"};
+    const int days = *last - *first;
+    if (days < 0) return {std::nullopt, "from is after to"};
+    if (days + 1 > MAX_RANGE_DAYS) return {std::nullopt, "a range is at most " + std::to_string(MAX_RANGE_DAYS) + " days"};
+    return {DayRange{*first, *last}, ""};
+}
+
 std::optional<std::string> range_error(std::string_view from, std::string_view to) {
-    if (!is_ymd(from)) return "from must be a date, YYYY-MM-DD";
-    if (!is_ymd(to)) return "to must be a date, YYYY-MM-DD";
-    const int days = *util::days_between(from, to);
-    if (days < 0) return "from is after to";
-    if (days + 1 > MAX_RANGE_DAYS) return "a range is at most " + std::to_string(MAX_RANGE_DAYS) + " days";
-    return std::nullopt;
+    auto request = parse_range(from, to);
+    if (request.range) return std::nullopt;
+    return std::move(request.error);
 }
 
 }  // namespace kestrova::fold

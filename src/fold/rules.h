@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/time.h"
+
 namespace kestrova::fold {
 
 // Statuses a day's report hides unless asked for them.
@@ -35,6 +37,19 @@ bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std
 
 // Money and token figures are kept to four decimals.
 double round4(double v);
+
+struct DayRange {
+    util::Day from, to;  // inclusive
+};
+
+// `from`..`to` as a range of days a report shows, or why it is none.
+struct RangeRequest {
+    std::optional<DayRange> range;
+    std::string error;  // set when range is not
+};
+RangeRequest parse_range(std::string_view from, std::string_view to);
+// The same for days already read, an absent one being text that was no date.
+RangeRequest check_range(std::optional<util::Day> from, std::optional<util::Day> to);
 
 // Why `from`..`to` is no range of days a report shows; absent when it is one.
 std::optional<std::string> range_error(std::string_view from, std::string_view to);

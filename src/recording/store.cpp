@@ -195,7 +195,7 @@ void local_date_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_null(ctx);
         return;
     }
-    std::string d = util::local_date(*t);
+    std::string d = util::local_date(*t).text();
     sqlite3_result_text(ctx, d.c_str(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
 }
 
@@ -218,11 +218,7 @@ Value meta(const util::Json& metadata, const char* key) {
 constexpr const char* DAY_FILTER =
     "started_at >= ? AND started_at < ? AND kestrova_local_date(started_at) = ?";
 
-std::vector<Value> day_params(const std::string& date_str) {
-    auto lo = util::add_days(date_str, -2), hi = util::add_days(date_str, 3);
-    if (!lo || !hi) return {std::string("1"), std::string("0"), date_str};  // matches nothing
-    return {*lo, *hi, date_str};
-}
+std::vector<Value> day_params(util::Day day) { return {(day - 2).text(), (day + 3).text(), day.text()}; }
 
 }  // namespace
 
@@ -546,9 +542,9 @@ bool Store::claim_enrichment(std::int64_t session_id, const std::string& convers
     }
 }
 
-std::vector<SessionRow> Store::get_sessions_for_date(const std::string& date_str) {
+std::vector<SessionRow> Store::get_sessions_for_date(util::Day day) {
     return query_rows(std::string("SELECT * FROM sessions WHERE ") + DAY_FILTER + " ORDER BY started_at ASC",
-                      day_params(date_str));
+                      day_params(day));
 }
 
 std::optional<SessionRow> Store::get_session(std::int64_t session_id) {
@@ -561,18 +557,18 @@ std::vector<SessionRow> Store::get_open_sessions() {
     return query_rows("SELECT * FROM sessions WHERE ended_at IS NULL ORDER BY started_at DESC", {});
 }
 
-std::vector<SessionRow> Store::get_sessions_needing_refresh(const std::string& date_str) {
+std::vector<SessionRow> Store::get_sessions_needing_refresh(util::Day day) {
     return query_rows(std::string("SELECT * FROM sessions WHERE ended_at IS NOT NULL AND enrichment_status IN "
                                   "('matched', 'approximate_daily') AND ") +
                           DAY_FILTER,
-                      day_params(date_str));
+                      day_params(day));
 }
 
-std::vector<SessionRow> Store::get_sessions_needing_enrichment(const std::optional<std::string>& date_str) {
+std::vector<SessionRow> Store::get_sessions_needing_enrichment(std::optional<util::Day> day) {
     std::string sql =
         "SELECT * FROM sessions WHERE ended_at IS NOT NULL AND enrichment_status IN ('pending', 'error')";
-    if (!date_str || date_str->empty()) return query_rows(sql, {});
-    return query_rows(sql + " AND " + DAY_FILTER, day_params(*date_str));
+    if (!day) return query_rows(sql, {});
+    return query_rows(sql + " AND " + DAY_FILTER, day_params(*day));
 }
 
 namespace {
@@ -619,12 +615,12 @@ void Store::upsert_ledger(const std::vector<LedgerRow>& rows) {
     }
 }
 
-std::vector<LedgerRow> Store::ledger_between(const std::string& from, const std::string& to) {
+std::vector<LedgerRow> Store::ledger_between(util::Day from, util::Day to) {
     Locked locked = lock();
     Statement st(locked, std::string("SELECT ") + LEDGER_COLUMNS +
                              " FROM ledger WHERE day >= ? AND day <= ? ORDER BY day, first_at, slug, conversation_id");
-    st.bind(1, from);
-    st.bind(2, to);
+    st.bind(1, from.text());
+    st.bind(2, to.text());
     std::vector<LedgerRow> out;
     while (st.step()) {
         LedgerRow r;
@@ -651,9 +647,9 @@ std::vector<LedgerRow> Store::ledger_between(const std::string& from, const std:
     return out;
 }
 
-std::vector<LedgerRow> Store::ledger_for_date(const std::string& day) { return ledger_shown_between(day, day); }
+std::vector<LedgerRow> Store::ledger_for_date(util::Day day) { return ledger_shown_between(day, day); }
 
-std::vector<LedgerRow> Store::ledger_shown_between(const std::string& from, const std::string& to) {
+std::vector<LedgerRow> Store::ledger_shown_between(util::Day from, util::Day to) {
     std::vector<LedgerRow> rows = ledger_between(from, to);
     std::map<std::tuple<std::string, std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < rows.size(); ++i) index[{rows[i].slug, rows[i].conversation_id, rows[i].day}] = i;
@@ -663,8 +659,8 @@ std::vector<LedgerRow> Store::ledger_shown_between(const std::string& from, cons
                  "sum(tokens_cache_read), sum(tokens_cache_creation), total(cost_usd), count(cost_usd), "
                  "group_concat(DISTINCT model), max(received_at) FROM telemetry_requests WHERE day >= ? AND day <= ? "
                  "GROUP BY day, slug, conversation_id ORDER BY day, min(at)");
-    st.bind(1, from);
-    st.bind(2, to);
+    st.bind(1, from.text());
+    st.bind(2, to.text());
     while (st.step()) {
         const std::string slug = text_of(st.column(0)).value_or("");
         const std::string conversation = text_of(st.column(1)).value_or("");
@@ -703,16 +699,14 @@ std::vector<LedgerRow> Store::ledger_shown_between(const std::string& from, cons
     return rows;
 }
 
-std::map<std::string, std::string> Store::conversation_branches(const std::string& from, const std::string& to) {
-    auto lo = util::add_days(from, -7), hi = util::add_days(to, 2);
+std::map<std::string, std::string> Store::conversation_branches(util::Day from, util::Day to) {
     std::map<std::string, std::string> out;
-    if (!lo || !hi) return out;
     Locked locked = lock();
     Statement st(locked,
                  "SELECT enrichment_external_id, branch FROM sessions WHERE started_at >= ? AND started_at < ? "
                  "AND branch IS NOT NULL AND enrichment_external_id IS NOT NULL ORDER BY started_at");
-    st.bind(1, *lo);
-    st.bind(2, *hi);
+    st.bind(1, (from - 7).text());
+    st.bind(2, (to + 2).text());
     while (st.step()) {
         auto conversation = text_of(st.column(0)), branch = text_of(st.column(1));
         if (conversation && branch) out[*conversation] = *branch;
@@ -735,7 +729,7 @@ std::size_t Store::add_telemetry(const std::vector<TelemetryRequest>& requests) 
                  "INSERT OR IGNORE INTO telemetry_requests (slug, request_key, conversation_id, day, at, model, "
                  "query_source, tokens_input, tokens_output, tokens_cache_read, tokens_cache_creation, cost_usd, "
                  "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 {r.slug, r.request_key, r.conversation_id, util::local_date(*at), util::format_iso_utc(*at),
+                 {r.slug, r.request_key, r.conversation_id, util::local_date(*at).text(), util::format_iso_utc(*at),
                   opt_value(r.model), opt_value(r.query_source), r.tokens_input, r.tokens_output,
                   r.tokens_cache_read, r.tokens_cache_creation, r.cost_usd ? Value{*r.cost_usd} : Value{}, received});
             added += static_cast<std::size_t>(sqlite3_changes(db));

@@ -11,6 +11,7 @@
 
 #include "recording/events.h"
 #include "recording/session_row.h"
+#include "util/time.h"
 
 struct sqlite3;
 
@@ -110,26 +111,26 @@ public:
     // that first checks claims_overlapping, so no other process or thread can take the same
     // conversation for an overlapping row in between. False, writing nothing, when one already has.
     bool claim_enrichment(std::int64_t session_id, const std::string& conversation_id, const Fields& fields);
-    std::vector<SessionRow> get_sessions_for_date(const std::string& date_str);
+    std::vector<SessionRow> get_sessions_for_date(util::Day day);
     std::optional<SessionRow> get_session(std::int64_t session_id);
     std::vector<SessionRow> get_open_sessions();
-    std::vector<SessionRow> get_sessions_needing_refresh(const std::string& date_str);
-    std::vector<SessionRow> get_sessions_needing_enrichment(const std::optional<std::string>& date_str = std::nullopt);
+    std::vector<SessionRow> get_sessions_needing_refresh(util::Day day);
+    std::vector<SessionRow> get_sessions_needing_enrichment(std::optional<util::Day> day = std::nullopt);
 
     // Writes conversation-days in one transaction, each replacing the row of its (slug,
     // conversation, day). Rows are never deleted: a day keeps its figures after its log is gone.
     void upsert_ledger(const std::vector<LedgerRow>& rows);
     // The rows of days from..to (inclusive), by day, then first entry.
-    std::vector<LedgerRow> ledger_between(const std::string& from, const std::string& to);
+    std::vector<LedgerRow> ledger_between(util::Day from, util::Day to);
     // The day's conversation-days as shown: where the assistant reported its requests, their sum
     // (source "telemetry", the log's reading kept beside it); elsewhere the log's reading. A
     // conversation-day known only from its requests is a row of its own.
-    std::vector<LedgerRow> ledger_for_date(const std::string& day);
+    std::vector<LedgerRow> ledger_for_date(util::Day day);
     // The same for days from..to (inclusive): by day, the log's rows first.
-    std::vector<LedgerRow> ledger_shown_between(const std::string& from, const std::string& to);
+    std::vector<LedgerRow> ledger_shown_between(util::Day from, util::Day to);
     // Conversation id to the branch of the latest session that ran it, among the sessions started
     // around days from..to (a conversation runs into the days after its session started).
-    std::map<std::string, std::string> conversation_branches(const std::string& from, const std::string& to);
+    std::map<std::string, std::string> conversation_branches(util::Day from, util::Day to);
     // Keeps requests not already kept (by slug and request key); returns how many were new.
     std::size_t add_telemetry(const std::vector<TelemetryRequest>& requests);
     // When the newest kept request of the slug arrived (UTC), if any.

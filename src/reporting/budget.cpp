@@ -39,16 +39,16 @@ util::Json BudgetLine::to_json() const {
                       {"percent", percent()}, {"threshold", threshold}};
 }
 
-std::vector<BudgetLine> budget_lines(const config::Settings& s, recording::Store& store, const std::string& today,
+std::vector<BudgetLine> budget_lines(const config::Settings& s, recording::Store& store, util::Day today,
                                      double today_cost) {
     std::vector<BudgetLine> out;
-    if (s.BUDGET_DAILY) out.push_back(line("day", "day:" + today, *s.BUDGET_DAILY, today_cost));
+    const std::string today_text = today.text();
+    if (s.BUDGET_DAILY) out.push_back(line("day", "day:" + today_text, *s.BUDGET_DAILY, today_cost));
     if (s.BUDGET_MONTHLY) {
-        const std::string month_start = today.substr(0, 8) + "01";
         double spent = today_cost;
-        if (auto yesterday = util::add_days(today, -1); yesterday && month_start <= *yesterday)
-            for (const auto& r : store.ledger_shown_between(month_start, *yesterday)) spent += r.cost_usd.value_or(0);
-        out.push_back(line("month", "month:" + today.substr(0, 7), *s.BUDGET_MONTHLY, spent));
+        if (const auto yesterday = today - 1; today.month_start() <= yesterday)
+            for (const auto& r : store.ledger_shown_between(today.month_start(), yesterday)) spent += r.cost_usd.value_or(0);
+        out.push_back(line("month", "month:" + today_text.substr(0, 7), *s.BUDGET_MONTHLY, spent));
     }
     return out;
 }

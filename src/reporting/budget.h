@@ -26,7 +26,7 @@ struct BudgetLine {
 
 // The budgets set, with `today_cost` (today's total, live included) and the month's earlier days
 // from the ledger. Empty when no budget is set.
-std::vector<BudgetLine> budget_lines(const config::Settings& s, recording::Store& store, const std::string& today,
+std::vector<BudgetLine> budget_lines(const config::Settings& s, recording::Store& store, util::Day today,
                                      double today_cost);
 
 // "Budget: today $4.20 of $5.00 (84%); this month $50.00 of $100.00 (50%)", or "" for none.

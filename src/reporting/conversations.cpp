@@ -98,11 +98,10 @@ ReportRow conversation_row(const util::Json& c, const std::string& tool, const r
 }
 
 ConversationRows conversation_rows(const ReportContext& ctx, const std::vector<recording::SessionRow>& sessions,
-                                   const std::string& day, const std::vector<recording::SessionRow>& open_sessions) {
+                                   util::Day day, const std::vector<recording::SessionRow>& open_sessions) {
     ConversationRows out;
-    if (!util::is_date(day)) return out;
-    auto next = util::add_days(day, 1);
-    if (!next) return out;
+    // The listing tools take the window as text.
+    const std::string since = day.text(), until = (day + 1).text();
 
     std::set<std::string> ongoing;
     if (day == util::today_local()) {
@@ -119,7 +118,7 @@ ConversationRows conversation_rows(const ReportContext& ctx, const std::vector<r
         if (tools.empty()) continue;
         std::vector<util::Json> records;
         try {
-            records = conversations_for_day(ctx, slug, day, *next);
+            records = conversations_for_day(ctx, slug, since, until);
         } catch (...) {
             // The process rows of these tools stay in place.
             continue;

@@ -42,10 +42,10 @@ struct ConversationRows {
     std::set<std::string> replaced_tools;  // stored tool names whose process rows these stand for
 };
 
-// The day's rows for the chat-per-row slugs. A day that is not a date gives nothing; a failed
-// listing leaves that slug's process rows in place.
+// The day's rows for the chat-per-row slugs. A failed listing leaves that slug's process rows in
+// place.
 ConversationRows conversation_rows(const ReportContext& ctx, const std::vector<recording::SessionRow>& sessions,
-                                   const std::string& day, const std::vector<recording::SessionRow>& open_sessions);
+                                   util::Day day, const std::vector<recording::SessionRow>& open_sessions);
 
 // Tool name to its ccusage slug (nullopt for tools without one).
 using SlugMap = std::map<std::string, std::optional<std::string>, std::less<>>;

@@ -68,7 +68,7 @@ util::Json ToolSummary::to_json() const {
                       {"desktop_cost", desktop_cost}};
 }
 
-DayRows get_sessions_for_date(recording::Store& store, const std::string& target_date, bool include_noise) {
+DayRows get_sessions_for_date(recording::Store& store, util::Day target_date, bool include_noise) {
     DayRows day;
     for (auto& row : store.get_sessions_for_date(target_date)) {
         if (!include_noise && is_noise_status(row.text("enrichment_status").value_or(""))) {

@@ -95,7 +95,7 @@ struct DayRows {
     std::int64_t hidden_noise_count = 0;
 };
 
-DayRows get_sessions_for_date(recording::Store& store, const std::string& target_date, bool include_noise = false);
+DayRows get_sessions_for_date(recording::Store& store, util::Day target_date, bool include_noise = false);
 
 // Session id to the live usage of each open row that matched, asked newest first so a short,
 // specific window claims its conversation before an older, wider one can.

@@ -108,7 +108,7 @@ usage::NormalizedUsage live_from_telemetry(const std::vector<recording::LedgerRo
 
 }  // namespace
 
-DayParts gather_day(const ReportContext& ctx, recording::Store& store, const std::string& day,
+DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day day,
                     const std::vector<recording::SessionRow>& open_rows) {
     DayParts p;
     p.rows = store.get_sessions_for_date(day);

@@ -32,7 +32,7 @@ struct DayParts {
 
 // `open_rows` is the store's open rows (any day). A failed live overlay or conversation listing
 // costs only those parts, as in the views that existed before the ledger.
-DayParts gather_day(const ReportContext& ctx, recording::Store& store, const std::string& day,
+DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day day,
                     const std::vector<recording::SessionRow>& open_rows);
 
 // The row's figures (tokens, cost, models, unpriced models) replaced by the conversation-day's.

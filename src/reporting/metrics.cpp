@@ -8,6 +8,8 @@
 #include "util/time.h"
 
 namespace kestrova::reporting {
+
+using namespace util::literals;
 namespace {
 
 std::string label(std::string_view value) {
@@ -48,7 +50,7 @@ std::string metrics_text(recording::Store& store, const AgentState& state) {
     };
     std::map<std::string, Sums> by_tool;
     // Every conversation-day as the views show it, so the counters equal the views' sums.
-    for (const auto& r : store.ledger_shown_between("0000-01-01", "9999-12-31")) {
+    for (const auto& r : store.ledger_shown_between("0000-01-01"_day, "9999-12-31"_day)) {
         auto& s = by_tool[r.tool];
         s.cost += r.cost_usd.value_or(0);
         s.input += r.tokens_input;

@@ -36,17 +36,24 @@ bool shown_by_default(const ReportRow& r) {
     return !is_noise_status(r.status) && (r.is_live || r.tokens_total.value_or(0) > 0);
 }
 
-std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, const std::string& date) {
+std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, util::Day date) {
     const auto parts = gather_day(ctx, store, date, store.get_open_sessions());
     // One fold: every conversation once, at its freshest; a day's totals are the sum of these rows.
     return group_by_conversation(ctx.settings, day_rows(ctx, parts), slugs_of(ctx.detectors_by_tool),
                                  ctx.usage_services);
 }
 
-DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, const std::string& target_date,
+DashboardPayload empty_payload(std::string asked) {
+    DashboardPayload p;
+    p.date = std::move(asked);
+    p.per_tool = per_tool_summary(p.sessions);
+    return p;
+}
+
+DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
                                bool include_noise) {
     DashboardPayload p;
-    p.date = target_date;
+    p.date = target_date.text();
     const auto grouped = day_report_rows(ctx, store, target_date);
     std::set<std::string> tools;
     for (const auto& r : grouped)

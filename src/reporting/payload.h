@@ -26,7 +26,7 @@ struct Totals {
 };
 
 struct DashboardPayload {
-    std::string date;  // as asked for
+    std::string date;  // as asked for, the text of a day or not
     Totals totals;
     ToolSummaries per_tool;        // over the displayed rows
     std::vector<ReportRow> sessions;  // the displayed rows
@@ -44,12 +44,14 @@ bool shown_by_default(const ReportRow& r);
 using fold::round4;
 
 // Every row of the day, noise included, each conversation once: what its totals add up.
-std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, const std::string& date);
+std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, util::Day date);
 
-// The payload for `target_date` ("YYYY-MM-DD"; anything else is an empty day). `include_noise`
-// lists every row, the ones a report normally hides included; otherwise those are only counted.
-// The totals are over every row, each conversation once.
-DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, const std::string& target_date,
+// The payload for `target_date`. `include_noise` lists every row, the ones a report normally
+// hides included; otherwise those are only counted. The totals are over every row, each
+// conversation once.
+DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
                                bool include_noise = false);
+// The payload for asked-for text that is no date: an empty day under that text.
+DashboardPayload empty_payload(std::string asked);
 
 }  // namespace kestrova::reporting

@@ -43,9 +43,9 @@ util::Json groups_json(const std::vector<RangeGroup>& groups) {
     return out;
 }
 
-RangeItem item_of(const recording::LedgerRow& l, const std::map<std::string, std::string>& branches) {
+RangeItem item_of(const recording::LedgerRow& l, util::Day day, const std::map<std::string, std::string>& branches) {
     RangeItem item;
-    item.day = l.day;
+    item.day = day;
     item.tool = l.tool;
     item.repo = l.repo;
     item.models = l.models;
@@ -56,7 +56,7 @@ RangeItem item_of(const recording::LedgerRow& l, const std::map<std::string, std
     return item;
 }
 
-RangeItem item_of(const ReportRow& r, const std::string& day) {
+RangeItem item_of(const ReportRow& r, util::Day day) {
     RangeItem item;
     item.day = day;
     item.tool = r.tool;
@@ -79,7 +79,7 @@ std::vector<RangeGroup> RangeReport::groups(std::string_view by) const {
     if (by == "branch") return by_branch;
     std::vector<RangeGroup> out;
     for (const auto& d : days)
-        out.push_back(RangeGroup{d.date, d.cost, d.tokens, d.conversations, total_cost > 0 ? d.cost / total_cost : 0});
+        out.push_back(RangeGroup{d.date.text(), d.cost, d.tokens, d.conversations, total_cost > 0 ? d.cost / total_cost : 0});
     return out;
 }
 
@@ -88,15 +88,15 @@ util::Json RangeReport::to_json() const {
     for (const auto& d : days) {
         util::Json tools = util::Json::object();
         for (const auto& [tool, cost] : d.cost_by_tool) tools[tool] = cost;
-        day_list.push_back(util::Json{{"date", d.date},
+        day_list.push_back(util::Json{{"date", d.date.text()},
                                       {"cost_usd", d.cost},
                                       {"tokens", d.tokens},
                                       {"conversations", d.conversations},
                                       {"cost_by_tool", std::move(tools)}});
     }
     util::Json j = util::Json::object();
-    j["from"] = from;
-    j["to"] = to;
+    j["from"] = from.text();
+    j["to"] = to.text();
     j["totals"] = util::Json{{"cost_usd", total_cost},         {"live_cost_usd", live_cost},
                              {"tokens", total_tokens},         {"conversations", conversations},
                              {"tools", tools},                 {"unpriced_models", unpriced_models}};
@@ -108,12 +108,13 @@ util::Json RangeReport::to_json() const {
     return j;
 }
 
-RangeReport fold_range(const std::string& from, const std::string& to, const std::vector<RangeItem>& items) {
+RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem>& items) {
     RangeReport report;
     report.from = from;
     report.to = to;
-    std::map<std::string, Sum> days, tools, repos, models, branches;
-    std::map<std::string, std::map<std::string, double>> day_tools;
+    std::map<util::Day, Sum> days;
+    std::map<std::string, Sum> tools, repos, models, branches;
+    std::map<util::Day, std::map<std::string, double>> day_tools;
     double total = 0, live = 0;
     std::set<std::string> unpriced;
     for (const auto& item : items) {
@@ -134,7 +135,7 @@ RangeReport fold_range(const std::string& from, const std::string& to, const std
     report.live_cost = round4(live);
     report.tools = static_cast<std::int64_t>(tools.size());
     report.unpriced_models.assign(unpriced.begin(), unpriced.end());
-    for (std::string day = from; day <= to;) {
+    for (util::Day day = from; day <= to; day = day + 1) {
         RangeDay d;
         d.date = day;
         if (auto it = days.find(day); it != days.end()) {
@@ -146,9 +147,6 @@ RangeReport fold_range(const std::string& from, const std::string& to, const std
                              [](const auto& a, const auto& b) { return a.second > b.second; });
         }
         report.days.push_back(std::move(d));
-        auto next = util::add_days(day, 1);
-        if (!next) break;
-        day = *next;
     }
     report.by_tool = ranked(tools, total);
     report.by_repo = ranked(repos, total);
@@ -157,23 +155,24 @@ RangeReport fold_range(const std::string& from, const std::string& to, const std
     return report;
 }
 
-RangeReport build_range(recording::Store& store, const std::string& from, const std::string& to,
-                        const std::vector<ReportRow>* today_rows, const std::string& today) {
+RangeReport build_range(recording::Store& store, util::Day from, util::Day to,
+                        const std::vector<ReportRow>* today_rows, std::optional<util::Day> today) {
     const auto ledger = store.ledger_shown_between(from, to);
     const auto branches = store.conversation_branches(from, to);
     std::vector<RangeItem> items;
     items.reserve(ledger.size());
-    const bool today_from_rows = today_rows && today >= from && today <= to;
-    for (const auto& l : ledger)
-        if (!today_from_rows || l.day != today) items.push_back(item_of(l, branches));
+    const bool today_from_rows = today_rows && today && *today >= from && *today <= to;
+    for (const auto& l : ledger) {
+        const auto day = util::Day::parse(l.day);  // the stored column's text
+        if (day && (!today_from_rows || *day != *today)) items.push_back(item_of(l, *day, branches));
+    }
     if (today_from_rows)
-        for (const auto& r : *today_rows) items.push_back(item_of(r, today));
+        for (const auto& r : *today_rows) items.push_back(item_of(r, *today));
     return fold_range(from, to, items);
 }
 
-RangeReport range_report(const ReportContext& ctx, recording::Store& store, const std::string& from,
-                         const std::string& to) {
-    const std::string today = util::today_local();
+RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to) {
+    const util::Day today = util::today_local();
     if (today < from || today > to) return build_range(store, from, to);
     const auto today_rows = day_report_rows(ctx, store, today);
     return build_range(store, from, to, &today_rows, today);

@@ -18,6 +18,8 @@
 namespace kestrova::reporting {
 
 using fold::MAX_RANGE_DAYS;
+using fold::DayRange;
+using fold::parse_range;
 using fold::range_error;
 
 struct RangeGroup {
@@ -30,7 +32,7 @@ struct RangeGroup {
 };
 
 struct RangeDay {
-    std::string date;
+    util::Day date;
     double cost = 0;
     std::int64_t tokens = 0;
     std::int64_t conversations = 0;
@@ -38,7 +40,7 @@ struct RangeDay {
 };
 
 struct RangeReport {
-    std::string from, to;
+    util::Day from, to;
     double total_cost = 0;  // live figures included where today's rows carry them
     double live_cost = 0;
     std::int64_t total_tokens = 0;
@@ -56,7 +58,8 @@ struct RangeReport {
 
 // One conversation-day (or, for today, one row of the day's view) as the range folds it.
 struct RangeItem {
-    std::string day, tool;
+    util::Day day;
+    std::string tool;
     std::optional<std::string> repo, models, branch;
     std::optional<double> cost;
     std::int64_t tokens = 0;
@@ -65,16 +68,15 @@ struct RangeItem {
 };
 
 // Folds items into the range's report; items outside from..to are left out.
-RangeReport fold_range(const std::string& from, const std::string& to, const std::vector<RangeItem>& items);
+RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem>& items);
 
 // The range from the store's conversation-days (telemetry where the assistant reported it),
 // with branches from the sessions that ran them. When `today_rows` is given, the days equal to
 // `today` take those rows instead (the day's view, live figures included).
-RangeReport build_range(recording::Store& store, const std::string& from, const std::string& to,
-                        const std::vector<ReportRow>* today_rows = nullptr, const std::string& today = "");
+RangeReport build_range(recording::Store& store, util::Day from, util::Day to,
+                        const std::vector<ReportRow>* today_rows = nullptr, std::optional<util::Day> today = std::nullopt);
 
 // The range as the views show it: today's part (when in range) from the day's own rows.
-RangeReport range_report(const ReportContext& ctx, recording::Store& store, const std::string& from,
-                         const std::string& to);
+RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to);
 
 }  // namespace kestrova::reporting

@@ -130,9 +130,9 @@ Record to_record(const Json& o, std::size_t i, const std::string& today) {
     if (r.ended_at && !end) throw BadUpload(where(i, "ended_at") + " is not an ISO 8601 time");
     if (!r.started_at && r.agent_session_id > 0) throw BadUpload(where(i, "started_at") + " must not be null");
     if (start)
-        r.day = util::local_date(*start);
+        r.day = util::local_date(*start).text();
     else if (end)
-        r.day = util::local_date(*end);
+        r.day = util::local_date(*end).text();
     else
         r.day = today;
     return r;

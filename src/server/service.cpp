@@ -486,7 +486,7 @@ struct Service::Impl {
 
     std::string day_param(const platform::HttpRequest& req) const {
         const std::string d = param(req, "date");
-        return util::is_date(d) ? d : util::today_local();
+        return util::is_date(d) ? d : util::today_local().text();
     }
 
     // ---- the agent's interface
@@ -555,7 +555,7 @@ struct Service::Impl {
         const std::string& body = req.body;
         std::vector<Record> records;
         try {
-            records = parse_upload(body, util::today_local(), UploadLimits{opt.max_records, 4096});
+            records = parse_upload(body, util::today_local().text(), UploadLimits{opt.max_records, 4096});
         } catch (const BadUpload& e) {
             return send_error(res, 400, e.what());
         }

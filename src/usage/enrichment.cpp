@@ -57,7 +57,7 @@ void record_days(const config::Settings& s, recording::Store& store, const std::
                 prices = load_user_prices(s);
             } catch (const std::exception&) {
             }
-            store.upsert_ledger(conversation_days(s, entry, slug, prices, ledger_floor(s, util::today_local())));
+            store.upsert_ledger(conversation_days(s, entry, slug, prices, ledger_floor(s, util::today_local().text())));
             break;
         }
         episode.succeeded();
@@ -154,9 +154,9 @@ std::pair<std::string, std::string> date_range(const std::string& started_at,
         if (!parsed) throw std::invalid_argument("not a timestamp: '" + stamp + "'");
         return util::utc_date(parsed->instant + parsed->offset);
     };
-    std::string since = own_date(started_at);
-    std::string last = ended_at && !ended_at->empty() ? own_date(*ended_at) : since;
-    return {since, *util::add_days(last, 1)};
+    const util::Day since = own_date(started_at);
+    const util::Day last = ended_at && !ended_at->empty() ? own_date(*ended_at) : since;
+    return {since.text(), (last + 1).text()};
 }
 
 std::optional<std::string> entry_folder(const config::Settings& s, const UsageEntry& entry,

@@ -285,7 +285,7 @@ void LedgerService::loop(std::stop_token halt) {
         }
         try {
             if (!store) store.emplace(db_path_);
-            auto report = sweeper_.sweep(*store, util::today_local());
+            auto report = sweeper_.sweep(*store, util::today_local().text());
             if (report.failed.empty())
                 episode.succeeded();
             else

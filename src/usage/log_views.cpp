@@ -32,11 +32,12 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::optional<std::int64_t> view_cutoff_ns(const std::string& since) {
-    auto midnight = util::utc_midnight(since);
-    if (!midnight) return std::nullopt;
+    auto day = util::Day::parse(since);
+    if (!day) return std::nullopt;
+    const auto midnight = util::utc_midnight(*day);
     // Local midnight of `since` is at most 14 hours before its UTC midnight (UTC+14); one more
     // hour covers a daylight-saving shift.
-    auto cutoff = *midnight - std::chrono::hours(15);
+    auto cutoff = midnight - std::chrono::hours(15);
     return std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
 }
 

@@ -145,18 +145,18 @@ std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::s
     return entries;
 }
 
-std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::string_view slug, std::string_view day,
+std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::string_view slug, util::Day day,
                                             const std::optional<config::Environment>& environment) {
-    // The tool's daily --until is inclusive.
-    std::vector<std::string> args = {"ccusage", std::string(slug), "daily", "--json",
-                                     "--since", std::string(day), "--until", std::string(day)};
+    // The tool's daily --until is inclusive; it takes and answers the day as text.
+    const std::string day_text = day.text();
+    std::vector<std::string> args = {"ccusage", std::string(slug), "daily", "--json", "--since", day_text, "--until", day_text};
     for (auto& a : price_arguments(s)) args.push_back(std::move(a));
     auto reply = run_npx_json(s, args, s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS, environment);
     if (!reply.is_object()) return std::nullopt;
     auto it = reply.find("daily");
     if (it == reply.end() || !it->is_array()) return std::nullopt;
     for (auto& d : *it)
-        if (d.is_object() && d.value("date", std::string()) == day) return d;
+        if (d.is_object() && d.value("date", std::string()) == day_text) return d;
     return std::nullopt;
 }
 
@@ -187,7 +187,8 @@ std::vector<UsageEntry> fetch_aiusage_sessions(const config::Settings& s, std::s
     auto exported = run_npx_json(s, {package, "export", "--format", "json"}, limit, environment);
 
     std::vector<UsageEntry> entries;
-    if (!exported.is_array() || !util::is_date(since) || !util::is_date(until)) return entries;
+    const auto first = util::Day::parse(since), end = util::Day::parse(until);
+    if (!exported.is_array() || !first || !end) return entries;
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<util::Json>> groups;
     for (auto& record : exported) {
@@ -199,8 +200,8 @@ std::vector<UsageEntry> fetch_aiusage_sessions(const config::Settings& s, std::s
         auto stamp = read_stamp(*ts);
         if (!stamp) continue;
         // The calendar date in the offset the timestamp carries.
-        std::string date = util::utc_date(stamp->instant + stamp->offset);
-        if (date < since || date >= until) continue;
+        const util::Day date = util::utc_date(stamp->instant + stamp->offset);
+        if (date < *first || date >= *end) continue;
         std::string key = group_key(record);
         auto [it, fresh] = groups.try_emplace(key);
         if (fresh) order.push_back(key);

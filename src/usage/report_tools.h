@@ -12,6 +12,7 @@
 #include "platform/subprocess.h"
 #include "usage/usage_entry.h"
 #include "util/json_text.h"
+#include "util/time.h"
 
 namespace kestrova::usage {
 
@@ -50,7 +51,7 @@ std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::s
 
 // `ccusage <slug> daily --json` for one local day: that day's element, or nullopt when the day
 // has no usage. Throws EnrichmentRunError as the session query does.
-std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::string_view slug, std::string_view day,
+std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::string_view slug, util::Day day,
                                             const std::optional<config::Environment>& environment = std::nullopt);
 
 // Copies of the entries whose Gemini chat is found, with its first and last message times as

@@ -13,12 +13,12 @@ namespace kestrova::usage {
 namespace detail {
 
 std::optional<int> day_number(std::string_view date) {
-    auto d = util::days_between("1970-01-01", date);
-    if (!d) return std::nullopt;
-    return *d;
+    auto day = util::Day::parse(date);
+    if (!day) return std::nullopt;
+    return *day - util::Day{};
 }
 
-std::string date_text(int day) { return *util::add_days("1970-01-01", day); }
+std::string date_text(int day) { return (util::Day{} + day).text(); }
 
 std::optional<int> LocalDays::of(std::string_view timestamp) {
     if (timestamp.empty()) return std::nullopt;
@@ -29,22 +29,18 @@ std::optional<int> LocalDays::of(std::string_view timestamp) {
     if (!parsed->has_offset) return day_number(timestamp.substr(0, 10));
     auto secs = std::chrono::floor<std::chrono::seconds>(parsed->instant).time_since_epoch().count();
     if (secs >= lo_ && secs < hi_) return day_;
-    std::string date = util::local_date(parsed->instant);
-    auto day = day_number(date);
-    if (!day) return std::nullopt;
-    auto lo = util::local_midnight(date);
-    auto next = util::add_days(date, 1);
-    auto hi = next ? util::local_midnight(*next) : std::nullopt;
+    const util::Day date = util::local_date(parsed->instant);
+    // A stamp at the edge of year 9999 can fall on a day YYYY-MM-DD cannot write: no date.
+    if (const int year = static_cast<int>(date.ymd().year()); year < 0 || year > 9999) return std::nullopt;
+    const int day = date - util::Day{};
+    const auto l = std::chrono::floor<std::chrono::seconds>(util::local_midnight(date)).time_since_epoch().count();
+    const auto h = std::chrono::floor<std::chrono::seconds>(util::local_midnight(date + 1)).time_since_epoch().count();
     lo_ = 1;
     hi_ = 0;
-    if (lo && hi) {
-        auto l = std::chrono::floor<std::chrono::seconds>(*lo).time_since_epoch().count();
-        auto h = std::chrono::floor<std::chrono::seconds>(*hi).time_since_epoch().count();
-        if (secs >= l && secs < h) {
-            lo_ = l;
-            hi_ = h;
-            day_ = *day;
-        }
+    if (secs >= l && secs < h) {
+        lo_ = l;
+        hi_ = h;
+        day_ = day;
     }
     return day;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <ostream>
 
 namespace kestrova::util {
 namespace {
@@ -22,12 +23,9 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 std::optional<year_month_day> parse_ymd(std::string_view s) {
-    int y, m, d;
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-    if (!digits(s, 0, 4, y) || !digits(s, 5, 2, m) || !digits(s, 8, 2, d)) return std::nullopt;
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok()) return std::nullopt;
-    return ymd;
+    auto day = Day::parse(s);
+    if (!day) return std::nullopt;
+    return day->ymd();
 }
 
 std::string format_ymd(year_month_day ymd) {
@@ -211,43 +209,33 @@ TimePoint from_epoch_seconds(double s) {
     return TimePoint{Micros{static_cast<long long>(std::llround(s * 1e6))}};
 }
 
-bool is_date(std::string_view text) { return parse_ymd(text).has_value(); }
+std::string Day::text() const { return format_ymd(ymd()); }
 
-std::string utc_date(TimePoint t) { return format_ymd(year_month_day{floor<days>(t)}); }
+void PrintTo(const Day& day, std::ostream* out) { *out << day.text(); }
 
-std::string local_date(TimePoint t) {
+bool is_date(std::string_view text) { return Day::parse(text).has_value(); }
+
+Day utc_date(TimePoint t) { return Day{floor<days>(t)}; }
+
+Day local_date(TimePoint t) {
     tzset();
     std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
     std::tm tm{};
     if (!localtime_r(&secs, &tm)) return utc_date(t);
-    return format_ymd(year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                     day{static_cast<unsigned>(tm.tm_mday)}});
+    return Day{year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                              day{static_cast<unsigned>(tm.tm_mday)}}};
 }
 
-std::string today_local() { return local_date(now()); }
+Day today_local() { return local_date(now()); }
 
 std::optional<std::string> add_days(std::string_view date, int n) {
-    auto ymd = parse_ymd(date);
-    if (!ymd) return std::nullopt;
-    return format_ymd(year_month_day{sys_days{*ymd} + days{n}});
+    auto day = Day::parse(date);
+    if (!day) return std::nullopt;
+    return (*day + n).text();
 }
 
-std::optional<int> days_between(std::string_view from, std::string_view to) {
-    auto a = parse_ymd(from), b = parse_ymd(to);
-    if (!a || !b) return std::nullopt;
-    return static_cast<int>((sys_days{*b} - sys_days{*a}).count());
-}
+TimePoint local_midnight(Day day) { return local_to_instant(day.ymd(), Micros{0}).value_or(utc_midnight(day)); }
 
-std::optional<TimePoint> local_midnight(std::string_view date) {
-    auto ymd = parse_ymd(date);
-    if (!ymd) return std::nullopt;
-    return local_to_instant(*ymd, Micros{0});
-}
-
-std::optional<TimePoint> utc_midnight(std::string_view date) {
-    auto ymd = parse_ymd(date);
-    if (!ymd) return std::nullopt;
-    return TimePoint{sys_days{*ymd}};
-}
+TimePoint utc_midnight(Day day) { return TimePoint{day.days()}; }
 
 }  // namespace kestrova::util

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,19 +51,69 @@ TimePoint now();
 double to_epoch_seconds(TimePoint t);
 TimePoint from_epoch_seconds(double seconds);
 
-// Calendar dates are "YYYY-MM-DD" text.
+// A calendar date. Read from "YYYY-MM-DD" once where it comes in and passed as this from there
+// on; text() gives the same text back for JSON, SQL and the command line.
+class Day {
+public:
+    constexpr Day() = default;  // 1970-01-01
+    constexpr explicit Day(std::chrono::sys_days days) : days_(days) {}
+    constexpr explicit Day(std::chrono::year_month_day ymd) : days_(ymd) {}
+
+    // Exactly "YYYY-MM-DD" naming a real day; nullopt for anything else.
+    static constexpr std::optional<Day> parse(std::string_view s) {
+        if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+        int field[3] = {0, 0, 0};
+        const std::size_t start[3] = {0, 5, 8}, width[3] = {4, 2, 2};
+        for (int f = 0; f < 3; ++f)
+            for (std::size_t i = start[f]; i < start[f] + width[f]; ++i) {
+                if (s[i] < '0' || s[i] > '9') return std::nullopt;
+                field[f] = field[f] * 10 + (s[i] - '0');
+            }
+        const std::chrono::year_month_day ymd{std::chrono::year{field[0]},
+                                              std::chrono::month{static_cast<unsigned>(field[1])},
+                                              std::chrono::day{static_cast<unsigned>(field[2])}};
+        if (!ymd.ok()) return std::nullopt;
+        return Day{ymd};
+    }
+
+    std::string text() const;  // "YYYY-MM-DD"
+    constexpr std::chrono::sys_days days() const { return days_; }
+    constexpr std::chrono::year_month_day ymd() const { return std::chrono::year_month_day{days_}; }
+    // The first day of this day's month.
+    constexpr Day month_start() const { return Day{ymd().year() / ymd().month() / 1}; }
+
+    constexpr Day operator+(int n) const { return Day{days_ + std::chrono::days{n}}; }
+    constexpr Day operator-(int n) const { return Day{days_ - std::chrono::days{n}}; }
+    // Whole days from `other` to this day.
+    constexpr int operator-(Day other) const { return static_cast<int>((days_ - other.days_).count()); }
+    constexpr auto operator<=>(const Day&) const = default;
+
+private:
+    std::chrono::sys_days days_{};
+};
+
+void PrintTo(const Day& day, std::ostream* out);  // test failure messages
+
+namespace literals {
+// "2026-07-15"_day; a literal that is no date does not compile.
+consteval Day operator""_day(const char* s, std::size_t n) {
+    auto day = Day::parse(std::string_view(s, n));
+    if (!day) throw "not a YYYY-MM-DD date";
+    return *day;
+}
+}  // namespace literals
+
 bool is_date(std::string_view text);
-std::string utc_date(TimePoint t);
+Day utc_date(TimePoint t);
 // The local calendar date of an instant; re-reads TZ on every call.
-std::string local_date(TimePoint t);
-std::string today_local();
-// The date `days` after (or before) `date`; nullopt when `date` is not a date.
+Day local_date(TimePoint t);
+Day today_local();
+// The text of the date `days` after (or before) `date`; nullopt when `date` is not a date.
 std::optional<std::string> add_days(std::string_view date, int days);
-// Whole days from `from` to `to`; nullopt when either is not a date.
-std::optional<int> days_between(std::string_view from, std::string_view to);
-// The instant of local midnight that starts `date`.
-std::optional<TimePoint> local_midnight(std::string_view date);
-// The instant of UTC midnight that starts `date`.
-std::optional<TimePoint> utc_midnight(std::string_view date);
+// The instant of local midnight that starts `day` (UTC midnight in the rare case the C library
+// cannot place it).
+TimePoint local_midnight(Day day);
+// The instant of UTC midnight that starts `day`.
+TimePoint utc_midnight(Day day);
 
 }  // namespace kestrova::util

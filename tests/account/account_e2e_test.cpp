@@ -92,7 +92,7 @@ struct AccountE2E : ::testing::Test {
         return id;
     }
     void codex_answer(long long total) {
-        const std::string today = util::today_local();
+        const std::string today = util::today_local().text();
         std::string digits;
         for (char c : today)
             if (c != '-') digits += c;

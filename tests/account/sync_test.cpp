@@ -108,8 +108,8 @@ Json codex_entry(const std::string& id, const std::string& last, long long total
             {"models", {{"gpt-5", Json::object()}}}};
 }
 
-std::string at_local(const std::string& day, int hour) {
-    return util::format_iso_utc(*util::local_midnight(day) + std::chrono::hours(hour));
+std::string at_local(util::Day day, int hour) {
+    return util::format_iso_utc(util::local_midnight(day) + std::chrono::hours(hour));
 }
 
 struct SyncFixture : testing::ReportFixture {
@@ -140,7 +140,7 @@ struct SyncFixture : testing::ReportFixture {
 
 TEST_F(SyncFixture, WindowOrderLiveAndNoise) {
     answer("codex", Json::array());
-    const std::string today = util::today_local(), yesterday = *util::add_days(today, -1);
+    const util::Day yesterday = util::today_local() - 1;
     auto old_id = row("Claude Code", at_local(yesterday, 10), at_local(yesterday, 11),
                       {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{5}}});
     auto noise = row("Aider", today_ago(7200), today_ago(7190), {{"enrichment_status", std::string("too_short")}});
@@ -171,7 +171,7 @@ TEST_F(SyncFixture, WindowOrderLiveAndNoise) {
 }
 
 TEST_F(SyncFixture, CodexTravelsPerConversation) {
-    const std::string today = util::today_local();
+    const std::string today = util::today_local().text();
     auto proc = row("Codex CLI", today_ago(7200), today_ago(3600),
                     {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{70}},
                      {"cost_usd", 0.2}, {"enrichment_external_id", std::string("chat-1")}});

@@ -13,6 +13,7 @@ using namespace kestrova;
 using namespace kestrova::recording;
 using detection::BrowserDetector;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -56,7 +57,7 @@ struct BrowserEngineTest : ::testing::Test {
         return e;
     }
     std::optional<SessionRow> row_of(const std::string& id) {
-        auto rows = store.get_sessions_for_date("2026-07-15");
+        auto rows = store.get_sessions_for_date("2026-07-15"_day);
         for (auto& r : rows)
             if (r.text("external_id") == id) return r;
         return std::nullopt;
@@ -126,7 +127,7 @@ TEST_F(BrowserEngineTest, UpdatesWithoutAnOpenRowAndEndsWithoutAStartChangeNothi
     send({update("never-started", {{"tokens_total", 5}}), end("never-started", {{"tokens_total", 5}})});
     auto events = engine->tick();
     ASSERT_EQ(events.size(), 1u);  // the end is recorded in the raw log
-    EXPECT_TRUE(store.get_sessions_for_date("2026-07-15").empty());
+    EXPECT_TRUE(store.get_sessions_for_date("2026-07-15"_day).empty());
     // Two tools may share a tab id: pairing keys on the tool as well.
     send({start("same"), start("same", "Perplexity"), update("same", {{"tokens_total", 8}})});
     engine->tick();

@@ -176,7 +176,6 @@ TEST_F(EngineTest, EmptyDetectorListRecordsNothing) {
 
 TEST_F(EngineTest, SweepHandsOnClosedRowsThatNeedWork) {
     kestrova::testing::ScopedTz tz("UTC");
-    auto today = util::today_local();
     std::string now = util::utcnow_iso();
     std::string long_ago = "2020-01-01T10:00:00+00:00";
     auto closed = [&](const std::string& started, const char* status) {

@@ -41,9 +41,9 @@ struct EnrichmentTest : MonitorTest {
     Json ccusage_entry(const std::string& id, util::TimePoint day) {
         auto s = kestrova::config::load_settings(
             {{"HOME", home.string()}, {"KESTROVA_VENDOR_DIR", kestrova::testing::CCUSAGE_VENDOR}});
-        auto since = util::utc_date(day);
+        const auto since = util::utc_date(day);
         auto entries = kestrova::usage::fetch_ccusage_sessions(
-            s, "claude", since, *util::add_days(since, 1),
+            s, "claude", since.text(), (since + 1).text(),
             kestrova::config::Environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}});
         for (const auto& e : entries)
             if (e.value("sessionId", "") == id) return e;
@@ -157,7 +157,7 @@ TEST_F(EnrichmentTest, UnsupportedAndTooShortRunNoTool) {
     EXPECT_EQ(m.wait(), 0);
     // The only runs are the ledger's first sweep, which reads the last 30 days of each tool's
     // logs; no enrichment asked for the sessions' own day.
-    const std::string floor = *kestrova::util::add_days(kestrova::util::today_local(), -29);
+    const std::string floor = (kestrova::util::today_local() - 29).text();
     std::istringstream runs(read_file(marker));
     int ledger_runs = 0;
     for (std::string line; std::getline(runs, line);) {

@@ -148,12 +148,13 @@ struct LedgerTest : MonitorTest {
 
 TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     const auto now = util::now();
-    const std::string today = util::today_local();
+    const util::Day today_day = util::today_local();
+    const std::string today = today_day.text();
     // Earlier today, without leaving the day (a run at 00:05 keeps its own day).
-    const auto midnight = *util::local_midnight(today);
+    const auto midnight = util::local_midnight(today_day);
     const auto earlier = std::max(now - 20min, midnight + 10s);
-    const std::string past_day = *util::add_days(today, -3);
-    const auto past = *util::local_midnight(past_day) + 12h;
+    const std::string past_day = (today_day - 3).text();
+    const auto past = util::local_midnight(today_day - 3) + 12h;
 
     // Before the agent runs: an interactive run while it was stopped, a conversation three days
     // ago, a Codex chat and a Gemini chat.

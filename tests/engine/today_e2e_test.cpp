@@ -106,7 +106,7 @@ TEST_F(TodayTest, OpenSessionsAreLiveWithTheirOwnConversationsThenShowStoredFigu
 
     Json live = today_json({"--json"});
     EXPECT_EQ(runs("claude"), 1) << "one listing serves both open sessions";
-    EXPECT_EQ(live["date"], util::today_local());
+    EXPECT_EQ(live["date"], util::today_local().text());
     ASSERT_EQ(live["sessions"].size(), 2u) << live.dump(2);
     const Json* ra = row_with_id(live, only_row(a)["id"]);
     const Json* rb = row_with_id(live, only_row(b)["id"]);
@@ -368,10 +368,10 @@ TEST_F(TodayTest, DatesAndUsageErrorsAreTold) {
                              bad + "'\n");
         EXPECT_TRUE(r.out.empty()) << bad;
     }
-    const std::string yesterday = *kestrova::util::add_days(kestrova::util::today_local(), -1);
+    const std::string yesterday = (kestrova::util::today_local() - 1).text();
     EXPECT_EQ(today_json({"--json", "--date", "yesterday"})["date"], yesterday);
     EXPECT_EQ(today_json({"--json", "--date", "-1"})["date"], yesterday);
-    EXPECT_EQ(today_json({"--json", "--date", "today"})["date"], kestrova::util::today_local());
+    EXPECT_EQ(today_json({"--json", "--date", "today"})["date"], kestrova::util::today_local().text());
     EXPECT_EQ(today({"--no-such-flag"}).status, 2);
     EXPECT_EQ(today({"--date"}).status, 2);
     auto help = today({"--help"});

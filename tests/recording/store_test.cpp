@@ -15,6 +15,7 @@ using namespace kestrova::recording;
 using kestrova::testing::ScopedTz;
 using kestrova::testing::TempDir;
 using kestrova::util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         l.slug = "claude", l.conversation_id = "conv-1", l.day = "2026-07-01", l.tool = "Claude Code CLI";
         l.tokens_total = 10 + round;
         store.upsert_ledger({l});
-        EXPECT_EQ(store.ledger_for_date("2026-07-01").at(0).tokens_total, 10 + round);
+        EXPECT_EQ(store.ledger_for_date("2026-07-01"_day).at(0).tokens_total, 10 + round);
     }
 }
 
@@ -137,15 +138,15 @@ TEST(Store, LedgerRowsAreReplacedPerConversationDayAndNeverDropped) {
                          make("codex", "a", "2026-07-02", 7, std::nullopt)});
     store.upsert_ledger({make("claude", "a", "2026-07-02", 80, 0.8)});
     store.upsert_ledger({});
-    auto day2 = store.ledger_for_date("2026-07-02");
+    auto day2 = store.ledger_for_date("2026-07-02"_day);
     ASSERT_EQ(day2.size(), 2u);
     EXPECT_EQ(day2[0].slug, "claude");
     EXPECT_EQ(day2[0].tokens_total, 80);
     EXPECT_EQ(day2[0].cost_usd, 0.8);
     EXPECT_FALSE(day2[1].cost_usd.has_value());
     EXPECT_FALSE(day2[0].refreshed_at.empty());
-    EXPECT_EQ(store.ledger_between("2026-07-01", "2026-07-02").size(), 3u);
-    EXPECT_EQ(store.ledger_for_date("2026-07-01").at(0).tokens_total, 100);
+    EXPECT_EQ(store.ledger_between("2026-07-01"_day, "2026-07-02"_day).size(), 3u);
+    EXPECT_EQ(store.ledger_for_date("2026-07-01"_day).at(0).tokens_total, 100);
 
     EXPECT_FALSE(store.ledger_completed_day("claude"));
     store.set_ledger_completed_day("claude", "2026-07-02");
@@ -199,7 +200,7 @@ TEST(Store, OneStoreSharedByThreads) {
                     store.update_enrichment(id, {{"enrichment_external_id", "conv-" + std::to_string(i)}});
                     if (store.find_open_session(ev.tool, 100 + i)) ++failures;
                     store.claimed_external_ids(ev.tool, id);
-                    store.get_sessions_for_date("2026-07-15");
+                    store.get_sessions_for_date("2026-07-15"_day);
                 }
             } catch (...) {
                 ++failures;
@@ -208,7 +209,7 @@ TEST(Store, OneStoreSharedByThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(store.get_sessions_for_date("2026-07-15").size(), static_cast<size_t>(THREADS * ROWS));
+    EXPECT_EQ(store.get_sessions_for_date("2026-07-15"_day).size(), static_cast<size_t>(THREADS * ROWS));
     for (int t = 0; t < THREADS; ++t)
         EXPECT_EQ(store.claimed_external_ids("Tool " + std::to_string(t), 0).size(), static_cast<size_t>(ROWS));
 }
@@ -440,25 +441,31 @@ TEST(Store, DayRuleFollowsLocalTime) {
 
     {
         ScopedTz tz("EST5");  // five hours behind UTC
-        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-15")), (std::vector<std::int64_t>{late, evening, offset, zulu}));
-        EXPECT_TRUE(store.get_sessions_for_date("2026-07-16").empty());
+        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-15"_day)), (std::vector<std::int64_t>{late, evening, offset, zulu}));
+        EXPECT_TRUE(store.get_sessions_for_date("2026-07-16"_day).empty());
         // Ascending by started_at text.
-        auto rows = store.get_sessions_for_date("2026-07-15");
+        auto rows = store.get_sessions_for_date("2026-07-15"_day);
         EXPECT_EQ(rows.front().integer("id"), zulu);
     }
     {
         ScopedTz tz("CET-1");  // one hour ahead
-        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-15")), (std::vector<std::int64_t>{zulu}));
-        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-16")), (std::vector<std::int64_t>{late, evening, offset}));
+        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-15"_day)), (std::vector<std::int64_t>{zulu}));
+        EXPECT_EQ(ids(store.get_sessions_for_date("2026-07-16"_day)), (std::vector<std::int64_t>{late, evening, offset}));
     }
-    EXPECT_TRUE(store.get_sessions_for_date("garbage").empty());
+    // The text window around the day crosses a year's end as the days do.
+    auto new_year = store.open_session(started("Claude Code", 7, "2027-01-01T02:00:00+00:00"));
+    {
+        ScopedTz tz("EST5");
+        EXPECT_EQ(ids(store.get_sessions_for_date("2026-12-31"_day)), (std::vector<std::int64_t>{new_year}));
+        EXPECT_TRUE(store.get_sessions_for_date("2027-01-01"_day).empty());
+    }
 }
 
 TEST(Store, RowsNeedingWork) {
     ScopedTz tz("UTC0");
     TempDir dir;
     Store store(dir.str("k.db"));
-    const char* day = "2026-07-15";
+    const auto day = "2026-07-15"_day;
     std::map<std::string, std::int64_t> by_status;
     const char* statuses[] = {"pending", "error",   "matched", "approximate_daily", "no_data", "unsupported",
                               "too_short", "lost", "duplicate", "browser",          "live"};
@@ -479,7 +486,6 @@ TEST(Store, RowsNeedingWork) {
               (std::vector<std::int64_t>{by_status["pending"], by_status["error"]}));
     EXPECT_EQ(ids(store.get_sessions_needing_enrichment()),
               (std::vector<std::int64_t>{by_status["pending"], by_status["error"], old_pending}));
-    EXPECT_EQ(ids(store.get_sessions_needing_enrichment(std::string())), ids(store.get_sessions_needing_enrichment()));
     (void)old_matched;
 }
 
@@ -522,7 +528,7 @@ TEST(Store, ReadersRunWhileAnotherConnectionWrites) {
     std::thread read_thread([&] {
         Store r(path);
         while (!done) {
-            r.get_sessions_for_date("2026-07-15");
+            r.get_sessions_for_date("2026-07-15"_day);
             ++reads;
         }
     });

@@ -7,6 +7,7 @@
 
 using namespace kestrova;
 using namespace kestrova::reporting;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -14,7 +15,7 @@ struct BudgetTest : kestrova::testing::ReportFixture {
     std::filesystem::path told = home.path() / "data" / "budget-alerts.json";
 
     std::vector<BudgetLine> lines(std::optional<double> daily, std::optional<double> monthly, double today_cost,
-                                  const std::string& today = "2026-12-14") {
+                                  util::Day today = "2026-12-14"_day) {
         settings.BUDGET_DAILY = daily;
         settings.BUDGET_MONTHLY = monthly;
         return budget_lines(settings, db(), today, today_cost);
@@ -50,11 +51,11 @@ TEST_F(BudgetTest, ThresholdsAndTheMonthsEarlierDays) {
     EXPECT_EQ(month[0].threshold, 80);
     EXPECT_EQ(month[0].key, "month:2026-12");
     EXPECT_EQ(budget_text(lines(10.0, 100.0, 5.0)), "Budget: today $5.00 of $10.00 (50%); this month $85.00 of $100.00 (85%)");
-    EXPECT_EQ(lines(std::nullopt, 100.0, 5.0, "2026-12-01")[0].spent, 5.0);  // the first: today alone
+    EXPECT_EQ(lines(std::nullopt, 100.0, 5.0, "2026-12-01"_day)[0].spent, 5.0);  // the first: today alone
 }
 
 TEST_F(BudgetTest, EachThresholdIsToldOncePerPeriod) {
-    auto untold = [&](double spent, const std::string& today = "2026-12-14") {
+    auto untold = [&](double spent, util::Day today = "2026-12-14"_day) {
         std::vector<int> out;
         for (const auto& l : untold_budget_alerts(lines(5.0, std::nullopt, spent, today), told))
             out.push_back(l.threshold);
@@ -67,7 +68,7 @@ TEST_F(BudgetTest, EachThresholdIsToldOncePerPeriod) {
     EXPECT_EQ(untold(6.0), std::vector<int>{100});
     EXPECT_EQ(untold(7.0), std::vector<int>{});
     EXPECT_EQ(untold(4.2), std::vector<int>{});  // a cost that drops back tells nothing again
-    EXPECT_EQ(untold(6.0, "2026-12-15"), std::vector<int>{100});  // a new day, its own thresholds
+    EXPECT_EQ(untold(6.0, "2026-12-15"_day), std::vector<int>{100});  // a new day, its own thresholds
 
     // A damaged record tells again rather than never.
     kestrova::testing::TempDir scratch;

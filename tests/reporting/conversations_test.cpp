@@ -6,6 +6,7 @@ using namespace kestrova;
 using namespace kestrova::reporting;
 using kestrova::testing::iso_ago;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -168,7 +169,7 @@ Json codex_entry(const std::string& id, const std::string& last, long long total
 }
 
 TEST_F(ConvFixture, ConversationRowsOfADay) {
-    const std::string day = "2026-07-15";
+    const util::Day day = "2026-07-15"_day;
     // The desktop chat's rollout names its app; the CLI chat has none.
     home.write(".codex/sessions/2026/07/15/rollout-d.jsonl",
                Json{{"timestamp", "2026-07-15T09:00:00Z"}, {"type", "session_meta"},
@@ -203,17 +204,13 @@ TEST_F(ConvFixture, ConversationRowsOfADay) {
     auto failed = conversation_rows(ctx, {}, day, {});
     EXPECT_TRUE(failed.rows.empty());
     EXPECT_TRUE(failed.replaced_tools.empty());
-    // A day that is not a date asks nothing.
-    int before = runs("codex");
-    EXPECT_TRUE(conversation_rows(ctx, {}, "not-a-date", {}).replaced_tools.empty());
-    EXPECT_EQ(runs("codex"), before);
 }
 
 TEST_F(ConvFixture, TemplateRowLendsWhatALogCannotSay) {
     auto templ_id = row("Codex CLI", "2026-07-15T08:00:00+00:00", "2026-07-15T08:30:00+00:00",
                         {{"tier", std::string("team")}}, Json{{"terminal", "kitty"}, {"command", "codex exec"}});
     answer("codex", Json::array({codex_entry("cli-chat", "2026-07-15T11:00:00Z", 70)}));
-    auto out = conversation_rows(ctx, {*db().get_session(templ_id)}, "2026-07-15", {});
+    auto out = conversation_rows(ctx, {*db().get_session(templ_id)}, "2026-07-15"_day, {});
     ASSERT_EQ(out.rows.size(), 1u);
     EXPECT_EQ(out.rows[0].terminal, "kitty");
     EXPECT_EQ(out.rows[0].command, "codex exec");

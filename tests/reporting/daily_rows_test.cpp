@@ -11,6 +11,7 @@ using kestrova::testing::today_ago;
 using recording::SessionRow;
 using recording::Value;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -196,10 +197,10 @@ using DayFixture = kestrova::testing::ReportFixture;
 TEST_F(DayFixture, NoiseIsHiddenAndCounted) {
     for (const char* status : {"lost", "duplicate", "too_short"})
         row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00", {{"enrichment_status", std::string(status)}});
-    auto hidden = get_sessions_for_date(db(), "2026-07-15");
+    auto hidden = get_sessions_for_date(db(), "2026-07-15"_day);
     EXPECT_TRUE(hidden.rows.empty());
     EXPECT_EQ(hidden.hidden_noise_count, 3);
-    auto all = get_sessions_for_date(db(), "2026-07-15", true);
+    auto all = get_sessions_for_date(db(), "2026-07-15"_day, true);
     EXPECT_EQ(all.rows.size(), 3u);
     EXPECT_EQ(all.hidden_noise_count, 0);
 }

@@ -26,6 +26,7 @@ using dashboard::DashboardServer;
 using kestrova::testing::claude_entry;
 using kestrova::testing::iso_ago;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -157,19 +158,30 @@ TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
 }
 
 TEST_F(ServerFixture, ApiAnswersForTheAskedDateOrToday) {
-    const std::string today = util::today_local();
+    const std::string today = util::today_local().text();
     for (const std::string query : {"", "?date=", "?other=1"}) EXPECT_EQ(api(query)["date"], today) << query;
     EXPECT_EQ(api("?date=2026-07-15&date=2026-07-16")["date"], "2026-07-15");
-    auto bad = api("?date=not-a-date");
-    EXPECT_EQ(bad["date"], "not-a-date");
-    EXPECT_EQ(bad["sessions"], Json::array());
-    EXPECT_EQ(bad["per_tool"], Json::object());
-    EXPECT_EQ(bad["hidden_noise_count"], 0);
-    for (const auto& [k, v] : bad["totals"].items())
-        if (k != "unpriced_models") {
-            EXPECT_EQ(v, 0) << k;
-        }
-    EXPECT_EQ(bad["totals"]["unpriced_models"], Json::array());
+    // A real date asks the conversation listing; text that is no date gets an empty day under
+    // that text and asks nothing.
+    answer("codex", Json::array());
+    const int before_date = runs("codex");
+    api("?date=2026-07-15");
+    const int before = runs("codex");
+    ASSERT_GT(before, before_date);
+    for (const char* text : {"not-a-date", "2026-13-45", "2026-02-30", "2026-7-15", "2026-07-15T00:00:00"}) {
+        SCOPED_TRACE(text);
+        auto bad = api(std::string("?date=") + text);
+        EXPECT_EQ(bad["date"], text);
+        EXPECT_EQ(bad["sessions"], Json::array());
+        EXPECT_EQ(bad["per_tool"], Json::object());
+        EXPECT_EQ(bad["hidden_noise_count"], 0);
+        for (const auto& [k, v] : bad["totals"].items())
+            if (k != "unpriced_models") {
+                EXPECT_EQ(v, 0) << k;
+            }
+        EXPECT_EQ(bad["totals"]["unpriced_models"], Json::array());
+    }
+    EXPECT_EQ(runs("codex"), before);
 }
 
 TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
@@ -189,7 +201,7 @@ TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
 
     auto r = get("/api/sessions?date=" + day);
     // The exact text the reporting layer builds: keys in order, non-ASCII escaped.
-    EXPECT_EQ(r.body, build_payload(ctx, db(), day).text());
+    EXPECT_EQ(r.body, build_payload(ctx, db(), "2026-07-15"_day).text());
     EXPECT_NE(r.body.find("caf\\u00e9"), std::string::npos);
     auto p = Json::parse(r.body);
     ASSERT_EQ(p["sessions"].size(), 1u);
@@ -202,7 +214,7 @@ TEST_F(ServerFixture, AnOpenSessionCarriesLiveCost) {
     auto open = row("Claude Code", iso_ago(600));
     answer("claude", Json::array({claude_entry("conv-live", iso_ago(500), iso_ago(10), 300, 0.75)}));
     auto day = util::local_date(*util::parse_instant(*db().get_session(open)->text("started_at")));
-    auto p = api("?date=" + day);
+    auto p = api("?date=" + day.text());
     ASSERT_EQ(p["sessions"].size(), 1u);
     EXPECT_EQ(p["sessions"][0]["is_live"], true);
     EXPECT_EQ(p["totals"]["live_cost_total"], 0.75);
@@ -225,7 +237,7 @@ TEST_F(ServerFixture, AFailedPayloadClosesWithoutAnAnswerAndServingGoesOn) {
     EXPECT_EQ(get("/api/sessions").raw, "");
     EXPECT_EQ(get("/").status, 200);
     std::filesystem::remove(blocked);
-    EXPECT_EQ(api()["date"], util::today_local());  // a new connection per request: the fix is seen
+    EXPECT_EQ(api()["date"], util::today_local().text());  // a new connection per request: the fix is seen
 }
 
 TEST(DashboardServer, StopsBeforeOrWhileServing) {
@@ -370,7 +382,7 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     double total = 0, expected = 0;
     for (const auto& [name, v] : samples)
         if (name.starts_with("kestrova_cost_dollars_total{")) total += v;
-    for (const auto& l : db().ledger_shown_between("0000-01-01", "9999-12-31")) expected += l.cost_usd.value_or(0);
+    for (const auto& l : db().ledger_shown_between("0000-01-01"_day, "9999-12-31"_day)) expected += l.cost_usd.value_or(0);
     EXPECT_DOUBLE_EQ(total, expected);
     EXPECT_DOUBLE_EQ(expected, 1.25 + 0.75 + 2.0);  // b's telemetry stands in for its log reading
     EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"odd \\\"tool\\\"\\\\\"}"), 2.0);

@@ -8,13 +8,14 @@ using namespace kestrova::reporting;
 using kestrova::testing::claude_entry;
 using kestrova::testing::iso_ago;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
 using PayloadFixture = kestrova::testing::ReportFixture;
 
 TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
-    const std::string day = "2026-07-15";
+    const util::Day day = "2026-07-15"_day;
     answer("codex", Json::array());
     // Cost without tokens: not listed, but paid for.
     row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00",
@@ -64,7 +65,7 @@ TEST_F(PayloadFixture, TokenTotalsSaturateInsteadOfWrapping) {
     for (const char* start : {"2026-07-15T10:00:00+00:00", "2026-07-15T11:00:00+00:00"})
         row("Aider", start, "2026-07-15T11:30:00+00:00",
             {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{INT64_MAX}}});
-    EXPECT_EQ(build_payload(ctx, db(), "2026-07-15").totals.total_tokens, INT64_MAX);
+    EXPECT_EQ(build_payload(ctx, db(), "2026-07-15"_day).totals.total_tokens, INT64_MAX);
 }
 
 TEST_F(PayloadFixture, LiveCostIsKeptApart) {
@@ -119,7 +120,7 @@ TEST_F(PayloadFixture, TelemetryGivesLiveFiguresWithoutRunningTheTool) {
     };
     db().add_telemetry({request("conv-tel", "a", 300, 0.5), request("conv-tel", "b", 30, 0.25),
                         request("conv-away", "c", 200, 2.0)});
-    const std::string day = util::local_date(*util::parse_instant(*db().get_session(open)->text("started_at")));
+    const util::Day day = util::local_date(*util::parse_instant(*db().get_session(open)->text("started_at")));
     auto p = build_payload(ctx, db(), day);
     EXPECT_EQ(runs("claude"), 0);
     ASSERT_EQ(p.sessions.size(), 2u);
@@ -142,10 +143,10 @@ TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {
     row("Aider", "2026-07-15T11:00:00+00:00", "2026-07-15T11:05:00+00:00",
         {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{1}}},
         Json{{"repo", "/home/u/caf\u00e9"}});
-    auto text = build_payload(ctx, db(), "2026-07-15").text();
+    auto text = build_payload(ctx, db(), "2026-07-15"_day).text();
     EXPECT_NE(text.find("\"repo\": \"/home/u/caf\\u00e9\""), std::string::npos) << text;
     for (const char* day : {"not-a-date", "2026-13-45", ""}) {
-        auto p = build_payload(ctx, db(), day);
+        auto p = empty_payload(day);
         EXPECT_EQ(p.date, day);
         EXPECT_TRUE(p.sessions.empty());
         EXPECT_EQ(p.totals.to_json(), (Json{{"session_count", 0}, {"total_cost", 0.0}, {"live_cost_total", 0.0},

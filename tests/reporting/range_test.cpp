@@ -13,6 +13,7 @@ using namespace kestrova;
 using namespace kestrova::reporting;
 using recording::LedgerRow;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -35,11 +36,11 @@ struct Expected {
 struct RangeFixture : kestrova::testing::ReportFixture {
     kestrova::testing::ScopedTz utc{"UTC"};
     std::vector<LedgerRow> rows;  // what the ledger holds, as the views must show it
-    const std::string from = "2026-10-01", to = "2026-10-30";
+    const util::Day from = "2026-10-01"_day, to = "2026-10-30"_day;
 
     void SetUp() override {
         for (int i = 0; i < 30; ++i) {
-            const std::string day = *util::add_days(from, i);
+            const std::string day = (from + i).text();
             LedgerRow c = ledger("claude", "c" + std::to_string(i), day, "Claude Code CLI", "/home/u/alpha");
             c.tokens_total = 1000 * i + 100;
             c.cost_usd = 0.5 + i * 0.01;
@@ -122,8 +123,8 @@ TEST_F(RangeFixture, FiguresAreTheLedgersSumsPerDayToolFolderModelAndBranch) {
     ASSERT_EQ(report.days.size(), 30u);
     const auto per_day = expected_by([](const LedgerRow& r) { return r.day; });
     for (const auto& d : report.days) {
-        SCOPED_TRACE(d.date);
-        EXPECT_NEAR(d.cost, per_day.at(d.date).cost, 1e-9);
+        SCOPED_TRACE(d.date.text());
+        EXPECT_NEAR(d.cost, per_day.at(d.date.text()).cost, 1e-9);
         double stacked = 0;
         for (const auto& [tool, cost] : d.cost_by_tool) stacked += cost;
         EXPECT_NEAR(stacked, d.cost, 1e-9);  // the stacked bar is the day's total
@@ -138,7 +139,7 @@ TEST_F(RangeFixture, FiguresAreTheLedgersSumsPerDayToolFolderModelAndBranch) {
     EXPECT_NEAR(shares, 1.0, 1e-9);
 
     // A day with nothing is a day of the range all the same.
-    const auto empty = build_range(db(), "2026-11-05", "2026-11-07");
+    const auto empty = build_range(db(), "2026-11-05"_day, "2026-11-07"_day);
     ASSERT_EQ(empty.days.size(), 3u);
     EXPECT_EQ(empty.conversations, 0);
     EXPECT_TRUE(empty.by_tool.empty());
@@ -159,7 +160,7 @@ TEST_F(RangeFixture, TodayTakesTheDaysOwnRowsLiveFiguresIncluded) {
     closed.is_live = false;
     closed.cost_usd = 1.0;
     const std::vector<ReportRow> today{live, closed};
-    const auto report = build_range(db(), "2026-10-30", "2026-10-31", &today, "2026-10-31");
+    const auto report = build_range(db(), "2026-10-30"_day, "2026-10-31"_day, &today, "2026-10-31"_day);
     EXPECT_NEAR(report.days[1].cost, 3.0, 1e-9);
     EXPECT_NEAR(report.live_cost, 2.0, 1e-9);
     EXPECT_NEAR(report.total_cost, report.days[0].cost + 3.0, 1e-9);
@@ -178,10 +179,21 @@ TEST(RangeError, SaysWhyARangeIsRefused) {
         {"2026-01-01", "2026/01/02", "to must be a date, YYYY-MM-DD"},
         {"", "2026-01-02", "from must be a date, YYYY-MM-DD"},
         {"2026-1-1", "2026-01-02", "from must be a date, YYYY-MM-DD"},
+        {"2026-02-29", "2026-03-01", "from must be a date, YYYY-MM-DD"},  // not a leap year
+        {"2028-02-29", "2028-03-01", std::nullopt},
+        {"2026-01-01", "2026-01-02T00:00:00", "to must be a date, YYYY-MM-DD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + ".." + c.to);
         EXPECT_EQ(range_error(c.from, c.to), c.error);
+        const auto asked = parse_range(c.from, c.to);
+        EXPECT_EQ(asked.range.has_value(), !c.error);
+        if (asked.range) {
+            EXPECT_EQ(asked.range->from.text(), c.from);
+            EXPECT_EQ(asked.range->to.text(), c.to);
+        } else {
+            EXPECT_EQ(asked.error, c.error);
+        }
     }
 }
 

@@ -18,7 +18,8 @@ struct DayAgreement : testing::ReportFixture {};
 
 TEST_F(DayAgreement, PayloadAndTheServicesDayViewTotalTheLedger) {
     testing::ScopedTz utc("UTC");
-    const std::string day = util::today_local();
+    const util::Day today = util::today_local();
+    const std::string day = today.text();
     const auto at = [&](const char* time) { return day + "T" + time + "+00:00"; };
     answer("codex", Json::array());
     // Two sessions of one conversation: each stored the conversation's running total of the day.
@@ -46,7 +47,7 @@ TEST_F(DayAgreement, PayloadAndTheServicesDayViewTotalTheLedger) {
     };
     db().upsert_ledger({ledger("conv-r", 3200, 0.32), ledger("conv-log", 700, 0.07)});
 
-    auto payload = reporting::build_payload(ctx, db(), day);
+    auto payload = reporting::build_payload(ctx, db(), today);
     EXPECT_EQ(payload.totals.total_tokens, 3200 + 700 + 500);
     EXPECT_NEAR(payload.totals.total_cost, 0.44, 1e-9);
     EXPECT_EQ(payload.totals.session_count, 3);

@@ -675,7 +675,7 @@ protected:
     }
     // The agent's own dashboard totals and the server's, for each day the sessions may fall on.
     void expect_same_totals(Browser& b) {
-        for (const std::string& day : {*util::add_days(util::today_local(), -1), util::today_local()}) {
+        for (const std::string& day : {(util::today_local() - 1).text(), util::today_local().text()}) {
             auto local = agent({"today", "--json", "--date", day});
             ASSERT_EQ(local.exit_code, 0) << local.stderr_text;
             const Json mine = Json::parse(local.stdout_text, nullptr, false)["totals"];
@@ -731,7 +731,7 @@ TEST_P(AgentE2E, PairSyncAndRevokeWithTheRealAgent) {
     }
     ASSERT_EQ(agent({"account", "sync"}).exit_code, 0);
     expect_same_totals(person);
-    const Json today = usage(person, util::today_local())["totals"], before = usage(person, *util::add_days(util::today_local(), -1))["totals"];
+    const Json today = usage(person, util::today_local().text())["totals"], before = usage(person, (util::today_local() - 1).text())["totals"];
     EXPECT_EQ(today["total_tokens"].get<int>() + before["total_tokens"].get<int>(), 400 + 80);
 
     // Revoked on the website: the next upload is refused and the agent forgets its token.

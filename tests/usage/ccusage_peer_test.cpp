@@ -24,6 +24,7 @@ using namespace kestrova::usage;
 using kestrova::testing::ScopedTz;
 using kestrova::testing::TempDir;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -427,7 +428,7 @@ TEST(CcusagePeer, LedgerSweepsReadOnlyWhatChangedAndKeepDeletedLogs) {
     EXPECT_EQ(first.swept.size(), 3u);
     EXPECT_EQ(runs(), 3);
     EXPECT_EQ(store.ledger_completed_day("claude"), "2026-12-20");
-    ASSERT_EQ(store.ledger_for_date("2026-12-15").size(), 1u);  // the first sweep reads back 7 days
+    ASSERT_EQ(store.ledger_for_date("2026-12-15"_day).size(), 1u);  // the first sweep reads back 7 days
 
     auto idle = sweeper.sweep(store, "2026-12-20");
     EXPECT_EQ(idle.skipped.size(), 3u);
@@ -437,7 +438,7 @@ TEST(CcusagePeer, LedgerSweepsReadOnlyWhatChangedAndKeepDeletedLogs) {
     auto grown = sweeper.sweep(store, "2026-12-20");
     EXPECT_EQ(grown.swept, std::vector<std::string>{"claude"});
     EXPECT_EQ(runs(), 4);
-    auto today = store.ledger_for_date("2026-12-20");
+    auto today = store.ledger_for_date("2026-12-20"_day);
     ASSERT_EQ(today.size(), 1u);
     EXPECT_EQ(today[0].tokens_total, 330);
     EXPECT_EQ(today[0].last_at, "2026-12-20T11:00:00+00:00");
@@ -447,7 +448,7 @@ TEST(CcusagePeer, LedgerSweepsReadOnlyWhatChangedAndKeepDeletedLogs) {
     std::filesystem::remove(home.str(".claude/projects/-home-u-proj/old.jsonl"));
     LedgerSweeper restarted({s, env, nullptr});
     restarted.sweep(store, "2026-12-21");
-    EXPECT_EQ(store.ledger_for_date("2026-12-20"), today);
-    EXPECT_EQ(store.ledger_for_date("2026-12-15").size(), 1u);
+    EXPECT_EQ(store.ledger_for_date("2026-12-20"_day), today);
+    EXPECT_EQ(store.ledger_for_date("2026-12-15"_day).size(), 1u);
     EXPECT_EQ(store.ledger_completed_day("claude"), "2026-12-21");
 }

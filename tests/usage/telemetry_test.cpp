@@ -17,6 +17,7 @@ using namespace kestrova;
 using kestrova::testing::ScopedTz;
 using kestrova::testing::TempDir;
 using util::Json;
+using namespace kestrova::util::literals;
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST(TelemetryStore, RequestsAreKeptOnceAndStandInForTheLogsReadingOfTheirDay) {
     EXPECT_TRUE(store.telemetry_last_received("claude"));
     EXPECT_FALSE(store.telemetry_last_received("codex"));
 
-    auto day = store.ledger_for_date("2026-07-01");
+    auto day = store.ledger_for_date("2026-07-01"_day);
     ASSERT_EQ(day.size(), 2u);
     const auto& one = day[0];
     EXPECT_EQ(one.conversation_id, "conv-1");
@@ -199,8 +200,8 @@ TEST(TelemetryStore, RequestsAreKeptOnceAndStandInForTheLogsReadingOfTheirDay) {
     EXPECT_EQ(day[1].tool, "Claude Code CLI");
     EXPECT_FALSE(day[1].log_reading);
     // The raw ledger keeps the logs' reading; the next day has only its own request.
-    EXPECT_EQ(store.ledger_between("2026-07-01", "2026-07-01")[0].tokens_total, 18);
-    auto next = store.ledger_for_date("2026-07-02");
+    EXPECT_EQ(store.ledger_between("2026-07-01"_day, "2026-07-01"_day)[0].tokens_total, 18);
+    auto next = store.ledger_for_date("2026-07-02"_day);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_DOUBLE_EQ(*next[0].cost_usd, 2.0);
 }
@@ -248,7 +249,7 @@ TEST_F(TelemetryReceiverTest, KeepsWhatTheTokenHolderSendsOnceAndRefusesTheRest)
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(receiver.kept(), 3u);
-    auto rows = store.ledger_for_date("2026-07-01");
+    auto rows = store.ledger_for_date("2026-07-01"_day);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_DOUBLE_EQ(*rows[0].cost_usd, 0.75);
 }

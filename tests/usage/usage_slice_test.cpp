@@ -103,6 +103,8 @@ TEST(LocalDate, HonoursTheLocalZoneAndTheTimestampsOwnOffset) {
         {"UTC0", "", std::nullopt},
         {"UTC0", "yesterday", std::nullopt},
         {"UTC0", "2026-13-01T00:00:00Z", std::nullopt},
+        {"UTC0", "2026-12-31T23:30:00-05:00", "2027-01-01"},      // into the next year
+        {"JST-9", "9999-12-31T23:30:00Z", std::nullopt},         // a day past 9999-12-31 has no text
     };
     for (const auto& c : cases) {
         ScopedTz tz(c.tz);

@@ -5,6 +5,7 @@
 #include "support/test_support.h"
 
 using namespace kestrova::util;
+using namespace kestrova::util::literals;
 using kestrova::testing::ScopedTz;
 
 namespace {
@@ -82,28 +83,73 @@ TEST(Time, LocalDateFollowsTz) {
     auto late = *parse_instant("2026-07-15T23:30:00+00:00");
     {
         ScopedTz tz("EST5");
-        EXPECT_EQ(local_date(late), "2026-07-15");
+        EXPECT_EQ(local_date(late), "2026-07-15"_day);
     }
     {
         ScopedTz tz("CET-1");
-        EXPECT_EQ(local_date(late), "2026-07-16");
+        EXPECT_EQ(local_date(late), "2026-07-16"_day);
     }
     // Five hours behind UTC: 01:00 UTC on the 16th is 20:00 local on the 15th.
     ScopedTz tz("EST5");
-    EXPECT_EQ(local_date(*parse_instant("2026-07-16T01:00:00+00:00")), "2026-07-15");
-    EXPECT_EQ(utc_date(*parse_instant("2026-07-16T01:00:00+00:00")), "2026-07-16");
-    EXPECT_EQ(format_iso_utc(*local_midnight("2026-07-15")), "2026-07-15T05:00:00+00:00");
+    EXPECT_EQ(local_date(*parse_instant("2026-07-16T01:00:00+00:00")), "2026-07-15"_day);
+    EXPECT_EQ(utc_date(*parse_instant("2026-07-16T01:00:00+00:00")), "2026-07-16"_day);
+    EXPECT_EQ(format_iso_utc(local_midnight("2026-07-15"_day)), "2026-07-15T05:00:00+00:00");
+    EXPECT_EQ(format_iso_utc(utc_midnight("2026-07-15"_day)), "2026-07-15T00:00:00+00:00");
 }
 
-TEST(Time, DateArithmetic) {
+TEST(Time, LocalMidnightsAroundAClockChange) {
+    // The spring change leaves a 23-hour day, the autumn one a 25-hour day.
+    ScopedTz tz("EST5EDT,M3.2.0,M11.1.0");
+    const Day spring = "2026-03-08"_day, autumn = "2026-11-01"_day;
+    EXPECT_EQ(format_iso_utc(local_midnight(spring)), "2026-03-08T05:00:00+00:00");
+    EXPECT_EQ(local_midnight(spring + 1) - local_midnight(spring), std::chrono::hours(23));
+    EXPECT_EQ(local_midnight(autumn + 1) - local_midnight(autumn), std::chrono::hours(25));
+    // Every instant of those days is back on its own date.
+    for (const Day d : {spring, autumn}) {
+        EXPECT_EQ(local_date(local_midnight(d)), d);
+        EXPECT_EQ(local_date(local_midnight(d + 1) - Micros{1}), d);
+    }
+}
+
+TEST(Time, DaysReadOnlyAsYearMonthDay) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"2026-07-15", true},  {"0000-01-01", true},   {"9999-12-31", true},  {"2028-02-29", true},
+        {"2026-02-29", false}, {"2026-13-01", false},  {"2026-00-10", false}, {"2026-04-31", false},
+        {"2026-7-1", false},   {"2026-07-15T00:00:00", false}, {"2026/07/15", false}, {"", false},
+        {"+026-07-15", false}, {"2026-07-1x", false},  {" 2026-07-15", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto day = Day::parse(c.text);
+        EXPECT_EQ(day.has_value(), c.ok);
+        EXPECT_EQ(is_date(c.text), c.ok);
+        if (day) {
+            EXPECT_EQ(day->text(), c.text);  // the same text back, zeros kept
+        }
+    }
+    static_assert("1970-01-01"_day == Day{});
+    static_assert(Day::parse("2026-07-15") == "2026-07-15"_day);
+}
+
+TEST(Time, DayArithmeticAndOrder) {
+    EXPECT_EQ("2026-12-31"_day + 1, "2027-01-01"_day);
+    EXPECT_EQ("2028-03-01"_day - 1, "2028-02-29"_day);
+    EXPECT_EQ("2027-03-01"_day - 1, "2027-02-28"_day);
+    EXPECT_EQ("2026-07-15"_day + 0, "2026-07-15"_day);
+    EXPECT_EQ("2027-01-02"_day - "2026-12-30"_day, 3);
+    EXPECT_EQ("2026-12-30"_day - "2027-01-02"_day, -3);
+    EXPECT_EQ("2029-01-01"_day - "2028-01-01"_day, 366);
+    EXPECT_LT("2026-09-30"_day, "2026-10-01"_day);
+    EXPECT_GT("2027-01-01"_day, "2026-12-31"_day);
+    EXPECT_EQ("2026-12-14"_day.month_start(), "2026-12-01"_day);
+    EXPECT_EQ("2028-02-29"_day.month_start(), "2028-02-01"_day);
+    EXPECT_EQ(("2026-12-31"_day + 1).text(), "2027-01-01");
+    // The text helper the log readers keep.
     EXPECT_EQ(add_days("2026-12-31", 1), "2027-01-01");
-    EXPECT_EQ(add_days("2028-03-01", -1), "2028-02-29");
-    EXPECT_EQ(add_days("2026-07-15", 0), "2026-07-15");
     EXPECT_EQ(add_days("2026-13-01", 1), std::nullopt);
-    EXPECT_EQ(add_days("2026-7-1", 1), std::nullopt);
-    EXPECT_EQ(days_between("2026-12-30", "2027-01-02"), 3);
-    EXPECT_TRUE(is_date("2026-07-15"));
-    EXPECT_FALSE(is_date("2026-07-15T00:00:00"));
 }
 
 TEST(Time, EpochSecondsRoundTrip) {

@@ -44,7 +44,7 @@ std::vector<Notification> budget_alerts(const AppContext& ctx) {
     try {
         recording::Store store(s.DB_PATH);
         const reporting::ReportContext rctx{s, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
-        const std::string today = util::today_local();
+        const util::Day today = util::today_local();
         auto payload = reporting::build_payload(rctx, store, today);
         auto lines = reporting::budget_lines(s, store, today, payload.totals.total_cost + payload.totals.live_cost_total);
         store.close();

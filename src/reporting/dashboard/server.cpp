@@ -58,11 +58,12 @@ private:
         if (req.path == "/") {
             res.set_content(std::string(page_html()), "text/html; charset=utf-8");
         } else if (req.path == "/api/sessions") {
-            std::string date = req.get_param_value("date");
-            if (date.empty()) date = util::today_local();
+            const std::string date = req.get_param_value("date");
+            const auto day = date.empty() ? util::today_local() : util::Day::parse(date);
             try {
                 recording::Store store(owner_.db_path_);  // closed on every path
-                res.set_content(build_payload(owner_.ctx_, store, date).text(), "application/json");
+                res.set_content((day ? build_payload(owner_.ctx_, store, *day) : empty_payload(date)).text(),
+                                "application/json");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
                 drop_answer();
@@ -75,7 +76,7 @@ private:
                 util::Json lines = util::Json::array();
                 const auto& s = owner_.ctx_.settings;
                 if (s.BUDGET_DAILY || s.BUDGET_MONTHLY) {
-                    const std::string today = util::today_local();
+                    const util::Day today = util::today_local();
                     const auto totals = build_payload(owner_.ctx_, store, today).totals;
                     for (const auto& l : budget_lines(s, store, today, totals.total_cost + totals.live_cost_total))
                         lines.push_back(l.to_json());
@@ -102,15 +103,15 @@ private:
 
     // A bad range is the asker's fault and says why; a store that fails is ours and answers nothing.
     void answer_range(const platform::HttpRequest& req, platform::HttpAnswer& res) {
-        const std::string from = req.get_param_value("from"), to = req.get_param_value("to");
-        if (auto error = range_error(from, to)) {
+        const auto asked = parse_range(req.get_param_value("from"), req.get_param_value("to"));
+        if (!asked.range) {
             res.status = 400;
-            res.set_content(*error, "text/plain");
+            res.set_content(asked.error, "text/plain");
             return;
         }
         try {
             recording::Store store(owner_.db_path_);
-            const auto report = range_report(owner_.ctx_, store, from, to);
+            const auto report = range_report(owner_.ctx_, store, asked.range->from, asked.range->to);
             res.set_content(util::json_text(report.to_json()), "application/json");
         } catch (const std::exception& e) {
             util::log::error("dashboard", std::string("cannot build the range's report: ") + e.what());
