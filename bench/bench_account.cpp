@@ -2,9 +2,9 @@
 // runs, every tenth a Codex run whose chats travel as conversation records), with the usage
 // cache warm (the real ccusage from the vendor folder, empty logs):
 //  1. collect_pending over the two days, and the size of the request body it makes;
-//  2. one whole upload cycle (collect, encode, POST, the service's upsert) against the test
-//     account service on a loopback port, beside building the same day's dashboard payload in
-//     this run.
+//  2. one whole upload cycle (collect, encode, POST, the service's upsert) against the real
+//     account server (kestrova-server on a loopback port, SQLite), beside building the same
+//     day's dashboard payload in this run.
 // Everything is written under one temp folder, removed at the end.
 #include <stdlib.h>
 
@@ -18,7 +18,7 @@
 #include "recording/events.h"
 #include "recording/store.h"
 #include "reporting/payload.h"
-#include "support/test_account_service.h"
+#include "support/account_server.h"
 #include "usage/usage_services.h"
 #include "util/time.h"
 
@@ -101,16 +101,15 @@ int main() {
         std::printf("request body: %zu bytes (%.0f bytes per record)\n", body.size(),
                     static_cast<double>(body.size()) / std::max<size_t>(1, records.size()));
 
-        // A paired machine and the test service.
-        testing::TestAccountService service((root / "service/accounts.db").string());
+        // A paired machine and the account server, talked to directly.
+        testing::AccountServer service((root / "service/accounts.db").string());
         auto account = account::account_context(settings);
-        account.api_base_url = service.base_url();
+        account.api_base_url = service.server_url();
         account.web_base_url = "https://web.example";
         account.poll_interval_seconds = 0.01;
         auto begun = account::begin(account);
-        service.claim(begun.nonce);
-        if (!account::wait_for_token(account, begun, 10)) {
-            std::fprintf(stderr, "pairing with the test service failed\n");
+        if (!service.claim(begun.nonce) || !account::wait_for_token(account, begun, 10)) {
+            std::fprintf(stderr, "pairing with the account server failed\n");
             status = 1;
         } else {
             account::sync_once(account, rctx, store);  // the service's first inserts

@@ -1,5 +1,5 @@
-// `kestrova account` end to end: the real program, a temp HOME and database, and the test
-// account service on a loopback port.
+// `kestrova account` end to end: the real program, a temp HOME and database, and the real
+// account server on a loopback port.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,8 +7,9 @@
 
 #include "platform/subprocess.h"
 #include "recording/store.h"
-#include "support/test_account_service.h"
+#include "support/account_server.h"
 #include "support/test_support.h"
+#include "util/sha256.h"
 #include "util/time.h"
 
 namespace kestrova::account {
@@ -17,7 +18,7 @@ namespace {
 using testing::eventually;
 using testing::read_file;
 using testing::TempDir;
-using testing::TestAccountService;
+using testing::AccountServer;
 using util::Json;
 
 std::string iso_ago(double seconds) {
@@ -26,10 +27,10 @@ std::string iso_ago(double seconds) {
 
 struct AccountE2E : ::testing::Test {
     TempDir home;
-    TestAccountService service{home.str("service/accounts.db")};
+    AccountServer service{home.str("service/accounts.db")};
     std::string db_path = home.str("data/kestrova.db");
     std::string cred_path = home.str("data/credentials.json");
-    std::string api = service.base_url();
+    std::string api = service.api_url();
 
     void SetUp() override {
         // The usage tool answers per (slug, first day asked), so each day gets its own listing.
@@ -59,15 +60,24 @@ struct AccountE2E : ::testing::Test {
     }
     std::string status() const { return run({"status"}).stdout_text; }
 
-    // Pairs through the command, the test acting as the website; the token it got.
+    // Pairs through the command, a person claiming the link it opened on the website; the token
+    // it got.
     std::string pair() {
         const auto before = service.opened().size();
+        const auto links = read_file(home.str("opened")).size();
         auto child = std::async(std::launch::async, [this] { return run({"pair", "--wait", "30"}); });
         EXPECT_TRUE(eventually([&] { return service.opened().size() > before; }));
-        const std::string nonce = service.opened().back().first;
+        std::string nonce;
+        EXPECT_TRUE(eventually([&] {
+            const std::string added = read_file(home.str("opened")).substr(links);
+            nonce = testing::pairing_nonce(added.substr(0, added.find('\n')));
+            return added.find('\n') != std::string::npos && !nonce.empty();
+        }));
+        // The link carries the nonce the service was told about.
+        EXPECT_EQ(service.opened().back().nonce_hash, util::sha256_hex(nonce));
         // The website is slow to claim while collects fail: the wait goes on.
         EXPECT_TRUE(eventually([&] { return service.requests("/v1/pairing/collect") > 0; }));
-        service.claim(nonce);
+        EXPECT_TRUE(service.claim(nonce));
         auto r = child.get();
         EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
         EXPECT_NE(r.stdout_text.find("https://web.example/dashboard?pair=" + nonce + "&platform=linux"), std::string::npos)
@@ -133,7 +143,9 @@ TEST_F(AccountE2E, PairUploadTwiceAndLoseTheTokenOnlyToARefusal) {
     auto first = run({"sync"});
     EXPECT_EQ(first.exit_code, 0) << first.stderr_text;
     EXPECT_EQ(first.stdout_text, "Uploaded: 4 records written\n");
-    auto conv_id = service.sessions().front().agent_session_id;
+    const auto written = service.records();
+    ASSERT_EQ(written.size(), 4u);
+    auto conv_id = written.front().agent_session_id;
     EXPECT_LT(conv_id, 0);
 
     {
@@ -143,9 +155,14 @@ TEST_F(AccountE2E, PairUploadTwiceAndLoseTheTokenOnlyToARefusal) {
     codex_answer(90);
     auto second = run({"sync"});
     EXPECT_EQ(second.stdout_text, "Uploaded: 4 records written\n") << second.stderr_text;
-    auto stored = service.sessions();
+    auto stored = service.records();
     ASSERT_EQ(stored.size(), 4u) << "each record once";
-    for (const auto& r : stored) EXPECT_EQ(r.writes, 2) << r.agent_session_id;
+    // Both uploads wrote every record: the second rewrote each row the first made.
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].agent_session_id, written[i].agent_session_id);
+        EXPECT_EQ(stored[i].day, written[i].day) << stored[i].agent_session_id;
+        EXPECT_GT(stored[i].received_at, written[i].received_at) << stored[i].agent_session_id;
+    }
     EXPECT_EQ(stored[0].agent_session_id, conv_id) << "the conversation keeps its id";
     EXPECT_EQ(stored[0].record["tokens_total"], 90);
     EXPECT_EQ(stored[0].record["enrichment_source"], "conversation");
@@ -169,7 +186,7 @@ TEST_F(AccountE2E, PairUploadTwiceAndLoseTheTokenOnlyToARefusal) {
     EXPECT_NE(status().find("Paired: yes"), std::string::npos);
 
     // Revoked on the service: status says refused and keeps the token; the upload unpairs.
-    service.revoke_device(Json::parse(read_file(cred_path))["device_id"].get<std::string>());
+    ASSERT_TRUE(service.revoke_device(Json::parse(read_file(cred_path))["device_id"].get<std::string>()));
     EXPECT_NE(status().find("Service: refused"), std::string::npos);
     auto refused = run({"sync"});
     EXPECT_EQ(refused.exit_code, 1);
@@ -199,7 +216,7 @@ TEST_F(AccountE2E, UnpairAndSettingsThatStopAnAction) {
     const std::vector<Case> cases = {
         {"", {"pair"}, 2, "kestrova: pairing is not configured: KESTROVA_API_URL is not set\n"},
         {"", {"sync"}, 2, "kestrova: upload is not configured: KESTROVA_API_URL is not set\n"},
-        {service.base_url(), {"sync"}, 1, "kestrova: upload failed: this machine is not paired\n"},
+        {service.api_url(), {"sync"}, 1, "kestrova: upload failed: this machine is not paired\n"},
         {"http://api.example.com", {"pair"}, 1,
          "kestrova: KESTROVA_API_URL must be an https:// address (plain http:// is accepted only for this machine): "
          "http://api.example.com\n"},

@@ -8,7 +8,7 @@
 
 #include "account/pairing.h"
 #include "platform/http_client.h"
-#include "support/test_account_service.h"
+#include "support/account_server.h"
 #include "support/test_support.h"
 #include "util/sha256.h"
 
@@ -17,25 +17,26 @@ namespace {
 
 using testing::eventually;
 using testing::TempDir;
-using testing::TestAccountService;
+using testing::AccountServer;
 
 struct PairingFixture : ::testing::Test {
     TempDir dir;
-    TestAccountService service{dir.str("service.db")};
+    AccountServer service{dir.str("service/accounts.db")};
     AccountContext ctx = make();
 
     AccountContext make() {
         AccountContext c;
-        c.api_base_url = service.base_url();
+        c.api_base_url = service.api_url();
         c.web_base_url = "https://web.example";
         c.credentials = CredentialStore{dir.str("agent/credentials.json"), platform::Os::Linux, false, "", dir.str()};
         c.machine_id_path = dir.write("machine-id", "0123456789abcdef0123456789abcdef\n");
         c.poll_interval_seconds = 0.05;
         return c;
     }
-    std::string nonce_opened() {
+    // The SHA-256 of the nonce the service saw opened last (it keeps no more of it).
+    std::string nonce_hash_opened() {
         EXPECT_TRUE(eventually([&] { return !service.opened().empty(); }));
-        return service.opened().empty() ? "" : service.opened().back().first;
+        return service.opened().empty() ? "" : service.opened().back().nonce_hash;
     }
 };
 
@@ -45,7 +46,7 @@ TEST_F(PairingFixture, NotConfiguredOrUnsafeBaseSendsNothing) {
     };
     const std::vector<Case> cases = {
         {"", "https://web.example", "pairing needs KESTROVA_API_URL and KESTROVA_WEB_URL to be set"},
-        {service.base_url(), "", "pairing needs KESTROVA_API_URL and KESTROVA_WEB_URL to be set"},
+        {service.api_url(), "", "pairing needs KESTROVA_API_URL and KESTROVA_WEB_URL to be set"},
         {"http://api.example.com", "https://web.example", "KESTROVA_API_URL must be an https:// address"},
         {"http://10.0.0.5:8080", "https://web.example", "KESTROVA_API_URL must be an https:// address"},
     };
@@ -163,9 +164,10 @@ TEST_F(PairingFixture, OpenCarriesTheMachineIdOnlyWhenKnown) {
     auto second = begin(ctx);
     auto opened = service.opened();
     ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened[0].first, first.nonce);
-    EXPECT_EQ(opened[0].second, machine_id(make()));
-    EXPECT_TRUE(opened[1].second.is_null());
+    EXPECT_EQ(opened[0].nonce_hash, util::sha256_hex(first.nonce));
+    EXPECT_EQ(opened[1].nonce_hash, util::sha256_hex(second.nonce));
+    EXPECT_EQ(opened[0].machine_id, machine_id(make()));
+    EXPECT_TRUE(opened[1].machine_id.is_null());
     EXPECT_NE(first.nonce, second.nonce);
 }
 
@@ -189,7 +191,7 @@ TEST_F(PairingFixture, WaitSurvivesFailedCollectsAndStoresTheTokenOnce) {
 
     // The same machine pairing again keeps its device and gets a new token.
     auto again = begin(ctx);
-    service.claim(again.nonce);
+    ASSERT_TRUE(service.claim(again.nonce));
     EXPECT_TRUE(wait_for_token(ctx, again, 10));
     EXPECT_EQ(service.device_count(), 1);
     EXPECT_NE(load(ctx.credentials), token);
@@ -235,10 +237,11 @@ TEST_F(PairingFixture, WaitEndsOnStopOrDeadlineAndAServiceThatIsDown) {
 TEST_F(PairingFixture, TheWaitEndsPairedOrWhenStopped) {
     ctx.poll_interval_seconds = 0.05;
     auto begun = begin(ctx);
-    EXPECT_EQ(begun.url, sign_in_url(ctx, nonce_opened()));
+    EXPECT_EQ(begun.url, sign_in_url(ctx, begun.nonce));
+    EXPECT_EQ(nonce_hash_opened(), util::sha256_hex(begun.nonce));
     std::atomic<int> outcome = -1;
     std::jthread waiting([&](std::stop_token stop) { outcome = wait_for_token(ctx, begun, 30, stop); });
-    service.claim(begun.nonce);
+    ASSERT_TRUE(service.claim(begun.nonce));
     ASSERT_TRUE(eventually([&] { return outcome != -1; }));
     EXPECT_EQ(outcome, 1);
     EXPECT_TRUE(is_paired(ctx.credentials));

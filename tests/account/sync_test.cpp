@@ -4,7 +4,7 @@
 #include "config/version.h"
 #include "platform/http_client.h"
 #include "reporting/report_fixture.h"
-#include "support/test_account_service.h"
+#include "support/account_server.h"
 
 namespace kestrova::account {
 namespace {
@@ -13,7 +13,7 @@ using recording::SessionRow;
 using recording::Value;
 using testing::claude_entry;
 using testing::today_ago;
-using testing::TestAccountService;
+using testing::AccountServer;
 using util::Json;
 
 TEST(UploadIds, ConversationIdIsANegatedSevenByteDigest) {
@@ -113,12 +113,12 @@ std::string at_local(util::Day day, int hour) {
 }
 
 struct SyncFixture : testing::ReportFixture {
-    TestAccountService service{home.str("service.db")};
+    AccountServer service{home.str("service/accounts.db")};
     AccountContext account = make_account();
 
     AccountContext make_account() {
         AccountContext a;
-        a.api_base_url = service.base_url();
+        a.api_base_url = service.api_url();
         a.web_base_url = "https://web.example";
         a.credentials = CredentialStore{home.str("data/credentials.json"), platform::Os::Linux, false, "", home.str()};
         a.machine_id_path = home.str("no-machine-id");
@@ -127,7 +127,7 @@ struct SyncFixture : testing::ReportFixture {
     }
     std::string pair() {
         auto b = begin(account);
-        service.claim(b.nonce);
+        EXPECT_TRUE(service.claim(b.nonce));
         EXPECT_TRUE(wait_for_token(account, b, 10));
         return account::load(account.credentials).value_or("");
     }
@@ -209,13 +209,18 @@ TEST_F(SyncFixture, UploadUpsertsAndHandlesEveryAnswer) {
     EXPECT_TRUE(is_enabled(account));
     auto id = row("Aider", today_ago(3000), today_ago(2000), {{"enrichment_status", std::string("unsupported")}});
     EXPECT_EQ(sync_once(account, ctx, db()), 1);
+    const auto first = service.records();
+    ASSERT_EQ(first.size(), 1u);
     db().update_enrichment(id, {{"tokens_total", std::int64_t{42}}});
     EXPECT_EQ(sync_once(account, ctx, db()), 1);
-    auto stored = service.sessions();
+    auto stored = service.records();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].agent_session_id, id);
-    EXPECT_EQ(stored[0].writes, 2);
+    // Written by both uploads: the second rewrote the same row.
+    EXPECT_GT(stored[0].received_at, first[0].received_at);
     EXPECT_EQ(stored[0].record["tokens_total"], 42);
+    // The server keys a record by its day too: the local date it started.
+    EXPECT_EQ(stored[0].day, util::local_date(*util::parse_instant(stored[0].record["started_at"].get<std::string>())));
     // The service can tell which version uploaded.
     EXPECT_EQ(service.user_agent("/v1/sessions"), std::string("kestrova/") + build_config::VERSION);
 
@@ -251,7 +256,7 @@ TEST_F(SyncFixture, UploadUpsertsAndHandlesEveryAnswer) {
     EXPECT_TRUE(is_paired(account.credentials));
 
     // Revoked: the check says so and keeps the token; the upload forgets it.
-    service.revoke_device(*device_id(account.credentials));
+    ASSERT_TRUE(service.revoke_device(*device_id(account.credentials)));
     EXPECT_EQ(device_token_accepted(account), false);
     EXPECT_TRUE(is_paired(account.credentials));
     try {
@@ -273,7 +278,7 @@ TEST_F(SyncFixture, DisabledUploadsSayWhy) {
     };
     const std::vector<Case> cases = {
         {"", true, "KESTROVA_API_URL is not set"},
-        {service.base_url(), false, "this machine is not paired"},
+        {service.api_url(), false, "this machine is not paired"},
         {"http://api.example.com", true, "KESTROVA_API_URL must be an https:// address"},
     };
     for (const auto& c : cases) {

@@ -1,19 +1,20 @@
-// "Open Dashboard" against the test account service: the real pairing and upload.
+// "Open Dashboard" against the real account server: the real pairing and upload.
 #include "agent_fixture.h"
 #include "recording/store.h"
+#include "util/sha256.h"
 #include "util/time.h"
-#include "support/test_account_service.h"
+#include "support/account_server.h"
 
 namespace kestrova::testing::agent {
 namespace {
 
 struct AgentAccountTest : AgentTest {
     TempDir service_dir;
-    std::unique_ptr<TestAccountService> service;
+    std::unique_ptr<AccountServer> service;
 
     void SetUp() override {
-        service = std::make_unique<TestAccountService>(service_dir.str("service.db"));
-        env_extra = {{"KESTROVA_API_URL", service->base_url()}, {"KESTROVA_WEB_URL", service->base_url() + "/web"},
+        service = std::make_unique<AccountServer>(service_dir.str("service/accounts.db"));
+        env_extra = {{"KESTROVA_API_URL", service->api_url()}, {"KESTROVA_WEB_URL", service->server_url()},
                      {"KESTROVA_KEYRING", "0"}};
         AgentTest::SetUp();
         auto real = production_services(*ctx);
@@ -40,15 +41,18 @@ TEST_F(AgentAccountTest, PairingFromTheMenuUploadsAtOnce) {
     auto& r = running.emplace(*this);
     r.click(MenuItemId::OpenDashboard);
     ASSERT_TRUE(eventually([&] { return !service->opened().empty(); }));
-    const auto nonce = service->opened().back().first;
+    const auto nonce_hash = service->opened().back().nonce_hash;
     ASSERT_TRUE(eventually([&] { return locked([&] { return opened.size() == 1; }); }));
-    EXPECT_EQ(locked([&] { return opened[0]; }).rfind(service->base_url() + "/web", 0), 0u);
-    EXPECT_NE(locked([&] { return opened[0]; }).find(nonce), std::string::npos);
+    const std::string link = locked([&] { return opened[0]; });
+    EXPECT_EQ(link.rfind(service->server_url() + "/dashboard?pair=", 0), 0u) << link;
+    // The page opened is for the nonce the service was told about.
+    const std::string nonce = pairing_nonce(link);
+    EXPECT_EQ(util::sha256_hex(nonce), nonce_hash) << link;
     EXPECT_EQ(service->requests("/v1/sessions"), 0);
 
     ASSERT_TRUE(service->claim(nonce));
-    ASSERT_TRUE(eventually([&] { return !service->sessions().empty(); }, 20s)) << out.str();
-    EXPECT_EQ(service->sessions()[0].agent_session_id, 1);
+    ASSERT_TRUE(eventually([&] { return !service->records().empty(); }, 20s)) << out.str();
+    EXPECT_EQ(service->records()[0].agent_session_id, 1);
     running.reset();  // every thread of the app is joined: its output is whole
     EXPECT_NE(out.str().find("This Mac is connected"), std::string::npos) << out.str();
 }
