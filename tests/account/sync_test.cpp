@@ -220,7 +220,7 @@ TEST_F(SyncFixture, UploadUpsertsAndHandlesEveryAnswer) {
     EXPECT_GT(stored[0].received_at, first[0].received_at);
     EXPECT_EQ(stored[0].record["tokens_total"], 42);
     // The server keys a record by its day too: the local date it started.
-    EXPECT_EQ(stored[0].day, util::local_date(*util::parse_instant(stored[0].record["started_at"].get<std::string>())));
+    EXPECT_EQ(stored[0].day, util::local_date(*util::parse_instant(stored[0].record["started_at"].get<std::string>())).text());
     // The service can tell which version uploaded.
     EXPECT_EQ(service.user_agent("/v1/sessions"), std::string("kestrova/") + build_config::VERSION);
 
