@@ -1,8 +1,5 @@
 #include "account/pairing.h"
 
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -11,6 +8,7 @@
 
 #include "platform/http_client.h"
 #include "platform/subprocess.h"
+#include "util/crypto.h"
 #include "util/json_text.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -58,10 +56,7 @@ std::optional<std::string> machine_guid(const std::optional<std::string>& regist
 std::optional<std::string> app_specific_machine_id(std::string_view machine_id_text) {
     auto id = util::trim(machine_id_text);
     if (id.empty()) return std::nullopt;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), MACHINE_ID_APP_KEY.data(), static_cast<int>(MACHINE_ID_APP_KEY.size()),
-         reinterpret_cast<const unsigned char*>(id.data()), id.size(), mac, &len);
+    auto mac = util::crypto::hmac_sha256(MACHINE_ID_APP_KEY, id);
     // A version-4, RFC 4122 variant UUID made of the first 16 bytes.
     mac[6] = (mac[6] & 0x0F) | 0x40;
     mac[8] = (mac[8] & 0x3F) | 0x80;
@@ -135,7 +130,7 @@ std::optional<std::string> machine_id(const AccountContext& ctx) {
 
 std::string make_nonce() {
     unsigned char bytes[NONCE_BYTES];
-    if (RAND_bytes(bytes, NONCE_BYTES) != 1) throw PairingError("no secure random source");
+    if (!util::crypto::random_bytes(bytes, NONCE_BYTES)) throw PairingError("no secure random source");
     return util::base64url(bytes, NONCE_BYTES);
 }
 

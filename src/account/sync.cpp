@@ -1,10 +1,9 @@
 #include "account/sync.h"
 
-#include <blake2.h>
-
 #include "platform/http_client.h"
 #include "reporting/conversations.h"
 #include "reporting/day_fold.h"
+#include "util/crypto.h"
 #include "util/time.h"
 
 namespace kestrova::account {
@@ -125,7 +124,7 @@ void blank_usage(UploadRecord& r) {
 
 std::int64_t conversation_session_id(const std::string& conversation_id) {
     std::uint8_t digest[7];
-    blake2b(digest, conversation_id.data(), nullptr, sizeof digest, conversation_id.size(), 0);
+    util::crypto::blake2b(digest, sizeof digest, conversation_id);
     std::uint64_t v = 0;
     for (auto b : digest) v = (v << 8) | b;
     return -static_cast<std::int64_t>(v);

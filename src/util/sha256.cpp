@@ -1,14 +1,11 @@
 #include "util/sha256.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include "util/crypto.h"
 
 namespace kestrova::util {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
-    std::array<std::uint8_t, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-    return out;
+    return crypto::sha256(data);
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -23,9 +20,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string base64url(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(n));
+    std::string out = crypto::base64(data, size);
     while (!out.empty() && out.back() == '=') out.pop_back();
     for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
     return out;

@@ -1,9 +1,8 @@
 #include "detection/detectors/codex_account.h"
 
-#include <openssl/evp.h>
-
 #include "config/settings.h"
 #include "detection/detectors/account_tiers.h"
+#include "util/crypto.h"
 
 namespace kestrova::detection {
 
@@ -18,11 +17,9 @@ std::optional<std::string> decode_base64url(std::string_view s) {
     std::string standard(s);
     for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
     if (standard.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-    std::string out(standard.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-    if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - pad);
+    auto out = util::crypto::base64_decode_block(standard);
+    if (!out || out->size() < pad) return std::nullopt;
+    out->resize(out->size() - pad);
     return out;
 }
 
