@@ -11,6 +11,8 @@
 
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace kestrova::platform {
 namespace {
 
@@ -112,15 +114,8 @@ protected:
 
     // Sends `request` (in pieces of `piece` bytes when set) and reads the answer to the close.
     std::string exchange(const std::string& request, std::size_t piece = 0) const {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return "no connection";
-        }
+        const int fd = testing::connect_loopback(port);
+        if (fd < 0) return "no connection";
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         for (std::size_t at = 0; at < request.size();) {

@@ -102,21 +102,6 @@ Paired pair_machine(const ServerProcess& s, Browser& browser, int n, const std::
     return {got["token"].get<std::string>(), got["device_id"].get<std::string>()};
 }
 
-// A TCP connection to the server on loopback, -1 when refused; `first` sent at once.
-int connect_loopback(int port, std::string_view first = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-    return fd;
-}
-
 int upload(const ServerProcess& s, const std::string& token, const Json& records, Json* answer = nullptr) {
     int status = 0;
     Json a = post_json(s.port(), "/v1/sessions", upload_body(records), token, &status);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kestrova::testing {
@@ -144,6 +145,21 @@ public:
 private:
     pid_t pid_;
 };
+
+// A TCP connection to a server on loopback, -1 when refused; `first` sent at once.
+inline int connect_loopback(int port, std::string_view first = {}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    return fd;
+}
 
 // Sends `request` to 127.0.0.1:`port` as the user nobody (the caller must be root) and returns
 // the raw answer; nullopt when the child could not connect or pass it back.
