@@ -6,8 +6,6 @@
 //     Target: under 20 ms.
 //  2. The same for a whole year (366 days), for scale.
 // Everything is written under one temp folder, removed at the end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "support/test_support.h"
 #include "detection/detectors/catalogue.h"
 #include "recording/store.h"
 #include "reporting/dashboard/server.h"
@@ -30,17 +29,12 @@ constexpr int PER_DAY = 80;
 constexpr int REQUESTS = 30;
 
 std::string http_get(int port, const std::string& target) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const int fd = kestrova::testing::connect_loopback(port, req);
+    if (fd < 0) {
         std::perror("connect");
         std::exit(1);
     }
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[65536];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 
 #include "config/build_config.h"
 #include "config/version.h"
+#include "platform/http_message.h"
 #include "platform/net/module.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -23,18 +24,8 @@ const std::string USER_AGENT = std::string("kestrova/") + build_config::VERSION;
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
 
 std::string reason(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "error";
-    }
+    const std::string text = status_text(static_cast<int>(status));
+    return text == "Unknown" ? "error" : text;
 }
 
 // Beside the executable (a build tree's kestrova), the installed library folder, then where this

@@ -40,9 +40,11 @@ bool wait_until(int fd, short events, Clock::time_point deadline) {
 }
 
 // A short answer, sent if the socket takes it at once; then the connection closes.
-void say_and_close(Connection& conn, const char* status, const std::string& body = "") {
-    const std::string answer = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+void say_and_close(Connection& conn, int status, const std::string& body = "") {
+    HttpAnswer res;
+    res.status = status;
+    res.set_content(body, "text/plain");
+    const std::string answer = serialize_response(res);
     Connection::Want want;
     conn.write(answer.data(), answer.size(), want);
     conn.finish();
@@ -248,7 +250,8 @@ void LocalHttpServer::serve() {
         short events = POLLIN;
     };
     std::map<int, Pending> pending;
-    auto drop = [&](std::map<int, Pending>::iterator it, const char* status) {
+    // `status` 0: closed without a word.
+    auto drop = [&](std::map<int, Pending>::iterator it, int status) {
         if (status && !it->second.opening)
             say_and_close(*it->second.conn, status);
         else
@@ -264,7 +267,7 @@ void LocalHttpServer::serve() {
         if (p.opening) {
             want = p.conn->handshake();
             if (want == Connection::Want::Closed) {
-                drop(it, nullptr);
+                drop(it, 0);
                 return false;
             }
             if (want != Connection::Want::Nothing) {
@@ -277,7 +280,7 @@ void LocalHttpServer::serve() {
             char buf[4096];
             const ssize_t n = p.conn->read(buf, sizeof buf, want);
             if (n == 0 || (n < 0 && want == Connection::Want::Closed)) {
-                drop(it, nullptr);
+                drop(it, 0);
                 return false;
             }
             if (n < 0) {
@@ -296,7 +299,7 @@ void LocalHttpServer::serve() {
                 return false;
             }
             if (p.head.size() > options_.max_header_bytes) {
-                drop(it, "431 Request Header Fields Too Large");
+                drop(it, 431);
                 return false;
             }
         }
@@ -327,7 +330,7 @@ void LocalHttpServer::serve() {
                     socket_endpoint(c, false, local_ip, local_port);
                     if (!peer_allowed(ip, port, local_ip, local_port)) {
                         Connection plain(c);
-                        say_and_close(plain, "403 Forbidden", "forbidden");
+                        say_and_close(plain, 403, "forbidden");
                         continue;
                     }
                     if (options_.max_per_address) {
@@ -335,7 +338,7 @@ void LocalHttpServer::serve() {
                         auto& open = per_address_[ip];
                         if (open >= options_.max_per_address) {
                             Connection plain(c);
-                            say_and_close(plain, "503 Service Unavailable", "too many connections");
+                            say_and_close(plain, 503, "too many connections");
                             continue;
                         }
                         ++open;
@@ -356,12 +359,12 @@ void LocalHttpServer::serve() {
         }
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->second.deadline <= now)
-                it = drop(it, "408 Request Timeout");
+                it = drop(it, 408);
             else
                 ++it;
         }
     }
-    for (auto it = pending.begin(); it != pending.end();) it = drop(it, nullptr);
+    for (auto it = pending.begin(); it != pending.end();) it = drop(it, 0);
     ::close(listen_fd_);
     listen_fd_ = -1;
     {
