@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <ostream>
 
 #include "app/today.h"
 #include "recording/store.h"
 #include "usage/ledger.h"
 #include "usage/report_tools.h"
+#include "usage/usage_services.h"
 #include "util/time.h"
 
 namespace kestrova::app {
@@ -61,6 +63,12 @@ std::string money6(double v) {
     return buf;
 }
 
+// Tokens the tool has no price for are not free.
+std::string money_or_unpriced(const Figures& f) {
+    if (f.total > 0 && f.cost == 0) return "unpriced";
+    return money6(f.cost);
+}
+
 std::string pad(std::string s, std::size_t width) {
     if (s.size() < width) s.append(width - s.size(), ' ');
     return s;
@@ -81,51 +89,78 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
     const usage::LedgerContext lctx{ctx.settings, std::nullopt, &ctx.usage};
     bool all_equal = true, any_telemetry = false;
     out << "Kestrova and ccusage, " << day_text << "\n";
-    for (auto slug : usage::LEDGER_SLUGS) {
-        const std::string name(slug);
-        Figures ours, theirs, told, logged;
-        int told_conversations = 0;
+    // Every report's conversations brought up to date; a tool with no logs here has none to read.
+    std::map<std::string, std::string> unreadable;
+    for (const auto& t : usage::LEDGER_TOOLS) {
+        const std::string slug(t.slug);
+        auto source = usage::ccusage_log_source(ctx.settings, slug, std::nullopt);
+        if (source && !usage::source_present(*source)) continue;
         try {
             // Conversations resumed after the day are listed by their last activity: read up to today.
             usage::sweep_slug(lctx, *store, slug, day_text, today.text());
-            for (const auto& row : store->ledger_for_date(day)) {
-                if (row.slug != name) continue;
-                // The agreement is of the logs' reading; telemetry is shown beside it.
-                recording::LedgerRow::Reading log{row.tokens_input, row.tokens_output, row.tokens_cache_read,
-                                                  row.tokens_cache_creation, row.tokens_total, row.cost_usd};
-                if (row.source == "telemetry") {
-                    ++told_conversations;
-                    add(told, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
-                               row.tokens_total, row.cost_usd});
-                    log = row.log_reading.value_or(recording::LedgerRow::Reading{});
-                    add(logged, log);
-                }
-                add(ours, log);
-            }
-            theirs = theirs_of(usage::fetch_ccusage_day(ctx.settings, slug, day));
         } catch (const std::exception& e) {
-            out << "  " << pad(name, 8) << "cannot compare: " << e.what() << "\n";
+            unreadable[slug] = e.what();
+        }
+    }
+    std::map<std::string, util::Json> theirs_by_slug;
+    try {
+        theirs_by_slug = usage::fetch_ccusage_day_by_agent(ctx.settings, day);
+    } catch (const std::exception& e) {
+        out << "  cannot compare: " << e.what() << "\n" << "differs\n";
+        return 1;
+    }
+    const auto rows = store->ledger_for_date(day);
+    bool any_shown = false;
+    for (const auto& t : usage::LEDGER_TOOLS) {
+        const std::string name(t.slug);
+        Figures ours, theirs, told, logged;
+        int told_conversations = 0, conversations = 0;
+        for (const auto& row : rows) {
+            if (row.slug != name) continue;
+            ++conversations;
+            // The agreement is of the logs' reading; telemetry is shown beside it.
+            recording::LedgerRow::Reading log{row.tokens_input, row.tokens_output, row.tokens_cache_read,
+                                              row.tokens_cache_creation, row.tokens_total, row.cost_usd};
+            if (row.source == "telemetry") {
+                ++told_conversations;
+                add(told, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
+                           row.tokens_total, row.cost_usd});
+                log = row.log_reading.value_or(recording::LedgerRow::Reading{});
+                add(logged, log);
+            }
+            add(ours, log);
+        }
+        auto their = theirs_by_slug.find(name);
+        if (their != theirs_by_slug.end()) theirs = theirs_of(their->second);
+        auto failed = unreadable.find(name);
+        // A tool is shown when either side has usage that day, or when it could not be read.
+        if (conversations == 0 && their == theirs_by_slug.end() && failed == unreadable.end()) continue;
+        any_shown = true;
+        if (failed != unreadable.end()) {
+            out << "  " << pad(name, 12) << "cannot compare: " << failed->second << "\n";
             all_equal = false;
             continue;
         }
         const double cost_diff = ours.cost - theirs.cost;
         const bool same = ours == theirs && std::fabs(cost_diff) <= COST_TOLERANCE;
         all_equal = all_equal && same;
-        out << "  " << pad(name, 8) << "kestrova " << pad(format_count(ours.total), 12) << pad(money6(ours.cost), 13)
-            << "ccusage " << pad(format_count(theirs.total), 12) << pad(money6(theirs.cost), 13) << "difference "
-            << format_count(ours.total - theirs.total) << " tokens, " << money6(cost_diff) << "\n";
+        out << "  " << pad(name, 12) << "kestrova " << pad(format_count(ours.total), 12)
+            << pad(money_or_unpriced(ours), 13) << "ccusage " << pad(format_count(theirs.total), 12)
+            << pad(money_or_unpriced(theirs), 13) << "difference " << format_count(ours.total - theirs.total)
+            << " tokens, " << money6(cost_diff) << "\n";
         if (ours.total == theirs.total && !(ours == theirs))
-            out << "          (token kinds differ: input " << ours.input - theirs.input << ", output "
+            out << "              (token kinds differ: input " << ours.input - theirs.input << ", output "
                 << ours.output - theirs.output << ", cache read " << ours.cache_read - theirs.cache_read
                 << ", cache write " << ours.cache_creation - theirs.cache_creation << ")\n";
         if (told_conversations > 0)
-            out << "          telemetry " << pad(format_count(told.total), 12) << pad(money6(told.cost), 13)
+            out << "              telemetry " << pad(format_count(told.total), 12) << pad(money6(told.cost), 13)
                 << "ccusage " << pad(format_count(logged.total), 12) << pad(money6(logged.cost), 13) << "difference "
                 << format_count(told.total - logged.total) << " tokens, " << money6(told.cost - logged.cost)
                 << " (" << told_conversations << " conversation" << (told_conversations == 1 ? "" : "s")
                 << " reported by the assistant; those figures are shown)\n";
         any_telemetry = any_telemetry || told_conversations > 0;
     }
+    if (!any_shown) out << "  no assistant has usage on this day\n";
     if (any_telemetry)
         out << "Telemetry is the assistant's own record of every answered request: it also counts requests its "
                "logs never hold (background ones such as summaries) and prices models ccusage has no price for.\n";

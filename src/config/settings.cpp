@@ -227,7 +227,7 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.LEDGER_DAYS = int_or(env, "KESTROVA_LEDGER_DAYS", 30);
     if (s.LEDGER_DAYS < 1 || s.LEDGER_DAYS > 3660)
         throw SettingsError("KESTROVA_LEDGER_DAYS must be a number of days from 1 to 3660");
-    for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_DATA_DIR"})
+    for (const char* name : USAGE_TOOL_LOG_VARIABLE_NAMES)
         if (auto v = get(env, name)) s.USAGE_TOOL_LOG_VARIABLES[name] = *v;
     auto set = [&](const char* name) {
         auto v = get(env, name);

@@ -21,6 +21,13 @@ struct BuildValues {
     std::string API_BASE_URL;
 };
 
+// Variables the usage tool reads to find each assistant's logs.
+inline constexpr const char* USAGE_TOOL_LOG_VARIABLE_NAMES[] = {
+    "CLAUDE_CONFIG_DIR", "CODEX_HOME",     "GEMINI_DATA_DIR",    "OPENCODE_DATA_DIR", "XDG_DATA_HOME",
+    "XDG_CONFIG_HOME",   "AMP_DATA_DIR",   "DROID_SESSIONS_DIR", "CODEBUFF_DATA_DIR", "HERMES_HOME",
+    "PI_AGENT_DIR",      "GOOSE_PATH_ROOT", "KILO_DATA_DIR",     "COPILOT_HOME",      "ANTIGRAVITY_DATA_DIR",
+    "KIMI_DATA_DIR",     "QWEN_DATA_DIR",  "OPENCLAW_DIR",       "GROK_HOME",         "ZCODE_HOME"};
+
 struct Settings {
     std::string HOME;  // the home folder the "~" defaults were made from; empty when there is none
 
@@ -76,8 +83,8 @@ struct Settings {
     std::optional<double> BUDGET_DAILY, BUDGET_MONTHLY;
     std::string TELEMETRY_TOKEN_PATH;
     std::string CLAUDE_SETTINGS_PATH;
-    // The variables that move the usage tool's log folders (CLAUDE_CONFIG_DIR, CODEX_HOME,
-    // GEMINI_DATA_DIR), as set when the settings loaded; the cache walks the folders they name.
+    // The variables that move the usage tool's log folders (USAGE_TOOL_LOG_VARIABLE_NAMES), as
+    // set when the settings loaded; the cache walks the folders they name.
     Environment USAGE_TOOL_LOG_VARIABLES;
     // Whether the assistants' own API-key variables are set (non-empty) in the agent's
     // environment; they decide the account tier. The keys themselves are never kept.

@@ -48,7 +48,7 @@ std::optional<std::string> entry_folder_for_ledger(const config::Settings& s, st
 }  // namespace
 
 bool is_ledger_slug(std::string_view slug) {
-    return std::find(LEDGER_SLUGS.begin(), LEDGER_SLUGS.end(), slug) != LEDGER_SLUGS.end();
+    return std::any_of(LEDGER_TOOLS.begin(), LEDGER_TOOLS.end(), [&](const LedgerTool& t) { return t.slug == slug; });
 }
 
 std::string ledger_tool_name(const config::Settings& s, std::string_view slug, std::string_view conversation_id) {
@@ -62,7 +62,8 @@ std::string ledger_tool_name(const config::Settings& s, std::string_view slug, s
         auto originator = codex_originator(s, conversation_id, cache);
         return originator && CODEX_NON_CLI_ORIGINATORS.count(*originator) ? "Codex Desktop" : "Codex CLI";
     }
-    if (slug == "gemini") return "Gemini CLI";
+    for (const auto& t : LEDGER_TOOLS)
+        if (t.slug == slug) return std::string(t.tool);
     return std::string(slug);
 }
 
@@ -194,14 +195,17 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
     SweepReport report;
     std::optional<UserPrices> prices;  // read once, and only when some slug is read
     const std::string floor = ledger_floor(s, today);
-    for (auto slug : LEDGER_SLUGS) {
+    for (const auto& [slug, tool] : LEDGER_TOOLS) {
         SlugState& st = state_[std::string(slug)];
         if (st.day != today) st.signatures.clear();
         std::optional<Fingerprint> fingerprint;
         if (auto source = ccusage_log_source(s, slug, ctx_.tool_environment)) {
-            fingerprint = fingerprint_folders(source->roots, source->suffixes);
-            // New prices change the figures of logs that did not change.
-            for (auto& f : fingerprint_files({s.PRICES_PATH})) fingerprint->push_back(std::move(f));
+            // An assistant never used here costs a look at its folders, not a run of the tool.
+            if (!source_present(*source)) {
+                report.skipped.emplace_back(slug);
+                continue;
+            }
+            fingerprint = fingerprint_source(s, *source);
         }
         if (st.day == today && fingerprint && st.fingerprint == fingerprint) {
             report.skipped.emplace_back(slug);

@@ -23,8 +23,32 @@
 
 namespace kestrova::usage {
 
-// The usage tool's slugs whose logs are known here, so a sweep can tell that nothing changed.
-inline constexpr std::array<std::string_view, 3> LEDGER_SLUGS = {"claude", "codex", "gemini"};
+// Every report of the pinned usage tool (in the order of its help), with the name the catalogue
+// gives the assistant: each is kept in the ledger.
+struct LedgerTool {
+    std::string_view slug;
+    std::string_view tool;
+};
+inline constexpr std::array<LedgerTool, 18> LEDGER_TOOLS = {{
+    {"claude", "Claude Code"},
+    {"codex", "Codex CLI"},
+    {"opencode", "OpenCode"},
+    {"amp", "Amp"},
+    {"droid", "Droid"},
+    {"codebuff", "Codebuff"},
+    {"hermes", "Hermes"},
+    {"pi", "pi-agent"},
+    {"goose", "Goose"},
+    {"kilo", "Kilo"},
+    {"copilot", "GitHub Copilot CLI"},
+    {"gemini", "Gemini CLI"},
+    {"antigravity", "Antigravity CLI"},
+    {"kimi", "Kimi CLI"},
+    {"qwen", "Qwen Code"},
+    {"openclaw", "OpenClaw"},
+    {"grok", "Grok Build CLI"},
+    {"zcode", "ZCode"},
+}};
 bool is_ledger_slug(std::string_view slug);
 
 // The display name of a slug's conversation: the surface its log names ("Claude Code Desktop",
@@ -57,7 +81,7 @@ std::size_t sweep_slug(const LedgerContext& ctx, recording::Store& store, std::s
 struct SweepReport {
     std::size_t rows_written = 0;
     std::vector<std::string> swept;    // slugs read this time
-    std::vector<std::string> skipped;  // slugs whose logs had not changed
+    std::vector<std::string> skipped;  // slugs whose logs had not changed, or that have none here
     std::vector<std::string> failed;   // slugs whose tool failed (tried again next sweep)
 };
 

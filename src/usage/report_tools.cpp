@@ -160,6 +160,28 @@ std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::stri
     return std::nullopt;
 }
 
+std::map<std::string, util::Json> fetch_ccusage_day_by_agent(const config::Settings& s, util::Day day,
+                                                             const std::optional<config::Environment>& environment) {
+    const std::string day_text = day.text();
+    std::vector<std::string> args = {"ccusage", "daily", "--json", "--by-agent", "--since", day_text, "--until", day_text};
+    for (auto& a : price_arguments(s)) args.push_back(std::move(a));
+    auto reply = run_npx_json(s, args, s.ENRICHMENT_SUBPROCESS_TIMEOUT_SECONDS, environment);
+    std::map<std::string, util::Json> out;
+    if (!reply.is_object()) throw EnrichmentRunError("unparsable ccusage output");
+    auto days = reply.find("daily");
+    if (days == reply.end() || !days->is_array()) throw EnrichmentRunError("unparsable ccusage output");
+    for (const auto& d : *days) {
+        if (!d.is_object() || d.value("period", d.value("date", std::string())) != day_text) continue;
+        auto agents = d.find("agents");
+        if (agents == d.end() || !agents->is_array()) continue;
+        for (const auto& a : *agents) {
+            auto name = a.find("agent");
+            if (a.is_object() && name != a.end() && name->is_string()) out[name->get<std::string>()] = a;
+        }
+    }
+    return out;
+}
+
 std::vector<UsageEntry> with_gemini_activity(const config::Settings& s, const std::vector<UsageEntry>& entries) {
     std::vector<UsageEntry> out;
     out.reserve(entries.size());

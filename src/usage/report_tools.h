@@ -2,6 +2,7 @@
 // name a slug for it) and turns their JSON into per-conversation UsageEntry records.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,11 @@ std::vector<UsageEntry> fetch_ccusage_sessions(const config::Settings& s, std::s
 // has no usage. Throws EnrichmentRunError as the session query does.
 std::optional<util::Json> fetch_ccusage_day(const config::Settings& s, std::string_view slug, util::Day day,
                                             const std::optional<config::Environment>& environment = std::nullopt);
+
+// `ccusage daily --json --by-agent` for one local day, every assistant together: that day's
+// figures of each report that has usage, by slug. Throws EnrichmentRunError as the others do.
+std::map<std::string, util::Json> fetch_ccusage_day_by_agent(
+    const config::Settings& s, util::Day day, const std::optional<config::Environment>& environment = std::nullopt);
 
 // Copies of the entries whose Gemini chat is found, with its first and last message times as
 // firstActivity and lastActivity; the rest unchanged.

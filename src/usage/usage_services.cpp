@@ -107,7 +107,66 @@ std::optional<LogSource> ccusage_log_source(const config::Settings& s, std::stri
         source.suffixes = {".json", ".jsonl"};
         return source;
     }
-    return std::nullopt;
+    // The other reports: the folders the tool reads by default (under HOME), or the one its
+    // variable names. Every file under them counts, as their databases keep write-ahead logs.
+    struct Place {
+        std::string_view slug;
+        const char* variable;
+        std::vector<std::string_view> defaults;  // relative to HOME
+    };
+    static const std::vector<Place> PLACES = {
+        {"opencode", "OPENCODE_DATA_DIR", {}},
+        {"amp", "AMP_DATA_DIR", {".local/share/amp"}},
+        {"droid", "DROID_SESSIONS_DIR", {".factory/sessions"}},
+        {"codebuff", "CODEBUFF_DATA_DIR", {}},
+        {"hermes", "HERMES_HOME", {".hermes"}},
+        {"pi", "PI_AGENT_DIR", {".pi/agent/sessions"}},
+        {"goose", "GOOSE_PATH_ROOT", {".local/share/goose/sessions", ".local/share/Block/goose/sessions"}},
+        {"kilo", "KILO_DATA_DIR", {}},
+        {"copilot", "COPILOT_HOME", {".copilot/session-state"}},
+        {"antigravity", "ANTIGRAVITY_DATA_DIR",
+         {".gemini/antigravity", ".gemini/antigravity-cli", ".gemini/antigravity-ide", ".gemini/antigravity-backup",
+          ".config/antigravity"}},
+        {"kimi", "KIMI_DATA_DIR", {".kimi", ".kimi-code"}},
+        {"qwen", "QWEN_DATA_DIR", {".qwen"}},
+        {"openclaw", "OPENCLAW_DIR", {".openclaw", ".clawdbot", ".moltbot", ".moldbot"}},
+        {"grok", "GROK_HOME", {".grok"}},
+        {"zcode", "ZCODE_HOME", {".zcode"}},
+    };
+    auto place = std::find_if(PLACES.begin(), PLACES.end(), [&](const Place& p) { return p.slug == slug; });
+    if (place == PLACES.end()) return std::nullopt;
+    if (auto dir = variable(place->variable)) {
+        source.roots = {fs::path(*dir)};
+        return source;
+    }
+    if (home.empty()) return std::nullopt;
+    // Under the XDG data folder: OpenCode and Kilo keep their databases there.
+    auto data_home = [&] {
+        if (auto x = variable("XDG_DATA_HOME"); x && fs::path(*x).is_absolute()) return fs::path(*x);
+        return fs::path(home) / ".local/share";
+    };
+    if (slug == "opencode" || slug == "kilo") {
+        source.roots = {data_home() / std::string(slug)};
+    } else if (slug == "codebuff") {
+        fs::path config = fs::path(home) / ".config";
+        if (auto x = variable("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute()) config = *x;
+        source.roots = {config / "manicode", config / "manicode-dev"};
+    } else {
+        for (auto rel : place->defaults) source.roots.push_back(fs::path(home) / rel);
+    }
+    return source;
+}
+
+Fingerprint fingerprint_source(const config::Settings& s, const LogSource& source) {
+    auto fingerprint = fingerprint_folders(source.roots, source.suffixes);
+    for (auto& stamp : fingerprint_files({s.PRICES_PATH})) fingerprint.push_back(std::move(stamp));
+    return fingerprint;
+}
+
+bool source_present(const LogSource& source) {
+    std::error_code ec;
+    return std::any_of(source.roots.begin(), source.roots.end(),
+                       [&](const fs::path& root) { return fs::is_directory(root, ec); });
 }
 
 std::vector<UsageEntry> viewed_ccusage_sessions(UsageServices& services, const config::Settings& s,
@@ -136,10 +195,7 @@ SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Set
     auto source = ccusage_log_source(s, slug, environment);
     if (!source) return std::make_shared<const std::vector<UsageEntry>>(run());
     std::string key = "ccusage\x1f" + std::string(slug) + "\x1f" + std::string(since) + "\x1f" + std::string(until);
-    auto fingerprint = fingerprint_folders(source->roots, source->suffixes);
-    // The user's prices decide the costs as much as the logs do.
-    for (auto& stamp : fingerprint_files({s.PRICES_PATH})) fingerprint.push_back(std::move(stamp));
-    return services.cache().get<std::vector<UsageEntry>>(key, std::move(fingerprint), freshness, run);
+    return services.cache().get<std::vector<UsageEntry>>(key, fingerprint_source(s, *source), freshness, run);
 }
 
 namespace {

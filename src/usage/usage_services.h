@@ -46,6 +46,12 @@ struct LogSource {
     std::string variable;                      // the tool's variable that names the view
 };
 
+// The files of a source as they stand now (with the user's prices file, which decides the costs
+// as much as the logs do).
+Fingerprint fingerprint_source(const config::Settings& s, const LogSource& source);
+// Whether any root of the source exists: a tool that was never used here is never run.
+bool source_present(const LogSource& source);
+
 // nullopt for a slug whose files are not known here (its listings are not cached). `environment`
 // is the tool's environment when it replaces ours (tests); otherwise the settings' HOME and the
 // tool's own folder variables as loaded.

@@ -424,20 +424,22 @@ TEST(CcusagePeer, LedgerSweepsReadOnlyWhatChangedAndKeepDeletedLogs) {
 
     recording::Store store(s.DB_PATH);
     LedgerSweeper sweeper({s, env, nullptr});
+    // Only the assistant whose logs are here is read: the other reports cost a look at a folder.
     auto first = sweeper.sweep(store, "2026-12-20");
-    EXPECT_EQ(first.swept.size(), 3u);
-    EXPECT_EQ(runs(), 3);
+    EXPECT_EQ(first.swept, std::vector<std::string>{"claude"});
+    EXPECT_EQ(first.skipped.size(), LEDGER_TOOLS.size() - 1);
+    EXPECT_EQ(runs(), 1);
     EXPECT_EQ(store.ledger_completed_day("claude"), "2026-12-20");
     ASSERT_EQ(store.ledger_for_date("2026-12-15"_day).size(), 1u);  // the first sweep reads back 7 days
 
     auto idle = sweeper.sweep(store, "2026-12-20");
-    EXPECT_EQ(idle.skipped.size(), 3u);
-    EXPECT_EQ(runs(), 3) << "nothing changed, nothing run";
+    EXPECT_EQ(idle.skipped.size(), LEDGER_TOOLS.size());
+    EXPECT_EQ(runs(), 1) << "nothing changed, nothing run";
 
     write("conv", {kestrova::testing::claude_reply_line("2026-12-20T11:00:00.000Z", "c2", 200, 20, 0, 0, "conv")});
     auto grown = sweeper.sweep(store, "2026-12-20");
     EXPECT_EQ(grown.swept, std::vector<std::string>{"claude"});
-    EXPECT_EQ(runs(), 4);
+    EXPECT_EQ(runs(), 2);
     auto today = store.ledger_for_date("2026-12-20"_day);
     ASSERT_EQ(today.size(), 1u);
     EXPECT_EQ(today[0].tokens_total, 330);
