@@ -75,6 +75,9 @@ std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageE
                                          const UserPrices& prices, const std::string& floor) {
     auto id = entry_id(entry);
     if (!id || !entry.is_object()) return {};
+    // Without a reader of its logs a listing holds no days to cut: such tools are asked a day at a
+    // time instead, and a lifetime filed under one day would overwrite that day's own part.
+    if (!has_log_reader(slug)) return {};
     const NormalizedUsage whole = normalize_entry(s, entry, std::nullopt, std::nullopt, std::nullopt);
 
     std::optional<std::vector<Record>> records;
@@ -152,6 +155,31 @@ std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageE
     return out;
 }
 
+std::optional<LedgerRow> conversation_on_day(const config::Settings& s, const UsageEntry& entry, std::string_view slug,
+                                             const UserPrices& prices, const std::string& day) {
+    auto id = entry_id(entry);
+    if (!id || !entry.is_object()) return std::nullopt;
+    const NormalizedUsage n = normalize_entry(s, entry, std::nullopt, std::nullopt, std::nullopt);
+    LedgerRow row;
+    row.slug = std::string(slug);
+    row.conversation_id = *id;
+    row.day = day;
+    row.tool = ledger_tool_name(s, slug, *id);
+    row.repo = entry_folder_for_ledger(s, slug, *id, n);
+    row.first_at = json_text(entry, "firstActivity");
+    row.last_at = json_text(entry, "lastActivity");
+    row.tokens_input = json_count(n, "tokens_input");
+    row.tokens_output = json_count(n, "tokens_output");
+    row.tokens_cache_read = json_count(n, "tokens_cache_read");
+    row.tokens_cache_creation = json_count(n, "tokens_cache_creation");
+    row.tokens_total = json_count(n, "tokens_total");
+    if (auto c = n.find("cost_usd"); c != n.end() && c->is_number()) row.cost_usd = c->get<double>();
+    row.models = json_text(n, "models");
+    row.unpriced_models = json_text(n, "unpriced_models");
+    row.priced_by = priced_by(s, usage_tool_name(s), prices, row.models);
+    return row;
+}
+
 namespace {
 
 UserPrices prices_or_none(const config::Settings& s) {
@@ -176,13 +204,39 @@ std::vector<UsageEntry> fetch_for_ledger(const LedgerContext& ctx, std::string_v
     return fetch_ccusage_sessions(s, slug, from, until, ctx.tool_environment);
 }
 
+// A report whose logs we do not read is asked one day at a time: the tool then counts only
+// that day's part of each conversation, so nothing has to be cut afterwards.
+std::vector<LedgerRow> rows_by_day(const LedgerContext& ctx, std::string_view slug, const std::string& from,
+                                   const std::string& to, std::optional<UserPrices>& prices) {
+    std::vector<LedgerRow> rows;
+    config::Settings s = ctx.settings;
+    for (std::optional<std::string> day = from; day && *day <= to; day = util::add_days(*day, 1)) {
+        std::vector<UsageEntry> entries;
+        if (ctx.usage_services)
+            entries = *cached_ccusage_sessions(*ctx.usage_services, s, slug, *day, *day, Freshness::Exact,
+                                               ctx.tool_environment);
+        else
+            entries = fetch_ccusage_sessions(s, slug, *day, *day, ctx.tool_environment);
+        if (!entries.empty() && !prices) prices = prices_or_none(s);
+        for (const auto& entry : entries)
+            if (auto row = conversation_on_day(s, entry, slug, *prices, *day)) rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
 }  // namespace
 
 std::size_t sweep_slug(const LedgerContext& ctx, recording::Store& store, std::string_view slug, const std::string& from,
                        const std::string& to) {
+    const std::string floor = ledger_floor(ctx.settings, to);
+    if (!has_log_reader(slug)) {
+        std::optional<UserPrices> prices;
+        auto rows = rows_by_day(ctx, slug, std::max(from, floor), to, prices);
+        store.upsert_ledger(rows);
+        return rows.size();
+    }
     const auto entries = fetch_for_ledger(ctx, slug, from, to);
     const UserPrices prices = prices_or_none(ctx.settings);
-    const std::string floor = ledger_floor(ctx.settings, to);
     std::vector<LedgerRow> rows;
     for (const auto& entry : entries)
         for (auto& row : conversation_days(ctx.settings, entry, slug, prices, floor)) rows.push_back(std::move(row));
@@ -213,6 +267,23 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
         }
         std::string from = store.ledger_completed_day(std::string(slug)).value_or(floor);
         from = std::clamp(from, floor, today);
+        if (!has_log_reader(slug)) {
+            try {
+                auto rows = rows_by_day(ctx_, slug, from, today, prices);
+                store.upsert_ledger(rows);
+                report.rows_written += rows.size();
+            } catch (const EnrichmentRunError&) {
+                st.day = today;
+                st.fingerprint = fingerprint;
+                report.failed.emplace_back(slug);
+                continue;
+            }
+            store.set_ledger_completed_day(std::string(slug), today);
+            report.swept.emplace_back(slug);
+            st.day = today;
+            st.fingerprint = std::move(fingerprint);
+            continue;
+        }
         std::vector<UsageEntry> entries;
         try {
             entries = fetch_for_ledger(ctx_, slug, from, today);

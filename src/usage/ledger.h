@@ -59,10 +59,16 @@ std::string ledger_tool_name(const config::Settings& s, std::string_view slug, s
 // days by its own log: tokens per day as logged, the tool's cost apportioned by token weight.
 // A conversation whose log cannot be split (no reader, unreadable, or figures the tool does not
 // stand behind) is filed whole under the day of its last activity, so no token is counted twice.
-// Days before `floor` are left out.
+// Days before `floor` are left out. A tool whose logs are not read here gets no rows from this:
+// its days come from day-by-day listings (conversation_on_day).
 std::vector<recording::LedgerRow> conversation_days(const config::Settings& s, const UsageEntry& entry,
                                                     std::string_view slug, const UserPrices& prices,
                                                     const std::string& floor = "");
+
+// One conversation as the usage tool listed it for a single day (its part of that day alone).
+std::optional<recording::LedgerRow> conversation_on_day(const config::Settings& s, const UsageEntry& entry,
+                                                        std::string_view slug, const UserPrices& prices,
+                                                        const std::string& day);
 
 struct LedgerContext {
     const config::Settings& settings;

@@ -65,9 +65,19 @@ std::vector<std::string> unpriced_list(const UsageEntry& entry) {
             std::find(names.begin(), names.end(), name.get<std::string>()) == names.end())
             names.push_back(name.get<std::string>());
     };
+    // A model priced at nothing for the tokens it used has no price (seen with custom and local
+    // providers): its cost is unknown, not $0.
+    auto free_with_tokens = [](const util::Json& b) {
+        auto cost = b.find("cost");
+        if (cost == b.end() || !cost->is_number() || cost->get<double>() != 0) return false;
+        for (const char* key : {"inputTokens", "outputTokens", "cacheReadTokens", "cacheCreationTokens"})
+            if (auto t = b.find(key); t != b.end() && t->is_number() && t->get<double>() > 0) return true;
+        return false;
+    };
     if (auto it = entry.find("modelBreakdowns"); it != entry.end() && it->is_array())
         for (const auto& b : *it)
-            if (b.is_object() && b.value("missingPricing", false)) add(util::member(b, "modelName"));
+            if (b.is_object() && (b.value("missingPricing", false) || free_with_tokens(b)))
+                add(util::member(b, "modelName"));
     if (auto it = entry.find("unpricedModels"); it != entry.end() && it->is_array())
         for (const auto& m : *it) add(m);
     return names;

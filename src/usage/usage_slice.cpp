@@ -187,6 +187,8 @@ std::optional<std::string> local_date(const util::Json& timestamp) {
     return local_date(std::string_view(timestamp.get_ref<const std::string&>()));
 }
 
+bool has_log_reader(std::string_view slug) { return reader_for(slug) != nullptr; }
+
 std::optional<UsageSlice> slice_usage(const config::Settings& s, std::string_view slug, std::string_view session_id,
                                       std::string_view since, std::string_view until) {
     const Reader* reader = reader_for(slug);

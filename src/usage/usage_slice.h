@@ -113,6 +113,9 @@ std::optional<std::pair<std::string, std::string>> gemini_activity_bounds(const 
 std::map<std::string, std::string> chain_groups(const config::Settings& s, std::optional<std::string_view> slug,
                                                 const std::vector<std::string>& session_ids);
 
+// Whether the logs of `slug` are read here, record by record (so a conversation can be cut into days).
+bool has_log_reader(std::string_view slug);
+
 namespace detail {
 
 // The records a slug's reader yields, in log order; nullopt when the slug has no reader.

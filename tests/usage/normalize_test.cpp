@@ -225,3 +225,41 @@ TEST(Normalize, ModelCostsSkipElementsWithoutNameOrCost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model the tool prices at nothing although it used tokens has no price; one flagged by the
+// tool has none either; a model that used no tokens costs nothing and is priced.
+TEST(Unpriced, ModelsWithTokensAndNoCostAreUnpriced) {
+    TempDir home;
+    auto s = config::load_settings({{"HOME", home.str()}});
+    auto breakdown = [](const char* model, double cost, long long in, long long out) {
+        return Json{{"modelName", model}, {"cost", cost}, {"inputTokens", in}, {"outputTokens", out},
+                    {"cacheReadTokens", 0}, {"cacheCreationTokens", 0}};
+    };
+    struct Case {
+        const char* label;
+        Json breakdowns;
+        std::optional<std::string> unpriced;
+    } cases[] = {
+        {"priced", Json::array({breakdown("gpt-5", 0.02, 1000, 100)}), std::nullopt},
+        {"custom model at $0", Json::array({breakdown("custom:local-7b", 0.0, 1000, 100)}), "custom:local-7b"},
+        {"one of two", Json::array({breakdown("gpt-5", 0.02, 1000, 100), breakdown("kilo/free", 0.0, 50, 5)}),
+         "kilo/free"},
+        {"no tokens, no cost", Json::array({breakdown("<synthetic>", 0.0, 0, 0)}), std::nullopt},
+        {"flagged by the tool",
+         Json::array({Json{{"modelName", "zeta"}, {"cost", 0.0}, {"missingPricing", true}, {"inputTokens", 0}}}),
+         "zeta"},
+    };
+    for (const auto& c : cases) {
+        Json entry = {{"sessionId", "s1"}, {"inputTokens", 1000}, {"outputTokens", 100}, {"totalTokens", 1100},
+                      {"totalCost", 0.0}, {"modelBreakdowns", c.breakdowns}};
+        auto n = normalize_entry(s, entry, std::nullopt, std::nullopt, std::nullopt);
+        if (c.unpriced)
+            EXPECT_EQ(n["unpriced_models"], *c.unpriced) << c.label;
+        else
+            EXPECT_TRUE(n["unpriced_models"].is_null()) << c.label << n.dump();
+    }
+}
+
+}  // namespace
