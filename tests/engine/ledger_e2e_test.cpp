@@ -6,6 +6,7 @@
 
 #include "recording/store.h"
 #include "support/claude_log.h"
+#include "support/tool_logs.h"
 
 using namespace kestrova::testing::e2e;
 using kestrova::testing::claude_reply_line;
@@ -163,6 +164,10 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     const std::string codex_rel = "2026/01/01/rollout-today-0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
     codex_rollout(codex_rel, earlier + 30s);
     gemini_chat(earlier + 60s);
+    // And an OpenCode conversation, whose database only the usage tool reads.
+    kestrova::testing::opencode_messages((home / ".local/share/opencode/opencode.db").string(),
+                                         {{"oc-1", "ses_oc", claude_timestamp(earlier + 90s), 1},
+                                          {"oc-2", "ses_oc", claude_timestamp(earlier + 95s), 2}});
 
     auto m = monitor();
     // Two overlapping interactive sessions in two folders.
@@ -205,7 +210,8 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     Json day;
     ASSERT_TRUE(eventually([&] {
         day = today_json();
-        return conversation(day, "conv-shot-2") && conversation(day, "gem-1") && conversation(day, "conv-stopped");
+        return conversation(day, "conv-shot-2") && conversation(day, "gem-1") && conversation(day, "conv-stopped") &&
+               conversation(day, "ses_oc");
     }, 60s)) << day.dump(2) << read_file(err(2));
     m2.signal(SIGTERM);
     ASSERT_EQ(m2.wait(30s), 0);
@@ -229,10 +235,15 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     EXPECT_EQ((*zeta)["unpriced_models"], Json::array({"claude-zeta-9"}));
     EXPECT_EQ(day["totals"]["unpriced_models"], Json::array({"claude-zeta-9"}));
 
-    // The day's totals are ccusage's daily figures over the three tools.
+    const Json* oc = conversation(day, "ses_oc");
+    EXPECT_EQ((*oc)["tool"], "OpenCode");
+    EXPECT_EQ((*oc)["tokens_total"], 3600);
+    EXPECT_EQ((*oc)["source"], "log");
+
+    // The day's totals are ccusage's daily figures over the four tools.
     long long tokens = 0;
     double cost = 0;
-    for (const char* slug : {"claude", "codex", "gemini"}) {
+    for (const char* slug : {"claude", "codex", "gemini", "opencode"}) {
         Json d = ccusage_day(slug, today);
         EXPECT_GT(d.value("totalTokens", 0LL), 0) << slug;
         tokens += d.value("totalTokens", 0LL);
@@ -245,6 +256,9 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     auto check = run({"check"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_NE(check.out.find("\nreconciled\n"), std::string::npos) << check.out;
+    for (const char* slug : {"claude", "codex", "gemini", "opencode"})
+        EXPECT_NE(check.out.find(std::string("\n  ") + slug + " "), std::string::npos) << slug << check.out;
+    EXPECT_EQ(check.out.find("\n  amp "), std::string::npos) << "a tool with no usage is not listed\n" << check.out;
 
     // The text view and the status line say the same.
     auto text = run({"today"});

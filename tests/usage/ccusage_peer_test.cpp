@@ -11,6 +11,7 @@
 #include "config/build_config.h"
 #include "detection/detectors/catalogue.h"
 #include "support/claude_log.h"
+#include "support/tool_logs.h"
 #include "support/test_support.h"
 #include "usage/ledger.h"
 #include "usage/normalize.h"
@@ -458,41 +459,6 @@ TEST(CcusagePeer, LedgerSweepsReadOnlyWhatChangedAndKeepDeletedLogs) {
 
 namespace {
 
-// An OpenCode database as the real one keeps it (the message table the usage tool reads).
-void opencode_messages(const std::string& db_path, const std::vector<std::tuple<std::string, std::string, std::string, int>>& rows) {
-    std::filesystem::create_directories(std::filesystem::path(db_path).parent_path());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db,
-                 "CREATE TABLE IF NOT EXISTS message (id text PRIMARY KEY, session_id text NOT NULL, time_created "
-                 "integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)",
-                 nullptr, nullptr, nullptr);
-    for (const auto& [id, session, at, scale] : rows) {
-        auto when = util::parse_instant(at);
-        ASSERT_TRUE(when) << at;
-        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count();
-        Json data = {{"role", "assistant"},
-                     {"path", {{"cwd", "/p/my.proj"}, {"root", "/p/my.proj"}}},
-                     {"cost", 0.01 * scale},
-                     {"tokens", {{"total", 1200 * scale}, {"input", 1000 * scale}, {"output", 200 * scale}, {"reasoning", 0},
-                                 {"cache", {{"write", 0}, {"read", 0}}}}},
-                     {"modelID", "claude-sonnet-4-5"},
-                     {"providerID", "anthropic"},
-                     {"time", {{"created", ms}, {"completed", ms + 1000}}}};
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO message VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, session.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 3, ms);
-        sqlite3_bind_int64(st, 4, ms);
-        std::string text = data.dump();
-        sqlite3_bind_text(st, 5, text.c_str(), -1, SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-}
-
 // A tool whose logs have no reader here is filed a day at a time, west of UTC in the evening
 // too: each local day holds what the tool's own daily listing holds, a conversation across
 // midnight split at it; unchanged logs cost no run, grown ones are read again.
@@ -503,7 +469,7 @@ TEST(CcusagePeer, ToolsWithoutOurReaderAreFiledDayByDay) {
                                     {"KESTROVA_DB_PATH", p.home.str("data/k.db")}, {"KESTROVA_LEDGER_DAYS", "7"}});
     const std::string db = p.home.str(".local/share/opencode/opencode.db");
     // 23:30 and 00:30 local, then noon: UTC's date is the 20th for all three.
-    opencode_messages(db, {{"m1", "ses_a", "2026-12-20T07:30:00Z", 1},
+    kestrova::testing::opencode_messages(db, {{"m1", "ses_a", "2026-12-20T07:30:00Z", 1},
                            {"m2", "ses_a", "2026-12-20T08:30:00Z", 2},
                            {"m3", "ses_b", "2026-12-20T20:00:00Z", 3}});
     recording::Store store(s.DB_PATH);
@@ -540,7 +506,7 @@ TEST(CcusagePeer, ToolsWithoutOurReaderAreFiledDayByDay) {
     EXPECT_TRUE(idle.swept.empty());
     EXPECT_EQ(idle.skipped.size(), LEDGER_TOOLS.size());
 
-    opencode_messages(db, {{"m4", "ses_b", "2026-12-20T21:00:00Z", 1}});
+    kestrova::testing::opencode_messages(db, {{"m4", "ses_b", "2026-12-20T21:00:00Z", 1}});
     auto grown = sweeper.sweep(store, "2026-12-20");
     EXPECT_EQ(grown.swept, std::vector<std::string>{"opencode"});
     EXPECT_EQ(sum("2026-12-20"), (std::map<std::string, long long>{{"ses_a", 2400}, {"ses_b", 4800}}));
