@@ -1,6 +1,8 @@
 // The conversation-day ledger against the real ccusage.
-//  1. The first sweep over a month of older history (KESTROVA_BENCH_HISTORY_MB, default 500) plus
-//     today's logs: wall time, CPU of the agent and of the usage tool, rows written.
+//  1. The first sweep over older Claude Code history (KESTROVA_BENCH_HISTORY_MB, default 500,
+//     spread over KESTROVA_BENCH_HISTORY_DAYS, default 29) plus today's logs, and an OpenCode
+//     database with KESTROVA_BENCH_OPENCODE_PER_DAY replies a day over the same days (default
+//     100; 0 leaves it out): wall time, CPU of the agent and of the usage tool, rows written.
 //  2. A steady sweep with nothing changed, at the agent's cadence of one a minute. Target: under
 //     1% of one core on average.
 //  3. A sweep after one conversation of today grew (what a minute of use costs).
@@ -38,18 +40,21 @@ int main() {
                                     {"KESTROVA_VENDOR_DIR", vendor},
                                     {"KESTROVA_DB_PATH", db}});
     const config::Environment env = {{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}};
-    int history_mb = 500;
+    int history_mb = 500, history_days = 29, opencode_per_day = 100;
     if (const char* v = std::getenv("KESTROVA_BENCH_HISTORY_MB")) history_mb = std::atoi(v);
+    if (const char* v = std::getenv("KESTROVA_BENCH_HISTORY_DAYS")) history_days = std::max(1, std::atoi(v));
+    if (const char* v = std::getenv("KESTROVA_BENCH_OPENCODE_PER_DAY")) opencode_per_day = std::max(0, std::atoi(v));
 
     const util::Day today_day = util::local_date(util::now());
     const std::string today = today_day.text();
     const fs::path projects = home / ".claude/projects/-home-u-proj";
-    // History: conversations of about 2.7 MB (1,000 exchanges), spread over the 29 days before today.
+    // History: conversations of about 2.7 MB (1,000 exchanges), spread over the days before today.
     double bytes = 0;
     int conversations = 0;
     double gen = seconds([&] {
         for (int c = 0; bytes < history_mb * 1e6; ++c, ++conversations) {
-            auto begin = util::utc_midnight(today_day - 1 - c % 29) + std::chrono::hours(8) + std::chrono::minutes(20) * (c / 29);
+            auto begin = util::utc_midnight(today_day - 1 - c % history_days) + std::chrono::hours(8) +
+                         std::chrono::minutes(20) * (c / history_days);
             auto file = projects / ("hist-" + std::to_string(c) + ".jsonl");
             write_conversation(file, "hist-" + std::to_string(c), 1000, begin, std::chrono::seconds(1));
             set_mtime(file, begin + std::chrono::minutes(17));
@@ -65,8 +70,46 @@ int main() {
                            std::chrono::milliseconds(100));
         today_bytes += static_cast<double>(fs::file_size(file));
     }
-    std::printf("history: %.0f MB in %d conversations over 29 days, today: %.1f MB (written in %.1f s)\n", bytes / 1e6,
-                conversations, today_bytes / 1e6, gen);
+    std::printf("history: %.0f MB in %d conversations over %d days, today: %.1f MB (written in %.1f s)\n", bytes / 1e6,
+                conversations, history_days, today_bytes / 1e6, gen);
+    if (opencode_per_day > 0) {
+        // OpenCode keeps every reply in one SQLite database; ten conversations a day.
+        const fs::path oc = home / ".local/share/opencode/opencode.db";
+        fs::create_directories(oc.parent_path());
+        sqlite3* h = nullptr;
+        sqlite3_open(oc.c_str(), &h);
+        sqlite3_exec(h,
+                     "CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL, time_created integer NOT "
+                     "NULL, time_updated integer NOT NULL, data text NOT NULL); BEGIN",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, "INSERT INTO message VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr);
+        for (int d = 0; d <= history_days; ++d) {
+            for (int i = 0; i < opencode_per_day; ++i) {
+                auto at = util::utc_midnight(today_day - d) + std::chrono::hours(9) + std::chrono::seconds(20 * i);
+                if (d == 0 && at > util::now()) at = util::utc_midnight(today_day) + std::chrono::seconds(i);
+                long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+                std::string id = "msg_" + std::to_string(d) + "_" + std::to_string(i);
+                std::string session = "ses_" + std::to_string(d) + "_" + std::to_string(i % 10);
+                std::string data = R"({"role":"assistant","path":{"cwd":"/home/u/proj","root":"/home/u/proj"},"cost":0.01,)"
+                                   R"("tokens":{"total":1200,"input":1000,"output":200,"reasoning":0,"cache":{"write":0,"read":0}},)"
+                                   R"("modelID":"claude-sonnet-4-5","providerID":"anthropic","time":{"created":)" +
+                                   std::to_string(ms) + "}}";
+                sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 2, session.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(st, 3, ms);
+                sqlite3_bind_int64(st, 4, ms);
+                sqlite3_bind_text(st, 5, data.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(st);
+                sqlite3_reset(st);
+            }
+        }
+        sqlite3_finalize(st);
+        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+        std::printf("opencode: %d replies a day over %d days in one database (%.1f MB)\n", opencode_per_day,
+                    history_days + 1, static_cast<double>(fs::file_size(oc)) / 1e6);
+    }
 
     usage::UsageServices services(s);
     recording::Store store(db);
@@ -78,8 +121,9 @@ int main() {
     double first_wall = seconds([&] { first = sweeper.sweep(store, today); });
     double first_cpu = cpu_seconds() - cpu0, first_child = cpu_seconds(RUSAGE_CHILDREN) - child0;
     std::printf("1. first sweep: %.2f s wall, %.2f s CPU here + %.2f s in ccusage; %zu conversation-days written"
-                " (%zu slugs read, %zu failed)\n",
-                first_wall, first_cpu, first_child, first.rows_written, first.swept.size(), first.failed.size());
+                " (%zu reports read, %zu skipped, %zu failed)\n",
+                first_wall, first_cpu, first_child, first.rows_written, first.swept.size(), first.skipped.size(),
+                first.failed.size());
 
     // 2. Steady sweeps with nothing changed.
     const int steady_runs = 20;
