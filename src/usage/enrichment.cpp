@@ -148,14 +148,15 @@ std::optional<size_t> named_conversation(const std::optional<std::string>& comma
 
 std::pair<std::string, std::string> date_range(const std::string& started_at,
                                                const std::optional<std::string>& ended_at) {
-    // The date as written, in the stamp's own offset.
+    // The usage tools file usage under local dates: a window of UTC dates misses every session
+    // of an evening west of UTC (and a morning east of it).
     auto own_date = [](const std::string& stamp) {
         auto parsed = stamp.empty() ? std::nullopt : util::parse_iso(stamp, {util::NoOffset::Utc, true});
         if (!parsed) throw std::invalid_argument("not a timestamp: '" + stamp + "'");
-        return util::utc_date(parsed->instant + parsed->offset);
+        return util::local_date(parsed->instant);
     };
     const util::Day since = own_date(started_at);
-    const util::Day last = ended_at && !ended_at->empty() ? own_date(*ended_at) : since;
+    const util::Day last = ended_at && !ended_at->empty() ? std::max(own_date(*ended_at), since) : since;
     return {since.text(), (last + 1).text()};
 }
 

@@ -140,6 +140,8 @@ TEST_F(EnrichmentTest, UnsupportedAndTooShortRunNoTool) {
     extra_env["KESTROVA_VENDOR_DIR"] = "";
     extra_env["KESTROVA_NPX_BIN"] = npx.string();
     extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "30";
+    // Claude Code has a log folder here; no other assistant has.
+    fs::create_directories(home / ".claude/projects");
 
     auto m = monitor();
     auto aider = tool("aider", {"--model", "sonnet"});
@@ -155,7 +157,7 @@ TEST_F(EnrichmentTest, UnsupportedAndTooShortRunNoTool) {
     EXPECT_EQ(only_row(a)["enrichment_status"], "too_short");
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
-    // The only runs are the ledger's first sweep, which reads the last 30 days of each tool's
+    // The only run is the ledger's first sweep, which reads the last 30 days of the one tool with
     // logs; no enrichment asked for the sessions' own day.
     const std::string floor = (kestrova::util::today_local() - 29).text();
     std::istringstream runs(read_file(marker));
@@ -164,7 +166,7 @@ TEST_F(EnrichmentTest, UnsupportedAndTooShortRunNoTool) {
         EXPECT_NE(line.find("--since " + floor), std::string::npos) << line;
         ++ledger_runs;
     }
-    EXPECT_EQ(ledger_runs, 3) << read_file(marker);
+    EXPECT_EQ(ledger_runs, 1) << read_file(marker);
 
     // A long enough Aider run has no usage source.
     extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "0.5";

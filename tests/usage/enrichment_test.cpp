@@ -84,18 +84,27 @@ TEST(Enrichment, NamedConversation) {
     for (const auto& k : cases) EXPECT_EQ(named_conversation(k.command, c), k.pick) << k.command.value_or("null");
 }
 
-TEST(Enrichment, DateRange) {
+TEST(Enrichment, DateRangeIsOfLocalDates) {
     struct Case {
+        const char* zone;
         const char* started;
         std::optional<std::string> ended;
         std::pair<std::string, std::string> range;
     } cases[] = {
-        {"2026-07-15T23:50:00+00:00", "2026-07-16T00:20:00+00:00", {"2026-07-15", "2026-07-17"}},
-        {"2026-12-31T10:00:00Z", std::nullopt, {"2026-12-31", "2027-01-01"}},
-        // The date in the stamp's own offset, not converted; an empty end is no end.
-        {"2026-07-15T23:50:00-05:00", std::string(), {"2026-07-15", "2026-07-16"}},
+        {"UTC", "2026-07-15T23:50:00+00:00", "2026-07-16T00:20:00+00:00", {"2026-07-15", "2026-07-17"}},
+        {"UTC", "2026-12-31T10:00:00Z", std::nullopt, {"2026-12-31", "2027-01-01"}},
+        // An empty end is no end.
+        {"UTC", "2026-07-15T23:50:00-05:00", std::string(), {"2026-07-16", "2026-07-17"}},
+        // An evening west of UTC: the UTC date is already tomorrow.
+        {"America/Los_Angeles", "2027-01-02T04:00:00+00:00", "2027-01-02T04:01:16+00:00", {"2027-01-01", "2027-01-02"}},
+        // Early morning east of UTC: the UTC date is still yesterday.
+        {"Asia/Kolkata", "2026-12-31T20:00:00+00:00", "2026-12-31T20:30:00+00:00", {"2027-01-01", "2027-01-02"}},
+        {"Pacific/Chatham", "2026-12-31T10:00:00+00:00", "2026-12-31T11:30:00+00:00", {"2026-12-31", "2027-01-02"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(date_range(c.started, c.ended), c.range) << c.started;
+    for (const auto& c : cases) {
+        kestrova::testing::ScopedTz tz(c.zone);
+        EXPECT_EQ(date_range(c.started, c.ended), c.range) << c.zone << " " << c.started;
+    }
     EXPECT_THROW(date_range("garbage", std::nullopt), std::invalid_argument);
 }
 
