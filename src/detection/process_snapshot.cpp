@@ -8,7 +8,7 @@ namespace detail {
 
 std::shared_ptr<const Image> make_image(std::shared_ptr<const platform::ProcessImage> raw) {
     auto img = std::make_shared<Image>();
-    img->keys = make_match_keys(raw->name, raw->cmdline);
+    img->keys = make_match_keys(raw->name, raw->exe, raw->cmdline);
     img->raw = std::move(raw);
     return img;
 }

@@ -19,10 +19,16 @@ namespace detail {
 // detector and poll. Names are in their non-Windows normal form (".exe" dropped, case kept).
 struct MatchKeys {
     std::string norm_name;      // the process name
-    std::string norm_arg0_base;  // base name of the first argument
+    std::string norm_arg0_base;  // base name of the program's first argument
     bool has_server_token = false;  // a whole argument is one of the server-mode tokens
-    bool js_runtime = false;        // the process name is a JavaScript runtime
+    bool js_runtime = false;        // its name, executable or first argument is a JavaScript runtime
     std::vector<std::string> path_arg_bases;  // base names of later arguments that hold a path
+    // Where the markers are looked for: from the first argument, or from the second when only
+    // the executable tells a runtime (a retitled runtime's first argument is its new title).
+    size_t first_marker_arg = 0;
+    // The program's arguments when the process runs `env` (a "#!/usr/bin/env node" script
+    // before env has started node); the keys above are worked out on them.
+    std::optional<std::vector<std::string>> through_env;
 };
 
 // What the process runs, as the table read it, with its matching keys.
@@ -31,7 +37,8 @@ struct Image {
     MatchKeys keys;
 };
 
-MatchKeys make_match_keys(const std::string& name, const std::vector<std::string>& cmdline);
+MatchKeys make_match_keys(const std::string& name, const std::optional<std::string>& exe,
+                          const std::vector<std::string>& cmdline);
 std::shared_ptr<const Image> make_image(std::shared_ptr<const platform::ProcessImage> raw);
 }  // namespace detail
 
@@ -48,6 +55,10 @@ public:
     const std::string& name() const { return image_->raw->name; }
     const std::optional<std::string>& exe() const { return image_->raw->exe; }
     const std::vector<std::string>& cmdline() const { return image_->raw->cmdline; }
+    // The arguments of the program the process runs: the command line, seen through `env`.
+    const std::vector<std::string>& command() const {
+        return image_->keys.through_env ? *image_->keys.through_env : image_->raw->cmdline;
+    }
     double create_time() const { return create_time_; }
     // The user the process runs as; absent for records made by hand or an unreadable owner.
     std::optional<unsigned> uid() const { return image_->raw->uid; }

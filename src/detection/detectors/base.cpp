@@ -38,14 +38,17 @@ void escape_controls_in(util::Json& value) {
 
 // Every metadata map that events carry goes through here, so what is recorded or printed is
 // always escaped; matching keeps working on the snapshot's raw values.
-const util::Json& ProcessDetector::track(std::int64_t pid, util::Json metadata) {
+const util::Json& ProcessDetector::track(std::int64_t pid, double create_time, util::Json metadata) {
     escape_controls_in(metadata);
     Tracked& t = tracked_[pid];
     t.metadata = std::move(metadata);
+    t.create_time = create_time;
     return t.metadata;
 }
 
-void ProcessDetector::adopt(std::int64_t pid, util::Json metadata) { track(pid, std::move(metadata)); }
+void ProcessDetector::adopt(std::int64_t pid, double create_time, util::Json metadata) {
+    track(pid, create_time, std::move(metadata));
+}
 
 util::Json ProcessDetector::build_metadata(const ProcessInfo& proc, const Snapshot& snapshot) const {
     util::Json m = util::Json::object();
@@ -54,7 +57,7 @@ util::Json ProcessDetector::build_metadata(const ProcessInfo& proc, const Snapsh
     auto cwd = proc.cwd();
     m["repo"] = cwd ? util::Json(*cwd) : util::Json(nullptr);
     if (auto branch = cwd ? git_branch(*cwd) : std::nullopt) m["branch"] = *branch;
-    m["command"] = redacted_command(proc.cmdline());
+    m["command"] = redacted_command(proc.command());
     m["terminal"] = detect_terminal(proc.pid(), snapshot);
     auto tier = account_tier();
     m["tier"] = tier ? util::Json(*tier) : util::Json(nullptr);
@@ -65,25 +68,39 @@ std::vector<Event> ProcessDetector::emit(const Snapshot& snapshot) {
     const std::int64_t agent = own_pid();
     // A per-user agent records its own user's runs only, never another account's.
     const unsigned me = ::geteuid();
-    // Matching processes, in ascending pid order (the snapshot's order).
-    std::vector<const ProcessInfo*> matched;
-    for (const ProcessInfo& proc : snapshot)
-        if (proc.ppid() != agent && (!proc.uid() || *proc.uid() == me) && matches(proc)) matched.push_back(&proc);
-
-    auto is_matched = [&](std::int64_t pid) {
-        auto it = std::lower_bound(matched.begin(), matched.end(), pid,
-                                   [](const ProcessInfo* p, std::int64_t v) { return p->pid() < v; });
-        return it != matched.end() && (*it)->pid() == pid;
+    auto still_tracked = [this](const ProcessInfo& proc) {
+        auto it = tracked_.find(proc.pid());
+        return it != tracked_.end() && it->second.create_time > 0 && it->second.create_time == proc.create_time();
     };
-    // One session per top process: a match whose direct parent also matches is folded into it.
+    // Matching processes and the tracked ones that still run, in ascending pid order (the
+    // snapshot's order).
+    std::vector<const ProcessInfo*> live;
+    for (const ProcessInfo& proc : snapshot) {
+        if (proc.ppid() == agent) continue;
+        if (((!proc.uid() || *proc.uid() == me) && matches(proc)) || (!tracked_.empty() && still_tracked(proc)))
+            live.push_back(&proc);
+    }
+
+    auto is_live = [&](std::int64_t pid) {
+        auto it = std::lower_bound(live.begin(), live.end(), pid,
+                                   [](const ProcessInfo* p, std::int64_t v) { return p->pid() < v; });
+        return it != live.end() && (*it)->pid() == pid;
+    };
+    // One session per top process: a live process whose direct parent is live too is folded
+    // into it, so a renamed launcher still holds the tool it started.
     std::vector<const ProcessInfo*> current;
-    for (const ProcessInfo* p : matched)
-        if (!is_matched(p->ppid())) current.push_back(p);
+    for (const ProcessInfo* p : live)
+        if (!is_live(p->ppid())) current.push_back(p);
 
     std::vector<Event> started, ended;
     for (const ProcessInfo* p : current) {
-        if (tracked_.count(p->pid())) continue;
-        const util::Json& metadata = track(p->pid(), build_metadata(*p, snapshot));
+        if (auto it = tracked_.find(p->pid()); it != tracked_.end()) {
+            // An adopted process is known from now on; a matching process that took a tracked
+            // pid goes on as that session.
+            it->second.create_time = p->create_time();
+            continue;
+        }
+        const util::Json& metadata = track(p->pid(), p->create_time(), build_metadata(*p, snapshot));
         started.emplace_back(std::string(tool_name()), EventType::SESSION_STARTED, std::string(source()), metadata,
                              process_start_iso(*p));
     }

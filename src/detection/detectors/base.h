@@ -55,7 +55,10 @@ public:
 class SessionAdoption {
 public:
     virtual ~SessionAdoption() = default;
-    virtual void adopt(std::int64_t pid, util::Json metadata) = 0;
+    // `create_time` is the process's creation time; 0 when unknown, then it is taken from the
+    // process when it is next seen matching.
+    virtual void adopt(std::int64_t pid, double create_time, util::Json metadata) = 0;
+    void adopt(std::int64_t pid, util::Json metadata) { adopt(pid, 0.0, std::move(metadata)); }
 };
 
 // Reports running figures of open sessions (the browser detector); the engine applies them
@@ -77,16 +80,22 @@ public:
 
 struct Tracked {
     util::Json metadata;
+    // Which process the session is: with the pid, its creation time (0 while unknown).
+    double create_time = 0.0;
 };
 
 // The shared implementation for every tool recognised in the process table: each poll it
-// compares the matching processes with those it already tracks.
+// compares the matching processes with those it already tracks. A tracked process that still
+// runs (same pid, same creation time) stays its session even when it no longer matches: tools
+// and runtimes rename themselves (Node 24's "MainThread", process.title) and exec on through
+// launchers, and none of that ends the run.
 class ProcessDetector : public BaseDetector, public ProcessMatching, public SessionAdoption {
 public:
     void start() override;
     void stop() override;
     bool health() const override { return started_; }
-    void adopt(std::int64_t pid, util::Json metadata) override;
+    using SessionAdoption::adopt;
+    void adopt(std::int64_t pid, double create_time, util::Json metadata) override;
     // Final: events carry only metadata that went through track().
     std::vector<Event> emit(const Snapshot& snapshot) final;
 
@@ -98,7 +107,7 @@ protected:
 
 private:
     // Records `metadata` for `pid` with its control characters escaped; returns the stored map.
-    const util::Json& track(std::int64_t pid, util::Json metadata);
+    const util::Json& track(std::int64_t pid, double create_time, util::Json metadata);
 
     std::map<std::int64_t, Tracked> tracked_;
     bool started_ = false;

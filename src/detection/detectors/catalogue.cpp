@@ -35,20 +35,29 @@ constexpr std::array<std::string_view, 1> PI_NAMES = {"pi"};
 // The scoped form adds nothing to matching (any token holding it holds the bare name too).
 constexpr std::array<std::string_view, 2> PI_MARKERS = {"pi-coding-agent", "@mariozechner/pi-coding-agent"};
 constexpr std::array<std::string_view, 1> GOOSE_NAMES = {"goose"};
-constexpr std::array<std::string_view, 2> KILO_NAMES = {"kilo", "kilocode"};
+// The npm package's "kilo" is a node launcher that starts the native ".kilo" beside it.
+constexpr std::array<std::string_view, 3> KILO_NAMES = {"kilo", "kilocode", ".kilo"};
 constexpr std::array<std::string_view, 1> KILO_MARKERS = {"@kilocode/cli"};
 constexpr std::array<std::string_view, 1> KIMI_NAMES = {"kimi"};
 constexpr std::array<std::string_view, 1> KIMI_MARKERS = {"kimi-cli"};
 constexpr std::array<std::string_view, 1> QWEN_NAMES = {"qwen"};
 constexpr std::array<std::string_view, 1> QWEN_MARKERS = {"@qwen-code/qwen-code"};
-constexpr std::array<std::string_view, 1> OPENCLAW_NAMES = {"openclaw"};
+// OpenClaw retitles itself "openclaw-<command>": the agent and the terminal UI are runs; the
+// gateway ("openclaw gateway", retitled "openclaw-gateway") is a service.
+constexpr std::array<std::string_view, 3> OPENCLAW_NAMES = {"openclaw", "openclaw-agent", "openclaw-tui"};
 constexpr std::array<std::string_view, 1> OPENCLAW_MARKERS = {"openclaw"};
+// Native binaries from their vendors' installers, not on npm.
+constexpr std::array<std::string_view, 1> ANTIGRAVITY_NAMES = {"agy"};
+constexpr std::array<std::string_view, 1> GROK_NAMES = {"grok"};
+// The CLI is a node bundle, zcode.cjs, that retitles itself "zcode-cli".
+constexpr std::array<std::string_view, 2> ZCODE_NAMES = {"zcode", "zcode-cli"};
+constexpr std::array<std::string_view, 1> ZCODE_MARKERS = {"zcode.cjs"};
 
 std::optional<std::string> codex_tier(const config::Settings& s) { return codex_account_tier(s.CODEX_AUTH_PATH); }
 std::optional<std::string> (*const claude_tier)(const config::Settings&) = claude_code_account_tier;
 std::optional<std::string> (*const gemini_tier)(const config::Settings&) = gemini_cli_account_tier;
 
-const std::array<ToolEntry, 16> GENERIC_TOOLS = {{
+const std::array<ToolEntry, 19> GENERIC_TOOLS = {{
     {DetectorKind::ClaudeCode, "Claude Code", "claude", CLAUDE_NAMES, CLAUDE_MARKERS, claude_tier},
     {DetectorKind::Generic, "Codex CLI", "codex", CODEX_NAMES, CODEX_MARKERS, codex_tier},
     {DetectorKind::Generic, "Gemini CLI", "gemini", GEMINI_NAMES, GEMINI_MARKERS, gemini_tier},
@@ -65,6 +74,9 @@ const std::array<ToolEntry, 16> GENERIC_TOOLS = {{
     {DetectorKind::Generic, "Kimi CLI", "kimi", KIMI_NAMES, KIMI_MARKERS, nullptr},
     {DetectorKind::Generic, "Qwen Code", "qwen", QWEN_NAMES, QWEN_MARKERS, nullptr},
     {DetectorKind::Generic, "OpenClaw", "openclaw", OPENCLAW_NAMES, OPENCLAW_MARKERS, nullptr},
+    {DetectorKind::Generic, "Antigravity CLI", "antigravity", ANTIGRAVITY_NAMES, {}, nullptr},
+    {DetectorKind::Generic, "Grok Build CLI", "grok", GROK_NAMES, {}, nullptr},
+    {DetectorKind::Generic, "ZCode", "zcode", ZCODE_NAMES, ZCODE_MARKERS, nullptr},
 }};
 
 // The one row served by a dedicated class.
