@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 
 #include "config/build_config.h"
 #include "detection/detectors/catalogue.h"
@@ -511,6 +512,44 @@ TEST(CcusagePeer, ToolsWithoutOurReaderAreFiledDayByDay) {
     EXPECT_EQ(grown.swept, std::vector<std::string>{"opencode"});
     EXPECT_EQ(sum("2026-12-20"), (std::map<std::string, long long>{{"ses_a", 2400}, {"ses_b", 4800}}));
     EXPECT_EQ(sum("2026-12-19"), (std::map<std::string, long long>{{"ses_a", 1200}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The ledger keeps every report the pinned tool has, each under the catalogue's name of its
+// assistant, and the catalogue has an assistant for each.
+TEST(CcusagePeer, TheLedgerHasEveryReportOfTheToolAndTheCatalogueEachAssistant) {
+    REQUIRE_CCUSAGE();
+    Peer p("UTC");
+    auto help = run_npx(p.s, {"ccusage", "--help"}, 30, p.env).stdout_text;
+    std::vector<std::string> reports;
+    bool in_commands = false;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("COMMANDS:", 0) == 0) in_commands = true;
+        else if (in_commands && line.empty()) break;
+        else if (in_commands) {
+            std::istringstream words(line);
+            std::string name;
+            words >> name;
+            // The grouped views are not assistants.
+            if (!name.empty() && name != "daily" && name != "monthly" && name != "weekly" && name != "session" &&
+                name != "blocks" && name != "statusline")
+                reports.push_back(name);
+        }
+    }
+    std::vector<std::string> ours;
+    for (const auto& t : LEDGER_TOOLS) ours.emplace_back(t.slug);
+    EXPECT_EQ(ours, reports) << help;
+
+    detection::Catalogue catalogue(p.s);
+    for (const auto& t : LEDGER_TOOLS) {
+        auto d = catalogue.by_tool().find(std::string(t.tool));
+        ASSERT_NE(d, catalogue.by_tool().end()) << t.tool;
+        EXPECT_EQ(d->second->ccusage_slug(), std::optional<std::string_view>(t.slug)) << t.tool;
+    }
 }
 
 }  // namespace
