@@ -3,7 +3,7 @@
 //   - the first snapshot (every process new) and the steady-state snapshot (same processes as
 //     the poll before), each as a ratio to one psutil pass (process_iter over pid, ppid, name,
 //     exe, cmdline, create_time, plus cwd());
-//   - one full engine tick over the eighteen process detectors, as a ratio to the snapshot alone;
+//   - one full engine tick over every detector of the catalogue, as a ratio to the snapshot alone;
 //   - `kestrova monitor` over 60 s of 2-second polls: share of one core and resident memory.
 //
 // Usage: bench_detection [--procs N] [--monitor-seconds S] [--kestrova PATH] [--python PATH]
