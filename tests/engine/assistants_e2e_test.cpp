@@ -115,7 +115,130 @@ Assistant qwen_code() {
     return a;
 }
 
-std::vector<Assistant> assistants() { return {opencode(), qwen_code()}; }
+Assistant pi() {
+    Assistant a;
+    a.name = "Pi";
+    a.tool = "pi-agent";
+    a.slug = "pi";
+    a.bin = "pi/node_modules/.bin/pi";
+    a.node = "22";
+    a.prepare = [](ToolHome& s) {
+        const Json model = {{"id", ApiStandin::kOpenAiModel},
+                            {"name", "Stand-in"},
+                            {"contextWindow", 128000},
+                            {"maxTokens", 4096},
+                            {"input", {"text"}},
+                            {"cost", {{"input", 2}, {"output", 8}, {"cacheRead", 0.5}, {"cacheWrite", 0}}}};
+        const Json models = {{"providers",
+                              {{"standin",
+                                {{"baseUrl", s.v1()}, {"api", "openai-completions"}, {"apiKey", kApiKey}, {"models", {model}}}}}}};
+        write_text(s.home / ".pi/agent/models.json", models.dump(2));
+        s.env["PI_SKIP_VERSION_CHECK"] = "1";
+        s.env["PI_OFFLINE"] = "1";
+    };
+    a.once = [](const std::string& p) {
+        return std::vector<std::string>{"-p", p, "--provider", "standin", "--model", ApiStandin::kOpenAiModel};
+    };
+    a.interactive = {"--provider", "standin", "--model", ApiStandin::kOpenAiModel};
+    a.ready_mark = "ctrl+c/ctrl+d";
+    a.leave = "\x04";  // Ctrl-D on an empty editor
+    return a;
+}
+
+Assistant copilot() {
+    Assistant a;
+    a.name = "Copilot";
+    a.tool = "GitHub Copilot CLI";
+    a.slug = "copilot";
+    a.bin = "copilot/node_modules/.bin/copilot";  // a Node.js launcher of the native program
+    a.node = "22";
+    a.prepare = [](ToolHome& s) {
+        write_text(s.home / ".copilot/config.json", Json{{"trustedFolders", {s.project.string()}}}.dump(2));
+        s.env["COPILOT_PROVIDER_BASE_URL"] = s.v1();
+        s.env["COPILOT_PROVIDER_TYPE"] = "openai";
+        s.env["COPILOT_PROVIDER_API_KEY"] = kApiKey;
+        s.env["COPILOT_MODEL"] = ApiStandin::kOpenAiModel;
+        s.env["COPILOT_AUTO_UPDATE"] = "false";
+        s.env["COPILOT_OFFLINE"] = "1";
+    };
+    a.once = [](const std::string& p) { return std::vector<std::string>{"-p", p, "--allow-all-tools"}; };
+    a.ready_mark = "/ commands";
+    return a;
+}
+
+Assistant kilo() {
+    Assistant a;
+    a.name = a.tool = "Kilo";
+    a.slug = "kilo";
+    a.bin = "kilo/node_modules/.bin/kilo";  // a Node.js launcher of the native program
+    a.node = "22";
+    a.prepare = [](ToolHome& s) {
+        s.env["KILO_CONFIG_CONTENT"] = opencode_config(s).dump();
+        for (const char* off : {"KILO_DISABLE_AUTOUPDATE", "KILO_DISABLE_MODELS_FETCH", "KILO_DISABLE_LSP_DOWNLOAD",
+                                "KILO_DISABLE_DEFAULT_PLUGINS", "KILO_DISABLE_SHARE", "KILO_DISABLE_CLAUDE_CODE",
+                                "KILO_TELEMETRY_DISABLED"})
+            s.env[off] = "1";
+    };
+    a.once = [](const std::string& p) { return std::vector<std::string>{"run", p}; };
+    a.ready_mark = "Ask anything";
+    return a;
+}
+
+Assistant droid() {
+    Assistant a;
+    a.name = a.tool = "Droid";
+    a.slug = "droid";
+    a.bin = "droid/node_modules/.bin/droid";
+    a.prepare = [](ToolHome& s) {
+        const Json model = {{"model", ApiStandin::kOpenAiModel},      {"displayName", "Standin"},
+                            {"baseUrl", s.v1()},                       {"apiKey", kApiKey},
+                            {"provider", "generic-chat-completion-api"}, {"maxOutputTokens", 4096}};
+        const Json settings = {{"customModels", {model}},
+                               {"model", "custom:Standin-0"},
+                               {"enableAutoUpdate", false},
+                               {"trustedFolders", {{s.project.string(), {{"trustedAt", "2026-01-01T00:00:00.000Z"}}}}}};
+        write_text(s.home / ".factory/settings.json", settings.dump(2));
+        // Airgap: only the model API is used; its own service, which it still tells of
+        // automations, is the stand-in too.
+        s.env["FACTORY_AIRGAP_ENABLED"] = "true";
+        s.env["FACTORY_DROID_AUTO_UPDATE_ENABLED"] = "false";
+        s.env["FACTORY_API_BASE_URL"] = s.api.base_url();
+        s.env["FACTORY_API_KEY"] = "fk-standin";
+    };
+    a.once = [](const std::string& p) { return std::vector<std::string>{"exec", "-m", "custom:Standin-0", p}; };
+    a.ready_mark = "cycle modes";
+    a.leave = "/quit";
+    return a;
+}
+
+Assistant openclaw() {
+    Assistant a;
+    a.name = a.tool = "OpenClaw";
+    a.slug = "openclaw";
+    a.bin = "openclaw/node_modules/.bin/openclaw";
+    a.node = "24";  // it refuses older ones
+    a.prepare = [](ToolHome& s) {
+        const Json model = {{"id", ApiStandin::kOpenAiModel}, {"name", ApiStandin::kOpenAiModel},
+                            {"contextWindow", 128000},      {"maxTokens", 4096}};
+        const Json config = {
+            {"models",
+             {{"mode", "merge"},
+              {"providers",
+               {{"standin", {{"baseUrl", s.v1()}, {"apiKey", kApiKey}, {"api", "openai-completions"}, {"models", {model}}}}}}}},
+            {"agents", {{"defaults", {{"model", {{"primary", std::string("standin/") + ApiStandin::kOpenAiModel}}}}}}},
+            {"update", {{"checkOnStart", false}}},
+        };
+        write_text(s.home / ".openclaw/openclaw.json", config.dump(2));
+    };
+    // The embedded agent: no gateway to start.
+    a.once = [](const std::string& p) { return std::vector<std::string>{"agent", "--local", "-m", p}; };
+    a.interactive = {"tui", "--local"};
+    return a;
+}
+
+std::vector<Assistant> assistants() { return {opencode(), qwen_code(), pi(), copilot(), kilo(), droid(), openclaw()}; }
+
+void PrintTo(const Assistant& a, std::ostream* os) { *os << a.name; }
 
 std::vector<Row> all_rows(const std::string& db) {
     std::vector<Row> rows;
@@ -297,30 +420,33 @@ TEST_P(AssistantE2E, OneShotAndTwoTurnSessionAreRecordedPricedAndReconciled) {
             if (r["id"] == session_id) priced = r;
         return priced["enrichment_status"] == "matched";
     }, 60s);
-    ASSERT_TRUE(matched) << describe(all_rows(db)) << read_file(err(runs));
-    const auto answered = api.answered();
-    const auto counted = kestrova::testing::answers_with_output(answered, number(priced, "tokens_output"));
-    ASSERT_FALSE(counted.empty()) << "its output tokens are no set of the stand-in's answers" << describe({priced});
-    long long input = 0, cache_read = 0;
-    bool first_turn = false, second_turn = false;
-    for (const auto& c : counted) {
-        EXPECT_GT(c.n, once_answers) << "the session counted an answer of the one-shot";
-        input += c.input_tokens + (a.input_holds_cache_reads ? c.cache_read_input_tokens : 0);
-        cache_read += c.cache_read_input_tokens;
-        first_turn |= c.n > once_answers && c.n <= talk.answered_after_turn[0];
-        second_turn |= c.n > talk.answered_after_turn[0] && c.n <= talk.answered_after_turn[1];
+    EXPECT_TRUE(matched) << describe(all_rows(db)) << read_file(err(runs));
+    if (matched) {
+        const auto answered = api.answered();
+        const auto counted = kestrova::testing::answers_with_output(answered, number(priced, "tokens_output"));
+        EXPECT_FALSE(counted.empty()) << "its output tokens are no set of the stand-in's answers" << describe({priced});
+        long long input = 0, cache_read = 0;
+        bool first_turn = false, second_turn = false;
+        for (const auto& c : counted) {
+            EXPECT_GT(c.n, once_answers) << "the session counted an answer of the one-shot";
+            input += c.input_tokens + (a.input_holds_cache_reads ? c.cache_read_input_tokens : 0);
+            cache_read += c.cache_read_input_tokens;
+            first_turn |= c.n > once_answers && c.n <= talk.answered_after_turn[0];
+            second_turn |= c.n > talk.answered_after_turn[0] && c.n <= talk.answered_after_turn[1];
+        }
+        EXPECT_TRUE(first_turn && second_turn) << "both turns' answers belong to the session" << describe({priced});
+        EXPECT_EQ(number(priced, "tokens_input"), input) << describe({priced});
+        EXPECT_EQ(number(priced, "tokens_cache_read"), cache_read) << describe({priced});
+        EXPECT_EQ(number(priced, "tokens_cache_creation"), 0) << describe({priced});
+        EXPECT_EQ(number(priced, "tokens_total"), input + cache_read + number(priced, "tokens_output")) << describe({priced});
     }
-    EXPECT_TRUE(first_turn && second_turn) << "both turns' answers belong to the session" << describe({priced});
-    EXPECT_EQ(number(priced, "tokens_input"), input) << describe({priced});
-    EXPECT_EQ(number(priced, "tokens_cache_read"), cache_read) << describe({priced});
-    EXPECT_EQ(number(priced, "tokens_cache_creation"), 0) << describe({priced});
-    EXPECT_EQ(number(priced, "tokens_total"), input + cache_read + number(priced, "tokens_output")) << describe({priced});
 
     // The day: check reconciles, and today's totals are ccusage's daily figures.
     const std::string today = kestrova::util::today_local().text();
     auto check = run({"check"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_NE(check.out.find("\nreconciled\n"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("\n  " + a.slug), std::string::npos) << "check compares no " << a.slug << " figures\n" << check.out;
     auto shown = run({"today", "--json"});
     ASSERT_EQ(shown.status, 0) << shown.err;
     const Json day = Json::parse(shown.out, nullptr, false);
@@ -328,7 +454,9 @@ TEST_P(AssistantE2E, OneShotAndTwoTurnSessionAreRecordedPricedAndReconciled) {
     const Json daily = ccusage_day(a.slug, today);
     ASSERT_GT(daily.value("totalTokens", 0LL), 0) << "ccusage sees nothing for " << a.slug << " on " << today;
     EXPECT_EQ(day["totals"]["total_tokens"], daily["totalTokens"]) << day.dump(2) << daily.dump(2);
-    EXPECT_NEAR(day["totals"]["total_cost"].get<double>(), daily.value("totalCost", 0.0), 0.000001) << day.dump(2);
+    // A model ccusage has no price for (Droid's custom one) is no cost on either side.
+    const Json& cost = day["totals"]["total_cost"];
+    EXPECT_NEAR(cost.is_number() ? cost.get<double>() : 0.0, daily.value("totalCost", 0.0), 0.000001) << day.dump(2);
 
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(30s), 0) << read_file(err(runs));

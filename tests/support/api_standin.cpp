@@ -302,6 +302,13 @@ ApiStandin::ApiStandin() : server_(std::make_unique<httplib::Server>()) {
     svr.Get("/api/hello", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"message":"hello"})", "application/json");
     });
+    // A vendor's own service beside the model API (Droid's feature flags, session sync and
+    // usage reports): an empty answer keeps it going without anything to say.
+    auto vendor_service = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+    svr.Get(R"(/api/.*)", vendor_service);
+    svr.Post(R"(/api/.*)", vendor_service);
+    svr.Put(R"(/api/.*)", vendor_service);
+    svr.Patch(R"(/api/.*)", vendor_service);
 
     // Anything else gets a harmless not-found, and is noted so a test can show what was asked.
     auto unknown = [this](const httplib::Request& req, httplib::Response& res) {

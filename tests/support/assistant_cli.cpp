@@ -103,7 +103,9 @@ void write_all(int fd, const std::string& keys) {
 }
 
 // Answers for the queries a terminal is expected to answer: a TUI that asks and hears nothing
-// may wait for its time-out, or never draw.
+// may wait for its time-out, or never draw. The keyboard-protocol query (CSI ? u) goes
+// unanswered, as on a terminal without it: TUIs follow it with the device-attributes query and
+// take that answer alone as "not supported".
 std::string replies_to_queries(const std::string& out, std::size_t from) {
     static const std::pair<std::string_view, std::string_view> table[] = {
         {"\x1b[6n", "\x1b[1;1R"},            // cursor position
@@ -111,7 +113,6 @@ std::string replies_to_queries(const std::string& out, std::size_t from) {
         {"\x1b[c", "\x1b[?62;22c"},          // primary device attributes
         {"\x1b[0c", "\x1b[?62;22c"},
         {"\x1b[>c", "\x1b[>0;10;1c"},        // secondary device attributes
-        {"\x1b[?u", "\x1b[?0u"},             // keyboard protocol flags
         {"\x1b]10;?\x07", "\x1b]10;rgb:ffff/ffff/ffff\x07"},  // colours
         {"\x1b]11;?\x07", "\x1b]11;rgb:0000/0000/0000\x07"},
         {"\x1b]10;?\x1b\\", "\x1b]10;rgb:ffff/ffff/ffff\x1b\\"},
@@ -307,7 +308,11 @@ Run run_dialog(const Program& program, const ApiStandin& api, const Dialog& dial
     }
     if (ok) {
         wait_for([] { return false; }, start + dialog.at_least);
-        if (!dialog.leave.empty() && enter(dialog.leave)) run.left = wait_for([&] { return child.ended(); }, Clock::now() + 15s);
+        // A command is typed like a prompt; control keys are sent as they are.
+        const bool keys = !dialog.leave.empty() && static_cast<unsigned char>(dialog.leave[0]) < 0x20;
+        if (keys) write_all(master, dialog.leave);
+        if (keys || (!dialog.leave.empty() && enter(dialog.leave)))
+            run.left = wait_for([&] { return child.ended(); }, Clock::now() + 15s);
         if (!run.left) {
             write_all(master, "\x03");
             pump(300ms);

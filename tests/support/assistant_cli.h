@@ -49,7 +49,7 @@ struct Dialog {
     // Text drawn once the input box is ready (empty: wait only for the drawing to settle).
     std::string ready_mark;
     std::vector<std::string> prompts;
-    // Typed like a prompt at the end.
+    // Typed like a prompt at the end; control keys ("\x04") are sent as they are.
     std::string leave = "/exit";
     // Quiet for this long (no new answer, nothing drawn) counts as the turn being done.
     std::chrono::milliseconds quiet{1500};
