@@ -59,6 +59,7 @@ struct Assistant {
     std::function<std::vector<std::string>(const std::string& prompt)> once;
     std::vector<std::string> interactive;
     std::string ready_mark;
+    std::vector<std::pair<std::string, std::string>> answers;
     std::string leave = "/exit";
 };
 
@@ -193,10 +194,7 @@ Assistant droid() {
         const Json model = {{"model", ApiStandin::kOpenAiModel},      {"displayName", "Standin"},
                             {"baseUrl", s.v1()},                       {"apiKey", kApiKey},
                             {"provider", "generic-chat-completion-api"}, {"maxOutputTokens", 4096}};
-        const Json settings = {{"customModels", {model}},
-                               {"model", "custom:Standin-0"},
-                               {"enableAutoUpdate", false},
-                               {"trustedFolders", {{s.project.string(), {{"trustedAt", "2026-01-01T00:00:00.000Z"}}}}}};
+        const Json settings = {{"customModels", {model}}, {"model", "custom:Standin-0"}, {"enableAutoUpdate", false}};
         write_text(s.home / ".factory/settings.json", settings.dump(2));
         // Airgap: only the model API is used; its own service, which it still tells of
         // automations, is the stand-in too.
@@ -207,6 +205,8 @@ Assistant droid() {
     };
     a.once = [](const std::string& p) { return std::vector<std::string>{"exec", "-m", "custom:Standin-0", p}; };
     a.ready_mark = "cycle modes";
+    // Its trust is kept in its settings, which the one-shot rewrites; the question is answered.
+    a.answers = {{"Trust this folder", "\r"}};
     a.leave = "/quit";
     return a;
 }
@@ -230,9 +230,13 @@ Assistant openclaw() {
         };
         write_text(s.home / ".openclaw/openclaw.json", config.dump(2));
     };
-    // The embedded agent: no gateway to start.
-    a.once = [](const std::string& p) { return std::vector<std::string>{"agent", "--local", "-m", p}; };
+    // The embedded agent, no gateway; the one-shot in a session of its own, since both would
+    // otherwise continue the agent's main one.
+    a.once = [](const std::string& p) {
+        return std::vector<std::string>{"agent", "--local", "--session-key", "agent:main:once", "-m", p};
+    };
     a.interactive = {"tui", "--local"};
+    a.ready_mark = "local ready";
     return a;
 }
 
@@ -371,6 +375,7 @@ TEST_P(AssistantE2E, OneShotAndTwoTurnSessionAreRecordedPricedAndReconciled) {
     talk_env["TERM"] = "xterm-256color";
     cli::Dialog dialog;
     dialog.ready_mark = a.ready_mark;
+    dialog.answers = a.answers;
     dialog.prompts = {"first question please", "and a second one"};
     dialog.leave = a.leave;
     dialog.at_least = std::chrono::seconds(kMinimumSeconds + 5);

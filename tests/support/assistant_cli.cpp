@@ -279,9 +279,19 @@ Run run_dialog(const Program& program, const ApiStandin& api, const Dialog& dial
         return true;
     };
 
-    bool ok = true;
-    if (!dialog.ready_mark.empty())
-        ok = wait_for([&] { return plain_text(run.output).find(dialog.ready_mark) != std::string::npos; }, end);
+    std::vector<bool> answered(dialog.answers.size(), false);
+    auto ready = [&] {
+        const std::string screen = plain_text(run.output);
+        for (std::size_t i = 0; i < dialog.answers.size(); ++i)
+            if (!answered[i] && screen.find(dialog.answers[i].first) != std::string::npos) {
+                answered[i] = true;
+                pump(300ms);
+                write_all(master, dialog.answers[i].second);
+                return false;
+            }
+        return dialog.ready_mark.empty() || screen.find(dialog.ready_mark) != std::string::npos;
+    };
+    bool ok = wait_for(ready, end);
     ok = ok && settled(1000ms);
     if (!ok) run.stuck = "it did not come up";
     const std::size_t turns = dialog.prompts.size();

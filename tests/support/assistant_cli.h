@@ -48,6 +48,9 @@ Run run_once(const Program& program, std::chrono::milliseconds limit = std::chro
 struct Dialog {
     // Text drawn once the input box is ready (empty: wait only for the drawing to settle).
     std::string ready_mark;
+    // Questions it may ask before it is ready (a folder-trust dialog): once the text is shown,
+    // the keys are sent, once each.
+    std::vector<std::pair<std::string, std::string>> answers;
     std::vector<std::string> prompts;
     // Typed like a prompt at the end; control keys ("\x04") are sent as they are.
     std::string leave = "/exit";
