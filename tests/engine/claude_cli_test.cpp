@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/anthropic_standin.h"
+#include "support/api_standin.h"
 #include "support/claude_cli.h"
 #include "support/test_support.h"
 
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using kestrova::testing::AnsweredRequest;
-using kestrova::testing::AnthropicStandin;
+using kestrova::testing::ApiStandin;
 using kestrova::testing::eventually;
 using kestrova::testing::TempDir;
 namespace claude = kestrova::testing::claude;
@@ -131,7 +131,7 @@ TEST(ClaudeCli, ExportsEveryAnsweredRequestOnceWithItsUsage) {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(project);
 
-    AnthropicStandin api;
+    ApiStandin api;
     api.set_reply_text([](std::size_t n) { return "Stand-in answer number " + std::to_string(n) + "."; });
     const std::string token = "sink-" + random_word();
     OtlpSink sink(token);

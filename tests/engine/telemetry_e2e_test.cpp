@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "monitor_fixture.h"
-#include "support/anthropic_standin.h"
+#include "support/api_standin.h"
 #include "support/claude_cli.h"
 #include "util/json_text.h"
 
@@ -118,7 +118,7 @@ struct TelemetryE2E : MonitorTest {
 
 TEST_F(TelemetryE2E, ClaudeCodesOwnFiguresPriceEveryRequestItMade) {
     KESTROVA_REQUIRE_CLAUDE_CLI();
-    kestrova::testing::AnthropicStandin api;
+    kestrova::testing::ApiStandin api;
     PassThrough pass(receiver_port);
     // Switched on toward the pass-through; the monitor's receiver listens behind it.
     auto on = run({"telemetry", "on"}, {{"KESTROVA_TELEMETRY_PORT", std::to_string(pass.port())}});

@@ -1,4 +1,4 @@
-// Runs the real Claude Code CLI against an AnthropicStandin: one-shot `claude -p`, or an
+// Runs the real Claude Code CLI against an ApiStandin: one-shot `claude -p`, or an
 // interactive session typed into a pseudo-terminal. The child gets a small, fixed environment
 // (nothing inherited that could point it at a real service) plus the caller's additions.
 #pragma once
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/anthropic_standin.h"
+#include "support/api_standin.h"
+#include "support/assistant_cli.h"
 
 namespace kestrova::testing::claude {
 
@@ -38,31 +39,21 @@ void seed_home(const CliOptions& opt);
 void write_settings_env(const std::filesystem::path& home, const std::map<std::string, std::string>& env);
 
 // The whole environment a run gets.
-std::map<std::string, std::string> environment(const AnthropicStandin& api, const CliOptions& opt);
+std::map<std::string, std::string> environment(const ApiStandin& api, const CliOptions& opt);
 
-struct CliRun {
-    int exit_code = -1;  // -1 when it was killed
-    bool timed_out = false;
-    std::string output;  // stdout and stderr, or everything drawn on the terminal
-    std::chrono::milliseconds took{0};
-    // Interactive only: the stand-in's answer count once each typed prompt had settled.
-    std::vector<std::size_t> answered_after_turn;
-    // Interactive only: why it gave up, when it did.
-    std::string stuck;
-};
+using CliRun = cli::Run;
 
 // `claude -p PROMPT`, stdin closed.
-CliRun run_print(const AnthropicStandin& api, const CliOptions& opt, const std::string& prompt,
+CliRun run_print(const ApiStandin& api, const CliOptions& opt, const std::string& prompt,
                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Starts `claude` in a pseudo-terminal, types each prompt (one line each) and waits until the stand-in has
 // answered it and the CLI has gone quiet, then leaves with /exit. On timeout the process
 // group is killed.
-CliRun run_interactive(const AnthropicStandin& api, const CliOptions& opt, const std::vector<std::string>& prompts,
+CliRun run_interactive(const ApiStandin& api, const CliOptions& opt, const std::vector<std::string>& prompts,
                        std::chrono::milliseconds limit = std::chrono::seconds(120));
 
-// Terminal output with escape sequences removed, for failure messages.
-std::string plain_text(const std::string& screen);
+using cli::plain_text;
 
 }  // namespace kestrova::testing::claude
 
