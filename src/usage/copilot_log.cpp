@@ -35,6 +35,7 @@ struct CopilotLine {
     bool data_model_nontext = false;             // data.selectedModel is there but neither text nor null
     std::optional<std::int64_t> output_tokens;   // data.outputTokens, when a whole number in range
     std::optional<std::string_view> request_id;  // data.requestId, when text
+    std::optional<std::string_view> interaction_id;  // data.interactionId, when text
     std::optional<Usage> usage;                  // data.usage of a "session.usage_record"
     std::vector<Usage> model_metrics;            // data.modelMetrics of a "session.shutdown"
 };
@@ -88,6 +89,7 @@ bool read_data(ondemand::value& v, CopilotLine& line) {
     line.data_model_nontext = false;
     line.output_tokens.reset();
     line.request_id.reset();
+    line.interaction_id.reset();
     line.usage.reset();
     line.model_metrics.clear();
     if (kind_of(v) != Kind::Object) return true;  // counts as an empty object
@@ -106,6 +108,9 @@ bool read_data(ondemand::value& v, CopilotLine& line) {
             if (!c.bad) line.output_tokens = c.value;
         } else if (jsonl::eq(key, "requestId")) {
             line.request_id = jsonl::read_string(dv);
+        } else if (jsonl::eq(key, "interactionId")) {
+            // 1.0.102 names the user's request this way; older versions wrote requestId.
+            line.interaction_id = jsonl::read_string(dv);
         } else if (jsonl::eq(key, "usage")) {
             Usage u;
             line.usage.reset();
@@ -207,7 +212,8 @@ bool scan_events(const fs::path& file, Scan& scan, OnTimestamp* on_timestamp) {
             // A start that names no model leaves it for a later start to name.
             if (scan.model.empty()) scan.model = std::string(start_model(line));
         } else if (*line.type == "assistant.message") {
-            scan.messages.push_back(Message{owned(line.timestamp), line.output_tokens, owned(line.request_id), scan.model});
+            scan.messages.push_back(Message{owned(line.timestamp), line.output_tokens,
+                                            owned(line.request_id ? line.request_id : line.interaction_id), scan.model});
         } else if (*line.type == "session.usage_record" && line.usage) {
             std::string model = line.usage->model.empty() ? scan.model : std::string(line.usage->model);
             scan.usage_records.push_back(Record{owned(line.timestamp), std::move(model), line.usage->tokens});

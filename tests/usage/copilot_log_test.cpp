@@ -322,7 +322,7 @@ std::string shutdown(const std::string& timestamp, const std::string& metrics) {
                  R"({"shutdownType":"routine","accountingSnapshot":{"modelMetrics":{}},"modelMetrics":)" + metrics + "}");
 }
 const std::string NEW_MESSAGE = event("assistant.message", "2026-08-25T09:00:02.669Z",
-                                      R"({"messageId":"m1","content":"Done.","model":"gpt-4o","apiCallId":"c1"})");
+                                      R"({"messageId":"m1","content":"Done.","model":"gpt-4o","interactionId":"i-1","apiCallId":"c1"})");
 
 }  // namespace
 
@@ -363,6 +363,8 @@ TEST(CopilotUsage, CurrentFormatFiguresFromUsageRecordsElseTheShutdown) {
         EXPECT_EQ(entries[0]["totalTokens"], c.input + c.output + c.cache_read + c.cache_write);
         EXPECT_EQ(entries[0]["modelsUsed"], Json(c.models));
         EXPECT_TRUE(entries[0]["totalCost"].is_null());
+        // One user request, named by its interaction id.
+        EXPECT_EQ(entries[0]["messages"], c.events.find(NEW_MESSAGE) != std::string::npos ? 1 : 0);
         // The day slices read the same records (a conversation without any has no slice).
         if (c.input + c.output == 0) continue;
         auto slice = usage::slice_usage(h.s, "copilot-local", "c", "2026-08-25", "2026-08-26");
