@@ -61,6 +61,7 @@ TEST(StoreMatching, FolderKeysAsTheUsageToolPrintsThem) {
         {"qwen", "-tmp-m-work-my-proj-dir", true},
         {"pi", "--tmp-m-work-my.proj_dir--", true},
         {"copilot", "GitHub Copilot CLI", true},  // names the assistant, not a folder
+        {"openclaw", "OpenClaw", true},           // the same
         // Keys of other folders, or of this one in another assistant's form.
         {"claude", "-tmp-m-work-my-proj-dir2", false},
         {"pi", "-tmp-m-work-my-proj-dir", false},
