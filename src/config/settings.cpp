@@ -196,6 +196,17 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.COPILOT_SESSION_STATE_DIR =
         path_or(env, "KESTROVA_COPILOT_SESSION_DIR", s.HOME + "/.copilot/session-state");
     s.CODEX_AUTH_PATH = path_or(env, "KESTROVA_CODEX_AUTH_PATH", s.HOME + "/.codex/auth.json");
+    {
+        // An empty variable counts as unset here, as it does for the usage tool.
+        auto set_or = [&](const char* name, std::string fallback) {
+            auto v = get(env, name);
+            return v && !v->empty() ? *v : fallback;
+        };
+        const std::string data_home = set_or("XDG_DATA_HOME", s.HOME + "/.local/share");
+        s.OPENCODE_DATA_DIR = set_or("OPENCODE_DATA_DIR", data_home + "/opencode");
+        s.KILO_DATA_DIR = set_or("KILO_DATA_DIR", data_home + "/kilo");
+        s.DROID_SESSIONS_DIR = set_or("DROID_SESSIONS_DIR", s.HOME + "/.factory/sessions");
+    }
     const auto xdg = get(env, "XDG_CONFIG_HOME");
     const std::string config_home = xdg && !xdg->empty() ? *xdg : s.HOME + "/.config";
     s.AUTOSTART_DIR = config_home + "/autostart";

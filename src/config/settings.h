@@ -57,6 +57,12 @@ struct Settings {
     std::string CLAUDE_PROJECTS_DIR;
     std::string GEMINI_TMP_DIR;
     std::string COPILOT_SESSION_STATE_DIR;
+    // The folders holding OpenCode's and Kilo's SQLite stores (opencode.db, kilo.db) and Droid's
+    // conversation logs, found as the usage tool finds them: OPENCODE_DATA_DIR, KILO_DATA_DIR,
+    // DROID_SESSIONS_DIR, else under $XDG_DATA_HOME (~/.local/share) or ~/.factory.
+    std::string OPENCODE_DATA_DIR;
+    std::string KILO_DATA_DIR;
+    std::string DROID_SESSIONS_DIR;
     std::string CODEX_AUTH_PATH;
     std::string AIUSAGE_PACKAGE;
     double ENRICHMENT_OVERLAP_GRACE_SECONDS = 120;

@@ -1,5 +1,6 @@
 #include "reporting/live_usage.h"
 
+#include "usage/assistant_stores.h"
 #include "usage/enrichment.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
@@ -68,6 +69,9 @@ std::optional<usage::NormalizedUsage> live_usage_for_session(const ReportContext
         entries = ctx.usage_services ? usage::filter_claude_by_surface(*ctx.usage_services, s, entries, session,
                                                                        usage::Freshness::Live)
                                      : usage::filter_claude_by_surface(s, entries, session);
+    // Times and folders the usage tool leaves out (OpenCode, Kilo, Droid, Copilot) come from the
+    // assistant's own store, as when the session is enriched.
+    if (!local) entries = usage::with_store_activity(s, *slug, std::move(entries));
     if (exclude_ids && !exclude_ids->empty()) {
         std::erase_if(entries, [&](const usage::UsageEntry& e) {
             auto id = usage::entry_id(e);

@@ -1,5 +1,6 @@
 #include "usage/copilot_log.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +20,12 @@ namespace ondemand = simdjson::ondemand;
 using jsonl::Kind;
 using jsonl::kind_of;
 
+// Token figures of one model call, or of one model in a shutdown summary.
+struct Usage {
+    std::string_view model;
+    TokenCounts tokens;
+};
+
 // The keys of one event that are read. Views point into the parser and live until its next parse.
 struct CopilotLine {
     std::optional<std::string_view> type;
@@ -28,7 +35,53 @@ struct CopilotLine {
     bool data_model_nontext = false;             // data.selectedModel is there but neither text nor null
     std::optional<std::int64_t> output_tokens;   // data.outputTokens, when a whole number in range
     std::optional<std::string_view> request_id;  // data.requestId, when text
+    std::optional<std::string_view> interaction_id;  // data.interactionId, when text
+    std::optional<Usage> usage;                  // data.usage of a "session.usage_record"
+    std::vector<Usage> model_metrics;            // data.modelMetrics of a "session.shutdown"
 };
+
+// inputTokens, outputTokens, cacheReadTokens, cacheWriteTokens (and model, when asked) of one
+// usage object. False when a count is not a whole number in range: such figures are not used.
+bool read_usage(ondemand::value& v, Usage& u, bool with_model) {
+    if (kind_of(v) != Kind::Object) return false;
+    ondemand::object obj;
+    if (v.get_object().get(obj)) return false;
+    bool good = true;
+    bool ok = jsonl::for_each_field(obj, [&](std::string_view key, ondemand::value& uv) {
+        std::int64_t* into = nullptr;
+        if (jsonl::eq(key, "inputTokens")) into = &u.tokens.input;
+        else if (jsonl::eq(key, "outputTokens")) into = &u.tokens.output;
+        else if (jsonl::eq(key, "cacheReadTokens")) into = &u.tokens.cache_read;
+        else if (jsonl::eq(key, "cacheWriteTokens")) into = &u.tokens.cache_write_5m;
+        else if (with_model && jsonl::eq(key, "model")) u.model = jsonl::read_string(uv).value_or(std::string_view{});
+        if (into) {
+            jsonl::Count c = jsonl::read_count(uv);
+            if (c.bad) good = false;
+            *into = c.value;
+        }
+        return true;
+    });
+    return ok && good;
+}
+
+// data.modelMetrics: {"<model>": {"requests": {...}, "usage": {...}}, ...}.
+bool read_model_metrics(ondemand::value& v, std::vector<Usage>& out) {
+    out.clear();
+    if (kind_of(v) != Kind::Object) return true;
+    ondemand::object models;
+    if (v.get_object().get(models)) return false;
+    return jsonl::for_each_field(models, [&](std::string_view model, ondemand::value& mv) {
+        if (kind_of(mv) != Kind::Object) return true;
+        ondemand::object metrics;
+        if (mv.get_object().get(metrics)) return false;
+        return jsonl::for_each_field(metrics, [&](std::string_view key, ondemand::value& uv) {
+            if (!jsonl::eq(key, "usage")) return true;
+            Usage u{model, {}};
+            if (read_usage(uv, u, false)) out.push_back(u);
+            return true;
+        });
+    });
+}
 
 bool read_data(ondemand::value& v, CopilotLine& line) {
     // A later "data" key replaces an earlier one, as in any JSON reader that keeps the last.
@@ -36,6 +89,9 @@ bool read_data(ondemand::value& v, CopilotLine& line) {
     line.data_model_nontext = false;
     line.output_tokens.reset();
     line.request_id.reset();
+    line.interaction_id.reset();
+    line.usage.reset();
+    line.model_metrics.clear();
     if (kind_of(v) != Kind::Object) return true;  // counts as an empty object
     ondemand::object data;
     if (v.get_object().get(data)) return false;
@@ -52,6 +108,15 @@ bool read_data(ondemand::value& v, CopilotLine& line) {
             if (!c.bad) line.output_tokens = c.value;
         } else if (jsonl::eq(key, "requestId")) {
             line.request_id = jsonl::read_string(dv);
+        } else if (jsonl::eq(key, "interactionId")) {
+            // 1.0.102 names the user's request this way; older versions wrote requestId.
+            line.interaction_id = jsonl::read_string(dv);
+        } else if (jsonl::eq(key, "usage")) {
+            Usage u;
+            line.usage.reset();
+            if (read_usage(dv, u, true)) line.usage = u;
+        } else if (jsonl::eq(key, "modelMetrics")) {
+            return read_model_metrics(dv, line.model_metrics);
         }
         return true;
     });
@@ -83,20 +148,52 @@ std::string_view start_model(const CopilotLine& line) {
     return line.line_model.value_or(std::string_view{});
 }
 
-// What a scan hands on for each "assistant.message": its stamp, its output, its request, and the
-// model named by the first start before it (empty if none yet).
+// What a scan hands on: each "assistant.message" (its stamp, output, request, and the model named
+// by the first start before it, empty if none yet), each "session.usage_record" and each model
+// of each "session.shutdown", with owned copies of the names.
 struct Message {
-    std::optional<std::string_view> timestamp;
+    std::optional<std::string> timestamp;
     std::optional<std::int64_t> output_tokens;
-    std::optional<std::string_view> request_id;
-    std::string_view model;
+    std::optional<std::string> request_id;
+    std::string model;
+};
+struct Record {
+    std::optional<std::string> timestamp;
+    std::string model;
+    TokenCounts tokens;
+};
+struct Scan {
+    std::string model;  // of the first start that names one
+    std::vector<Message> messages;
+    std::vector<Record> usage_records;
+    std::vector<Record> shutdown_metrics;
+
+    // The figures a conversation is priced by. Copilot 1.0.102 writes one usage record per model
+    // call and no output on messages; a shutdown summarises a run; older versions wrote only the
+    // messages' output. Each is a view of the same calls, so only the first present is used.
+    std::vector<Record> records() const {
+        if (!usage_records.empty()) return usage_records;
+        if (!shutdown_metrics.empty()) return shutdown_metrics;
+        std::vector<Record> out;
+        for (const auto& m : messages) {
+            if (!m.output_tokens) continue;
+            TokenCounts t;
+            t.output = *m.output_tokens;
+            out.push_back(Record{m.timestamp, m.model, t});
+        }
+        return out;
+    }
 };
 
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
 // The one pass over a conversation's events. `on_timestamp` sees the stamp of every event;
-// without it, lines that name neither a message nor a start are passed over unparsed. False when
-// the file cannot be opened or fails part-way.
-template <class OnMessage, class OnTimestamp>
-bool scan_events(const fs::path& file, std::string& model, OnMessage&& on_message, OnTimestamp* on_timestamp) {
+// without it, lines that name no event read here are passed over unparsed. False when the file
+// cannot be opened or fails part-way.
+template <class OnTimestamp>
+bool scan_events(const fs::path& file, Scan& scan, OnTimestamp* on_timestamp) {
     jsonl::LineReader reader(file);
     if (!reader.is_open()) return false;
     jsonl::LineParser parser;
@@ -104,7 +201,8 @@ bool scan_events(const fs::path& file, std::string& model, OnMessage&& on_messag
     // A half-written last line (Copilot may be appending) fails to parse and is passed over.
     while (reader.next(text)) {
         if (!on_timestamp && !jsonl::contains(text, "assistant.message") &&
-            (!model.empty() || !jsonl::contains(text, "session.start")))
+            !jsonl::contains(text, "session.usage_record") && !jsonl::contains(text, "session.shutdown") &&
+            (!scan.model.empty() || !jsonl::contains(text, "session.start")))
             continue;
         CopilotLine line;
         if (!parse_line(parser, text, line)) continue;
@@ -112,9 +210,16 @@ bool scan_events(const fs::path& file, std::string& model, OnMessage&& on_messag
         if (!line.type) continue;
         if (*line.type == "session.start") {
             // A start that names no model leaves it for a later start to name.
-            if (model.empty()) model = std::string(start_model(line));
+            if (scan.model.empty()) scan.model = std::string(start_model(line));
         } else if (*line.type == "assistant.message") {
-            on_message(Message{line.timestamp, line.output_tokens, line.request_id, model});
+            scan.messages.push_back(Message{owned(line.timestamp), line.output_tokens,
+                                            owned(line.request_id ? line.request_id : line.interaction_id), scan.model});
+        } else if (*line.type == "session.usage_record" && line.usage) {
+            std::string model = line.usage->model.empty() ? scan.model : std::string(line.usage->model);
+            scan.usage_records.push_back(Record{owned(line.timestamp), std::move(model), line.usage->tokens});
+        } else if (*line.type == "session.shutdown") {
+            for (const auto& u : line.model_metrics)
+                scan.shutdown_metrics.push_back(Record{owned(line.timestamp), std::string(u.model), u.tokens});
         }
     }
     return !reader.read_failed();
@@ -156,54 +261,58 @@ std::optional<UsageEntry> copilot_session(const fs::path& folder) {
     if (!is_file(events)) return std::nullopt;
 
     std::optional<std::string> first, last;
-    std::string model;
-    std::int64_t output = 0;
-    std::set<std::string, std::less<>> requests;
     auto stamp = [&](std::string_view t) {
         if (!first || t < *first) first = std::string(t);
         if (!last || t > *last) last = std::string(t);
     };
-    bool ok = scan_events(events, model, [&](const Message& m) {
-        if (m.output_tokens) output = saturating_add(output, *m.output_tokens);
-        if (m.request_id && requests.find(*m.request_id) == requests.end()) requests.emplace(*m.request_id);
-    }, &stamp);
-    if (!ok || !first) return std::nullopt;
+    Scan scan;
+    if (!scan_events(events, scan, &stamp) || !first) return std::nullopt;
 
-    util::Json models = util::Json::array();
-    if (!model.empty()) models.push_back(utf8_text(model));
+    std::set<std::string, std::less<>> requests;
+    for (const auto& m : scan.messages)
+        if (m.request_id) requests.insert(*m.request_id);
+    TokenCounts total;
+    std::vector<std::string> models;
+    for (const auto& r : scan.records()) {
+        total += r.tokens;
+        std::string name = utf8_text(r.model);
+        if (!name.empty() && std::find(models.begin(), models.end(), name) == models.end()) models.push_back(name);
+    }
+    if (models.empty() && !scan.model.empty()) models.push_back(utf8_text(scan.model));
+
     UsageEntry entry = util::Json::object();
     entry["sessionId"] = id;
     entry["firstActivity"] = utf8_text(*first);
     entry["lastActivity"] = utf8_text(*last);
-    // Copilot logs output tokens per message and nothing else; it bills per request.
-    entry["inputTokens"] = 0;
-    entry["cacheReadTokens"] = 0;
-    entry["cacheCreationTokens"] = 0;
-    entry["outputTokens"] = output;
-    entry["totalTokens"] = output;
+    entry["inputTokens"] = total.input;
+    entry["cacheReadTokens"] = total.cache_read;
+    entry["cacheCreationTokens"] = saturating_add(total.cache_write_5m, total.cache_write_1h);
+    entry["outputTokens"] = total.output;
+    entry["totalTokens"] = saturating_add(saturating_add(total.input, total.output),
+                                          saturating_add(total.cache_read, saturating_add(total.cache_write_5m, total.cache_write_1h)));
+    // Copilot bills per request; the price of the tokens is the usage tool's to give.
     entry["totalCost"] = nullptr;
-    entry["modelsUsed"] = std::move(models);
+    entry["modelsUsed"] = models;
     entry["messages"] = static_cast<std::int64_t>(requests.size());
     auto cwd = copilot_workspace_cwd(folder);
     entry["projectPath"] = cwd ? util::Json(*cwd) : util::Json(nullptr);
     return entry;
 }
 
-// Output tokens only, one record per message: Copilot logs no input, cache or cost figures.
+// One item per record the conversation is priced by, so the days add up to its total.
 Collected copilot_records(const config::Settings& s, std::string_view id) {
     Collected out;
     LocalDays days;
     for (const auto& file : copilot_events_file(s, id)) {
         if (!is_file(file)) continue;
-        std::string model;
-        bool ok = scan_events(file, model, [&](const Message& m) {
-            auto day = days.of(m.timestamp.value_or(std::string_view{}));
-            if (!day || !m.output_tokens) return;
-            TokenCounts t;
-            t.output = *m.output_tokens;
-            out.items.push_back(Item{*day, out.model_index(m.model), t, days.last_us()});
-        }, static_cast<void (*)(std::string_view)>(nullptr));
-        if (!ok) throw std::runtime_error("events read failed");
+        Scan scan;
+        if (!scan_events(file, scan, static_cast<void (*)(std::string_view)>(nullptr)))
+            throw std::runtime_error("events read failed");
+        for (const auto& r : scan.records()) {
+            auto day = days.of(r.timestamp.value_or(std::string{}));
+            if (!day) continue;
+            out.items.push_back(Item{*day, out.model_index(r.model), r.tokens, days.last_us()});
+        }
     }
     return out;
 }

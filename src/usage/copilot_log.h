@@ -21,8 +21,11 @@ namespace kestrova::usage {
 // unreadable conversations and bad lines are passed over. Throws std::invalid_argument when
 // `since` or `until` is not a "YYYY-MM-DD" date.
 //
-// Every "assistant.message" adds its output tokens: one request of the agent loop makes several
-// model calls, each billed for its own output. `messages` counts the distinct request ids.
+// The tokens are those of the "session.usage_record" events (one per model call, as Copilot
+// 1.0.102 writes them); without any, the models of the "session.shutdown" summaries; without
+// those, the output tokens older versions wrote on every "assistant.message". `messages` counts
+// the distinct request ids (data.requestId, or data.interactionId as 1.0.102 writes it). The
+// cost is left null: it is the usage tool's to give.
 std::vector<UsageEntry> copilot_sessions(const config::Settings& s, std::string_view since, std::string_view until);
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "usage/assistant_stores.h"
 #include "usage/copilot_log.h"
 #include "usage/ledger.h"
 #include "usage/report_tools.h"
@@ -160,6 +161,26 @@ std::pair<std::string, std::string> date_range(const std::string& started_at,
     return {since.text(), (last + 1).text()};
 }
 
+std::optional<bool> droid_exec_command(const std::optional<std::string>& command) {
+    if (!command) return std::nullopt;
+    std::vector<std::string_view> tokens;
+    std::string_view rest = *command;
+    while (!rest.empty()) {
+        auto b = rest.find_first_not_of(" \t\n\r\f\v");
+        if (b == std::string_view::npos) break;
+        rest.remove_prefix(b);
+        auto e = rest.find_first_of(" \t\n\r\f\v");
+        tokens.push_back(rest.substr(0, e));
+        rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+    }
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        auto slash = tokens[i].find_last_of('/');
+        auto base = slash == std::string_view::npos ? tokens[i] : tokens[i].substr(slash + 1);
+        if (base == "droid") return i + 1 < tokens.size() && tokens[i + 1] == "exec";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> entry_folder(const config::Settings& s, const UsageEntry& entry,
                                         std::optional<std::string_view> slug) {
     auto id = entry_id(entry);
@@ -173,17 +194,20 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
                                   const SessionRow& session, const std::set<std::string>* claimed,
                                   std::optional<std::string_view> slug, std::optional<std::string_view> since,
                                   std::optional<std::string_view> until, bool prefer_fresh) {
-    // The folder as stored and as the project key Claude Code derives from it; readers that give
-    // an absolute folder (Copilot's) are compared with the former.
+    // The folder as stored and as the key the slug's assistant derives from it; readers that give
+    // an absolute folder (Copilot's, the assistants' own stores) are compared with the former. A
+    // projectPath of a slug whose key we do not know tells nothing.
     std::optional<std::string> repo, repo_key;
     if (auto r = column_text(session, "repo"); r && !r->empty() && *r != "/") {
         repo = *r;
-        repo_key = normalize_repo_path(*r);
+        repo_key = folder_key_for(*r, slug);
     }
     auto same_project = [&](const std::string& path) {
         if (!path.empty() && path.front() == '/') return folder_key(path) == folder_key(*repo);
-        return path == *repo_key;
+        return !repo_key || path == *repo_key;
     };
+    // `droid exec` conversations are tagged as such; an interactive droid never ran one.
+    const std::optional<bool> exec_run = slug == "droid" ? droid_exec_command(column_text(session, "command")) : std::nullopt;
 
     std::vector<UsageEntry> candidates;
     for (const auto& entry : entries) {
@@ -201,6 +225,10 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
         if (claimed && !claimed->empty()) {
             if (auto id = entry_id(entry); id && claimed->count(*id)) continue;
         }
+        if (exec_run) {
+            if (auto tag = entry.find("droidExec"); tag != entry.end() && tag->is_boolean() && tag->get<bool>() != *exec_run)
+                continue;
+        }
         candidates.push_back(entry);
     }
     if (prefer_fresh) candidates = drop_stale_for_live(s, std::move(candidates), util::now());
@@ -213,7 +241,9 @@ std::optional<Resolution> resolve(const config::Settings& s, const std::vector<U
                                             s.ENRICHMENT_OVERLAP_GRACE_SECONDS))
             return Resolution{"matched", normalized(*best)};
     }
-    if (candidates.size() == 1 && !activity_span(candidates.front()))
+    // Where the assistant's own store places conversations in time, one it could not place is
+    // not taken for this process's just because it is the only one.
+    if (candidates.size() == 1 && !activity_span(candidates.front()) && !has_store_activity(slug))
         return Resolution{"approximate_daily", normalized(0)};
     return std::nullopt;
 }
@@ -309,18 +339,26 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
         return false;
     };
 
-    if (local && try_source("local", [&] {
+    auto local_source = [&] {
+        return local && try_source("local", [&] {
+            std::vector<UsageEntry> entries;
             try {
-                return local_usage_sessions(s, *local, since, until);
+                entries = local_usage_sessions(s, *local, since, until);
             } catch (const std::exception& e) {
                 throw EnrichmentRunError(e.what());
             } catch (...) {
                 throw EnrichmentRunError("local reader failed");
             }
-        }, local->usage_slice_slug(), true))
-        return;
-
-    if (ccusage_slug && try_source("ccusage", [&] {
+            // A conversation whose log shows no tokens is no match: the usage tool may still know it.
+            std::erase_if(entries, [](const UsageEntry& e) {
+                auto t = e.find("totalTokens");
+                return t == e.end() || !t->is_number() || t->get<double>() <= 0;
+            });
+            return entries;
+        }, local->usage_slice_slug(), true);
+    };
+    auto ccusage_source = [&] {
+        return ccusage_slug && try_source("ccusage", [&] {
             // A closed session takes only a listing of unchanged logs.
             SharedEntries shared =
                 ctx.usage_services
@@ -333,9 +371,14 @@ void enrich_session(const EnrichmentContext& ctx, recording::Store& store, const
                 return ctx.usage_services
                            ? filter_claude_by_surface(*ctx.usage_services, s, *shared, *row, Freshness::Exact)
                            : filter_claude_by_surface(s, *shared, *row);
-            return *shared;
-        }, ccusage_slug, true))
-        return;
+            // Times and folders the usage tool does not print come from the assistant's own store.
+            return with_store_activity(s, *ccusage_slug, *shared);
+        }, ccusage_slug, true);
+    };
+    // Copilot's money is the usage tool's (it prices the models); its own logs come second, for
+    // conversations the tool does not list. Every other reader of our own comes first.
+    const bool tool_first = local && ccusage_slug && *ccusage_slug == "copilot";
+    if (tool_first ? ccusage_source() || local_source() : local_source() || ccusage_source()) return;
 
     // aiusage figures are never sliced: no slug, no window.
     if (aiusage_slug && try_source("aiusage", [&] {

@@ -46,6 +46,10 @@ struct Resolution {
 std::optional<std::string> entry_folder(const config::Settings& s, const UsageEntry& entry,
                                         std::optional<std::string_view> slug);
 
+// For a Droid command line: true for `droid exec ...`, false for another droid command, nullopt
+// when no argument is the droid program.
+std::optional<bool> droid_exec_command(const std::optional<std::string>& command);
+
 // A detector's own conversation list, read by the usage layer's reader for its slice slug.
 std::vector<UsageEntry> local_usage_sessions(const config::Settings& s, const detection::LocalUsageReader& reader,
                                              const std::string& since, const std::string& until);

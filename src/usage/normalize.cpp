@@ -207,13 +207,28 @@ double denominator(const UsageSlice& measured, const util::Json& reported, doubl
     return denominator(ModelWeights{measured.window_weight, measured.lifetime_weight}, reported, share, slug);
 }
 
-std::string normalize_repo_path(std::string_view repo, platform::Os os) {
-    std::string out(repo);
-    for (char& c : out) {
-        if (c == '/' || c == '_') c = '-';
-        if (os == platform::Os::Windows && (c == '\\' || c == ':')) c = '-';
+std::string normalize_repo_path(std::string_view repo, platform::Os) {
+    std::string out;
+    out.reserve(repo.size());
+    for (unsigned char c : repo) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum) out += static_cast<char>(c);
+        else if (c >= 0xF0) out += "--";  // a code point above U+FFFF is two UTF-16 units
+        else if ((c & 0xC0) != 0x80) out += '-';  // continuation bytes belong to the unit before
     }
     return out;
+}
+
+std::optional<std::string> folder_key_for(std::string_view repo, std::optional<std::string_view> slug,
+                                          platform::Os os) {
+    if (!slug || *slug == "claude" || *slug == "qwen") return normalize_repo_path(repo, os);
+    if (*slug == "pi") {
+        if (!repo.empty() && (repo.front() == '/' || repo.front() == '\\')) repo.remove_prefix(1);
+        std::string out = "--";
+        for (char c : repo) out += (c == '/' || c == '\\' || c == ':') ? '-' : c;
+        return out + "--";
+    }
+    return std::nullopt;
 }
 
 recording::Fields to_fields(const NormalizedUsage& normalized) {

@@ -59,9 +59,17 @@ std::vector<ModelCost> model_costs(const UsageEntry& entry);
 double denominator(const ModelWeights& measured, const util::Json& reported, double share, std::string_view slug);
 double denominator(const UsageSlice& measured, const util::Json& reported, double share, std::string_view slug);
 
-// The project key Claude Code derives from a folder: "/" and "_" (and on Windows "\" and ":")
-// become "-".
+// The project key Claude Code derives from a folder: every character that is not an ASCII letter
+// or digit becomes "-" (one per UTF-16 unit, as its JavaScript replace counts them), so
+// "/a/my.proj_x" is "-a-my-proj-x" on every OS.
 std::string normalize_repo_path(std::string_view repo, platform::Os os = platform::current_os());
+
+// The folder key the slug's assistant writes for a folder, which the usage tool prints as the
+// entry's projectPath: Claude's and Qwen Code's as above; pi's "--" + the folder without its
+// leading separator, "/", "\" and ":" as "-", + "--". nullopt for a slug whose projectPath is no
+// key of ours to compare (every other one prints an absolute folder or nothing).
+std::optional<std::string> folder_key_for(std::string_view repo, std::optional<std::string_view> slug,
+                                          platform::Os os = platform::current_os());
 
 // The map as store fields for an enrichment write.
 recording::Fields to_fields(const NormalizedUsage& normalized);

@@ -195,3 +195,25 @@ TEST(Settings, SourceCheckoutFindsItsVendorFolder) {
 }
 
 }  // namespace
+
+TEST(Settings, OpenCodeKiloAndDroidFoldersFollowTheUsageToolsVariables) {
+    struct Case {
+        Environment env;
+        const char *opencode, *kilo, *droid;
+    };
+    const Case cases[] = {
+        {{}, "/home/ada/.local/share/opencode", "/home/ada/.local/share/kilo", "/home/ada/.factory/sessions"},
+        {{{"XDG_DATA_HOME", "/x"}}, "/x/opencode", "/x/kilo", "/home/ada/.factory/sessions"},
+        // An empty variable is unset, not an error: these are the assistants' variables, not ours.
+        {{{"XDG_DATA_HOME", ""}, {"OPENCODE_DATA_DIR", ""}},
+         "/home/ada/.local/share/opencode", "/home/ada/.local/share/kilo", "/home/ada/.factory/sessions"},
+        {{{"XDG_DATA_HOME", "/x"}, {"OPENCODE_DATA_DIR", "/o"}, {"KILO_DATA_DIR", "/k"}, {"DROID_SESSIONS_DIR", "/d"}},
+         "/o", "/k", "/d"},
+    };
+    for (const auto& c : cases) {
+        auto s = load(c.env);
+        EXPECT_EQ(s.OPENCODE_DATA_DIR, c.opencode);
+        EXPECT_EQ(s.KILO_DATA_DIR, c.kilo);
+        EXPECT_EQ(s.DROID_SESSIONS_DIR, c.droid);
+    }
+}

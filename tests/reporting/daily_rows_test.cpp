@@ -315,3 +315,30 @@ TEST(DropStaleForLive, KeepsWhatIsBeingWritten) {
 }
 
 }  // namespace
+
+// An open Droid session is shown with its conversation's figures: the usage tool gives no times,
+// the conversation log does, and the one conversation of the day is not taken on trust alone.
+TEST_F(DayFixture, LiveDroidConversationIsPlacedByItsOwnLog) {
+    detectors["Droid"] = std::make_shared<kestrova::testing::FakeDetector>("Droid", "droid", std::nullopt);
+    auto conversation = [&](const std::string& id, int from_ago, int to_ago) {
+        home.write(".factory/sessions/-home-u-proj/" + id + ".jsonl",
+                   R"({"type":"session_start","id":")" + id + R"(","cwd":"/home/u/proj"})" "\n"
+                   R"({"type":"message","id":"u1","timestamp":")" + iso_ago(from_ago) +
+                       R"(","message":{"role":"user","content":[]}})" "\n"
+                   R"({"type":"message","id":"a1","timestamp":")" + iso_ago(to_ago) +
+                       R"(","message":{"role":"assistant","content":[]}})" "\n");
+    };
+    Json tool_entry = {{"sessionId", "d-1"}, {"inputTokens", 1000}, {"outputTokens", 200}, {"cacheReadTokens", 0},
+                       {"cacheCreationTokens", 0}, {"totalTokens", 1200}, {"totalCost", 0.0}, {"modelsUsed", {"stand-0"}}};
+    answer("droid", Json::array({tool_entry}));
+    auto s = *db().get_session(row("Droid", iso_ago(600)));
+
+    // No log for it (yet): nothing is shown rather than a guess.
+    EXPECT_EQ(live_usage_for_session(ctx, s, nullptr, nullptr), std::nullopt);
+    // Its log puts it inside this process's run.
+    conversation("d-1", 300, 60);
+    auto live = live_usage_for_session(ctx, s, nullptr, nullptr);
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)["enrichment_external_id"], "d-1");
+    EXPECT_EQ((*live)["tokens_total"], 1200);
+}

@@ -304,3 +304,71 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
         EXPECT_EQ(entries[0]["outputTokens"], 60);
     }
 }
+
+namespace {
+
+// The events Copilot 1.0.102 writes for one model call: a usage record, a message without
+// outputTokens, and at the end a shutdown summary of the same call.
+std::string usage_record(const std::string& timestamp, const std::string& model, int input, int output, int cache_read,
+                         int cache_write) {
+    return event("session.usage_record", timestamp,
+                 R"({"usage":{"model":")" + model + R"(","inputTokens":)" + std::to_string(input) +
+                     R"(,"outputTokens":)" + std::to_string(output) + R"(,"cacheReadTokens":)" +
+                     std::to_string(cache_read) + R"(,"cacheWriteTokens":)" + std::to_string(cache_write) +
+                     R"(,"cost":0,"apiCallId":"chatcmpl-1","accounting":{"sequence":1}}})");
+}
+std::string shutdown(const std::string& timestamp, const std::string& metrics) {
+    return event("session.shutdown", timestamp,
+                 R"({"shutdownType":"routine","accountingSnapshot":{"modelMetrics":{}},"modelMetrics":)" + metrics + "}");
+}
+const std::string NEW_MESSAGE = event("assistant.message", "2026-08-25T09:00:02.669Z",
+                                      R"({"messageId":"m1","content":"Done.","model":"gpt-4o","interactionId":"i-1","apiCallId":"c1"})");
+
+}  // namespace
+
+TEST(CopilotUsage, CurrentFormatFiguresFromUsageRecordsElseTheShutdown) {
+    const std::string start = event("session.start", "2026-08-25T09:00:00.000Z", R"({"selectedModel":"gpt-4o"})");
+    const std::string metrics =
+        R"({"gpt-4o":{"requests":{"count":2,"cost":0},"usage":{"inputTokens":3000,"outputTokens":500,"cacheReadTokens":100,"cacheWriteTokens":7}},)"
+        R"("gpt-5-mini":{"requests":{"count":1,"cost":0},"usage":{"inputTokens":50,"outputTokens":5,"cacheReadTokens":0,"cacheWriteTokens":0}}})";
+    struct Case {
+        const char* label;
+        std::string events;
+        std::int64_t input, output, cache_read, cache_write;
+        std::vector<std::string> models;
+    } cases[] = {
+        {"usage records, the shutdown repeating them is not added again",
+         start + usage_record("2026-08-25T09:00:01.000Z", "gpt-4o", 1000, 200, 100, 7) + NEW_MESSAGE +
+             usage_record("2026-08-25T09:00:05.000Z", "gpt-4o", 2000, 300, 0, 0) +
+             usage_record("2026-08-25T09:00:06.000Z", "gpt-5-mini", 50, 5, 0, 0) + shutdown("2026-08-25T09:00:09.000Z", metrics),
+         3050, 505, 100, 7, {"gpt-4o", "gpt-5-mini"}},
+        {"no usage records (still open, or written before them): the shutdown summary",
+         start + NEW_MESSAGE + shutdown("2026-08-25T09:00:09.000Z", metrics), 3050, 505, 100, 7, {"gpt-4o", "gpt-5-mini"}},
+        {"neither: nothing, and the start's model", start + NEW_MESSAGE, 0, 0, 0, 0, {"gpt-4o"}},
+        {"a record with a count that is no count is passed over",
+         start + usage_record("2026-08-25T09:00:01.000Z", "gpt-4o", 1000, 200, 0, 0) +
+             event("session.usage_record", "2026-08-25T09:00:02.000Z", R"({"usage":{"model":"gpt-4o","inputTokens":-5}})"),
+         1000, 200, 0, 0, {"gpt-4o"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Home h;
+        h.copilot("c/events.jsonl", c.events);
+        auto entries = h.read();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0]["inputTokens"], c.input);
+        EXPECT_EQ(entries[0]["outputTokens"], c.output);
+        EXPECT_EQ(entries[0]["cacheReadTokens"], c.cache_read);
+        EXPECT_EQ(entries[0]["cacheCreationTokens"], c.cache_write);
+        EXPECT_EQ(entries[0]["totalTokens"], c.input + c.output + c.cache_read + c.cache_write);
+        EXPECT_EQ(entries[0]["modelsUsed"], Json(c.models));
+        EXPECT_TRUE(entries[0]["totalCost"].is_null());
+        // One user request, named by its interaction id.
+        EXPECT_EQ(entries[0]["messages"], c.events.find(NEW_MESSAGE) != std::string::npos ? 1 : 0);
+        // The day slices read the same records (a conversation without any has no slice).
+        if (c.input + c.output == 0) continue;
+        auto slice = usage::slice_usage(h.s, "copilot-local", "c", "2026-08-25", "2026-08-26");
+        ASSERT_TRUE(slice.has_value());
+        EXPECT_EQ(slice->lifetime_total, entries[0]["totalTokens"].get<std::int64_t>());
+    }
+}

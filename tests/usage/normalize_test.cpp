@@ -199,18 +199,46 @@ TEST(Normalize, FieldsIdsAndRepo) {
 
 TEST(Normalize, RepoPathToProjectKey) {
     using platform::Os;
+    // Claude Code 2.0.0 wrote /tmp/m-work/my.proj_dir as -tmp-m-work-my-proj-dir: every
+    // character but an ASCII letter or digit is "-", counted in UTF-16 units.
     struct Case {
         const char* repo;
         Os os;
         const char* key;
     } cases[] = {
         {"/Users/me/my_app", Os::MacOS, "-Users-me-my-app"},
-        {"/home/u/a:b", Os::Linux, "-home-u-a:b"},
-        {"/Users/me/a:b", Os::MacOS, "-Users-me-a:b"},
+        {"/tmp/m-work/my.proj_dir", Os::Linux, "-tmp-m-work-my-proj-dir"},
+        {"/home/u/a:b c+d", Os::Linux, "-home-u-a-b-c-d"},
+        {"/Users/me/a:b", Os::MacOS, "-Users-me-a-b"},
         {"C:\\Users\\me\\proj", Os::Windows, "C--Users-me-proj"},
+        {"/h/caf\u00e9", Os::Linux, "-h-caf-"},
+        {"/h/\U0001F600x", Os::Linux, "-h---x"},
         {"", Os::Linux, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_repo_path(c.repo, c.os), c.key) << c.repo;
+}
+
+TEST(Normalize, FolderKeyAsEachAssistantWritesIt) {
+    using platform::Os;
+    // Each key as the assistant wrote it for /tmp/m-work/my.proj_dir (see notes/assistants.md).
+    struct Case {
+        std::optional<std::string_view> slug;
+        const char* repo;
+        std::optional<std::string> key;
+    } cases[] = {
+        {"claude", "/tmp/m-work/my.proj_dir", "-tmp-m-work-my-proj-dir"},
+        {"qwen", "/tmp/m-work/my.proj_dir", "-tmp-m-work-my-proj-dir"},
+        {std::nullopt, "/tmp/m-work/my.proj_dir", "-tmp-m-work-my-proj-dir"},
+        {"pi", "/tmp/m-work/my.proj_dir", "--tmp-m-work-my.proj_dir--"},
+        {"pi", "C:\\Users\\me\\p_q", "--C--Users-me-p_q--"},
+        {"pi", "/", "----"},
+        // These print an absolute folder, a name that is no folder, or nothing.
+        {"copilot", "/tmp/x", std::nullopt},
+        {"opencode", "/tmp/x", std::nullopt},
+        {"droid", "/tmp/x", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(folder_key_for(c.repo, c.slug, Os::Linux), c.key) << c.slug.value_or("(none)") << " " << c.repo;
 }
 
 TEST(Normalize, ModelCostsSkipElementsWithoutNameOrCost) {
