@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "usage/assistant_stores.h"
 #include "usage/normalize.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
@@ -204,22 +205,82 @@ std::vector<UsageEntry> fetch_for_ledger(const LedgerContext& ctx, std::string_v
     return fetch_ccusage_sessions(s, slug, from, until, ctx.tool_environment);
 }
 
-// A report whose logs we do not read is asked one day at a time: the tool then counts only
-// that day's part of each conversation, so nothing has to be cut afterwards.
-std::vector<LedgerRow> rows_by_day(const LedgerContext& ctx, std::string_view slug, const std::string& from,
-                                   const std::string& to, std::optional<UserPrices>& prices) {
+// Reports whose session listing, asked for one day, counts only that day's part of each
+// conversation (others list a conversation whole, by its last activity).
+bool lists_a_day_alone(std::string_view slug) { return slug == "opencode" || slug == "kilo"; }
+
+// A time of the conversation's kept on a day's row only when it falls on that day.
+void keep_times_of_day(LedgerRow& row) {
+    for (auto* t : {&row.first_at, &row.last_at})
+        if (*t && local_date(util::Json(**t)) != row.day) t->reset();
+}
+
+// A report whose logs we do not read. One that counts a day alone is asked one day at a time;
+// any other lists each conversation whole, which goes to the day of its last activity less what
+// its earlier days already hold, so a conversation resumed on a later day is never counted twice.
+std::vector<LedgerRow> rows_without_reader(const LedgerContext& ctx, recording::Store& store, std::string_view slug,
+                                           const std::string& from, const std::string& to,
+                                           std::optional<UserPrices>& prices) {
     std::vector<LedgerRow> rows;
-    config::Settings s = ctx.settings;
-    for (std::optional<std::string> day = from; day && *day <= to; day = util::add_days(*day, 1)) {
+    const config::Settings& s = ctx.settings;
+    auto listing = [&](const std::string& since, const std::string& until) {
         std::vector<UsageEntry> entries;
         if (ctx.usage_services)
-            entries = *cached_ccusage_sessions(*ctx.usage_services, s, slug, *day, *day, Freshness::Exact,
+            entries = *cached_ccusage_sessions(*ctx.usage_services, s, slug, since, until, Freshness::Exact,
                                                ctx.tool_environment);
         else
-            entries = fetch_ccusage_sessions(s, slug, *day, *day, ctx.tool_environment);
+            entries = fetch_ccusage_sessions(s, slug, since, until, ctx.tool_environment);
+        // Times and folders the tool does not print, from the assistant's own store.
+        entries = with_store_activity(s, slug, std::move(entries));
         if (!entries.empty() && !prices) prices = prices_or_none(s);
-        for (const auto& entry : entries)
-            if (auto row = conversation_on_day(s, entry, slug, *prices, *day)) rows.push_back(std::move(*row));
+        return entries;
+    };
+    if (lists_a_day_alone(slug)) {
+        for (std::optional<std::string> day = from; day && *day <= to; day = util::add_days(*day, 1))
+            for (const auto& entry : listing(*day, *day))
+                if (auto row = conversation_on_day(s, entry, slug, *prices, *day)) {
+                    keep_times_of_day(*row);
+                    rows.push_back(std::move(*row));
+                }
+        return rows;
+    }
+    const std::string floor = ledger_floor(s, to);
+    for (const auto& entry : listing(from, util::add_days(to, 1).value_or(to))) {
+        // A conversation the tool gives no time for is today's: it was listed for this sweep.
+        std::string day = local_date(util::member(entry, "lastActivity")).value_or(to);
+        if (day < floor) continue;
+        auto row = conversation_on_day(s, entry, slug, *prices, day);
+        if (!row) continue;
+        auto before = util::Day::parse(day);
+        if (before) {
+            LedgerRow::Reading earlier{};
+            double earlier_cost = 0;
+            for (const auto& r : store.ledger_between(*before - 3660, *before - 1)) {
+                if (r.slug != row->slug || r.conversation_id != row->conversation_id || r.source == "telemetry") continue;
+                earlier.tokens_input += r.tokens_input;
+                earlier.tokens_output += r.tokens_output;
+                earlier.tokens_cache_read += r.tokens_cache_read;
+                earlier.tokens_cache_creation += r.tokens_cache_creation;
+                earlier.tokens_total += r.tokens_total;
+                earlier_cost += r.cost_usd.value_or(0);
+            }
+            // Only a listing that holds the earlier days (a log that was not cut down since) is
+            // reduced by them.
+            if (row->tokens_input >= earlier.tokens_input && row->tokens_output >= earlier.tokens_output &&
+                row->tokens_cache_read >= earlier.tokens_cache_read &&
+                row->tokens_cache_creation >= earlier.tokens_cache_creation &&
+                row->tokens_total >= earlier.tokens_total) {
+                row->tokens_input -= earlier.tokens_input;
+                row->tokens_output -= earlier.tokens_output;
+                row->tokens_cache_read -= earlier.tokens_cache_read;
+                row->tokens_cache_creation -= earlier.tokens_cache_creation;
+                row->tokens_total -= earlier.tokens_total;
+                if (row->cost_usd) row->cost_usd = std::max(0.0, *row->cost_usd - earlier_cost);
+                if (row->tokens_total == 0) continue;  // nothing new since those days
+            }
+        }
+        keep_times_of_day(*row);
+        rows.push_back(std::move(*row));
     }
     return rows;
 }
@@ -231,7 +292,7 @@ std::size_t sweep_slug(const LedgerContext& ctx, recording::Store& store, std::s
     const std::string floor = ledger_floor(ctx.settings, to);
     if (!has_log_reader(slug)) {
         std::optional<UserPrices> prices;
-        auto rows = rows_by_day(ctx, slug, std::max(from, floor), to, prices);
+        auto rows = rows_without_reader(ctx, store, slug, std::max(from, floor), to, prices);
         store.upsert_ledger(rows);
         return rows.size();
     }
@@ -269,7 +330,7 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
         from = std::clamp(from, floor, today);
         if (!has_log_reader(slug)) {
             try {
-                auto rows = rows_by_day(ctx_, slug, from, today, prices);
+                auto rows = rows_without_reader(ctx_, store, slug, from, today, prices);
                 store.upsert_ledger(rows);
                 report.rows_written += rows.size();
             } catch (const EnrichmentRunError&) {

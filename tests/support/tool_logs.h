@@ -54,3 +54,24 @@ inline void opencode_messages(const std::string& db_path, const std::vector<std:
 
 
 }  // namespace kestrova::testing
+
+namespace kestrova::testing {
+
+// One Qwen Code reply line as its chat log keeps it (no text beyond a placeholder).
+inline util::Json qwen_reply(const std::string& session, const std::string& uuid, const std::string& at,
+                             const std::string& cwd, long long prompt, long long output) {
+    return {{"uuid", uuid},
+            {"parentUuid", nullptr},
+            {"sessionId", session},
+            {"timestamp", at},
+            {"type", "assistant"},
+            {"cwd", cwd},
+            {"version", "0.24.4"},
+            {"model", "gpt-4o"},
+            {"message", {{"role", "model"}, {"parts", util::Json::array({{{"text", "ok"}}})}}},
+            {"usageMetadata",
+             {{"promptTokenCount", prompt}, {"candidatesTokenCount", output}, {"thoughtsTokenCount", 0},
+              {"totalTokenCount", prompt + output}, {"cachedContentTokenCount", 0}}}};
+}
+
+}  // namespace kestrova::testing

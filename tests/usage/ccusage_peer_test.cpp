@@ -553,3 +553,51 @@ TEST(CcusagePeer, TheLedgerHasEveryReportOfTheToolAndTheCatalogueEachAssistant) 
 }
 
 }  // namespace
+
+namespace {
+
+// A tool that lists a conversation whole (Qwen Code) files it under the day of its last
+// activity, less what its earlier days hold: resumed the next day, each day has its own part and
+// nothing is counted twice.
+TEST(CcusagePeer, AConversationListedWholeIsNeverCountedTwice) {
+    REQUIRE_CCUSAGE();
+    Peer p("Asia/Kolkata");
+    auto s = config::load_settings({{"HOME", p.home.str()}, {"KESTROVA_VENDOR_DIR", VENDOR},
+                                    {"KESTROVA_DB_PATH", p.home.str("data/k.db")}, {"KESTROVA_LEDGER_DAYS", "7"}});
+    const std::string chat = ".qwen/projects/-p-my-proj/chats/q1.jsonl";
+    auto reply = [&](const std::string& uuid, const std::string& at, long long prompt) {
+        return kestrova::testing::qwen_reply("q1", uuid, at, "/p/my.proj", prompt, 100);
+    };
+    // 10:00 local on the 19th (04:30 UTC).
+    p.write(chat, {reply("a", "2026-12-19T04:30:00.000Z", 1000)});
+    recording::Store store(s.DB_PATH);
+    LedgerSweeper first_day({s, p.env, nullptr});
+    EXPECT_EQ(first_day.sweep(store, "2026-12-19").swept, std::vector<std::string>{"qwen"});
+    auto day_total = [&](const char* day) {
+        long long t = 0;
+        for (const auto& r : store.ledger_for_date(util::Day::parse(day).value()))
+            if (r.slug == "qwen") t += r.tokens_total;
+        return t;
+    };
+    EXPECT_EQ(day_total("2026-12-19"), 1100);
+
+    // Resumed at 00:30 local on the 20th (19:00 UTC of the 19th).
+    p.home.write(chat, kestrova::testing::jsonl({reply("a", "2026-12-19T04:30:00.000Z", 1000),
+                                                 reply("b", "2026-12-19T19:00:00.000Z", 2000)}));
+    LedgerSweeper next_day({s, p.env, nullptr});
+    next_day.sweep(store, "2026-12-20");
+    EXPECT_EQ(day_total("2026-12-19"), 1100);
+    EXPECT_EQ(day_total("2026-12-20"), 2100);
+    auto rows = store.ledger_for_date("2026-12-20"_day);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tool, "Qwen Code");
+    EXPECT_EQ(rows[0].conversation_id, "q1");
+    // And so the days agree with the tool's own daily report.
+    for (const char* day : {"2026-12-19", "2026-12-20"}) {
+        auto theirs = fetch_ccusage_day_by_agent(s, util::Day::parse(day).value(), p.env);
+        ASSERT_TRUE(theirs.count("qwen")) << day;
+        EXPECT_EQ(day_total(day), theirs["qwen"]["totalTokens"].get<long long>()) << day;
+    }
+}
+
+}  // namespace
