@@ -18,6 +18,7 @@
 #include "platform/subprocess.h"
 #include "recording/store.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::testing {
@@ -145,6 +146,72 @@ TEST_P(ServiceTest, ATokenGoesOnlyToTheHolderOfThePairingsVerifier) {
         refused += status == 429;
     }
     EXPECT_GE(refused, 25);
+}
+
+// Whoever reads the pairing link (it is in the browser's command line) and presses Connect first
+// on their own account claims nothing: a pairing opened with a code is claimed only by typing
+// the code its computer shows, a few wrong codes void it, and the collect names the account.
+// A pairing opened without a code still pairs, behind a warning.
+TEST_P(ServiceTest, APairingWithACodeIsClaimedOnlyWithThatCode) {
+    auto s = start();
+    const std::string code = "K7QM-2XVA";
+    auto open = [&](int n, bool with_code) {
+        Json body{{"nonce", nonce(n)}};
+        if (with_code) body["code_hash"] = server::challenge_of(util::pairing_code_key(code));
+        int status = 0;
+        post_json(s->port(), "/v1/pairing/open", util::json_text(body), "", &status);
+        return status;
+    };
+    int status = 0;
+    post_json(s->port(), "/v1/pairing/open", util::json_text(Json{{"nonce", nonce(1)}, {"code_hash", "short"}}), "", &status);
+    EXPECT_EQ(status, 400);
+    post_json(s->port(), "/v1/pairing/open", R"({"nonce": "aaaaaaaaaaaaaaaaaaaa", "nonce": "bbbbbbbbbbbbbbbbbbbb"})", "", &status);
+    EXPECT_EQ(status, 400);
+    ASSERT_EQ(open(1, true), 200);
+
+    Browser mallory(s->port()), owner(s->port());
+    // Signing in with the link claims nothing: the page asks for the code.
+    auto signed_in = mallory.sign("mallory@team.test", "mallory-pass", true, nonce(1), "linux");
+    ASSERT_EQ(signed_in->status, 200);
+    EXPECT_NE(signed_in->body.find("name=\"code\""), std::string::npos) << signed_in->body;
+    EXPECT_EQ(signed_in->body.find("now connected"), std::string::npos);
+    // Pressing Connect without a code, or with wrong ones: nothing.
+    auto pressed = mallory.post_form("/pair", {{"pair", nonce(1)}, {"platform", "linux"}});
+    EXPECT_EQ(pressed->status, 200);
+    EXPECT_EQ(pressed->body.find("now connected"), std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        auto wrong = mallory.post_form("/pair", {{"pair", nonce(1)}, {"platform", "linux"}, {"code", "AAAA-AAA" + std::to_string(2 + i)}});
+        EXPECT_EQ(wrong->status, 403);
+        EXPECT_NE(wrong->body.find(std::to_string(4 - i) + (i == 3 ? " try left." : " tries left.")), std::string::npos) << wrong->body;
+    }
+    EXPECT_EQ(post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(1)}}))["ready"], false);
+    // The owner, typing the code as their computer shows it (any case, with or without the dash).
+    ASSERT_EQ(owner.sign("lead@team.test", "lead-password", true)->status, 303);
+    owner.get("/dashboard?pair=" + nonce(1) + "&platform=linux");
+    auto claimed = owner.post_form("/pair", {{"pair", nonce(1)}, {"platform", "linux"}, {"code", " k7qm2xva "}});
+    EXPECT_EQ(claimed->status, 200) << claimed->body;
+    EXPECT_NE(claimed->body.find("This machine is now connected."), std::string::npos);
+    const Json got = post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(1)}}));
+    EXPECT_EQ(got["ready"], true);
+    EXPECT_EQ(got.value("account", ""), "lead@team.test");
+
+    // Five wrong codes and the pairing is void, for the right code too.
+    ASSERT_EQ(open(2, true), 200);
+    mallory.get("/dashboard?pair=" + nonce(2) + "&platform=linux");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(mallory.post_form("/pair", {{"pair", nonce(2)}, {"platform", "linux"}, {"code", "AAAA-AAAA"}})->status, 403);
+    owner.get("/dashboard?pair=" + nonce(2) + "&platform=linux");
+    EXPECT_EQ(owner.post_form("/pair", {{"pair", nonce(2)}, {"platform", "linux"}, {"code", code}})->status, 404);
+
+    // An agent that sends no code pairs as before; its pages say it cannot be confirmed.
+    ASSERT_EQ(open(3, false), 200);
+    auto page = owner.get("/dashboard?pair=" + nonce(3) + "&platform=linux");
+    EXPECT_NE(page->body.find("id=\"unconfirmed\""), std::string::npos);
+    EXPECT_EQ(page->body.find("name=\"code\""), std::string::npos);
+    Browser fresh(s->port());
+    EXPECT_NE(fresh.get("/dashboard?pair=" + nonce(3) + "&platform=linux")->body.find("id=\"unconfirmed\""), std::string::npos);
+    EXPECT_EQ(owner.post_form("/pair", {{"pair", nonce(3)}, {"platform", "linux"}})->status, 200);
+    EXPECT_EQ(post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(3)}}))["ready"], true);
 }
 
 // Two uploads of the same rows in opposite orders at once: none of them fails.
