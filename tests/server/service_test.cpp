@@ -703,7 +703,8 @@ protected:
         for (const char* f : {"bin/npx", "bin/xdg-open"})
             std::filesystem::permissions(tmp_.str(f), std::filesystem::perms::owner_all);
     }
-    platform::SubprocessResult agent(std::vector<std::string> args) const {
+    // `printed`: its standard output goes to that file as it comes (and is read back at the end).
+    platform::SubprocessResult agent(std::vector<std::string> args, const std::string& printed = "") const {
         platform::SubprocessOptions o;
         o.timeout_seconds = 90;
         o.environment = platform::Environment{
@@ -712,7 +713,11 @@ protected:
             {"KESTROVA_NPX_BIN", tmp_.str("bin/npx")}, {"KESTROVA_USAGE_CACHE", "0"}};
         if (const char* tz = std::getenv("TZ")) (*o.environment)["TZ"] = tz;
         args.insert(args.begin(), KESTROVA_BIN);
-        return platform::run_subprocess(args, o);
+        if (printed.empty()) return platform::run_subprocess(args, o);
+        args.insert(args.begin(), {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", printed});
+        auto r = platform::run_subprocess(args, o);
+        r.stdout_text = read_file(printed);
+        return r;
     }
     std::int64_t session(recording::Store& store, const std::string& tool, double started_ago, const recording::Fields& fields) {
         static int pid = 7000;
@@ -744,7 +749,8 @@ protected:
 TEST_P(AgentE2E, PairSyncAndRevokeWithTheRealAgent) {
     auto s = start();
     api_ = s->url();
-    auto pairing = std::async(std::launch::async, [this] { return agent({"account", "pair", "--wait", "60"}); });
+    const std::string printed = tmp_.str("pair-output");
+    auto pairing = std::async(std::launch::async, [this, printed] { return agent({"account", "pair", "--wait", "60"}, printed); });
     std::smatch m;
     std::string opened;
     ASSERT_TRUE(eventually([&] {
@@ -753,11 +759,22 @@ TEST_P(AgentE2E, PairSyncAndRevokeWithTheRealAgent) {
     }, std::chrono::seconds(30)));
     EXPECT_TRUE(opened.starts_with(api_ + "/dashboard?pair="));
     Browser person(s->port());
-    auto claimed = person.sign("dev@team.test", "dev-password", true, m[1], m[2]);
+    std::string code;
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = read_file(printed);
+        const auto at = text.find("Your code: ");
+        if (at != std::string::npos) code = text.substr(at + 11, 9);
+        return code.size() == 9;
+    }));
+    auto asked = person.sign("dev@team.test", "dev-password", true, m[1], m[2]);
+    EXPECT_NE(asked->body.find("name=\"code\""), std::string::npos) << asked->body;
+    auto claimed = person.post_form("/pair", {{"pair", m[1]}, {"platform", m[2]}, {"code", code}});
     EXPECT_NE(claimed->body.find("This machine is now connected."), std::string::npos) << claimed->body;
     auto paired = pairing.get();
     ASSERT_EQ(paired.exit_code, 0) << paired.stdout_text << paired.stderr_text;
-    EXPECT_NE(paired.stdout_text.find("Paired: "), std::string::npos);
+    EXPECT_NE(paired.stdout_text.find("Paired: this machine now uploads its usage to dev@team.test."), std::string::npos)
+        << paired.stdout_text;
+    EXPECT_NE(agent({"status"}).stdout_text.find("Account: Connected to dev@team.test\n"), std::string::npos);
 
     // One conversation resumed in two processes, each with its running total; a Gemini run; noise.
     std::int64_t resumed;
