@@ -108,7 +108,7 @@ int main() {
         account.web_base_url = "https://web.example";
         account.poll_interval_seconds = 0.01;
         auto begun = account::begin(account);
-        if (!service.claim(begun.nonce) || !account::wait_for_token(account, begun, 10)) {
+        if (!service.claim(begun.nonce, begun.user_code) || !account::wait_for_token(account, begun, 10)) {
             std::fprintf(stderr, "pairing with the account server failed\n");
             status = 1;
         } else {

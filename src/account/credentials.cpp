@@ -132,7 +132,8 @@ bool keychain_available(const CredentialStore& c) {
     return platform::find_executable(tool_name(c.os), c.search_path).has_value();
 }
 
-void save(const CredentialStore& c, const std::string& token, const std::optional<std::string>& device_id) {
+void save(const CredentialStore& c, const std::string& token, const std::optional<std::string>& device_id,
+          const std::optional<std::string>& account) {
     bool in_keychain = false;
     if (keychain_available(c) && (c.os == platform::Os::Linux || detail::plain_token(token))) {
         in_keychain = run_keychain(c, detail::keychain_write(c.os, token)).has_value();
@@ -143,6 +144,7 @@ void save(const CredentialStore& c, const std::string& token, const std::optiona
     util::Json content = util::Json::object();
     if (!in_keychain) content["token"] = token;
     content["device_id"] = id_value(device_id);
+    if (account) content["account"] = *account;
     write_file(c, content);
 }
 
@@ -161,6 +163,20 @@ std::optional<std::string> device_id(const CredentialStore& c) {
     auto j = read_file(c);
     if (!j || !j->contains("device_id") || !(*j)["device_id"].is_string()) return std::nullopt;
     return (*j)["device_id"].get<std::string>();
+}
+
+std::optional<std::string> account_name(const CredentialStore& c) {
+    auto j = read_file(c);
+    if (!j || !j->contains("account") || !(*j)["account"].is_string()) return std::nullopt;
+    auto name = (*j)["account"].get<std::string>();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> connected_text(const CredentialStore& c) {
+    if (!is_paired(c)) return std::nullopt;
+    auto name = account_name(c);
+    return name ? "Connected to " + *name : std::string("Connected");
 }
 
 void clear(const CredentialStore& c) {

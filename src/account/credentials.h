@@ -39,14 +39,23 @@ bool keychain_available(const CredentialStore& c);
 
 // Stores the token, preferring the keychain; the file then keeps only the device id. File
 // errors reach the caller (their text never holds the token).
+// `account`: the account the service says the machine joined (kept in the file, shown to the
+// user; not a secret).
 void save(const CredentialStore& c, const std::string& token,
-          const std::optional<std::string>& device_id = std::nullopt);
+          const std::optional<std::string>& device_id = std::nullopt,
+          const std::optional<std::string>& account = std::nullopt);
 // The device token, or nullopt when the machine is not paired.
 std::optional<std::string> load(const CredentialStore& c);
 // Where load() finds the token, or nullopt when there is none.
 std::optional<TokenPlace> token_place(const CredentialStore& c);
 // The stored device id (from the file only).
 std::optional<std::string> device_id(const CredentialStore& c);
+// The account the machine joined, as the service named it at pairing (from the file only);
+// nullopt when unpaired or the service named none.
+std::optional<std::string> account_name(const CredentialStore& c);
+// "Connected to lead@example.com"; "Connected" when the service named no account; nullopt
+// when the machine is not paired.
+std::optional<std::string> connected_text(const CredentialStore& c);
 // Forgets the pairing here; never fails, asks nothing of the service.
 void clear(const CredentialStore& c);
 bool is_paired(const CredentialStore& c);

@@ -134,19 +134,36 @@ std::string make_nonce() {
     return util::base64url(bytes, NONCE_BYTES);
 }
 
+std::string make_user_code() {
+    static constexpr std::string_view ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no I, O, 0, 1
+    static_assert(ALPHABET.size() == 32);
+    unsigned char bytes[8];
+    if (!util::crypto::random_bytes(bytes, sizeof bytes)) throw PairingError("no secure random source");
+    std::string code;
+    for (int i = 0; i < 8; ++i) {
+        if (i == 4) code += '-';
+        code += ALPHABET[bytes[i] & 31];
+    }
+    return code;
+}
+
+std::string user_code_hash(const std::string& user_code) { return verifier_challenge(util::pairing_code_key(user_code)); }
+
 Begun begin(const AccountContext& ctx) {
     if (!is_configured(ctx)) throw PairingError("pairing needs KESTROVA_API_URL and KESTROVA_WEB_URL to be set");
     if (auto why = detail::unsafe_base_reason(ctx.api_base_url, "KESTROVA_API_URL")) throw PairingError(*why);
     std::string nonce = make_nonce();
     std::string verifier = make_nonce();
-    util::Json body{{"nonce", nonce}, {"challenge", verifier_challenge(verifier)}};
+    std::string code = make_user_code();
+    // A service that does not know the code ignores it and pairs as before.
+    util::Json body{{"nonce", nonce}, {"challenge", verifier_challenge(verifier)}, {"code_hash", user_code_hash(code)}};
     if (auto id = machine_id(ctx); id && !id->empty()) body["machine_id"] = *id;
     try {
         post(ctx, "/v1/pairing/open", body);
     } catch (const platform::HttpError& e) {
         throw PairingError(std::string("could not reach the Kestrova API: ") + e.what());
     }
-    return {nonce, sign_in_url(ctx, nonce), verifier};
+    return {nonce, sign_in_url(ctx, nonce), verifier, code};
 }
 
 std::string verifier_challenge(const std::string& verifier) {
@@ -177,7 +194,12 @@ bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeou
             std::optional<std::string> id;
             if (reply.contains("device_id") && reply["device_id"].is_string())
                 id = reply["device_id"].get<std::string>();
-            save(ctx.credentials, reply["token"].get<std::string>(), id);
+            // The account joined, as the service names it (an older one names none).
+            std::optional<std::string> account;
+            if (const auto& a = util::member(reply, "account"); a.is_string() && !a.get_ref<const std::string&>().empty() &&
+                                                                a.get_ref<const std::string&>().size() <= 254)
+                account = a.get<std::string>();
+            save(ctx.credentials, reply["token"].get<std::string>(), id, account);
             return true;
         }
         // Sleeps in short steps so a stop is seen promptly.

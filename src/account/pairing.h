@@ -58,7 +58,16 @@ struct Begun {
     // holder of the verifier can collect the token (the nonce itself travels in a URL that the
     // process list shows to every user).
     std::string verifier;
+    // The code shown to this machine's user, who types it on the website to confirm the
+    // pairing is theirs ("ABCD-EFGH"); only its hash is sent, and it is in no URL or argument.
+    std::string user_code;
 };
+
+// Eight characters from 32 that cannot be mistaken for each other, as "ABCD-EFGH".
+std::string make_user_code();
+// What the service is told of a code: URL-safe Base64 of the SHA-256 of its key
+// (util::pairing_code_key), as a verifier's challenge is made.
+std::string user_code_hash(const std::string& user_code);
 
 // The challenge sent for a verifier: URL-safe Base64, unpadded, of its SHA-256.
 std::string verifier_challenge(const std::string& verifier);

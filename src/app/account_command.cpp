@@ -34,7 +34,10 @@ int pair(const AppContext& ctx, const AccountOptions& options, std::ostream& out
         return 1;
     }
     const double wait = options.wait_seconds.value_or(account::POLL_TIMEOUT_SECONDS);
-    out << "Sign in to pair this machine: " << begun.url << "\n";
+    out << "Sign in to pair this machine: " << begun.url << "\n"
+        << "Your code: " << begun.user_code << "\n"
+        << "When the website asks, type this code there. It is shown only here: if the website does not ask\n"
+        << "for it, or asks for another, do not connect.\n";
     if (options.open_browser && platform::open_url(begun.url)) out << "Opened in your browser.\n";
     out << "Waiting for the sign-in (up to " << static_cast<long long>(std::ceil(wait / 60)) << " minutes)...\n"
         << std::flush;
@@ -49,7 +52,10 @@ int pair(const AppContext& ctx, const AccountOptions& options, std::ostream& out
         out << "Not paired: the sign-in was not completed in time.\n";
         return 1;
     }
-    out << "Paired: this machine now uploads its usage to your account.\n";
+    if (auto name = account::account_name(account.credentials))
+        out << "Paired: this machine now uploads its usage to " << *name << ".\n";
+    else
+        out << "Paired: this machine now uploads its usage to your account.\n";
     return 0;
 }
 
@@ -59,6 +65,7 @@ int status(const AppContext& ctx, std::ostream& out) {
     out << "Pairing: " << (why.empty() ? "configured" : "not configured (" + why + ")") << "\n";
     const auto place = account::token_place(account.credentials);
     out << "Paired: " << (place ? "yes" : "no") << "\n";
+    if (place) out << "Account: " << account::account_name(account.credentials).value_or("(not named by the service)") << "\n";
     if (place == account::TokenPlace::Keyring)
         out << "Token kept in: keyring\n";
     else if (place == account::TokenPlace::File)

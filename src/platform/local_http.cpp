@@ -304,11 +304,29 @@ void LocalHttpServer::serve() {
             }
         }
     };
+    // The oldest pending connection of the address holding the most of them, when that is not
+    // `newcomer` (whose pending count is then below it); pending.end() otherwise.
+    auto busiest_oldest = [](std::map<int, Pending>& all, const std::string& newcomer) {
+        std::map<std::string_view, std::size_t> counts;
+        for (const auto& [fd, p] : all) ++counts[p.address];
+        std::string_view busiest;
+        std::size_t most = 0;
+        for (const auto& [address, n] : counts)
+            if (n > most) most = n, busiest = address;
+        const auto mine = counts.find(newcomer);
+        auto oldest = all.end();
+        if (most == 0 || (mine != counts.end() && mine->second + 1 >= most)) return oldest;
+        for (auto it = all.begin(); it != all.end(); ++it)
+            if (it->second.address == busiest && (oldest == all.end() || it->second.deadline < oldest->second.deadline))
+                oldest = it;
+        return oldest;
+    };
     std::vector<pollfd> fds;
     while (!halted_) {
         fds.clear();
         fds.push_back({wake_[0], POLLIN, 0});
-        if (pending.size() < options_.max_pending) fds.push_back({listen_fd_, POLLIN, 0});
+        // Watched even when full: a new address may take the place of the busiest one's oldest.
+        fds.push_back({listen_fd_, POLLIN, 0});
         auto next = Clock::now() + std::chrono::seconds(1);
         for (const auto& [fd, p] : pending) {
             fds.push_back({fd, p.events, 0});
@@ -321,7 +339,7 @@ void LocalHttpServer::serve() {
         for (const auto& p : fds) {
             if (!p.revents || p.fd == wake_[0]) continue;
             if (p.fd == listen_fd_) {
-                for (std::size_t n = pending.size(); n < options_.max_pending; ++n) {
+                for (std::size_t n = 0; n < std::max<std::size_t>(options_.max_pending, 64); ++n) {
                     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                     if (c < 0) break;
                     std::string ip, local_ip;
@@ -332,6 +350,17 @@ void LocalHttpServer::serve() {
                         Connection plain(c);
                         say_and_close(plain, 403, "forbidden");
                         continue;
+                    }
+                    if (pending.size() >= options_.max_pending) {
+                        // Full: the address with the most connections still sending their
+                        // headers gives up its oldest one, unless the newcomer is that address.
+                        auto victim = busiest_oldest(pending, ip);
+                        if (victim == pending.end()) {
+                            Connection plain(c);
+                            say_and_close(plain, 503, "too many connections");
+                            continue;
+                        }
+                        drop(victim, 503);
                     }
                     if (options_.max_per_address) {
                         std::lock_guard lock(mu_);

@@ -254,6 +254,10 @@ std::string sign_in_page(const SignInForm& f) {
     const std::string title = f.signup ? "Create an account" : "Sign in";
     std::string body = "<section class=\"box\"><h2>" + html(title) + "</h2>";
     if (!f.pair.empty()) body += "<p class=\"sub\">Sign in to connect this machine to your account.</p>";
+    if (!f.pair.empty() && f.pair_unconfirmed)
+        body += "<p class=\"error\" id=\"unconfirmed\" role=\"alert\"><strong>Warning:</strong> this site cannot confirm which "
+                "computer opened this link. Signing in connects it to your account: do so only if you started the pairing "
+                "on your own computer just now.</p>";
     if (!f.notice.empty()) body += "<p id=\"notice\" class=\"notice\" role=\"status\">" + html(f.notice) + "</p>";
     if (!f.error.empty()) body += "<p class=\"error\" role=\"alert\">" + html(f.error) + "</p>";
     body += "<form method=\"post\" action=\"" + std::string(f.signup ? "/signup" : "/signin") + "\">" + hidden("csrf", f.csrf);
@@ -271,12 +275,29 @@ std::string sign_in_page(const SignInForm& f) {
     return layout(title, "Team usage", "", body);
 }
 
-std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std::string& platform) {
-    const std::string form = "<form method=\"post\" action=\"/pair\">" + hidden("csrf", nav.csrf) + hidden("pair", pair) +
-                             hidden("platform", platform) + "<button class=\"primary\" type=\"submit\">Connect this machine</button></form>";
+std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std::string& platform, PairCheck check,
+                              const std::string& error) {
+    std::string form = "<form method=\"post\" action=\"/pair\">" + hidden("csrf", nav.csrf) + hidden("pair", pair) +
+                       hidden("platform", platform);
+    std::string intro;
+    if (check == PairCheck::Code) {
+        // Whoever else saw the link cannot see the code: it is only on the computer that opened it.
+        intro = "<p>Your computer shows a code of eight letters and digits (in the terminal or in its menu). Type it here "
+                "to connect that " + html(platform) + " machine to " + html(nav.email) + ".</p>";
+        form += "<label for=\"code\">Code shown on your computer</label><input id=\"code\" name=\"code\" type=\"text\" "
+                "autocomplete=\"off\" autocapitalize=\"characters\" spellcheck=\"false\" maxlength=\"32\" "
+                "placeholder=\"ABCD-EFGH\" required>";
+    } else {
+        intro = "<p>Connect a " + html(platform) + " machine to " + html(nav.email) + "? It will upload its usage to this account.</p>"
+                "<p class=\"error\" id=\"unconfirmed\" role=\"alert\"><strong>Warning:</strong> this site cannot confirm which "
+                "computer opened this link (its Kestrova is too old to show a code). Anyone who saw the link could have "
+                "sent it. Connect only if you started the pairing on your own computer just now; otherwise update "
+                "Kestrova there and pair again.</p>";
+    }
+    if (!error.empty()) intro += "<p class=\"error\" id=\"code-error\" role=\"alert\">" + html(error) + "</p>";
+    form += "<button class=\"primary\" type=\"submit\">Connect this machine</button></form>";
     return layout("Connect this machine", "Team usage", nav_html(nav),
-                  "<section class=\"box\"><h2>Connect this machine</h2><p>Connect a " + html(platform) + " machine to " + html(nav.email) +
-                      "? It will upload its usage to this account.</p>" + form + "</section>");
+                  "<section class=\"box\"><h2>Connect this machine</h2>" + intro + form + "</section>");
 }
 
 std::string connected_page(const Nav& nav, const std::string& platform) {

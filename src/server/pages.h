@@ -34,13 +34,20 @@ struct SignInForm {
     bool signup_enabled = true;
     std::string csrf;
     std::string pair, platform;  // carried through when pairing
+    bool pair_unconfirmed = false;  // the pairing's agent sent no code: signing in connects it unconfirmed
     std::string error;
     std::string notice;  // a word that is not an error
     std::string email;
 };
 std::string sign_in_page(const SignInForm& f);
 
-std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std::string& platform);
+// How the person confirms that a pairing link came from their own computer.
+enum class PairCheck {
+    Code,     // they type the code their computer shows
+    Nothing,  // the agent sent no code: a warning that this cannot be confirmed
+};
+std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std::string& platform, PairCheck check,
+                              const std::string& error = "");
 std::string connected_page(const Nav& nav, const std::string& platform);
 // Rows of the sessions table per page of the dashboard and the team view.
 inline constexpr std::size_t SESSIONS_PER_PAGE = 500;

@@ -41,6 +41,13 @@ constexpr Field FIELDS[] = {
 };
 
 constexpr double MAX_COUNT = 1e12;
+constexpr double MAX_MONEY = 1e6;  // dollars in one record
+// Times from 1970-01-01T00:00:00Z to the end of 9999, in seconds of the epoch.
+constexpr double FIRST_TIME = 0, END_OF_TIME = 253402300800.0;
+
+bool is_money(const Field& f) {
+    return std::string_view(f.key) == "cost_usd" || std::string_view(f.key) == "api_equivalent_usd";
+}
 
 const std::set<std::string, std::less<>> SOURCES = {"cli", "desktop", "browser"};
 
@@ -60,15 +67,19 @@ void check_field(const Json& v, const Field& f, std::size_t i, const UploadLimit
             if (!v.is_number_integer()) throw BadUpload(where(i, f.key) + " must be an integer");
             if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
                 throw BadUpload(where(i, f.key) + " is out of range");
-            // Counts past what any log holds are broken or hostile; bounded, sums stay finite.
-            if (f.kind == Kind::OptInt && std::fabs(v.get<double>()) > MAX_COUNT)
-                throw BadUpload(where(i, f.key) + " is out of range");
+            // Counts past what any log holds, or below nothing, are broken or hostile; bounded,
+            // sums stay finite.
+            if (f.kind == Kind::OptInt && (v.get<double>() < 0 || v.get<double>() > MAX_COUNT))
+                throw BadUpload(where(i, f.key) + " is out of range (0 to 10^12)");
             break;
-        case Kind::OptReal:
+        case Kind::OptReal: {
             if (!v.is_number()) throw BadUpload(where(i, f.key) + " must be a number");
-            if (!std::isfinite(v.get<double>())) throw BadUpload(where(i, f.key) + " must be finite");
-            if (std::fabs(v.get<double>()) > MAX_COUNT) throw BadUpload(where(i, f.key) + " is out of range");
+            const double x = v.get<double>();
+            if (!std::isfinite(x)) throw BadUpload(where(i, f.key) + " must be finite");
+            if (is_money(f) && (x < 0 || x > MAX_MONEY)) throw BadUpload(where(i, f.key) + " is out of range (0 to 10^6)");
+            if (x < 0 || x > MAX_COUNT) throw BadUpload(where(i, f.key) + " is out of range (0 to 10^12)");
             break;
+        }
         case Kind::Text:
         case Kind::OptText:
             if (!v.is_string()) throw BadUpload(where(i, f.key) + " must be a string");
@@ -91,6 +102,12 @@ std::optional<double> opt_real(const Json& v) {
 std::optional<util::TimePoint> instant(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return util::parse_instant(*text, {.no_offset = util::NoOffset::Utc, .allow_date_only = true});
+}
+
+void check_era(const std::optional<util::TimePoint>& t, std::size_t i, const char* key) {
+    if (!t) return;
+    const double s = util::to_epoch_seconds(*t);
+    if (!(s >= FIRST_TIME && s < END_OF_TIME)) throw BadUpload(where(i, key) + " is out of range (1970 to 9999)");
 }
 
 Record to_record(const Json& o, std::size_t i, const std::string& today) {
@@ -129,6 +146,9 @@ Record to_record(const Json& o, std::size_t i, const std::string& today) {
     const auto end = instant(r.ended_at);
     if (r.ended_at && !end) throw BadUpload(where(i, "ended_at") + " is not an ISO 8601 time");
     if (!r.started_at && r.agent_session_id > 0) throw BadUpload(where(i, "started_at") + " must not be null");
+    check_era(start, i, "started_at");
+    check_era(end, i, "ended_at");
+    check_era(instant(r.enriched_at), i, "enriched_at");
     if (start)
         r.day = util::local_date(*start).text();
     else if (end)
@@ -140,10 +160,39 @@ Record to_record(const Json& o, std::size_t i, const std::string& today) {
 
 }  // namespace
 
-std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits) {
+util::Json parse_body_json(std::string_view body) {
     if (util::json_too_deep(body)) throw BadUpload("body is nested too deeply");
-    Json doc = util::parse_json(body).value_or(Json::value_t::discarded);
+    // The keys seen so far in each object being read, innermost last.
+    std::vector<std::set<std::string>> open;
+    std::optional<std::string> repeated;
+    const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: open.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !repeated)
+                    repeated = parsed.get<std::string>();
+                break;
+            default: break;
+        }
+        return true;
+    };
+    Json doc = Json::parse(body.begin(), body.end(), check, false);
     if (doc.is_discarded()) throw BadUpload("body is not valid JSON");
+    if (repeated) throw BadUpload("duplicate key \"" + *repeated + "\"");
+    return doc;
+}
+
+std::string spreadsheet_safe(std::string_view cell) {
+    if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos)
+        return "'" + std::string(cell);
+    return std::string(cell);
+}
+
+std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits) {
+    Json doc = parse_body_json(body);
     if (!doc.is_object()) throw BadUpload("body must be a JSON object");
     auto it = doc.find("sessions");
     if (it == doc.end()) throw BadUpload("body has no \"sessions\"");
@@ -359,11 +408,11 @@ RangeView fold_range(const std::string& from, const std::string& to, const std::
 }
 
 std::string range_csv(const RangeView& v) {
+    const auto cell = [](std::string_view text) { return util::csv_field(spreadsheet_safe(text)); };
     std::string out = "date,account,device,tool,repo,model,sessions,tokens,cost_usd,live\r\n";
     for (const auto& [day, r] : v.rows)
-        out += day + "," + util::csv_field(r.account_email) + "," + util::csv_field(r.device_name) + "," +
-               util::csv_field(r.tool) + "," + util::csv_field(r.repo.value_or("")) + "," +
-               util::csv_field(r.model.value_or("")) + "," + std::to_string(r.sessions) + "," +
+        out += day + "," + cell(r.account_email) + "," + cell(r.device_name) + "," + cell(r.tool) + "," +
+               cell(r.repo.value_or("")) + "," + cell(r.model.value_or("")) + "," + std::to_string(r.sessions) + "," +
                (r.tokens_total ? std::to_string(*r.tokens_total) : "") + "," +
                (r.cost_usd ? util::plain_number(*r.cost_usd) : "") + "," + (r.is_live ? "1" : "0") + "\r\n";
     return out;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_text.h"
+
 namespace kestrova::server {
 
 // One element of an upload's "sessions" array, with the local day it belongs to.
@@ -42,6 +44,14 @@ struct UploadLimits {
     std::size_t max_records = 20000;
     std::size_t max_text = 4096;  // characters of any one text field
 };
+
+// A request body as a JSON value, refusing a key given twice in one object (which one would
+// win is up to the parser): throws BadUpload naming the key, or saying the body is not JSON.
+util::Json parse_body_json(std::string_view body);
+
+// A text cell of a CSV export that a spreadsheet would run as a formula (it begins with "=",
+// "+", "-", "@", a tab or a carriage return) gets a leading "'"; others stay as they are.
+std::string spreadsheet_safe(std::string_view cell);
 
 // Parses and checks a whole upload body; throws BadUpload with the reason for the first fault.
 // `today` is the day for records that carry no time at all.

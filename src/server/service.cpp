@@ -28,6 +28,7 @@ namespace kestrova::server {
 namespace {
 
 constexpr std::int64_t PAIRING_TTL_SECONDS = 15 * 60;          // the agent waits 10.5 minutes
+constexpr int MAX_CODE_FAILURES = 5;                            // wrong codes before a pairing is void
 constexpr std::int64_t WEB_SESSION_SECONDS = WEB_SESSION_LIFETIME;
 constexpr const char* SESSION_COOKIE = "kestrova_session";
 constexpr const char* FORM_COOKIE = "kestrova_form";          // ties a signed-out form to its browser
@@ -268,6 +269,7 @@ struct Service::Impl {
     // An agent polls every couple of seconds; a stranger guessing at nonces is held to that pace.
     WindowLimiter collects;
     WindowLimiter signups;
+    WindowLimiter code_tries;
     std::unique_ptr<platform::LocalHttpServer> http;
     std::string host;
     int port = 0;
@@ -278,7 +280,8 @@ struct Service::Impl {
           pool(opt.db, opt.connections),
           store(pool),
           collects(opt.collects_per_minute, std::chrono::seconds(60)),
-          signups(opt.signups_per_hour, std::chrono::hours(1)) {
+          signups(opt.signups_per_hour, std::chrono::hours(1)),
+          code_tries(opt.code_tries_per_minute, std::chrono::seconds(60)) {
         {
             auto c = pool.acquire();
             migrate(*c);
@@ -407,6 +410,10 @@ struct Service::Impl {
         f.signup_enabled = opt.signup;
         f.csrf = form_token(req, res);
         f.pair = valid_nonce(param(req, "pair")) ? param(req, "pair") : "";
+        if (!f.pair.empty()) {
+            const auto code = store.pairing_code(token_hash(f.pair), epoch_now() - PAIRING_TTL_SECONDS);
+            f.pair_unconfirmed = code && !code->code_hash;
+        }
         f.platform = platform_of(param(req, "platform"));
         if (f.platform.empty()) f.platform = "macos";
         f.error = error;
@@ -415,9 +422,35 @@ struct Service::Impl {
         send_page(res, status, pages::sign_in_page(f));
     }
 
+    // How a pairing is confirmed on its page: by its code, or (opened without one) not at all.
+    pages::PairCheck pair_check(const std::string& pair) {
+        const auto code = store.pairing_code(token_hash(pair), epoch_now() - PAIRING_TTL_SECONDS);
+        return code && code->code_hash ? pages::PairCheck::Code : pages::PairCheck::Nothing;
+    }
+
     // Claims the nonce of a pairing form for the signed-in account and answers with the result.
-    void claim(platform::HttpAnswer& res, const WebSession& s, const std::string& pair, const std::string& platform_in) {
+    // A pairing opened with a code is claimed only with that code (`typed`); a few wrong ones
+    // and it is void, so the person whose computer shows the code is the only one who can.
+    void claim(platform::HttpAnswer& res, const WebSession& s, const std::string& pair, const std::string& platform_in,
+               const std::optional<std::string>& typed, const std::string& address) {
         const std::string platform = platform_of(platform_in).empty() ? "macos" : platform_of(platform_in);
+        const std::string nonce_hash = token_hash(pair);
+        if (const auto code = store.pairing_code(nonce_hash, epoch_now() - PAIRING_TTL_SECONDS); code && code->code_hash) {
+            if (!typed) return send_page(res, 200, pages::confirm_pair_page(nav(s), pair, platform, pages::PairCheck::Code));
+            if (!code_tries.allow(address))
+                return send_page(res, 429, pages::confirm_pair_page(nav(s), pair, platform, pages::PairCheck::Code,
+                                                                    "Too many codes from this address. Wait a minute and try again."));
+            if (!constant_time_equal(challenge_of(util::pairing_code_key(*typed)), *code->code_hash)) {
+                const int left = store.pairing_code_failed(nonce_hash, MAX_CODE_FAILURES);
+                if (left <= 0)
+                    return send_page(res, 403, pages::message_page("Pairing void",
+                                                                   "Too many wrong codes: this pairing link no longer works. "
+                                                                   "Start the pairing again on your computer."));
+                return send_page(res, 403, pages::confirm_pair_page(nav(s), pair, platform, pages::PairCheck::Code,
+                                                                    "That is not the code your computer shows. " + std::to_string(left) +
+                                                                        (left == 1 ? " try left." : " tries left.")));
+            }
+        }
         switch (store.claim_pairing(token_hash(pair), s.account_id, platform, epoch_now() - PAIRING_TTL_SECONDS)) {
             case ClaimResult::Claimed: send_page(res, 200, pages::connected_page(nav(s), platform)); return;
             case ClaimResult::Taken:
@@ -472,7 +505,9 @@ struct Service::Impl {
         }
         const WebSession session = start_web_session(res, *account, email);
         const std::string pair = param(req, "pair");
-        if (valid_nonce(pair)) return claim(res, session, pair, param(req, "platform"));
+        // A pairing with a code goes on to its page, where the code is typed; one without is
+        // claimed as before (the sign-in page warned that it cannot be confirmed).
+        if (valid_nonce(pair)) return claim(res, session, pair, param(req, "platform"), std::nullopt, address);
         redirect(res, "/dashboard");
     }
 
@@ -492,8 +527,13 @@ struct Service::Impl {
     // ---- the agent's interface
 
     void pairing_open(const platform::HttpRequest& req, platform::HttpAnswer& res) {
-        auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
-        if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
+        util::Json body;
+        try {
+            body = parse_body_json(req.body);
+        } catch (const BadUpload& e) {
+            return send_error(res, 400, e.what());
+        }
+        if (!body.is_object()) return send_error(res, 400, "body must be a JSON object");
         const util::Json& nonce = util::member(body, "nonce");
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
             return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
@@ -510,15 +550,27 @@ struct Service::Impl {
                 return send_error(res, 400, "\"challenge\" must be 43 URL-safe Base64 characters");
             challenge = c->get<std::string>();
         }
+        // The hash of the code the agent shows its user; the site then asks for that code.
+        std::optional<std::string> code_hash;
+        if (auto c = body.find("code_hash"); c != body.end() && !c->is_null()) {
+            if (!c->is_string() || !valid_challenge(c->get<std::string>()))
+                return send_error(res, 400, "\"code_hash\" must be 43 URL-safe Base64 characters");
+            code_hash = c->get<std::string>();
+        }
         const auto now = epoch_now();
-        if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, challenge, now, now - PAIRING_TTL_SECONDS))
+        if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, challenge, now, now - PAIRING_TTL_SECONDS, code_hash))
             return send_error(res, 409, "this nonce is already in use");
         send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
     }
 
     void pairing_collect(const platform::HttpRequest& req, platform::HttpAnswer& res) {
-        auto body = util::parse_json(req.body).value_or(util::Json::value_t::discarded);
-        if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "body must be a JSON object");
+        util::Json body;
+        try {
+            body = parse_body_json(req.body);
+        } catch (const BadUpload& e) {
+            return send_error(res, 400, e.what());
+        }
+        if (!body.is_object()) return send_error(res, 400, "body must be a JSON object");
         const util::Json& nonce = util::member(body, "nonce");
         if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
             return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
@@ -534,7 +586,11 @@ struct Service::Impl {
         const auto device = store.collect_pairing(token_hash(nonce.get<std::string>()), token_hash(token),
                                                   epoch_now() - PAIRING_TTL_SECONDS, util::utcnow_iso());
         if (!device) return send_json(res, 200, util::Json{{"ready", false}});
-        send_json(res, 200, util::Json{{"ready", true}, {"token", token}, {"device_id", std::to_string(*device)}});
+        util::Json answer{{"ready", true}, {"token", token}, {"device_id", std::to_string(*device)}};
+        // Which account the machine joined, for the agent to show: a wrong one is seen at once.
+        if (const auto owner = store.device_for_token(token_hash(token)))
+            if (auto email = store.account_email(owner->account_id)) answer["account"] = *email;
+        send_json(res, 200, answer);
     }
 
     std::optional<Storage::TokenOwner> token_owner(const platform::HttpRequest& req) {
@@ -619,7 +675,7 @@ struct Service::Impl {
                 if (!valid_nonce(pair)) return send_page(r, 400, pages::message_page("Bad link", "This pairing link is malformed."));
                 if (!sess) return show_sign_in(q, r, false, 200, "");
                 const std::string platform = platform_of(param(q, "platform")).empty() ? "macos" : platform_of(param(q, "platform"));
-                return send_page(r, 200, pages::confirm_pair_page(nav(*sess), pair, platform));
+                return send_page(r, 200, pages::confirm_pair_page(nav(*sess), pair, platform, pair_check(pair)));
             }
             if (!sess) return redirect(r, "/signin");
             const std::string day = day_param(q);
@@ -630,7 +686,8 @@ struct Service::Impl {
             if (!sess) return redirect(r, "/signin");
             if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
             if (!valid_nonce(param(q, "pair"))) return send_page(r, 400, pages::message_page("Bad link", "This pairing link is malformed."));
-            claim(r, *sess, param(q, "pair"), param(q, "platform"));
+            claim(r, *sess, param(q, "pair"), param(q, "platform"),
+                  q.has_param("code") ? std::optional<std::string>(param(q, "code")) : std::nullopt, client_address(q));
         }));
         s.route("GET", "/devices", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);

@@ -41,6 +41,7 @@ ServerOptions options_from_environment() {
     number("KESTROVA_SERVER_DB_CONNECTIONS", o.connections);
     number("KESTROVA_SERVER_SIGNUPS_PER_HOUR", o.signups_per_hour);
     number("KESTROVA_SERVER_COLLECTS_PER_MINUTE", o.collects_per_minute);
+    number("KESTROVA_SERVER_CODE_TRIES_PER_MINUTE", o.code_tries_per_minute);
     if (auto v = env("KESTROVA_SERVER_TRUSTED_PROXY")) o.trusted_proxy = *v;
     return o;
 }

@@ -22,6 +22,7 @@ struct ServerOptions {
     std::size_t connections = 8;             // database connections
     int signups_per_hour = 10;               // new accounts per address
     int collects_per_minute = 120;           // pairing polls per address
+    int code_tries_per_minute = 20;          // pairing codes typed per address
     std::string trusted_proxy;               // the reverse proxy whose X-Forwarded-For names the client
 };
 

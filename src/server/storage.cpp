@@ -100,6 +100,14 @@ CREATE TABLE sign_in_failures (
   last_at BIGINT NOT NULL
 );
 )sql",
+    // The SHA-256 of the code the pairing agent shows its user, who must type it on the site;
+    // wrong tries are counted per pairing.
+    R"sql(
+ALTER TABLE pairings ADD COLUMN code_hash TEXT;
+)sql",
+    R"sql(
+ALTER TABLE pairings ADD COLUMN code_failures INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 std::string dialect(std::string_view sql, Backend b) {
@@ -151,6 +159,13 @@ std::optional<Account> Storage::find_account(const std::string& email) {
     const auto rows = c->query("SELECT id, email, password_hash, admin FROM accounts WHERE email = $1", {email});
     if (rows.empty()) return std::nullopt;
     return Account{as_int(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2]), as_int(rows[0][3]) != 0};
+}
+
+std::optional<std::string> Storage::account_email(std::int64_t account_id) {
+    auto c = pool_.acquire();
+    const auto rows = c->query("SELECT email FROM accounts WHERE id = $1", {account_id});
+    if (rows.empty()) return std::nullopt;
+    return as_text(rows[0][0]);
 }
 
 std::int64_t Storage::sign_in_wait(const std::vector<std::pair<std::string, int>>& keys, std::int64_t now) {
@@ -229,15 +244,37 @@ void Storage::delete_web_session(const std::string& token_hash) {
 }
 
 bool Storage::open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id,
-                           const std::optional<std::string>& challenge, std::int64_t now, std::int64_t expire_before) {
+                           const std::optional<std::string>& challenge, std::int64_t now, std::int64_t expire_before,
+                           const std::optional<std::string>& code_hash) {
     auto c = pool_.acquire();
     return in_transaction(*c, [&] {
         c->query("DELETE FROM pairings WHERE created_at < $1", {expire_before});
         return !c->query(
-                     "INSERT INTO pairings (nonce_hash, machine_id, challenge, created_at) VALUES ($1, $2, $3, $4) "
+                     "INSERT INTO pairings (nonce_hash, machine_id, challenge, created_at, code_hash) VALUES ($1, $2, $3, $4, $5) "
                      "ON CONFLICT (nonce_hash) DO NOTHING RETURNING nonce_hash",
-                     {nonce_hash, opt(machine_id), opt(challenge), now})
+                     {nonce_hash, opt(machine_id), opt(challenge), now, opt(code_hash)})
                     .empty();
+    });
+}
+
+std::optional<Storage::PairingCode> Storage::pairing_code(const std::string& nonce_hash, std::int64_t expire_before) {
+    auto c = pool_.acquire();
+    const auto rows = c->query("SELECT code_hash, code_failures FROM pairings WHERE nonce_hash = $1 AND created_at >= $2",
+                               {nonce_hash, expire_before});
+    if (rows.empty()) return std::nullopt;
+    return PairingCode{as_opt_text(rows[0][0]), static_cast<int>(as_int(rows[0][1]))};
+}
+
+int Storage::pairing_code_failed(const std::string& nonce_hash, int max_failures) {
+    auto c = pool_.acquire();
+    return in_transaction(*c, [&] {
+        const auto rows = c->query(
+            "UPDATE pairings SET code_failures = code_failures + 1 WHERE nonce_hash = $1 RETURNING code_failures", {nonce_hash});
+        if (rows.empty()) return 0;
+        const int failures = static_cast<int>(as_int(rows[0][0]));
+        if (failures < max_failures) return max_failures - failures;
+        c->query("DELETE FROM pairings WHERE nonce_hash = $1", {nonce_hash});
+        return 0;
     });
 }
 

@@ -53,6 +53,7 @@ public:
     // Accounts. create_account answers nullopt when the address is taken.
     std::optional<std::int64_t> create_account(const std::string& email, const std::string& password_hash);
     std::optional<Account> find_account(const std::string& email);
+    std::optional<std::string> account_email(std::int64_t account_id);
     // Creates the account as an administrator, or claims an existing one: its password becomes
     // `password_hash` and its web sign-ins end. True when it was created.
     bool make_admin(const std::string& email, const std::string& password_hash);
@@ -72,7 +73,16 @@ public:
     // Pairing, by the SHA-256 of the nonce. open answers false when the nonce is already known.
     bool open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id,
                       const std::optional<std::string>& challenge, std::int64_t now,
-                      std::int64_t expire_before);
+                      std::int64_t expire_before, const std::optional<std::string>& code_hash = std::nullopt);
+    // A live pairing's code: whether it was opened with one (the hash of the code its agent
+    // shows) and how many wrong codes were typed for it. nullopt: unknown or expired.
+    struct PairingCode {
+        std::optional<std::string> code_hash;
+        int failures = 0;
+    };
+    std::optional<PairingCode> pairing_code(const std::string& nonce_hash, std::int64_t expire_before);
+    // Counts a wrong code; at `max_failures` the pairing is deleted. The tries left (0: void).
+    int pairing_code_failed(const std::string& nonce_hash, int max_failures);
     ClaimResult claim_pairing(const std::string& nonce_hash, std::int64_t account_id, const std::string& platform,
                               std::int64_t expire_before);
     // Once a claimed nonce is collected the device gets `token_hash`; the same machine on the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace kestrova::util {
@@ -122,6 +123,13 @@ std::string_view trim(std::string_view s) {
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
+}
+
+std::string pairing_code_key(std::string_view typed) {
+    std::string out;
+    for (unsigned char c : typed)
+        if (std::isalnum(c)) out += static_cast<char>(std::toupper(c));
+    return out;
 }
 
 std::string csv_field(std::string_view s) {

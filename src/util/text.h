@@ -42,6 +42,9 @@ inline std::string_view base_name(std::string_view path, std::string_view separa
 // A CSV field as RFC 4180 writes it: quoted (quotes doubled) when it holds a comma, a quote or a
 // line break.
 std::string csv_field(std::string_view s);
+// A pairing code as typed ("abcd-efgh ", "ABCDEFGH"): its letters upper-cased and its digits,
+// nothing else; the agent and the service hash this form.
+std::string pairing_code_key(std::string_view typed);
 // A number for machines: no digit groups, at most 6 decimals, no trailing zeros ("1.5", "0").
 std::string plain_number(double v);
 

@@ -65,7 +65,14 @@ struct AccountE2E : ::testing::Test {
     std::string pair() {
         const auto before = service.opened().size();
         const auto links = read_file(home.str("opened")).size();
-        auto child = std::async(std::launch::async, [this] { return run({"pair", "--wait", "30"}); });
+        // Its output goes to a file as it comes, for the code the person types on the website.
+        const std::string printed = home.str("pair-output-" + std::to_string(before));
+        auto child = std::async(std::launch::async, [this, printed] {
+            auto r = platform::run_subprocess({"/bin/sh", "-c", "exec \"$0\" account pair --wait 30 > \"$1\"", KESTROVA_BIN, printed},
+                                              options());
+            r.stdout_text = read_file(printed);
+            return r;
+        });
         EXPECT_TRUE(eventually([&] { return service.opened().size() > before; }));
         std::string nonce;
         EXPECT_TRUE(eventually([&] {
@@ -77,12 +84,22 @@ struct AccountE2E : ::testing::Test {
         EXPECT_EQ(service.opened().back().nonce_hash, util::sha256_hex(nonce));
         // The website is slow to claim while collects fail: the wait goes on.
         EXPECT_TRUE(eventually([&] { return service.requests("/v1/pairing/collect") > 0; }));
-        EXPECT_TRUE(service.claim(nonce));
+        std::string code;
+        EXPECT_TRUE(eventually([&] {
+            const std::string text = read_file(printed);
+            const auto at = text.find("Your code: ");
+            if (at != std::string::npos) code = text.substr(at + 11, 9);
+            return code.size() == 9;
+        })) << read_file(printed);
+        // The code is in the terminal only: not in the link the browser was given.
+        EXPECT_EQ(read_file(home.str("opened")).find(code), std::string::npos);
+        EXPECT_TRUE(service.claim(nonce, code));
         auto r = child.get();
         EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
         EXPECT_NE(r.stdout_text.find("https://web.example/dashboard?pair=" + nonce + "&platform=linux"), std::string::npos)
             << r.stdout_text;
-        EXPECT_NE(r.stdout_text.find("Paired: "), std::string::npos) << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find("Paired: this machine now uploads its usage to " + AccountServer::email() + "."), std::string::npos)
+            << r.stdout_text;
         auto cred = Json::parse(read_file(cred_path), nullptr, false);
         std::string token = cred.is_object() ? cred.value("token", "") : "";
         EXPECT_FALSE(token.empty());

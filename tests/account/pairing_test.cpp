@@ -178,7 +178,7 @@ TEST_F(PairingFixture, WaitSurvivesFailedCollectsAndStoresTheTokenOnce) {
     std::thread waiter([&] { result = wait_for_token(ctx, begun, 30); });
     ASSERT_TRUE(eventually([&] { return service.requests("/v1/pairing/collect") >= 6; }));
     EXPECT_EQ(result, -1) << "not ready is not the end of the wait";
-    ASSERT_TRUE(service.claim(begun.nonce));
+    ASSERT_TRUE(service.claim(begun.nonce, begun.user_code));
     waiter.join();
     EXPECT_EQ(result, 1);
     auto token = load(ctx.credentials);
@@ -191,7 +191,7 @@ TEST_F(PairingFixture, WaitSurvivesFailedCollectsAndStoresTheTokenOnce) {
 
     // The same machine pairing again keeps its device and gets a new token.
     auto again = begin(ctx);
-    ASSERT_TRUE(service.claim(again.nonce));
+    ASSERT_TRUE(service.claim(again.nonce, again.user_code));
     EXPECT_TRUE(wait_for_token(ctx, again, 10));
     EXPECT_EQ(service.device_count(), 1);
     EXPECT_NE(load(ctx.credentials), token);
@@ -230,7 +230,7 @@ TEST_F(PairingFixture, WaitEndsOnStopOrDeadlineAndAServiceThatIsDown) {
         EXPECT_EQ(std::string(e.what()).rfind("could not reach the Kestrova API: ", 0), 0u) << e.what();
     }
     down.poll_interval_seconds = 0.05;
-    EXPECT_FALSE(wait_for_token(down, Begun{"n", "", ""}, 0.3));
+    EXPECT_FALSE(wait_for_token(down, Begun{"n", "", "", ""}, 0.3));
 }
 
 // The wait for the token ends with it, or as soon as its owner asks it to stop.
@@ -241,7 +241,7 @@ TEST_F(PairingFixture, TheWaitEndsPairedOrWhenStopped) {
     EXPECT_EQ(nonce_hash_opened(), util::sha256_hex(begun.nonce));
     std::atomic<int> outcome = -1;
     std::jthread waiting([&](std::stop_token stop) { outcome = wait_for_token(ctx, begun, 30, stop); });
-    ASSERT_TRUE(service.claim(begun.nonce));
+    ASSERT_TRUE(service.claim(begun.nonce, begun.user_code));
     ASSERT_TRUE(eventually([&] { return outcome != -1; }));
     EXPECT_EQ(outcome, 1);
     EXPECT_TRUE(is_paired(ctx.credentials));

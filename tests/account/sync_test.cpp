@@ -127,7 +127,7 @@ struct SyncFixture : testing::ReportFixture {
     }
     std::string pair() {
         auto b = begin(account);
-        EXPECT_TRUE(service.claim(b.nonce));
+        EXPECT_TRUE(service.claim(b.nonce, b.user_code));
         EXPECT_TRUE(wait_for_token(account, b, 10));
         return account::load(account.credentials).value_or("");
     }

@@ -22,12 +22,15 @@ struct AgentAccountTest : AgentTest {
         services.sync_once = real.sync_once;
         services.pairing_configured = real.pairing_configured;
         services.begin_pairing = real.begin_pairing;
+        services.connected_account = real.connected_account;
         options.sync_interval_seconds = 120;
     }
 };
 
-// A click starts a pairing and opens its sign-in page; once the account claims it the machine
-// is paired and the day is uploaded at once, not a sync interval later.
+// A click starts a pairing and opens its sign-in page, and the menu shows the code the person
+// must type on the site (it is in no link). A wrong code claims nothing; once the account
+// claims it with the right one the machine is paired, the menu names the account, and the day
+// is uploaded at once, not a sync interval later.
 TEST_F(AgentAccountTest, PairingFromTheMenuUploadsAtOnce) {
     {
         recording::Store store(ctx->settings.DB_PATH);
@@ -49,10 +52,26 @@ TEST_F(AgentAccountTest, PairingFromTheMenuUploadsAtOnce) {
     const std::string nonce = pairing_nonce(link);
     EXPECT_EQ(util::sha256_hex(nonce), nonce_hash) << link;
     EXPECT_EQ(service->requests("/v1/sessions"), 0);
+    std::string code;
+    ASSERT_TRUE(eventually([&] {
+        const std::string line = r.title(MenuItemId::Upload);
+        const std::string head = "Upload: to connect, type ";
+        if (line.rfind(head, 0) == 0) code = line.substr(head.size(), 9);
+        return !code.empty();
+    })) << r.title(MenuItemId::Upload);
+    EXPECT_EQ(code.size(), 9u);
+    EXPECT_EQ(link.find(code), std::string::npos);
 
-    ASSERT_TRUE(service->claim(nonce));
+    // Whoever has only the link cannot claim it: the site wants the code.
+    EXPECT_NE(service->confirm_page(nonce).find("name=\"code\""), std::string::npos);
+    ASSERT_FALSE(service->claim(nonce, code == "ABCD-EFGH" ? "ABCD-EFGJ" : "ABCD-EFGH"));
+    ASSERT_TRUE(service->claim(nonce, code));
     ASSERT_TRUE(eventually([&] { return !service->records().empty(); }, 20s)) << out.str();
     EXPECT_EQ(service->records()[0].agent_session_id, 1);
+    // The account it joined is named where the user looks.
+    const std::string connected = "Connected to " + AccountServer::email();
+    EXPECT_TRUE(eventually([&] { return r.title(MenuItemId::Upload).rfind("Upload: " + connected, 0) == 0; }))
+        << r.title(MenuItemId::Upload);
     running.reset();  // every thread of the app is joined: its output is whole
     EXPECT_NE(out.str().find("This Mac is connected"), std::string::npos) << out.str();
 }

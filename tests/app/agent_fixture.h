@@ -153,7 +153,8 @@ struct AgentTest : ::testing::Test {
                                std::unique_lock l(m);
                                pairing_settled.wait(l, stop, [this] { return pairing_outcome != -1; });
                                return pairing_outcome == 1;
-                           }};
+                           },
+                           "ABCD-EFGH"};
         };
     }
 

@@ -190,7 +190,7 @@ TEST_F(AgentTest, OpenDashboardCases) {
         s.begin_pairing = [&] {
             ++pairings;
             if (c.pairing_fails) throw std::runtime_error("Service unreachable");
-            return Pairing{"https://web.test/pair?nonce=n1", [](std::stop_token) { return true; }};
+            return Pairing{"https://web.test/pair?nonce=n1", [](std::stop_token) { return true; }, ""};
         };
         std::vector<Notification> notes;
         opened.clear();

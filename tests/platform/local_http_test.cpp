@@ -232,5 +232,88 @@ TEST_F(LocalHttpTest, ScreensRoutesFailuresAndHead) {
     EXPECT_EQ(body_of(exchange("GET /page HTTP/1.0\r\n\r\n")), "hello");
 }
 
+
+// A server open to every address (as the account service is).
+class AnyPeerHttp : public LocalHttpServer {
+public:
+    using LocalHttpServer::LocalHttpServer;
+
+protected:
+    bool peer_allowed(const std::string&, int, const std::string&, int) const override { return true; }
+};
+
+// A connection to 127.0.0.1:`port` from 127.0.0.`host`, with a 5 s read time-out.
+int connect_from(int host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<unsigned>(host));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_to_close(int fd) {
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    return raw;
+}
+
+// Slow clients of a few addresses fill every place for connections still sending headers; a
+// client of a new address is still heard at once, in the place of the busiest address's oldest
+// connection, which is told 503. The busiest address itself gets no more.
+TEST(LocalHttpShareTest, ANewAddressIsHeardWhenSlowClientsFillThePool) {
+    LocalHttpOptions o;
+    o.max_pending = 12;
+    o.max_per_address = 64;
+    o.header_deadline = std::chrono::seconds(60);  // the slow ones are never timed out here
+    AnyPeerHttp server(o);
+    server.route("GET", "/page", [](const HttpRequest&, HttpAnswer& res) { res.set_content("hello", "text/html"); });
+    const int port = server.bind_local("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.serve(); });
+    std::vector<int> slow;
+    // 7 from .2 and 5 from .3: the pool is full, .2 the busiest.
+    for (int i = 0; i < 12; ++i) {
+        const int fd = connect_from(i < 7 ? 2 : 3, port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, "GET /pa", 7, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all taken in
+    const int fresh = connect_from(9, port);
+    ASSERT_GE(fresh, 0);
+    const std::string request = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fresh, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = read_to_close(fresh);
+    ::close(fresh);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the new address was not heard: \"" << answer << "\"";
+    // The oldest of .2 made room.
+    EXPECT_EQ(read_to_close(slow[0]).rfind("HTTP/1.1 503", 0), 0u);
+    // Full again with .2 still the busiest (6 + 5 + 1): one more of .2 is turned away, not let in.
+    const int filler = connect_from(4, port);
+    ::send(filler, "GET /pa", 7, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int greedy = connect_from(2, port);
+    ASSERT_GE(greedy, 0);
+    ::send(greedy, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_to_close(greedy).rfind("HTTP/1.1 503", 0), 0u);
+    ::close(greedy);
+    ::close(filler);
+    server.halt();
+    serving.join();
+    for (int fd : slow) ::close(fd);
+}
+
 }  // namespace
 }  // namespace kestrova::platform

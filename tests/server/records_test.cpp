@@ -39,6 +39,11 @@ TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
         r.erase(key);
         return upload_body(Json::array({r}));
     };
+    // A record whose `key` comes once more, first, as `value`.
+    auto twice = [](const std::string& key, const std::string& value) {
+        std::string body = upload_body(Json::array({upload_record(2)}));
+        return body.insert(body.find("\"" + key + "\""), "\"" + key + "\": " + value + ", ");
+    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{\"sessions\": [", "not valid JSON"},
         {"{\"sessions\": " + std::string(70, '[') + std::string(70, ']') + "}", "nested too deeply"},
@@ -65,6 +70,20 @@ TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
         {with("branch", "main"), "sessions[1].branch is not a known key"},
         {with("cost_usd", 1e300), "cost_usd is out of range"},
         {with("tokens_output", Json::parse("9223372036854775807")), "tokens_output is out of range"},
+        // Values no log carries: a trillion dollars, negative counts, times outside 1970..9999.
+        {with("cost_usd", 1e12), "sessions[1].cost_usd is out of range (0 to 10^6)"},
+        {with("api_equivalent_usd", 2e6), "api_equivalent_usd is out of range"},
+        {with("cost_usd", -0.5), "cost_usd is out of range"},
+        {with("tokens_input", -5), "tokens_input is out of range (0 to 10^12)"},
+        {with("messages", Json::parse("1000000000001")), "messages is out of range"},
+        {with("duration_seconds", -1.0), "duration_seconds is out of range"},
+        {with("started_at", "1969-12-31T23:59:59Z"), "sessions[1].started_at is out of range (1970 to 9999)"},
+        {with("started_at", "0001-01-01T00:00:00Z"), "started_at is out of range"},
+        {with("ended_at", "1960-05-01T00:00:00Z"), "ended_at is out of range"},
+        {with("enriched_at", "1900-01-01T00:00:00Z"), "enriched_at is out of range"},
+        // A key given twice: which one wins is up to the parser, so neither is taken.
+        {R"({"sessions": [], "sessions": []})", "duplicate key \"sessions\""},
+        {twice("cost_usd", "0.1"), "duplicate key \"cost_usd\""},
     };
     for (const auto& [body, reason] : cases) {
         try {
@@ -74,6 +93,13 @@ TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
             EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what() << " / wanted " << reason;
         }
     }
+    // The edges themselves are taken.
+    Json edge = upload_record(3, "Claude Code", "1970-01-01T00:00:00Z");
+    edge["ended_at"] = "9999-12-31T23:59:59Z";
+    edge["cost_usd"] = 1e6;
+    edge["tokens_total"] = Json::parse("1000000000000");
+    edge["tokens_input"] = 0;
+    EXPECT_EQ(parse_upload(upload_body(Json::array({edge})), "2026-12-14").size(), 1u);
     const Json three = Json::array({upload_record(1), upload_record(2), upload_record(3)});
     EXPECT_THROW(parse_upload(upload_body(three), "2026-12-14", UploadLimits{2, 4096}), BadUpload);
 }
@@ -94,6 +120,27 @@ Json figures(Json r, const std::string& conv, std::int64_t total, double cost, c
         r["duration_seconds"] = nullptr;
     }
     return r;
+}
+
+// Cells a spreadsheet would run as formulas are given a leading "'"; the rest, numbers included,
+// stay as they are.
+TEST(RangeCsv, NeutralisesCellsThatASpreadsheetWouldRun) {
+    const std::vector<std::pair<std::string, std::string>> cells = {
+        {"=HYPERLINK(\"http://evil.test\",\"x\")", "\"'=HYPERLINK(\"\"http://evil.test\"\",\"\"x\"\")\""},
+        {"@SUM(1+1)", "'@SUM(1+1)"},
+        {"+cmd", "'+cmd"},
+        {"-2+3", "'-2+3"},
+        {"\tx", "'\tx"},
+        {"\rx", "\"'\rx\""},
+        {"/home/dev/a=b", "/home/dev/a=b"},
+    };
+    for (const auto& [repo, want] : cells) {
+        Json r = upload_record(1);
+        r["repo"] = repo;
+        r["models"] = "@SUM(2)";
+        const std::string csv = range_csv(fold_range("2026-12-10", "2026-12-10", {stored(r)}));
+        EXPECT_NE(csv.find("," + want + ",'@SUM(2),1,150,0.5,0\r\n"), std::string::npos) << repo << "\n" << csv;
+    }
 }
 
 TEST(FoldDay, CountsEachConversationOncePerDeviceAtItsFreshestRecord) {

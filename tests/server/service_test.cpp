@@ -18,6 +18,7 @@
 #include "platform/subprocess.h"
 #include "recording/store.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::testing {
@@ -145,6 +146,72 @@ TEST_P(ServiceTest, ATokenGoesOnlyToTheHolderOfThePairingsVerifier) {
         refused += status == 429;
     }
     EXPECT_GE(refused, 25);
+}
+
+// Whoever reads the pairing link (it is in the browser's command line) and presses Connect first
+// on their own account claims nothing: a pairing opened with a code is claimed only by typing
+// the code its computer shows, a few wrong codes void it, and the collect names the account.
+// A pairing opened without a code still pairs, behind a warning.
+TEST_P(ServiceTest, APairingWithACodeIsClaimedOnlyWithThatCode) {
+    auto s = start();
+    const std::string code = "K7QM-2XVA";
+    auto open = [&](int n, bool with_code) {
+        Json body{{"nonce", nonce(n)}};
+        if (with_code) body["code_hash"] = server::challenge_of(util::pairing_code_key(code));
+        int status = 0;
+        post_json(s->port(), "/v1/pairing/open", util::json_text(body), "", &status);
+        return status;
+    };
+    int status = 0;
+    post_json(s->port(), "/v1/pairing/open", util::json_text(Json{{"nonce", nonce(1)}, {"code_hash", "short"}}), "", &status);
+    EXPECT_EQ(status, 400);
+    post_json(s->port(), "/v1/pairing/open", R"({"nonce": "aaaaaaaaaaaaaaaaaaaa", "nonce": "bbbbbbbbbbbbbbbbbbbb"})", "", &status);
+    EXPECT_EQ(status, 400);
+    ASSERT_EQ(open(1, true), 200);
+
+    Browser mallory(s->port()), owner(s->port());
+    // Signing in with the link claims nothing: the page asks for the code.
+    auto signed_in = mallory.sign("mallory@team.test", "mallory-pass", true, nonce(1), "linux");
+    ASSERT_EQ(signed_in->status, 200);
+    EXPECT_NE(signed_in->body.find("name=\"code\""), std::string::npos) << signed_in->body;
+    EXPECT_EQ(signed_in->body.find("now connected"), std::string::npos);
+    // Pressing Connect without a code, or with wrong ones: nothing.
+    auto pressed = mallory.post_form("/pair", {{"pair", nonce(1)}, {"platform", "linux"}});
+    EXPECT_EQ(pressed->status, 200);
+    EXPECT_EQ(pressed->body.find("now connected"), std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        auto wrong = mallory.post_form("/pair", {{"pair", nonce(1)}, {"platform", "linux"}, {"code", "AAAA-AAA" + std::to_string(2 + i)}});
+        EXPECT_EQ(wrong->status, 403);
+        EXPECT_NE(wrong->body.find(std::to_string(4 - i) + (i == 3 ? " try left." : " tries left.")), std::string::npos) << wrong->body;
+    }
+    EXPECT_EQ(post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(1)}}))["ready"], false);
+    // The owner, typing the code as their computer shows it (any case, with or without the dash).
+    ASSERT_EQ(owner.sign("lead@team.test", "lead-password", true)->status, 303);
+    owner.get("/dashboard?pair=" + nonce(1) + "&platform=linux");
+    auto claimed = owner.post_form("/pair", {{"pair", nonce(1)}, {"platform", "linux"}, {"code", " k7qm2xva "}});
+    EXPECT_EQ(claimed->status, 200) << claimed->body;
+    EXPECT_NE(claimed->body.find("This machine is now connected."), std::string::npos);
+    const Json got = post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(1)}}));
+    EXPECT_EQ(got["ready"], true);
+    EXPECT_EQ(got.value("account", ""), "lead@team.test");
+
+    // Five wrong codes and the pairing is void, for the right code too.
+    ASSERT_EQ(open(2, true), 200);
+    mallory.get("/dashboard?pair=" + nonce(2) + "&platform=linux");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(mallory.post_form("/pair", {{"pair", nonce(2)}, {"platform", "linux"}, {"code", "AAAA-AAAA"}})->status, 403);
+    owner.get("/dashboard?pair=" + nonce(2) + "&platform=linux");
+    EXPECT_EQ(owner.post_form("/pair", {{"pair", nonce(2)}, {"platform", "linux"}, {"code", code}})->status, 404);
+
+    // An agent that sends no code pairs as before; its pages say it cannot be confirmed.
+    ASSERT_EQ(open(3, false), 200);
+    auto page = owner.get("/dashboard?pair=" + nonce(3) + "&platform=linux");
+    EXPECT_NE(page->body.find("id=\"unconfirmed\""), std::string::npos);
+    EXPECT_EQ(page->body.find("name=\"code\""), std::string::npos);
+    Browser fresh(s->port());
+    EXPECT_NE(fresh.get("/dashboard?pair=" + nonce(3) + "&platform=linux")->body.find("id=\"unconfirmed\""), std::string::npos);
+    EXPECT_EQ(owner.post_form("/pair", {{"pair", nonce(3)}, {"platform", "linux"}})->status, 200);
+    EXPECT_EQ(post_json(s->port(), "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(3)}}))["ready"], true);
 }
 
 // Two uploads of the same rows in opposite orders at once: none of them fails.
@@ -636,7 +703,8 @@ protected:
         for (const char* f : {"bin/npx", "bin/xdg-open"})
             std::filesystem::permissions(tmp_.str(f), std::filesystem::perms::owner_all);
     }
-    platform::SubprocessResult agent(std::vector<std::string> args) const {
+    // `printed`: its standard output goes to that file as it comes (and is read back at the end).
+    platform::SubprocessResult agent(std::vector<std::string> args, const std::string& printed = "") const {
         platform::SubprocessOptions o;
         o.timeout_seconds = 90;
         o.environment = platform::Environment{
@@ -645,7 +713,11 @@ protected:
             {"KESTROVA_NPX_BIN", tmp_.str("bin/npx")}, {"KESTROVA_USAGE_CACHE", "0"}};
         if (const char* tz = std::getenv("TZ")) (*o.environment)["TZ"] = tz;
         args.insert(args.begin(), KESTROVA_BIN);
-        return platform::run_subprocess(args, o);
+        if (printed.empty()) return platform::run_subprocess(args, o);
+        args.insert(args.begin(), {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", printed});
+        auto r = platform::run_subprocess(args, o);
+        r.stdout_text = read_file(printed);
+        return r;
     }
     std::int64_t session(recording::Store& store, const std::string& tool, double started_ago, const recording::Fields& fields) {
         static int pid = 7000;
@@ -677,7 +749,8 @@ protected:
 TEST_P(AgentE2E, PairSyncAndRevokeWithTheRealAgent) {
     auto s = start();
     api_ = s->url();
-    auto pairing = std::async(std::launch::async, [this] { return agent({"account", "pair", "--wait", "60"}); });
+    const std::string printed = tmp_.str("pair-output");
+    auto pairing = std::async(std::launch::async, [this, printed] { return agent({"account", "pair", "--wait", "60"}, printed); });
     std::smatch m;
     std::string opened;
     ASSERT_TRUE(eventually([&] {
@@ -686,11 +759,22 @@ TEST_P(AgentE2E, PairSyncAndRevokeWithTheRealAgent) {
     }, std::chrono::seconds(30)));
     EXPECT_TRUE(opened.starts_with(api_ + "/dashboard?pair="));
     Browser person(s->port());
-    auto claimed = person.sign("dev@team.test", "dev-password", true, m[1], m[2]);
+    std::string code;
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = read_file(printed);
+        const auto at = text.find("Your code: ");
+        if (at != std::string::npos) code = text.substr(at + 11, 9);
+        return code.size() == 9;
+    }));
+    auto asked = person.sign("dev@team.test", "dev-password", true, m[1], m[2]);
+    EXPECT_NE(asked->body.find("name=\"code\""), std::string::npos) << asked->body;
+    auto claimed = person.post_form("/pair", {{"pair", m[1]}, {"platform", m[2]}, {"code", code}});
     EXPECT_NE(claimed->body.find("This machine is now connected."), std::string::npos) << claimed->body;
     auto paired = pairing.get();
     ASSERT_EQ(paired.exit_code, 0) << paired.stdout_text << paired.stderr_text;
-    EXPECT_NE(paired.stdout_text.find("Paired: "), std::string::npos);
+    EXPECT_NE(paired.stdout_text.find("Paired: this machine now uploads its usage to dev@team.test."), std::string::npos)
+        << paired.stdout_text;
+    EXPECT_NE(agent({"status"}).stdout_text.find("Account: Connected to dev@team.test\n"), std::string::npos);
 
     // One conversation resumed in two processes, each with its running total; a Gemini run; noise.
     std::int64_t resumed;

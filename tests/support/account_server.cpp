@@ -106,15 +106,33 @@ AccountServer::~AccountServer() {
 
 std::string AccountServer::server_url() const { return server_->url(); }
 
-bool AccountServer::claim(const std::string& nonce, const std::string& platform) {
+std::string AccountServer::email() { return EMAIL; }
+
+bool AccountServer::claim(const std::string& nonce, const std::string& code, const std::string& platform) {
     auto done = [&] {
-        if (!signed_up_) return person_->sign(EMAIL, PASSWORD, true, nonce, platform);
+        if (!signed_up_) {
+            auto signed_in = person_->sign(EMAIL, PASSWORD, true, nonce, platform);
+            // A pairing with a code is not claimed by signing in: its page asks for the code.
+            if (!signed_in || signed_in->status != 200 || signed_in->body.find("name=\"code\"") == std::string::npos)
+                return signed_in;
+            signed_up_ = true;
+            return person_->post_form("/pair", {{"pair", nonce}, {"platform", platform}, {"code", code}});
+        }
         person_->get("/dashboard?pair=" + nonce + "&platform=" + platform);
-        return person_->post_form("/pair", {{"pair", nonce}, {"platform", platform}});
+        return person_->post_form("/pair", {{"pair", nonce}, {"platform", platform}, {"code", code}});
     }();
     // Signed in from now on, whether or not this nonce was one the server knew.
     if (done && (done->status == 200 || done->status == 404)) signed_up_ = true;
     return done && done->status == 200 && done->body.find("This machine is now connected.") != std::string::npos;
+}
+
+std::string AccountServer::confirm_page(const std::string& nonce, const std::string& platform) {
+    if (!signed_up_) {
+        person_->sign(EMAIL, PASSWORD, true);
+        signed_up_ = true;
+    }
+    auto page = person_->get("/dashboard?pair=" + nonce + "&platform=" + platform);
+    return page ? page->body : std::string();
 }
 
 bool AccountServer::revoke_device(const std::string& device_id) {

@@ -69,9 +69,13 @@ public:
     std::string server_url() const;
 
     // What the person does on the website with a pairing link: signs up and in with it the first
-    // time, confirms it on the signed-in page after. True once the page says the machine is
-    // connected.
-    bool claim(const std::string& nonce, const std::string& platform = "linux");
+    // time, confirms it on the signed-in page after, typing `code` (the one the agent showed)
+    // when the page asks for one. True once the page says the machine is connected.
+    bool claim(const std::string& nonce, const std::string& code, const std::string& platform = "linux");
+    // The page the person sees for a pairing link once signed in (signing up first if need be).
+    std::string confirm_page(const std::string& nonce, const std::string& platform = "linux");
+    // The account the person on the website signs up with.
+    static std::string email();
     // Revoked on the devices page; true when the server took it.
     bool revoke_device(const std::string& device_id);
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "account/credentials.h"
 #include "app/agent/headless_backend.h"
 #include "app/agent/production.h"
 #include "app/agent/status_file.h"
@@ -84,6 +85,8 @@ std::string dashboard_probe_text(const std::string& host, int port) {
 int run_status(const AppContext& ctx, std::ostream& out) {
     const auto& s = ctx.settings;
     out << today_summary(ctx) << "\n";
+    // The account this machine uploads to, whether or not an agent runs.
+    if (auto to = account::connected_text(account::credential_store(s))) out << "Account: " << *to << "\n";
     if (auto lines = read_live_status(status_file_path(s))) {
         for (const auto& l : *lines) out << l << "\n";
     } else {
@@ -122,9 +125,16 @@ int run_open(const AppContext& ctx, std::ostream& out, std::ostream& err) {
     auto pairing = open_dashboard(agent_options(ctx.settings), production_services(ctx),
                                   [&](const Notification& n) { err << n.subtitle << ": " << n.message << "\n"; });
     if (!pairing) return 0;
+    if (!pairing->user_code.empty())
+        out << "Your code: " << pairing->user_code << "\n"
+            << "When the website asks, type this code there. It is shown only here: if the website does not ask\n"
+            << "for it, or asks for another, do not connect.\n";
     out << "Waiting for sign-in in the browser...\n" << std::flush;
     if (pairing->wait({})) {
-        out << "This computer is connected. Your usage now syncs to your account.\n";
+        if (auto name = account::account_name(account::credential_store(ctx.settings)))
+            out << "This computer is connected to " << *name << ". Your usage now syncs to that account.\n";
+        else
+            out << "This computer is connected. Your usage now syncs to your account.\n";
         return 0;
     }
     err << "Sign-in was not completed in time.\n";

@@ -46,6 +46,10 @@ std::string dashboard_busy_text(int port) { return "Local data: port " + std::to
 
 std::string dashboard_unavailable_text(const std::string& kind) { return "Local data: unavailable (" + kind + ")"; }
 
+std::string pairing_code_text(const std::string& user_code) {
+    return "Upload: to connect, type " + user_code + " on the website";
+}
+
 std::string local_dashboard_url(const std::string& host, int port) {
     return "http://" + host + ":" + std::to_string(port);
 }
@@ -104,7 +108,7 @@ void KestrovaApp::publish() {
     const std::vector<std::string> lines{
         detection_fixed_ ? *detection_fixed_ : status_line("Detection", engine_.status()),
         status_line("Local data", dashboard_.status()),
-        status_line("Upload", sync_.status()),
+        pairing_code_.empty() ? status_line("Upload", sync_.status()) : pairing_code_text(pairing_code_),
     };
     menu_.set_title(MenuItemId::Detection, lines[0]);
     menu_.set_title(MenuItemId::Dashboard, lines[1]);
@@ -173,7 +177,15 @@ void KestrovaApp::run_engine(std::stop_token halt, Service& self) {
 void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
     util::log::Episode episode("agent", "upload");
     const std::string unpaired = "Upload: not connected";
-    auto idle_text = [&] { return services_.sync_enabled() ? std::string() : unpaired; };
+    // Which account the upload goes to, so a wrong one is seen at once.
+    auto account = [&]() -> std::optional<std::string> {
+        return services_.connected_account ? services_.connected_account() : std::nullopt;
+    };
+    auto idle_text = [&] {
+        if (!services_.sync_enabled()) return unpaired;
+        const auto to = account();
+        return to ? "Upload: " + *to : std::string();
+    };
     try {
         self.running(idle_text());
     } catch (const std::exception& e) {
@@ -194,7 +206,9 @@ void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
             }
             services_.sync_once();
             episode.succeeded();
-            self.running("Upload: last sent at " + local_hh_mm(std::chrono::system_clock::now()));
+            const auto to = account();
+            self.running("Upload: " + (to ? *to + " \u00B7 " : std::string()) + "last sent at " +
+                         local_hh_mm(std::chrono::system_clock::now()));
         } catch (const std::exception& e) {
             episode.failed(error_kind(e) + ": " + e.what());
             self.failing(first_line(e.what()));
@@ -271,6 +285,11 @@ void KestrovaApp::open_dashboard() {
     auto pairing = agent::open_dashboard(options_, services_, [this](const Notification& n) { backend_.notify(n); });
     if (!pairing) return;
     // A new pairing replaces the one still waiting: the page just opened carries the new nonce.
+    pairing_ = {};
+    show_pairing_code(pairing->user_code);
+    if (!pairing->user_code.empty())
+        backend_.notify({"Kestrova", "Your code: " + pairing->user_code,
+                         "Type it on the website to connect this computer. It is shown nowhere else."});
     pairing_ = std::jthread([this, wait = std::move(pairing->wait)](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "kestrova-pairing");
         bool paired = false;
@@ -279,13 +298,25 @@ void KestrovaApp::open_dashboard() {
         } catch (const std::exception& e) {
             util::log::warning("agent", std::string("pairing: ") + e.what());
         }
-        if (paired && !stop.stop_requested()) on_paired();
+        if (stop.stop_requested()) return;  // a newer pairing shows its own code
+        show_pairing_code("");
+        if (paired) on_paired();
     });
+}
+
+void KestrovaApp::show_pairing_code(std::string code) {
+    {
+        std::lock_guard lock(publish_mutex_);
+        pairing_code_ = std::move(code);
+    }
+    publish();
 }
 
 void KestrovaApp::on_paired() {
     wake_sync();
-    backend_.notify({"Kestrova", "This Mac is connected", "Your usage now syncs to your account."});
+    const auto to = services_.connected_account ? services_.connected_account() : std::nullopt;
+    backend_.notify({"Kestrova", "This Mac is connected",
+                     to ? *to + ". Your usage now syncs to that account." : "Your usage now syncs to your account."});
 }
 
 void KestrovaApp::toggle_login() {

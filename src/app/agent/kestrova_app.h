@@ -47,7 +47,13 @@ inline constexpr const char* DETECTION_ELSEWHERE = "Detection: running elsewhere
 struct Pairing {
     std::string url;
     std::function<bool(std::stop_token)> wait;
+    // The code the user types on the website to confirm the pairing ("ABCD-EFGH"); shown only
+    // here (terminal, menu), never in a URL. Empty: none.
+    std::string user_code;
 };
+
+// The Upload line while a pairing waits for its code to be typed on the website.
+std::string pairing_code_text(const std::string& user_code);
 
 // Everything the agent needs of the rest of the program.
 struct AgentServices {
@@ -67,6 +73,9 @@ struct AgentServices {
     std::function<bool()> pairing_configured;
     std::function<Pairing()> begin_pairing;
     std::function<bool(const std::string& url)> open_url;
+    // "Connected to lead@example.com" when paired (the account as the service named it), read
+    // anew on each call; nullopt when not paired. Optional.
+    std::function<std::optional<std::string>()> connected_account;
     // The summary line's text ("Today: ..."); never throws.
     std::function<std::string()> today_summary;
     // Budget thresholds crossed since last asked, each once per period (none when no budget is
@@ -131,6 +140,7 @@ private:
     void post_action(std::function<void()> task);
     void open_dashboard();  // on the actions thread
     void on_paired();       // on the pairing thread
+    void show_pairing_code(std::string code);  // any thread; empty: none
     void wake_sync();
     // Shows every service's line in the menu and hands the lines to publish_status.
     void publish();
@@ -146,6 +156,7 @@ private:
     std::mutex publish_mutex_;
     std::optional<std::string> detection_fixed_;  // guarded by publish_mutex_; when no engine runs here
     bool leaving_ = false;                        // guarded by publish_mutex_; the status file is left alone
+    std::string pairing_code_;                    // guarded by publish_mutex_; of the pairing that waits
 
     std::mutex sync_mutex_;
     std::condition_variable_any sync_wake_;

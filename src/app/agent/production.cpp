@@ -100,10 +100,13 @@ AgentServices production_services(const AppContext& ctx) {
     s.begin_pairing = [&settings] {
         auto account = account::account_context(settings);
         auto begun = account::begin(account);
-        return Pairing{begun.url, [account, begun](std::stop_token stop) {
+        return Pairing{begun.url,
+                       [account, begun](std::stop_token stop) {
                            return account::wait_for_token(account, begun, account::POLL_TIMEOUT_SECONDS, stop);
-                       }};
+                       },
+                       begun.user_code};
     };
+    s.connected_account = [&settings] { return account::connected_text(account::credential_store(settings)); };
     s.open_url = [](const std::string& url) { return platform::open_url(url); };
     s.today_summary = [&ctx] { return today_summary(ctx); };
     s.budget_alerts = [&ctx] { return budget_alerts(ctx); };
