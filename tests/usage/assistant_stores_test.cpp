@@ -142,7 +142,9 @@ TEST(AssistantStores, OpenCodeStoreIsReadUnderABusyWriterAndNeverWritten) {
     before = fs::last_write_time(dir / "kilo.db");
     EXPECT_EQ(opencode_store_facts(dir, "kilo", {"ses_k"})["ses_k"].last_activity, iso(T0 + 9000));
     EXPECT_EQ(fs::last_write_time(dir / "kilo.db"), before);
-    if (fs::exists(dir / "kilo.db-wal")) EXPECT_EQ(fs::file_size(dir / "kilo.db-wal"), 0u);
+    if (fs::exists(dir / "kilo.db-wal")) {
+        EXPECT_EQ(fs::file_size(dir / "kilo.db-wal"), 0u);
+    }
     // The stem picks the assistant's store: OpenCode's name finds nothing here.
     EXPECT_TRUE(opencode_store_facts(dir, "opencode", {"ses_k"}).empty());
 }

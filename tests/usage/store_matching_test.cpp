@@ -123,7 +123,9 @@ TEST(StoreMatching, DroidExecRunsAndInteractiveDroidsNeverShare) {
         auto r = row("2027-01-02T10:00:00Z", "2027-01-02T10:10:00Z", "/w/p", c.command);
         auto got = resolve(s, c.entries, r, nullptr, "droid", std::nullopt, std::nullopt);
         ASSERT_EQ(got.has_value(), c.picked.has_value());
-        if (got) EXPECT_EQ(got->usage["enrichment_external_id"], *c.picked);
+        if (got) {
+            EXPECT_EQ(got->usage["enrichment_external_id"], *c.picked);
+        }
     }
     EXPECT_EQ(droid_exec_command("droid exec x"), true);
     EXPECT_EQ(droid_exec_command("droid --resume abc"), false);
