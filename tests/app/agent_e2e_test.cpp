@@ -6,6 +6,8 @@
 #include "util/time.h"
 #include "support/tmpfs.h"
 
+#include <sqlite3.h>
+
 #include <regex>
 
 namespace kestrova::testing::agent {
@@ -109,6 +111,27 @@ TEST_F(AgentE2E, AFullDiskIsShownAsFailingDetectionUntilItClears) {
     EXPECT_TRUE(eventually([&] { return rows_of(db, claude.pid()).size() == 1; }, 15s));
     EXPECT_NE(command({"status"}).find("\nDetection: running\n"), std::string::npos);
     claude.kill_now();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
+}
+
+// A database a newer kestrova wrote is not opened: detection is shown failing with both versions
+// named, never "running", and the file keeps its version.
+TEST_F(AgentE2E, ADatabaseOfANewerSchemaIsShownAsFailingDetection) {
+    {
+        recording::Store(db).close();
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(h);
+    }
+    Child a = agent({"--headless"});
+    const int run = runs;
+    const std::string failing = "Detection: failing (the database has schema version 99, newer than this program's " +
+                                std::to_string(recording::SCHEMA_VERSION);
+    ASSERT_TRUE(eventually([&] { return printed_from(run, failing); }, 15s)) << read_file(out(run));
+    EXPECT_EQ(read_file(out(run)).find("Detection: running"), std::string::npos) << read_file(out(run));
+    EXPECT_NE(command({"status"}).find("\n" + failing), std::string::npos);
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait(15s), 0);
 }
