@@ -50,7 +50,11 @@ struct AgentE2E : e2e::MonitorTest {
     }
     std::string address() const { return "Local data: 127.0.0.1:" + std::to_string(port); }
     std::string busy() const { return "Local data: port " + std::to_string(port) + " busy, retrying"; }
-    static std::string version() { return std::string("Version: ") + build_config::VERSION + "\n"; }
+    static std::string version() {
+        return std::string("Network: none (ccusage prices from its built-in list, nothing fetched; not connected to an "
+                           "account)\nVersion: ") +
+               build_config::VERSION + "\n";
+    }
     bool printed(int run, const std::string& line) const {
         return read_file(out(run)).find(line + "\n") != std::string::npos;
     }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "account/sync.h"
 #include "app/agent/headless_backend.h"
 #include "app/agent/production.h"
 #include "app/agent/status_file.h"
@@ -81,6 +82,18 @@ std::string dashboard_probe_text(const std::string& host, int port) {
     }
 }
 
+std::string network_text(const config::Settings& s) {
+    const std::string prices = "ccusage prices from its built-in list, nothing fetched";
+    bool paired = false;
+    try {
+        paired = account::is_enabled(s);
+    } catch (const std::exception&) {
+    }
+    if (!paired) return "Network: none (" + prices + "; not connected to an account)";
+    return "Network: usage sent to " + s.API_BASE_URL + " every " + std::to_string(s.SYNC_INTERVAL_SECONDS) + " s (" +
+           prices + ")";
+}
+
 int run_status(const AppContext& ctx, std::ostream& out) {
     const auto& s = ctx.settings;
     out << today_summary(ctx) << "\n";
@@ -92,6 +105,7 @@ int run_status(const AppContext& ctx, std::ostream& out) {
             << dashboard_probe_text(s.DASHBOARD_HOST, s.DASHBOARD_PORT) << "\n"
             << "Upload: not running\n";
     }
+    out << network_text(s) << "\n";
     out << "Version: " << build_config::VERSION << "\n";
     return 0;
 }
