@@ -28,7 +28,7 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
     });
     // The assistants' own figures; the agent runs on without them when the port is taken.
     std::unique_ptr<usage::TelemetryReceiver> telemetry;
-    if (s.TELEMETRY_PORT != 0) {
+    if (hooks.serve_telemetry && s.TELEMETRY_PORT != 0) {
         try {
             telemetry = std::make_unique<usage::TelemetryReceiver>(store, usage::telemetry_token(s.TELEMETRY_TOKEN_PATH));
             telemetry->start(s.TELEMETRY_PORT);
