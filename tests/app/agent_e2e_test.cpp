@@ -172,7 +172,7 @@ TEST_F(AgentE2E, PortsAnotherUserHoldsAreSaidToBeTheirsAndTakenWhenFreed) {
     int status = -1;
     command({"open"}, &status);
     EXPECT_FALSE(fs::exists(tmp.path() / "opened")) << read_file(tmp.path() / "opened");
-    EXPECT_NE(read_file(err(runs)).find("taken by another user (uid 65534)"), std::string::npos) << read_file(err(runs));
+    EXPECT_NE(read_file(err(runs)).find("is taken by another user (uid 65534)"), std::string::npos) << read_file(err(runs));
 
     page.leave();
     receiver.leave();

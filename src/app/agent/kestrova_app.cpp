@@ -310,7 +310,8 @@ std::optional<Pairing> open_dashboard(const AgentOptions& options, const AgentSe
     auto open_local = [&] {
         if (auto owner = services.foreign_listener ? services.foreign_listener(options.dashboard_port) : std::nullopt) {
             notify({"Kestrova", "Dashboard not opened",
-                    port_taken_text("Local data", options.dashboard_port, *owner).substr(12) + "; it was not opened."});
+                    "Port " + std::to_string(options.dashboard_port) + " is taken by another user (uid " +
+                        std::to_string(*owner) + "); its page was not opened."});
             return;
         }
         services.open_url(local);
