@@ -1,5 +1,7 @@
 #include "app/detection_run.h"
 
+#include "app/telemetry_port.h"
+
 #include "recording/enrichment_pool.h"
 #include "recording/store.h"
 #include "usage/enrichment.h"
@@ -28,10 +30,10 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
     });
     // The assistants' own figures; the agent runs on without them when the port is taken.
     std::unique_ptr<usage::TelemetryReceiver> telemetry;
-    if (s.TELEMETRY_PORT != 0) {
+    if (const int port = receiver_port(s); hooks.serve_telemetry && port != 0) {
         try {
             telemetry = std::make_unique<usage::TelemetryReceiver>(store, usage::telemetry_token(s.TELEMETRY_TOKEN_PATH));
-            telemetry->start(s.TELEMETRY_PORT);
+            telemetry->start(port);
         } catch (const std::exception& e) {
             util::log::error("telemetry", std::string("the telemetry receiver is off: ") + e.what());
             telemetry.reset();

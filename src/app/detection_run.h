@@ -19,6 +19,9 @@ struct DetectionHooks {
     std::function<void(const recording::EngineStatus&)> on_engine_status;
     // The engine is built; detection begins right after.
     std::function<void(recording::DetectionEngine&)> on_ready;
+    // Serve the telemetry receiver alongside (once; the agent runs it as a service of its own,
+    // retrying a taken port).
+    bool serve_telemetry = true;
 };
 
 // Polls until `halt` is requested, then stops the detectors and waits until every queued

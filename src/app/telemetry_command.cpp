@@ -1,6 +1,10 @@
 #include "app/telemetry_command.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <sstream>
 
 #include "app/today.h"
+#include "platform/peer_user.h"
 #include "usage/telemetry.h"
 #include "util/files.h"
 #include "util/json_edit.h"
@@ -37,18 +42,21 @@ struct Record {
     std::map<std::string, std::string> set;                         // name -> the value we wrote
     std::map<std::string, std::string> replaced;                    // name -> the user's raw value before
     bool made_env = false, made_file = false;
+    int port = 0;  // the receiver's port `on` chose; 0: none
 };
 
-std::string record_path(const AppContext& ctx) {
-    return (fs::path(ctx.settings.DB_PATH).parent_path() / "telemetry-settings.json").string();
+std::string record_path(const config::Settings& s) {
+    return (fs::path(s.DB_PATH).parent_path() / "telemetry-settings.json").string();
 }
+std::string record_path(const AppContext& ctx) { return record_path(ctx.settings); }
 
-Record load_record(const AppContext& ctx) {
+Record load_record(const config::Settings& s) {
     Record r;
     bool unreadable = false;
-    auto text = read_text(record_path(ctx), unreadable);
+    auto text = read_text(record_path(s), unreadable);
     auto doc = text ? util::parse_json(*text) : std::nullopt;
     if (!doc || !doc->is_object()) return r;
+    r.port = chosen_receiver_port(s);
     auto claude = doc->find("claude");
     if (claude == doc->end() || !claude->is_object()) return r;
     for (const char* part : {"set", "replaced"}) {
@@ -61,6 +69,39 @@ Record load_record(const AppContext& ctx) {
     r.made_file = claude->value("made_file", false);
     return r;
 }
+Record load_record(const AppContext& ctx) { return load_record(ctx.settings); }
+
+// A loopback port nobody listens on at this moment, as the kernel hands out: one of this user's
+// own choosing rather than a fixed number every user of the machine knows and can take first.
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// "listening (this user's)", "taken by another user (uid 65534)" or "not listening".
+std::string listener_text(int port) {
+    if (auto owner = platform::foreign_listener(port))
+        return "port " + std::to_string(port) + " taken by another user (uid " + std::to_string(*owner) + ")";
+    // Ours or nobody's: a connection tells which.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return up ? "listening (this user's)" : "not listening (is the agent running?)";
+}
 
 void save_record(const AppContext& ctx, const Record& r) {
     util::Json claude = util::Json::object();
@@ -69,6 +110,7 @@ void save_record(const AppContext& ctx, const Record& r) {
     claude["made_env"] = r.made_env;
     claude["made_file"] = r.made_file;
     util::Json doc = util::Json::object();
+    if (r.port) doc["port"] = r.port;
     doc["claude"] = std::move(claude);
     fs::create_directories(fs::path(record_path(ctx)).parent_path());
     util::replace_file(record_path(ctx), util::json_text(doc) + "\n", 0600);
@@ -86,7 +128,7 @@ mode_t private_mode(const std::string& path) {
 int turn_on(const AppContext& ctx, std::ostream& out, std::ostream& err) {
     const auto& s = ctx.settings;
     const std::string& path = s.CLAUDE_SETTINGS_PATH;
-    if (s.TELEMETRY_PORT == 0) {
+    if (s.TELEMETRY_PORT_GIVEN && s.TELEMETRY_PORT == 0) {
         err << "kestrova: the telemetry receiver is off (KESTROVA_TELEMETRY_PORT=0); nothing was changed\n";
         return 1;
     }
@@ -114,9 +156,20 @@ int turn_on(const AppContext& ctx, std::ostream& out, std::ostream& err) {
         return 1;
     }
     Record record = load_record(ctx);
+    // The port: the one given, else the one chosen before while no other user holds it, else a
+    // new one free now.
+    int port = s.TELEMETRY_PORT;
+    if (!s.TELEMETRY_PORT_GIVEN) {
+        port = record.port && !platform::foreign_listener(record.port) ? record.port : free_loopback_port();
+        if (port == 0) {
+            err << "kestrova: cannot find a free port for the telemetry receiver; nothing was changed\n";
+            return 1;
+        }
+        record.port = port;
+    }
     if (!existing) record.made_file = true;
     if (!doc->contains(ENV) && record.set.empty()) record.made_env = true;
-    for (const auto& [name, value] : claude_telemetry_variables(s.TELEMETRY_PORT, token)) {
+    for (const auto& [name, value] : claude_telemetry_variables(port, token)) {
         auto before = util::json_member_raw(text, ENV, name);
         if (before && *before == quoted(value)) {
             if (!record.set.count(name) && !record.replaced.count(name)) continue;  // the user's own, already so
@@ -134,7 +187,7 @@ int turn_on(const AppContext& ctx, std::ostream& out, std::ostream& err) {
         err << "kestrova: cannot write " << path << ": " << e.what() << "\n";
         return 1;
     }
-    out << "Claude Code: telemetry on, sent to http://127.0.0.1:" << s.TELEMETRY_PORT << " (" << path
+    out << "Claude Code: telemetry on, sent to http://127.0.0.1:" << port << " (" << path
         << "); new Claude Code sessions report each request\n";
     out << "Codex CLI: not switched (its telemetry carries no cost; its logs stay the source)\n";
     out << "Gemini CLI: not switched (its telemetry settings cannot send the receiver's token)\n";
@@ -193,6 +246,7 @@ int turn_off(const AppContext& ctx, std::ostream& out, std::ostream& err) {
 
 int show_status(const AppContext& ctx, std::ostream& out, std::ostream& err) {
     const auto& s = ctx.settings;
+    const int port = receiver_port(s);
     const std::string& path = s.CLAUDE_SETTINGS_PATH;
     bool unreadable = false;
     auto text = read_text(path, unreadable);
@@ -201,7 +255,7 @@ int show_status(const AppContext& ctx, std::ostream& out, std::ostream& err) {
         try {
             auto endpoint = util::json_member_raw(*text, ENV, "OTEL_EXPORTER_OTLP_ENDPOINT");
             auto enabled = util::json_member_raw(*text, ENV, "CLAUDE_CODE_ENABLE_TELEMETRY");
-            if (enabled == quoted("1") && endpoint == quoted("http://127.0.0.1:" + std::to_string(s.TELEMETRY_PORT)))
+            if (enabled == quoted("1") && endpoint == quoted("http://127.0.0.1:" + std::to_string(port)))
                 state = "on";
             else if (enabled == quoted("1"))
                 state = "on, sent elsewhere";
@@ -209,8 +263,8 @@ int show_status(const AppContext& ctx, std::ostream& out, std::ostream& err) {
             state = "unknown (the settings file is not valid JSON)";
         }
     }
-    out << "Receiver: " << (s.TELEMETRY_PORT ? "http://127.0.0.1:" + std::to_string(s.TELEMETRY_PORT) : std::string("off"))
-        << "\n";
+    out << "Receiver: "
+        << (port ? "http://127.0.0.1:" + std::to_string(port) + ", " + listener_text(port) : std::string("off")) << "\n";
     std::string last = "none yet";
     if (auto store = open_store(ctx, err))
         if (auto at = store->telemetry_last_received("claude")) last = *at;

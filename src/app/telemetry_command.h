@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/context.h"
+#include "app/telemetry_port.h"
 
 namespace kestrova::app {
 

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "util/bounds.h"
+#include "util/time.h"
+
 namespace kestrova::browser {
 
 namespace fs = std::filesystem;
@@ -43,8 +46,8 @@ bool of_kind(const util::Json& v, Kind kind) {
     if (v.is_null()) return true;  // "not reported"
     switch (kind) {
         case Kind::Text: return v.is_string();
-        case Kind::Count: return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-        case Kind::Amount: return v.is_number() && std::isfinite(v.get<double>());
+        case Kind::Count: return v.is_number_integer() && util::bounded_tokens(v).has_value();
+        case Kind::Amount: return util::bounded_cost(v).has_value();
         case Kind::Models:
             if (v.is_string()) return true;
             if (!v.is_array()) return false;
@@ -58,8 +61,8 @@ bool of_kind(const util::Json& v, Kind kind) {
 const char* kind_name(Kind kind) {
     switch (kind) {
         case Kind::Text: return "text";
-        case Kind::Count: return "a whole number of at least 0";
-        case Kind::Amount: return "a number";
+        case Kind::Count: return "a whole number from 0 to 1000000000000";
+        case Kind::Amount: return "a number from 0 to 1000000";
         case Kind::Models: return "text or a list of texts";
     }
     return "";
@@ -133,6 +136,10 @@ CheckedReport check_report(std::string_view message) {
     };
     for (const Key& key : KEYS)
         if (!keep(key)) return {std::nullopt, std::string("\"") + key.name + "\" must be " + kind_name(key.kind)};
+    // A stamp that reads as a moment must be one of years 1970 to 9999.
+    if (auto t = doc.find("timestamp"); t != doc.end() && t->is_string())
+        if (auto at = util::parse_instant(t->get<std::string>()); at && !util::epoch_in_bounds(util::to_epoch_seconds(*at)))
+            return {std::nullopt, "\"timestamp\" must be within the years 1970 to 9999"};
     return {std::move(out), {}};
 }
 

@@ -213,6 +213,7 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.PRICES_PATH = path_or(env, "KESTROVA_PRICES", config_home + "/kestrova/prices.json");
     s.USAGE_TOOL_CONFIG_PATH = (fs::path(s.DB_PATH).parent_path() / "ccusage-config.json").string();
     s.TELEMETRY_PORT = int_or(env, "KESTROVA_TELEMETRY_PORT", 8421);
+    if (auto given = get(env, "KESTROVA_TELEMETRY_PORT")) s.TELEMETRY_PORT_GIVEN = !trim(*given).empty();
     if (s.TELEMETRY_PORT < 0 || s.TELEMETRY_PORT > 65535)
         throw SettingsError("KESTROVA_TELEMETRY_PORT must be a port number from 1 to 65535, or 0 for off");
     for (auto [name, budget] : {std::pair{"KESTROVA_BUDGET_DAILY", &s.BUDGET_DAILY},

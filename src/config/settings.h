@@ -85,6 +85,8 @@ struct Settings {
     // off. Senders prove themselves with the bearer token kept in TELEMETRY_TOKEN_PATH (beside the
     // database), and the Claude Code settings file `kestrova telemetry` edits.
     int TELEMETRY_PORT = 8421;
+    // Whether KESTROVA_TELEMETRY_PORT set it; otherwise the port `telemetry on` chose is used.
+    bool TELEMETRY_PORT_GIVEN = false;
     // Spending limits in dollars (KESTROVA_BUDGET_DAILY, KESTROVA_BUDGET_MONTHLY); none when unset.
     std::optional<double> BUDGET_DAILY, BUDGET_MONTHLY;
     std::string TELEMETRY_TOKEN_PATH;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::platform {
 
@@ -27,5 +28,16 @@ std::optional<uid_t> tcp_peer_owner(std::string_view peer, int peer_port, std::s
 // As above, knowing our end of the connection too: the one-socket question first, the table as
 // the fallback.
 bool peer_is_own_user(std::string_view address, int port, std::string_view local, int local_port);
+
+// The owners (uids) of the TCP sockets listening on `port` at a loopback address or at every
+// address, read from the text of the kernel's table (/proc/net/tcp or tcp6). Pure: tests hand it
+// captured text.
+std::vector<uid_t> parse_listener_owners(std::string_view table, int port);
+
+// The owner of a socket listening on `port` on this machine that is not this process's user
+// (v4 or v6, loopback or every address: a [::1] squatter beside our 127.0.0.1 counts), or
+// nullopt when every listener there is ours or there is none. A port another user holds must
+// not be opened, probed or sent to as though it were ours.
+std::optional<uid_t> foreign_listener(int port, const std::string& proc_root = "/proc");
 
 }  // namespace kestrova::platform

@@ -17,6 +17,20 @@ bool tighten(const fs::path& p) {
     return ::chmod(p.c_str(), st.st_mode & 07700) == 0;
 }
 
+// Everything the program writes beside its database, by name: the one list the narrowing at
+// start goes by. A file added to the data folder is added here, or an older, wider copy of it
+// stays readable by others (and keeps the folder itself from being narrowed).
+struct Owned {
+    const char* name;
+    bool prefix;  // also its rotations and companions ("kestrova.log.1")
+};
+constexpr Owned OWNED[] = {
+    {"kestrova.log", true},          {"credentials.json", false},        {"monitor.lock", false},
+    {"ccusage-config.json", false},  {"telemetry-token", false},         {"telemetry-settings.json", false},
+    {"budget-alerts.json", false},   {"agent-status.json", false},       {"views", false},
+    {"browser_spool", false},
+};
+
 }  // namespace
 
 std::vector<fs::path> make_private(const fs::path& db_path) {
@@ -26,9 +40,11 @@ std::vector<fs::path> make_private(const fs::path& db_path) {
     if (!fs::is_directory(data_dir, ec)) return changed;
     const std::string db_name = db_path.filename().string();
     auto ours = [&](const std::string& name) {
-        return (!db_name.empty() && name.rfind(db_name, 0) == 0) || name.rfind("kestrova.log", 0) == 0 ||
-               name == "credentials.json" || name == "monitor.lock" || name == "ccusage-config.json" ||
-               name == "views" || name == "browser_spool" || name.find(".tmp.") != std::string::npos;
+        if (!db_name.empty() && name.rfind(db_name, 0) == 0) return true;  // the database, -wal, -shm
+        if (name.find(".tmp.") != std::string::npos) return true;          // a replacement half written
+        for (const auto& o : OWNED)
+            if (o.prefix ? name.rfind(o.name, 0) == 0 : name == o.name) return true;
+        return false;
     };
     auto narrow = [&](const fs::path& p) {
         if (tighten(p)) changed.push_back(p);

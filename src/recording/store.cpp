@@ -263,6 +263,10 @@ Store::Store(const std::string& db_path) {
     }
     try {
         set_up(db_path);
+    } catch (const NewerSchemaError& e) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw NewerSchemaError(std::string(e.what()) + " (" + db_path + ")");
     } catch (const StoreError& e) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -288,7 +292,12 @@ void Store::set_up(const std::string&) {
     sqlite3_busy_timeout(db, 30000);
     sqlite3_create_function(db, "kestrova_local_date", 1, SQLITE_UTF8, nullptr, local_date_fn,
                             nullptr, nullptr);
-    if (user_version(locked) >= SCHEMA_VERSION) return;
+    const int found = user_version(locked);
+    if (found > SCHEMA_VERSION)
+        throw NewerSchemaError("the database has schema version " + std::to_string(found) +
+                               ", newer than this program's " + std::to_string(SCHEMA_VERSION) +
+                               "; a newer kestrova wrote it");
+    if (found == SCHEMA_VERSION) return;
 
     // Journal mode cannot change inside a transaction; it is kept in the file once set.
     {

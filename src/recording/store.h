@@ -30,6 +30,13 @@ private:
     int code_;
 };
 
+// A database written by a newer program: its schema may refuse what this one writes, so it is
+// not opened at all.
+class NewerSchemaError : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 // The schema version this program writes into PRAGMA user_version.
 inline constexpr int SCHEMA_VERSION = 4;
 

@@ -74,15 +74,19 @@ std::string usage_tool_config(const UserPrices& prices) {
 
 std::vector<std::string> price_arguments(const config::Settings& s) {
     static util::log::Episode episode("usage", "reading the prices file");
+    // The price list built into the tool, never one fetched: without it the tool looks up
+    // models it does not know on the internet at every run, and a day's figures would change
+    // with whatever answered.
+    std::vector<std::string> args{"--offline"};
     UserPrices prices;
     try {
         prices = load_user_prices(s);
         episode.succeeded();
     } catch (const std::exception& e) {
         episode.failed(e.what());
-        return {};
+        return args;
     }
-    if (prices.empty() || s.USAGE_TOOL_CONFIG_PATH.empty()) return {};
+    if (prices.empty() || s.USAGE_TOOL_CONFIG_PATH.empty()) return args;
     const std::string config = usage_tool_config(prices);
     std::optional<std::string> current;
     try {
@@ -96,10 +100,11 @@ std::vector<std::string> price_arguments(const config::Settings& s) {
             util::replace_file(s.USAGE_TOOL_CONFIG_PATH, config);
         } catch (const std::exception& e) {
             episode.failed(e.what());
-            return {};
+            return args;
         }
     }
-    return {"--config", s.USAGE_TOOL_CONFIG_PATH};
+    args.insert(args.end(), {"--config", s.USAGE_TOOL_CONFIG_PATH});
+    return args;
 }
 
 std::string usage_tool_name(const config::Settings& s) {

@@ -32,9 +32,10 @@ UserPrices load_user_prices(const config::Settings& s);
 // The usage tool's config text holding the prices as its per-token overrides.
 std::string usage_tool_config(const UserPrices& prices);
 
-// The arguments that point a usage tool run at the user's prices ("--config" and the file,
-// written beside the database when it changed), or none when there are no prices. A prices
-// file that cannot be read is logged once and ignored.
+// The arguments that price a usage tool run: "--offline" always (the tool's built-in price
+// list; nothing is fetched), then "--config" and the file holding the user's prices (written
+// beside the database when it changed) when there are any. A prices file that cannot be read
+// is logged once and ignored.
 std::vector<std::string> price_arguments(const config::Settings& s);
 
 // The bundled usage tool's version ("ccusage 20.0.24"), or "ccusage" when it cannot be read.

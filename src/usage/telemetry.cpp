@@ -13,6 +13,7 @@
 
 #include "util/files.h"
 #include "util/json_text.h"
+#include "util/bounds.h"
 #include "util/time.h"
 
 namespace kestrova::usage {
@@ -21,8 +22,6 @@ namespace {
 using util::Json;
 
 // The log readers' bound on a count: a bigger one is a broken or hostile record.
-constexpr double MAX_COUNT = 1e12;
-constexpr double MAX_COST = 1e6;
 constexpr std::size_t MAX_ID = 200;
 constexpr std::size_t TOKEN_BYTES = 32;
 
@@ -77,8 +76,9 @@ std::optional<std::string> text_attr(const Json& record, std::string_view key) {
 std::int64_t count_attr(const Json& record, std::string_view key) {
     const Json* v = attribute(record, key);
     auto n = v ? any_number(*v) : std::nullopt;
-    if (!n || !std::isfinite(*n) || *n < 0) return 0;
-    return static_cast<std::int64_t>(std::min(*n, MAX_COUNT));
+    // A count past the shared bounds (or not a whole number) is no figure of a request.
+    if (!n || !std::isfinite(*n) || *n != std::floor(*n) || *n < 0 || *n > static_cast<double>(util::MAX_TOKENS)) return 0;
+    return static_cast<std::int64_t>(*n);
 }
 
 // Which assistant a resource is; only Claude Code reports the cost of each request.
@@ -101,13 +101,15 @@ bool is_api_request(const Json& record) {
 
 std::optional<std::string> record_time(const Json& record) {
     if (auto stamp = text_attr(record, "event.timestamp"))
-        if (auto t = util::parse_instant(*stamp, {util::NoOffset::Utc, true})) return util::format_iso_utc(*t);
+        if (auto t = util::parse_instant(*stamp, {util::NoOffset::Utc, true});
+            t && util::epoch_in_bounds(util::to_epoch_seconds(*t)))
+            return util::format_iso_utc(*t);
     for (const char* key : {"timeUnixNano", "observedTimeUnixNano"}) {
         auto it = record.find(key);
         if (it == record.end()) continue;
         auto ns = number_of(*it);
         // Past the year 9999 is no time of a request, and would not fit the clock's type.
-        if (!ns || *ns <= 0 || !std::isfinite(*ns) || *ns >= 253402300800e9) continue;
+        if (!ns || *ns <= 0 || !util::epoch_in_bounds(*ns / 1e9)) continue;
         auto us = std::chrono::microseconds(static_cast<std::int64_t>(*ns / 1000));
         return util::format_iso_utc(util::TimePoint(std::chrono::duration_cast<util::TimePoint::duration>(us)));
     }
@@ -138,7 +140,7 @@ std::optional<recording::TelemetryRequest> request_of(const Json& record, const 
     r.tokens_cache_read = count_attr(record, "cache_read_tokens");
     r.tokens_cache_creation = count_attr(record, "cache_creation_tokens");
     if (const Json* v = attribute(record, "cost_usd"))
-        if (auto c = any_number(*v); c && std::isfinite(*c) && *c >= 0 && *c <= MAX_COST) r.cost_usd = *c;
+        if (auto c = any_number(*v); c && util::cost_in_bounds(*c)) r.cost_usd = *c;
     return r;
 }
 

@@ -1,5 +1,7 @@
 #include "usage/usage_slice.h"
 
+#include "util/bounds.h"
+
 #include <algorithm>
 #include <climits>
 #include <set>
@@ -23,7 +25,8 @@ std::string date_text(int day) { return (util::Day{} + day).text(); }
 std::optional<int> LocalDays::of(std::string_view timestamp) {
     if (timestamp.empty()) return std::nullopt;
     auto parsed = util::parse_iso(timestamp, util::IsoRules{util::NoOffset::Utc, true});
-    if (!parsed) return std::nullopt;
+    // Outside the years 1970 to 9999 no assistant wrote it: the record is passed over.
+    if (!parsed || !util::epoch_in_bounds(util::to_epoch_seconds(parsed->instant))) return std::nullopt;
     last_us_ = std::chrono::duration_cast<std::chrono::microseconds>(parsed->instant.time_since_epoch()).count();
     // Without an offset the text is local time already: its date is the local date.
     if (!parsed->has_offset) return day_number(timestamp.substr(0, 10));
@@ -31,7 +34,7 @@ std::optional<int> LocalDays::of(std::string_view timestamp) {
     if (secs >= lo_ && secs < hi_) return day_;
     const util::Day date = util::local_date(parsed->instant);
     // A stamp at the edge of year 9999 can fall on a day YYYY-MM-DD cannot write: no date.
-    if (const int year = static_cast<int>(date.ymd().year()); year < 0 || year > 9999) return std::nullopt;
+    if (!util::year_in_bounds(static_cast<int>(date.ymd().year()))) return std::nullopt;
     const int day = date - util::Day{};
     const auto l = std::chrono::floor<std::chrono::seconds>(util::local_midnight(date)).time_since_epoch().count();
     const auto h = std::chrono::floor<std::chrono::seconds>(util::local_midnight(date + 1)).time_since_epoch().count();

@@ -199,7 +199,7 @@ Count read_count(ondemand::value& v) {
     Count c;
     std::int64_t n = 0;
     if (!v.get_int64().get(n)) {
-        if (n < 0 || n > MAX_TOKEN_COUNT)
+        if (!tokens_in_bounds(n))
             c.bad = true;
         else
             c.value = n;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/bounds.h"
+
 namespace kestrova::util::jsonl {
 
 namespace ondemand = simdjson::ondemand;
@@ -19,7 +21,7 @@ namespace ondemand = simdjson::ondemand;
 // Longer lines are passed over without being held in memory.
 inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 // A token count above this is not a real figure; the line carrying it is passed over.
-inline constexpr std::int64_t MAX_TOKEN_COUNT = 1'000'000'000'000;
+inline constexpr std::int64_t MAX_TOKEN_COUNT = MAX_TOKENS;
 
 // Reads a file line by line in fixed chunks. Every line handed out is followed in memory by at
 // least SIMDJSON_PADDING readable bytes, so it can be parsed in place. Memory stays at one chunk

@@ -56,7 +56,11 @@ void write(std::string& out, const Json& v, KeyOrder order) {
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
         case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
         case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: out += float_text(v.get<double>()); return;
+        case Json::value_t::number_float:
+            // "Infinity" or "NaN" is no JSON: a reader would refuse the whole text.
+            if (!std::isfinite(v.get<double>())) throw NonFiniteNumber("a number that is not finite cannot be written as JSON");
+            out += float_text(v.get<double>());
+            return;
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
         case Json::value_t::array: {
             out += '[';

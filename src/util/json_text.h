@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ using Json = nlohmann::ordered_json;
 
 enum class KeyOrder { Kept, Sorted };
 
+// A value holding NaN or an infinity, which JSON cannot carry.
+class NonFiniteNumber : public std::domain_error {
+public:
+    using std::domain_error::domain_error;
+};
+
+// Throws NonFiniteNumber rather than write a number JSON cannot carry.
 std::string json_text(const Json& value, KeyOrder order = KeyOrder::Kept);
 
 // No JSON of ours, or of the assistants, nests deeper than this; a deeper value is refused before
@@ -32,7 +40,8 @@ std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_D
 // a reference, where `value(key, Json())` would copy the member.
 const Json& member(const Json& value, std::string_view key);
 
-// Shortest round-trip text of a double: "1.0", "0.1", "1e-05", "1e+16", "NaN", "Infinity".
+// Shortest round-trip text of a double: "1.0", "0.1", "1e-05", "1e+16", "NaN", "Infinity" (the
+// last two for text that is not JSON).
 std::string float_text(double v);
 
 }  // namespace kestrova::util

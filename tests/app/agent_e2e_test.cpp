@@ -4,7 +4,10 @@
 #include "engine/monitor_fixture.h"
 #include "recording/store.h"
 #include "util/time.h"
+#include "support/squatter.h"
 #include "support/tmpfs.h"
+
+#include <sqlite3.h>
 
 #include <regex>
 
@@ -30,6 +33,7 @@ struct AgentE2E : e2e::MonitorTest {
                      {"WAYLAND_DISPLAY", ""},
                      {"KESTROVA_WEB_URL", ""},
                      {"KESTROVA_API_URL", ""},
+                     {"KESTROVA_TELEMETRY_PORT", "0"},
                      {"PATH", tmp.str("opener") + ":/usr/bin:/bin"}};
     }
     Child agent(std::vector<std::string> args = {}) {
@@ -48,7 +52,11 @@ struct AgentE2E : e2e::MonitorTest {
     }
     std::string address() const { return "Local data: 127.0.0.1:" + std::to_string(port); }
     std::string busy() const { return "Local data: port " + std::to_string(port) + " busy, retrying"; }
-    static std::string version() { return std::string("Version: ") + build_config::VERSION + "\n"; }
+    static std::string version() {
+        return std::string("Telemetry: off\nNetwork: none (ccusage prices from its built-in list, nothing fetched; not connected to an "
+                           "account)\nVersion: ") +
+               build_config::VERSION + "\n";
+    }
     bool printed(int run, const std::string& line) const {
         return read_file(out(run)).find(line + "\n") != std::string::npos;
     }
@@ -109,6 +117,67 @@ TEST_F(AgentE2E, AFullDiskIsShownAsFailingDetectionUntilItClears) {
     EXPECT_TRUE(eventually([&] { return rows_of(db, claude.pid()).size() == 1; }, 15s));
     EXPECT_NE(command({"status"}).find("\nDetection: running\n"), std::string::npos);
     claude.kill_now();
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
+}
+
+// A database a newer kestrova wrote is not opened: detection is shown failing with both versions
+// named, never "running", and the file keeps its version.
+TEST_F(AgentE2E, ADatabaseOfANewerSchemaIsShownAsFailingDetection) {
+    {
+        recording::Store(db).close();
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(h);
+    }
+    Child a = agent({"--headless"});
+    const int run = runs;
+    const std::string failing = "Detection: failing (the database has schema version 99, newer than this program's " +
+                                std::to_string(recording::SCHEMA_VERSION);
+    ASSERT_TRUE(eventually([&] { return printed_from(run, failing); }, 15s)) << read_file(out(run));
+    EXPECT_EQ(read_file(out(run)).find("Detection: running"), std::string::npos) << read_file(out(run));
+    EXPECT_NE(command({"status"}).find("\n" + failing), std::string::npos);
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
+}
+
+// Another user (nobody) holds the dashboard's port on 127.0.0.1 and the receiver's on [::1]
+// before the agent starts: both status lines say whose the ports are, `kestrova open` opens
+// nothing, and both are taken up once the squatters leave.
+TEST_F(AgentE2E, PortsAnotherUserHoldsAreSaidToBeTheirsAndTakenWhenFreed) {
+    ASSERT_EQ(::geteuid(), 0u) << "this test starts listeners as nobody: it runs as root";
+    kestrova::testing::Squatter page("127.0.0.1", 0);
+    ASSERT_GT(page.port(), 0);
+    kestrova::testing::Squatter receiver("::1", 0);
+    ASSERT_GT(receiver.port(), 0);
+    port = page.port();
+    extra_env["KESTROVA_DASHBOARD_PORT"] = std::to_string(port);
+    extra_env["KESTROVA_TELEMETRY_PORT"] = std::to_string(receiver.port());
+    const std::string page_taken = "Local data: port " + std::to_string(port) + " taken by another user (uid 65534)";
+    const std::string receiver_taken =
+        "Telemetry: port " + std::to_string(receiver.port()) + " taken by another user (uid 65534)";
+    // Without an agent, `status` asks the kernel whose the ports are; it takes no answer for ours.
+    const std::string before = command({"status"});
+    EXPECT_NE(before.find(page_taken + "\n"), std::string::npos) << before;
+    EXPECT_NE(before.find(receiver_taken + "\n"), std::string::npos) << before;
+
+    Child a = agent({"--headless"});
+    const int run = runs;
+    ASSERT_TRUE(eventually([&] { return printed(run, page_taken) && printed(run, receiver_taken); }, 15s))
+        << read_file(out(run));
+    const std::string during = command({"status"});
+    EXPECT_NE(during.find(page_taken + "\n"), std::string::npos) << during;
+    EXPECT_NE(during.find(receiver_taken + "\n"), std::string::npos) << during;
+    int status = -1;
+    command({"open"}, &status);
+    EXPECT_FALSE(fs::exists(tmp.path() / "opened")) << read_file(tmp.path() / "opened");
+    EXPECT_NE(read_file(err(runs)).find("is taken by another user (uid 65534)"), std::string::npos) << read_file(err(runs));
+
+    page.leave();
+    receiver.leave();
+    const std::string receiving = "Telemetry: receiving on 127.0.0.1:" + std::to_string(receiver.port());
+    ASSERT_TRUE(eventually([&] { return printed(run, address()) && printed(run, receiving); }, 40s)) << read_file(out(run));
     a.signal(SIGTERM);
     EXPECT_EQ(a.wait(15s), 0);
 }

@@ -208,7 +208,7 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
     // The first summary, before the running Claude Code is recorded, is of an empty day.
     const std::vector<std::string> expected = {"Today: 0 session(s) \u00B7 $0.00", "Detection: running",
                                                "Local data: 127.0.0.1:" + std::to_string(port), "Upload: not connected",
-                                               "Open Dashboard", "Start at Login", "Quit Kestrova"};
+                                               "Telemetry: off", "Open Dashboard", "Start at Login", "Quit Kestrova"};
     ASSERT_TRUE(eventually([&] {
         layout();
         std::vector<std::string> titles;

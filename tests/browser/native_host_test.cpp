@@ -63,6 +63,15 @@ TEST(CheckReport, KeepsOnlyTheReportKeysOfTheirKind) {
         {"negative count", [] { auto j = base(); j["messages"] = -1; return j.dump(); }(), std::nullopt, "messages"},
         {"fractional count", [] { auto j = base(); j["tokens_total"] = 1.5; return j.dump(); }(), std::nullopt, "tokens_total"},
         {"amount as list", [] { auto j = base(); j["cost_usd"] = Json::array({1}); return j.dump(); }(), std::nullopt, "cost_usd"},
+        // Numbers no report may carry: one would turn every total it joins into nonsense.
+        {"huge amount", R"({"event": "usage_update", "tool": "ChatGPT", "external_id": "tab-1", "cost_usd": 1e308})", std::nullopt, "cost_usd"},
+        {"amount past a million", [] { auto j = base(); j["api_equivalent_usd"] = 1000000.5; return j.dump(); }(), std::nullopt, "api_equivalent_usd"},
+        {"negative amount", [] { auto j = base(); j["cost_usd"] = -0.01; return j.dump(); }(), std::nullopt, "cost_usd"},
+        {"count past 1e12", [] { auto j = base(); j["tokens_output"] = 1000000000001; return j.dump(); }(), std::nullopt, "tokens_output"},
+        {"count past int64", R"({"event": "usage_update", "tool": "ChatGPT", "external_id": "tab-1", "tokens_input": 18446744073709551615})", std::nullopt, "tokens_input"},
+        {"stamp before 1970", [] { auto j = base(); j["timestamp"] = "1969-12-31T23:59:59+00:00"; return j.dump(); }(), std::nullopt, "timestamp"},
+        {"bounds themselves kept", [] { auto j = base(); j["tokens_input"] = 1000000000000; j["cost_usd"] = 1000000; j["timestamp"] = "9999-12-31T23:59:59+00:00"; return j.dump(); }(),
+         Json{{"event", "usage_update"}, {"tool", "ChatGPT"}, {"external_id", "tab-1"}, {"timestamp", "9999-12-31T23:59:59+00:00"}, {"tokens_input", 1000000000000}, {"cost_usd", 1000000}}},
         {"host as number", [] { auto j = base("session_started"); j["host"] = 7; return j.dump(); }(), std::nullopt, "host"},
         {"models with a number", [] { auto j = base(); j["models"] = Json::array({"a", 1}); return j.dump(); }(), std::nullopt, "models"},
     };

@@ -3,6 +3,7 @@
 #include "monitor_fixture.h"
 
 #include <atomic>
+#include <fstream>
 
 #include "detection/detectors/browser.h"
 #include "support/host_process.h"
@@ -101,6 +102,43 @@ TEST_F(BrowserMonitorTest, ATabSessionIsLiveWhileOpenAndClosesWithTheExtensionsF
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
     EXPECT_NE(read_file(out(1)).find("session_ended  ChatGPT  pid"), std::string::npos) << read_file(out(1));
+}
+
+// Numbers no report may carry: the host refuses them, and the spool reader drops them from a
+// report that reached the spool some other way, so the day's totals stay figures JSON can carry.
+TEST_F(BrowserMonitorTest, NumbersPastTheBoundsNeverReachTheTotals) {
+    auto m = monitor();
+    auto h = host();
+    for (const char* id : {"tab-a", "tab-b"}) {
+        ASSERT_EQ(h->ask(report("session_started", id, {{"host", "chatgpt.com"}}).dump()), OK);
+        const std::string answer = h->ask(report("usage_update", id, {{"cost_usd", 1e308}, {"tokens_total", 10}}).dump()).value_or("");
+        EXPECT_NE(answer.find("cost_usd"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("\"ok\":true"), std::string::npos) << answer;
+    }
+    h->close_input();
+    EXPECT_EQ(h->wait(), 0);
+    // Written into the spool directly, as the host never would.
+    std::ofstream(spool / "99999999999999999998.json")
+        << R"({"event": "usage_update", "tool": "ChatGPT", "external_id": "tab-a", "cost_usd": 1e308, "tokens_total": 10000000000000, "tokens_output": 7})";
+    std::ofstream(spool / "99999999999999999999.json")
+        << R"({"event": "usage_update", "tool": "ChatGPT", "external_id": "tab-b", "cost_usd": 1e308, "api_equivalent_usd": -1, "tokens_output": 8})";
+    ASSERT_TRUE(eventually([&] { return browser_rows("tab-b").size() == 1 && browser_rows("tab-b")[0]["tokens_output"] == "8"; }))
+        << read_file(err(1));
+    ASSERT_TRUE(eventually([&] { return browser_rows("tab-a").size() == 1 && browser_rows("tab-a")[0]["tokens_output"] == "7"; }));
+    for (const char* id : {"tab-a", "tab-b"}) {
+        Row r = browser_rows(id)[0];
+        EXPECT_FALSE(r["cost_usd"]) << id << ": " << *r["cost_usd"];
+        EXPECT_FALSE(r["api_equivalent_usd"]) << id;
+    }
+    EXPECT_FALSE(browser_rows("tab-a")[0]["tokens_total"]) << "a count past 1e12 is dropped";
+    const fs::path o = tmp.path() / "today.out";
+    Child today({KESTROVA_BIN, "today", "--json"}, tmp.path(), env(), o, tmp.path() / "today.err");
+    EXPECT_EQ(today.wait(60s), 0) << read_file(tmp.path() / "today.err");
+    const std::string text = read_file(o);
+    EXPECT_EQ(text.find("Infinity"), std::string::npos) << text;
+    EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << text;
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.wait(), 0);
 }
 
 TEST_F(BrowserMonitorTest, ManyHostsAtOnceLoseNothingAndNothingIsReadTwice) {

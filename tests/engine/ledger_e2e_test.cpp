@@ -65,7 +65,7 @@ struct LedgerTest : MonitorTest {
     Json ccusage_day(const std::string& slug, const std::string& day) {
         const std::string vendor = kestrova::testing::CCUSAGE_VENDOR;
         std::vector<std::string> argv = {vendor + "/node", vendor + "/node_modules/ccusage/src/cli.js", slug, "daily",
-                                         "--json", "--since", day, "--until", day};
+                                         "--json", "--since", day, "--until", day, "--offline"};
         if (fs::exists(prices)) {
             argv.push_back("--config");
             argv.push_back((fs::path(db).parent_path() / "ccusage-config.json").string());

@@ -11,6 +11,7 @@
 
 #include "monitor_fixture.h"
 #include "support/api_standin.h"
+#include "support/squatter.h"
 #include "support/claude_cli.h"
 #include "util/json_text.h"
 
@@ -202,6 +203,48 @@ TEST_F(TelemetryE2E, ClaudeCodesOwnFiguresPriceEveryRequestItMade) {
     EXPECT_EQ(m.wait(20s), 0) << read_file(err(runs));
     auto off = run({"telemetry", "off"});
     ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(read_file(settings), original);
+}
+
+// `on` chooses a port free at that moment rather than a fixed one every user knows, keeps it
+// while it is still this user's, and leaves it for another when someone else took it;
+// `status` says whose the listener is.
+TEST_F(TelemetryE2E, TheReceiversPortIsOneOfThisUsersOwnChoosing) {
+    ASSERT_EQ(::geteuid(), 0u) << "this test starts a listener as nobody: it runs as root";
+    // Unset, as it is for a user: the chosen port counts. (Every test program sets it to 0.)
+    extra_env.erase("KESTROVA_TELEMETRY_PORT");
+    ::unsetenv("KESTROVA_TELEMETRY_PORT");
+    struct Restore {
+        ~Restore() { ::setenv("KESTROVA_TELEMETRY_PORT", "0", 1); }
+    } restore;
+    const fs::path record = fs::path(db).parent_path() / "telemetry-settings.json";
+    auto chosen = [&] { return Json::parse(read_file(record), nullptr, false).value("port", 0); };
+    auto on = run({"telemetry", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    const int first = chosen();
+    EXPECT_GT(first, 0);
+    EXPECT_NE(first, 8421);
+    const std::string endpoint = "\"OTEL_EXPORTER_OTLP_ENDPOINT\": \"http://127.0.0.1:" + std::to_string(first) + "\"";
+    EXPECT_NE(read_file(settings).find(endpoint), std::string::npos) << read_file(settings);
+    EXPECT_NE(on.out.find("http://127.0.0.1:" + std::to_string(first)), std::string::npos) << on.out;
+    auto status = run({"telemetry", "status"});
+    EXPECT_NE(status.out.find("Claude Code: on"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Receiver: http://127.0.0.1:" + std::to_string(first) + ", not listening"), std::string::npos)
+        << status.out;
+    ASSERT_EQ(run({"telemetry", "on"}).status, 0);
+    EXPECT_EQ(chosen(), first) << "kept while nobody else holds it";
+
+    kestrova::testing::Squatter squatter("127.0.0.1", first);
+    ASSERT_EQ(squatter.port(), first);
+    status = run({"telemetry", "status"});
+    EXPECT_NE(status.out.find("port " + std::to_string(first) + " taken by another user (uid 65534)"), std::string::npos)
+        << status.out;
+    ASSERT_EQ(run({"telemetry", "on"}).status, 0);
+    const int second = chosen();
+    EXPECT_NE(second, first);
+    EXPECT_NE(read_file(settings).find("http://127.0.0.1:" + std::to_string(second)), std::string::npos);
+    EXPECT_NE(run({"telemetry", "status"}).out.find("Claude Code: on"), std::string::npos);
+    ASSERT_EQ(run({"telemetry", "off"}).status, 0);
     EXPECT_EQ(read_file(settings), original);
 }
 

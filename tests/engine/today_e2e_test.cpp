@@ -392,6 +392,14 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
     std::ofstream(data / "kestrova.db");
     std::ofstream(data / "kestrova.log") << "an older agent's log\n";
     fs::permissions(data / "kestrova.log", fs::perms(0644));
+    // Every other file the agent keeps there, as an older version left them.
+    const std::vector<std::string> files{"telemetry-settings.json", "telemetry-token", "budget-alerts.json",
+                                         "agent-status.json",       "credentials.json", "ccusage-config.json",
+                                         "monitor.lock",            "kestrova.log.1"};
+    for (const auto& name : files) {
+        std::ofstream(data / name) << "{}\n";
+        fs::permissions(data / name, fs::perms(0644));
+    }
     for (const auto& [path, mode] : std::vector<std::pair<fs::path, int>>{
              {data, 0755}, {data / "views", 0755}, {data / "views" / own, 0775}, {views, 0755},
              {data / "kestrova.db", 0644}})
@@ -405,6 +413,7 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
     EXPECT_EQ(mode(log), 0644) << "the assistant's own file keeps its mode";
     EXPECT_EQ(mode(data / "kestrova.db"), 0600);
     EXPECT_EQ(mode(data / "kestrova.log"), 0600);
+    for (const auto& name : files) EXPECT_EQ(mode(data / name), 0600) << name;
     EXPECT_NE(r.err.find("readable by this user only"), std::string::npos) << r.err;
     // Nothing to narrow the second time.
     EXPECT_EQ(today({}).err.find("readable by this user only"), std::string::npos);

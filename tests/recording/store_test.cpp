@@ -172,12 +172,20 @@ TEST(Store, OpeningACurrentDatabaseWritesNothing) {
     EXPECT_EQ(slurp(path), db_bytes);
     EXPECT_EQ(slurp(path + "-wal"), wal_bytes);
 
-    // A database stamped by a newer program is opened as it is.
-    raw_exec(path, "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION + 1));
+    // A database stamped by a newer program is refused, in one line naming both versions, and
+    // left as it is: its schema may refuse what this program would write.
+    raw_exec(path, "PRAGMA user_version = 99");
     const long long stamped = watcher.pragma("data_version");
-    Store newer(path);
-    EXPECT_EQ(newer.get_open_sessions().size(), 1u);
-    EXPECT_EQ(watcher.pragma("user_version"), SCHEMA_VERSION + 1);
+    try {
+        Store newer(path);
+        ADD_FAILURE() << "a database of schema version 99 was opened";
+    } catch (const NewerSchemaError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("schema version 99"), std::string::npos) << what;
+        EXPECT_NE(what.find("this program's " + std::to_string(SCHEMA_VERSION)), std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+    EXPECT_EQ(watcher.pragma("user_version"), 99);
     EXPECT_EQ(watcher.pragma("data_version"), stamped);
 }
 

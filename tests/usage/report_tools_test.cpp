@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -126,8 +127,32 @@ TEST(RunNpx, AsksCcusageForTheDateRangeWithTheGivenHome) {
     auto s = v.settings();
     auto entries = fetch_ccusage_sessions(s, "claude", "2026-08-25", "2026-08-26", v.env("args"));
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["args"], Json({"claude", "session", "--json", "--since", "2026-08-25", "--until", "2026-08-26"}));
+    EXPECT_EQ(entries[0]["args"],
+              Json({"claude", "session", "--json", "--since", "2026-08-25", "--until", "2026-08-26", "--offline"}));
     EXPECT_EQ(entries[0]["home"], v.tmp.str("home"));
+}
+
+// Every run of the tool, for the views, the ledger and `check` alike, prices from the list built
+// into it: without --offline the tool looks up on the internet each model it does not know.
+TEST(RunNpx, EveryRunOfTheToolIsOffline) {
+    Vendor v;
+    auto s = v.settings();
+    const std::string log = v.tmp.str("argv.log");
+    const auto env = v.env("file", {{"STANDIN_FILE", v.tmp.str("reply.json")}, {"STANDIN_LOG", log}});
+    std::ofstream(v.tmp.str("reply.json")) << "{\"sessions\": [], \"daily\": []}";
+    const auto day = util::Day::parse("2026-08-25").value();
+    fetch_ccusage_sessions(s, "claude", "2026-08-25", "2026-08-25", env);
+    fetch_ccusage_day(s, "codex", day, env);
+    fetch_ccusage_day_by_agent(s, day, env);
+    std::ifstream in(log);
+    std::string line;
+    int runs = 0;
+    while (std::getline(in, line)) {
+        ++runs;
+        auto args = Json::parse(line);
+        EXPECT_NE(std::find(args.begin(), args.end(), Json("--offline")), args.end()) << line;
+    }
+    EXPECT_EQ(runs, 3);
 }
 
 TEST(RunNpx, RepliesOfTheWrongShapeGiveNoEntries) {

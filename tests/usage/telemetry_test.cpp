@@ -116,7 +116,7 @@ TEST(OtlpLogs, OddInputIsReadPastOrRefusedAsAWhole) {
     auto logs = usage::read_otlp_logs(util::json_text(export_of({huge})));
     ASSERT_TRUE(logs && logs->requests.size() == 1);
     EXPECT_EQ(logs->requests[0].tokens_input, 0);
-    EXPECT_EQ(logs->requests[0].tokens_output, 1000000000000);
+    EXPECT_EQ(logs->requests[0].tokens_output, 0) << "a count past 1e12 is no figure, not 1e12";
     EXPECT_FALSE(logs->requests[0].cost_usd);
 
     // A record time past any clock (found by the fuzzer: the cast overflowed) is no time at all.

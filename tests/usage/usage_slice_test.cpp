@@ -105,6 +105,9 @@ TEST(LocalDate, HonoursTheLocalZoneAndTheTimestampsOwnOffset) {
         {"UTC0", "2026-13-01T00:00:00Z", std::nullopt},
         {"UTC0", "2026-12-31T23:30:00-05:00", "2027-01-01"},      // into the next year
         {"JST-9", "9999-12-31T23:30:00Z", std::nullopt},         // a day past 9999-12-31 has no text
+        {"UTC0", "1970-01-01T00:00:00Z", "1970-01-01"},           // the shared bounds: 1970 to 9999
+        {"UTC0", "1969-12-31T23:59:59Z", std::nullopt},
+        {"UTC0", "0001-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) {
         ScopedTz tz(c.tz);

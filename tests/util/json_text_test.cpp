@@ -85,4 +85,13 @@ TEST(JsonText, FloatsRoundTrip) {
     EXPECT_EQ(float_text(std::nan("")), "NaN");
 }
 
+// No text of ours carries "Infinity" or "NaN": a page or a server that reads it refuses it whole.
+TEST(JsonText, NonFiniteNumbersAreRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Json& v : {Json(inf), Json(-inf), Json(std::nan("")), Json{{"live_cost_total", inf}},
+                          Json::array({1, Json::array({std::nan("")})})})
+        EXPECT_THROW(json_text(v), NonFiniteNumber) << v.dump();
+    EXPECT_EQ(json_text(Json{{"cost", 1.7976931348623157e308}}), "{\"cost\": 1.7976931348623157e+308}");
+}
+
 }  // namespace

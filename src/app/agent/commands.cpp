@@ -8,12 +8,15 @@
 #include <thread>
 
 #include "account/credentials.h"
+#include "account/sync.h"
 #include "app/agent/headless_backend.h"
 #include "app/agent/production.h"
 #include "app/agent/status_file.h"
 #include "app/agent/tray_backend.h"
 #include "config/version.h"
+#include "app/telemetry_port.h"
 #include "platform/http_client.h"
+#include "platform/peer_user.h"
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
 #include "app/monitor.h"
@@ -71,6 +74,8 @@ std::string detection_probe_text(const std::string& db_path) {
 }
 
 std::string dashboard_probe_text(const std::string& host, int port) {
+    // Another user's listener may answer 200 too: its page is never taken for ours.
+    if (auto owner = platform::foreign_listener(port)) return port_taken_text("Local data", port, *owner);
     try {
         // The page, not the day's JSON: the answer says the dashboard is up without computing a
         // report.
@@ -80,6 +85,24 @@ std::string dashboard_probe_text(const std::string& host, int port) {
     } catch (const platform::HttpError&) {
         return "Local data: not running";
     }
+}
+
+std::string network_text(const config::Settings& s) {
+    const std::string prices = "ccusage prices from its built-in list, nothing fetched";
+    bool paired = false;
+    try {
+        paired = account::is_enabled(s);
+    } catch (const std::exception&) {
+    }
+    if (!paired) return "Network: none (" + prices + "; not connected to an account)";
+    return "Network: usage sent to " + s.API_BASE_URL + " every " + std::to_string(s.SYNC_INTERVAL_SECONDS) + " s (" +
+           prices + ")";
+}
+
+std::string telemetry_probe_text(int port) {
+    if (port == 0) return TELEMETRY_OFF;
+    if (auto owner = platform::foreign_listener(port)) return port_taken_text("Telemetry", port, *owner);
+    return "Telemetry: not running";
 }
 
 int run_status(const AppContext& ctx, std::ostream& out) {
@@ -93,8 +116,10 @@ int run_status(const AppContext& ctx, std::ostream& out) {
         // No agent runs: what can be seen from outside.
         out << detection_probe_text(s.DB_PATH) << "\n"
             << dashboard_probe_text(s.DASHBOARD_HOST, s.DASHBOARD_PORT) << "\n"
-            << "Upload: not running\n";
+            << "Upload: not running\n"
+            << telemetry_probe_text(receiver_port(s)) << "\n";
     }
+    out << network_text(s) << "\n";
     out << "Version: " << build_config::VERSION << "\n";
     return 0;
 }

@@ -34,6 +34,11 @@ int run_open(const AppContext& ctx, std::ostream& out, std::ostream& err);
 
 // The dashboard line of run_status: an HTTP request to host:port with a short time-out.
 std::string dashboard_probe_text(const std::string& host, int port);
+// The network line of run_status: what leaves the machine and when (the upload, when paired;
+// the usage tool never fetches prices).
+std::string network_text(const config::Settings& s);
+// The telemetry line of run_status without an agent: off, another user's port, or not running.
+std::string telemetry_probe_text(int port);
 // The detection line of run_status: whether a process holds the engine lock of `db_path`.
 std::string detection_probe_text(const std::string& db_path);
 

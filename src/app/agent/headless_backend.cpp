@@ -8,7 +8,7 @@ namespace kestrova::app::agent {
 namespace {
 
 constexpr MenuItemId STATUS_LINES[] = {MenuItemId::Summary, MenuItemId::Detection, MenuItemId::Dashboard,
-                                       MenuItemId::Upload};
+                                       MenuItemId::Upload, MenuItemId::Telemetry};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -44,6 +45,14 @@ std::string dashboard_address_text(const std::string& host, int port) {
 
 std::string dashboard_busy_text(int port) { return "Local data: port " + std::to_string(port) + " busy, retrying"; }
 
+std::string port_taken_text(const std::string& label, int port, unsigned uid) {
+    return label + ": port " + std::to_string(port) + " taken by another user (uid " + std::to_string(uid) + ")";
+}
+
+std::string telemetry_address_text(int port) { return "Telemetry: receiving on 127.0.0.1:" + std::to_string(port); }
+
+std::string telemetry_busy_text(int port) { return "Telemetry: port " + std::to_string(port) + " busy, retrying"; }
+
 std::string dashboard_unavailable_text(const std::string& kind) { return "Local data: unavailable (" + kind + ")"; }
 
 std::string pairing_code_text(const std::string& user_code) {
@@ -70,6 +79,7 @@ KestrovaApp::KestrovaApp(AgentOptions options, AgentServices services, platform:
       login_item_(std::move(login_item)),
       backend_(backend),
       dashboard_("kestrova-dashboard", [this](std::stop_token halt, Service& self) { run_dashboard(halt, self); }),
+      telemetry_("kestrova-telemetry", [this](std::stop_token halt, Service& self) { run_telemetry(halt, self); }),
       engine_("kestrova-engine", [this](std::stop_token halt, Service& self) { run_engine(halt, self); }),
       sync_("kestrova-sync", [this](std::stop_token halt, Service& self) { run_sync(halt, self); }),
       summary_("kestrova-summary", [this](std::stop_token halt, Service&) { run_summary(halt); }),
@@ -78,8 +88,9 @@ KestrovaApp::KestrovaApp(AgentOptions options, AgentServices services, platform:
     menu_.set_action(MenuItemId::OpenDashboard, [this] { post_action([this] { open_dashboard(); }); });
     menu_.set_action(MenuItemId::StartAtLogin, [this] { toggle_login(); });
     menu_.set_action(MenuItemId::Quit, [this] { quit(); });
-    for (Service* s : {&dashboard_, &engine_, &sync_}) s->set_listener([this] { publish(); });
+    for (Service* s : {&dashboard_, &telemetry_, &engine_, &sync_}) s->set_listener([this] { publish(); });
     dashboard_.start();
+    telemetry_.start();
     start_engine();
     sync_.start();
     summary_.start();
@@ -94,10 +105,10 @@ KestrovaApp::~KestrovaApp() {
         leaving_ = true;
     }
     // All at once, so the slowest sets the time it takes.
-    for (Service* s : {&dashboard_, &engine_, &sync_, &summary_, &actions_thread_}) s->request_stop();
+    for (Service* s : {&dashboard_, &telemetry_, &engine_, &sync_, &summary_, &actions_thread_}) s->request_stop();
     actions_thread_.join();
     pairing_ = {};  // asks the pairing to stop and waits for it
-    for (Service* s : {&dashboard_, &engine_, &sync_, &summary_}) s->join();
+    for (Service* s : {&dashboard_, &telemetry_, &engine_, &sync_, &summary_}) s->join();
     if (services_.publish_status) services_.publish_status({});
 }
 
@@ -109,10 +120,12 @@ void KestrovaApp::publish() {
         detection_fixed_ ? *detection_fixed_ : status_line("Detection", engine_.status()),
         status_line("Local data", dashboard_.status()),
         pairing_code_.empty() ? status_line("Upload", sync_.status()) : pairing_code_text(pairing_code_),
+        status_line("Telemetry", telemetry_.status()),
     };
     menu_.set_title(MenuItemId::Detection, lines[0]);
     menu_.set_title(MenuItemId::Dashboard, lines[1]);
     menu_.set_title(MenuItemId::Upload, lines[2]);
+    menu_.set_title(MenuItemId::Telemetry, lines[3]);
     if (services_.publish_status && !leaving_) services_.publish_status(lines);
 }
 
@@ -126,11 +139,54 @@ void KestrovaApp::run_dashboard(std::stop_token halt, Service& self) {
             return;
         } catch (const std::system_error& e) {
             if (failures == 0) util::log::info("agent", std::string("dashboard port busy, retrying: ") + e.what());
-            self.failing("port " + std::to_string(port) + " busy", dashboard_busy_text(port));
+            const auto owner = services_.foreign_listener ? services_.foreign_listener(port) : std::nullopt;
+            if (owner)
+                self.failing("port " + std::to_string(port) + " taken", port_taken_text("Local data", port, *owner));
+            else
+                self.failing("port " + std::to_string(port) + " busy", dashboard_busy_text(port));
             services_.sleep(dashboard_retry_wait(++failures), halt);
         } catch (const std::exception& e) {
             util::log::error("agent", std::string("dashboard stopped: ") + e.what());
             self.stopped(error_kind(e), dashboard_unavailable_text(error_kind(e)));
+            return;
+        }
+    }
+}
+
+// The receiver of the assistants' telemetry, kept trying on the schedule of the dashboard's port:
+// a port another user holds is said to be theirs, and taken up the moment they leave it.
+void KestrovaApp::run_telemetry(std::stop_token halt, Service& self) {
+    if (!services_.run_telemetry || !services_.telemetry_port) {
+        self.stopped({}, TELEMETRY_OFF);
+        return;
+    }
+    int failures = 0;
+    while (!halt.stop_requested()) {
+        const int port = services_.telemetry_port();
+        if (port == 0) {
+            self.stopped({}, TELEMETRY_OFF);
+            return;
+        }
+        try {
+            // Another user beside our 127.0.0.1 (on [::1], say) would still be sent to.
+            if (auto owner = services_.foreign_listener ? services_.foreign_listener(port) : std::nullopt)
+                throw std::system_error(EADDRINUSE, std::system_category(),
+                                        "port " + std::to_string(port) + " is held by uid " + std::to_string(*owner));
+            self.running(telemetry_address_text(port));
+            services_.run_telemetry(halt, port);
+            if (!halt.stop_requested()) continue;  // it stopped serving: bind again
+            return;
+        } catch (const std::system_error& e) {
+            if (failures == 0) util::log::warning("agent", std::string("telemetry port busy, retrying: ") + e.what());
+            const auto owner = services_.foreign_listener ? services_.foreign_listener(port) : std::nullopt;
+            if (owner)
+                self.failing("port " + std::to_string(port) + " taken", port_taken_text("Telemetry", port, *owner));
+            else
+                self.failing("port " + std::to_string(port) + " busy", telemetry_busy_text(port));
+            services_.sleep(dashboard_retry_wait(++failures), halt);
+        } catch (const std::exception& e) {
+            util::log::error("agent", std::string("telemetry receiver stopped: ") + e.what());
+            self.stopped(error_kind(e), "Telemetry: unavailable (" + error_kind(e) + ")");
             return;
         }
     }
@@ -264,8 +320,21 @@ void KestrovaApp::wake_sync() {
 std::optional<Pairing> open_dashboard(const AgentOptions& options, const AgentServices& services,
                                       const std::function<void(const Notification&)>& notify) {
     const std::string local = local_dashboard_url(options.dashboard_host, options.dashboard_port);
+    // Never the page of another user who holds our port: it may be a fake sign-in.
+    auto open_local = [&] {
+        if (auto owner = services.foreign_listener ? services.foreign_listener(options.dashboard_port) : std::nullopt) {
+            notify({"Kestrova", "Dashboard not opened",
+                    "Port " + std::to_string(options.dashboard_port) + " is taken by another user (uid " +
+                        std::to_string(*owner) + "); its page was not opened."});
+            return;
+        }
+        services.open_url(local);
+    };
     if (!services.pairing_configured()) {
-        services.open_url(options.web_dashboard_url.empty() ? local : options.web_dashboard_url);
+        if (options.web_dashboard_url.empty())
+            open_local();
+        else
+            services.open_url(options.web_dashboard_url);
         return std::nullopt;
     }
     Pairing pairing;
@@ -274,7 +343,7 @@ std::optional<Pairing> open_dashboard(const AgentOptions& options, const AgentSe
     } catch (const std::exception& e) {
         util::log::warning("agent", std::string("sign-in did not start: ") + e.what());
         notify({"Kestrova", "Could not start sign-in", std::string(e.what()) + ". Opening local view."});
-        services.open_url(local);
+        open_local();
         return std::nullopt;
     }
     services.open_url(pairing.url);

@@ -36,6 +36,11 @@ std::string summary_text(std::int64_t sessions, double cost);
 std::string summary_unavailable_text(const std::string& kind);
 std::string dashboard_address_text(const std::string& host, int port);
 std::string dashboard_busy_text(int port);
+// "Local data: port 8420 taken by another user (uid 65534)": `label` and the owner of the port.
+std::string port_taken_text(const std::string& label, int port, unsigned uid);
+std::string telemetry_address_text(int port);
+std::string telemetry_busy_text(int port);
+inline constexpr const char* TELEMETRY_OFF = "Telemetry: off";
 std::string dashboard_unavailable_text(const std::string& kind);
 // "http://H:P", no path, no trailing slash.
 std::string local_dashboard_url(const std::string& host, int port);
@@ -65,6 +70,14 @@ struct AgentServices {
     // Binds the dashboard, then serves until `halt`. A failure to bind (an operating-system
     // error, above all a busy port) is a std::system_error raised before anything is served.
     std::function<void(std::stop_token halt)> run_dashboard;
+    // The telemetry receiver's port now (0: off; asked at each attempt, so a port `telemetry on`
+    // chose is taken up), and serving it until `halt`: a failure to bind is a std::system_error
+    // raised before anything is served. Optional: without them no receiver runs here.
+    std::function<int()> telemetry_port;
+    std::function<void(std::stop_token halt, int port)> run_telemetry;
+    // The user of another account listening on `port` (v4 or v6), nullopt when none: such a port
+    // is neither opened nor served as ours. Optional.
+    std::function<std::optional<unsigned>(int port)> foreign_listener;
     // Upload: whether the machine is paired with an API base set, and one upload cycle.
     std::function<bool()> sync_enabled;
     std::function<void()> sync_once;
@@ -131,6 +144,7 @@ public:
 
 private:
     void run_dashboard(std::stop_token halt, Service& self);
+    void run_telemetry(std::stop_token halt, Service& self);
     void start_engine();
     void run_engine(std::stop_token halt, Service& self);
     void run_sync(std::stop_token halt, Service& self);
@@ -169,6 +183,7 @@ private:
 
     // Last: they use everything above.
     Service dashboard_;
+    Service telemetry_;
     Service engine_;
     Service sync_;
     Service summary_;

@@ -10,6 +10,7 @@ Menu::Menu() {
         {MenuItemId::Detection, "Detection: starting\u2026"},
         {MenuItemId::Dashboard, "Local data: starting\u2026"},
         {MenuItemId::Upload, "Upload: starting\u2026"},
+        {MenuItemId::Telemetry, "Telemetry: starting\u2026"},
         {std::nullopt, ""},
         {MenuItemId::OpenDashboard, "Open Dashboard"},
         {MenuItemId::StartAtLogin, "Start at Login", true, false},

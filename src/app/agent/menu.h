@@ -15,7 +15,7 @@ namespace kestrova::app::agent {
 
 inline constexpr const char* STATUS_TITLE = "\u25C9 Kestrova";
 
-enum class MenuItemId { Summary, Detection, Dashboard, Upload, OpenDashboard, StartAtLogin, Quit };
+enum class MenuItemId { Summary, Detection, Dashboard, Upload, Telemetry, OpenDashboard, StartAtLogin, Quit };
 
 struct MenuRow {
     std::optional<MenuItemId> id;  // nullopt: a separator

@@ -8,6 +8,10 @@
 #include "account/sync.h"
 #include "app/agent/status_file.h"
 #include "app/detection_run.h"
+#include "app/telemetry_port.h"
+#include "platform/peer_user.h"
+#include "usage/telemetry.h"
+#include "usage/telemetry_receiver.h"
 #include "platform/open_url.h"
 #include "platform/subprocess.h"
 #include "recording/store.h"
@@ -73,6 +77,7 @@ AgentServices production_services(const AppContext& ctx) {
     s.acquire_engine_lock = [&settings] { return recording::acquire_monitor_lock(settings.DB_PATH); };
     s.run_engine = [&ctx](std::stop_token halt, Service& self) {
         DetectionHooks hooks;
+        hooks.serve_telemetry = false;  // the agent's own service, below
         hooks.on_engine_status = [&self](const recording::EngineStatus& st) {
             if (st.state == recording::EngineState::Running) self.running();
             if (st.state == recording::EngineState::Failing) self.failing(st.reason);
@@ -86,6 +91,26 @@ AgentServices production_services(const AppContext& ctx) {
         server.bind();  // a busy port is a BindError, a std::system_error
         std::stop_callback stop_serving(halt, [&server] { server.stop(); });
         server.serve();
+    };
+    s.telemetry_port = [&settings] { return receiver_port(settings); };
+    s.run_telemetry = [&settings](std::stop_token halt, int port) {
+        std::string token;
+        try {
+            token = usage::telemetry_token(settings.TELEMETRY_TOKEN_PATH);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("the telemetry token: ") + e.what());  // no port at fault
+        }
+        recording::Store store(settings.DB_PATH);
+        usage::TelemetryReceiver receiver(store, token);
+        receiver.start(port);  // a busy port is a std::system_error
+        // Served until the stop, or until `telemetry on` chooses another port.
+        while (!halt.stop_requested() && receiver_port(settings) == port) interruptible_sleep(2, halt);
+        receiver.stop();
+        store.close();
+    };
+    s.foreign_listener = [](int port) -> std::optional<unsigned> {
+        if (auto owner = platform::foreign_listener(port)) return static_cast<unsigned>(*owner);
+        return std::nullopt;
     };
     // Both read the credential store anew, so a pairing made after start-up counts at once.
     s.sync_enabled = [&settings] { return account::is_enabled(settings); };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "util/bounds.h"
 #include "util/sha1.h"
 #include "util/time.h"
 
@@ -35,18 +36,14 @@ util::Json column_value(std::string_view key, const util::Json& v) {
         return nullptr;
     }
     if (key == "tier") return v.is_string() ? v : util::Json(nullptr);
+    // Figures past the shared bounds are dropped like any value of the wrong kind.
     if (is_integer_column(key)) {
-        if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
-            return v.get<std::int64_t>();
-        if (v.is_number_float()) {
-            double d = v.get<double>();
-            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
-        }
-        return nullptr;
+        auto n = util::bounded_tokens(v);
+        return n ? util::Json(*n) : util::Json(nullptr);
     }
     // The two amounts in US dollars.
-    if (v.is_number_float() && !std::isfinite(v.get<double>())) return nullptr;
-    return v.is_number() ? util::Json(v.get<double>()) : util::Json(nullptr);
+    auto usd = util::bounded_cost(v);
+    return usd ? util::Json(*usd) : util::Json(nullptr);
 }
 
 std::optional<std::string> text_of(const util::Json& report, const char* key) {
@@ -64,7 +61,10 @@ util::Json text_or_null(const util::Json& report, const char* key) {
 // with its offset); otherwise the time of reading.
 std::string stamp_of(const util::Json& report) {
     auto t = text_of(report, "timestamp");
-    if (t && !t->empty() && util::parse_instant(*t, util::IsoRules{util::NoOffset::Reject, false})) return *t;
+    if (t && !t->empty())
+        if (auto at = util::parse_instant(*t, util::IsoRules{util::NoOffset::Reject, false});
+            at && util::epoch_in_bounds(util::to_epoch_seconds(*at)))
+            return *t;
     return util::utcnow_iso();
 }
 

@@ -155,6 +155,46 @@ std::optional<uid_t> tcp_peer_owner(std::string_view peer, int peer_port, std::s
     return owner;
 }
 
+std::vector<uid_t> parse_listener_owners(std::string_view table, int port) {
+    std::vector<uid_t> owners;
+    if (port <= 0 || port > 65535) return owners;
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, ":%04X", port);
+    std::istringstream in{std::string(table)};
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (state != "0A") continue;  // TCP_LISTEN
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || strcasecmp(local.c_str() + colon, port_hex) != 0) continue;
+        const std::string addr = local.substr(0, colon);
+        // Who can be reached on loopback: 127/8, ::1, the v4-mapped 127/8, and "every address".
+        const bool reachable =
+            (addr.size() == 8 && (addr == "00000000" || strcasecmp(addr.substr(6).c_str(), "7F") == 0)) ||
+            (addr.size() == 32 &&
+             (addr == std::string(32, '0') || strcasecmp(addr.c_str(), "00000000000000000000000001000000") == 0 ||
+              (strcasecmp(addr.substr(0, 24).c_str(), "0000000000000000FFFF0000") == 0 &&
+               strcasecmp(addr.substr(30).c_str(), "7F") == 0)));
+        if (!reachable) continue;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
+        if (end == uid.c_str() || *end) continue;
+        owners.push_back(static_cast<uid_t>(value));
+    }
+    return owners;
+}
+
+std::optional<uid_t> foreign_listener(int port, const std::string& proc_root) {
+    const uid_t self = ::geteuid();
+    for (const char* table : {"/net/tcp", "/net/tcp6"})
+        for (uid_t owner : parse_listener_owners(read_table(proc_root + table), port))
+            if (owner != self) return owner;
+    return std::nullopt;
+}
+
 bool peer_is_own_user(std::string_view address, int port, std::string_view local, int local_port) {
     const auto loopback = is_loopback(address);
     if (!loopback) return false;
