@@ -142,17 +142,16 @@ std::string format_cost_cell(const reporting::ReportRow& r) {
 std::string render_today(const reporting::DashboardPayload& p, bool colour, std::size_t width) {
     std::ostringstream out;
     const auto& t = p.totals;
-    out << paint(colour, BOLD, "Kestrova - " + p.date) << "\n\n";
+    out << paint(colour, BOLD, "Kestrova - " + p.date) << "\n";
+    // The day's one figure, worded as the status line, the tray, the page and the alerts word it.
+    out << "  " << (p.totals.headline.empty() ? reporting::headline_text(p.headline(), p.date) : p.totals.headline)
+        << "\n\n";
     // Largest first; equal amounts keep the payload's order.
     std::vector<std::pair<std::string, double>> amounts;
     for (const auto& [tool, s] : p.per_tool) amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
     std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     // The cards and the per-tool list share one precision, so they visibly add up.
-    int places = 2;
-    for (double v : {t.total_cost, t.live_cost_total})
-        if (v > 0 && v < 0.01) places = 4;
-    for (const auto& a : amounts)
-        if (a.second > 0 && a.second < 0.01) places = 4;
+    const int places = p.headline().places;
     std::string live = t.live_cost_total != 0 ? "~" + money_at(t.live_cost_total, places) : "-";
     std::vector<std::pair<std::string, std::string>> cards = {
         {"Sessions", std::to_string(t.session_count)},
@@ -295,8 +294,7 @@ int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& 
     auto payload = reporting::build_payload(rctx, *store, date, options.all);
     std::vector<reporting::BudgetLine> budgets;
     if (!options.json && date == util::today_local())
-        budgets = reporting::budget_lines(ctx.settings, *store, date,
-                                          payload.totals.total_cost + payload.totals.live_cost_total);
+        budgets = reporting::budget_lines(ctx.settings, *store, date, payload.headline());
     store->close();
     if (options.json) {
         out << payload.text() << "\n";

@@ -51,7 +51,7 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
     std::vector<std::string> total_keys;
     for (const auto& [k, v] : j["totals"].items()) total_keys.push_back(k);
     EXPECT_EQ(total_keys, (std::vector<std::string>{"session_count", "total_cost", "live_cost_total", "api_value_total",
-                                                    "total_tokens", "active_tools", "unpriced_models"}));
+                                                    "total_tokens", "active_tools", "unpriced_models", "headline"}));
 
     auto all = build_payload(ctx, db(), day, true);
     EXPECT_EQ(all.hidden_noise_count, 0);
@@ -151,7 +151,7 @@ TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {
         EXPECT_TRUE(p.sessions.empty());
         EXPECT_EQ(p.totals.to_json(), (Json{{"session_count", 0}, {"total_cost", 0.0}, {"live_cost_total", 0.0},
                                             {"api_value_total", 0.0}, {"total_tokens", 0}, {"active_tools", 0},
-                                            {"unpriced_models", Json::array()}}));
+                                            {"unpriced_models", Json::array()}, {"headline", ""}}));
     }
 }
 
