@@ -188,7 +188,9 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     const std::array<bool, N> right = {false, true, false, false, true, true, false, false, false};
     std::vector<std::array<std::string, N>> cells;
     for (const auto& r : p.sessions) {
-        cells.push_back({r.tool, format_duration(r.duration_seconds), or_dash(folder_name(r.repo)),
+        // "~": the log's first-to-last span, no process's time.
+        cells.push_back({r.tool, (r.duration_from_log ? "~" : "") + format_duration(r.duration_seconds),
+                         or_dash(folder_name(r.repo)),
                          or_dash(short_models(r.model)),
                          r.tokens_total ? format_count(*r.tokens_total) : "-",
                          format_cost_cell(r), r.display_status, or_dash(r.tier),

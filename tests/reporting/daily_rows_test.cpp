@@ -144,7 +144,8 @@ TEST(EnrichedRow, JsonKeepsTheTwentyThreeKeysInOrderThenSourceAndUnpriced) {
                         "id", "tool", "repo", "terminal", "origin", "command", "started_at", "ended_at",
                         "duration_seconds", "model", "tokens_input", "tokens_output", "tokens_cache_read",
                         "tokens_cache_creation", "tokens_total", "cost_usd", "api_equivalent_usd", "is_live", "status",
-                        "display_status", "tier", "conversation_id", "sessions", "source", "unpriced_models", "priced_by", "branch"}));
+                        "display_status", "tier", "conversation_id", "sessions", "source", "unpriced_models", "priced_by", "branch",
+                        "duration_from_log"}));
     EXPECT_EQ(j["display_status"], "closed");
     EXPECT_EQ(j["unpriced_models"], Json::array());
 }
