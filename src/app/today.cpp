@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -148,7 +149,11 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
         << "\n\n";
     // Largest first; equal amounts keep the payload's order.
     std::vector<std::pair<std::string, double>> amounts;
-    for (const auto& [tool, s] : p.per_tool) amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
+    std::set<std::string> unpriced;
+    for (const auto& [tool, s] : p.per_tool) {
+        amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
+        if (s.unpriced) unpriced.insert(tool);
+    }
     std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     // The cards and the per-tool list share one precision, so they visibly add up.
     const int places = p.headline().places;
@@ -171,8 +176,13 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     for (const auto& a : amounts) sum += a.second;
     for (const auto& [tool, amount] : amounts) {
         long long share = std::llround(amount / (sum > 0 ? sum : 1) * 100);
-        out << "  " << pad_columns(fit_columns(tool, 28), 28, false) << pad_columns(money_at(amount, places), 10, true) << "  "
-            << pad_columns(std::to_string(share) + "%", 4, true) << "\n";
+        // Tokens without a price are never shown as free.
+        const bool marked = unpriced.count(tool) > 0;
+        const bool only_unpriced = marked && amount <= 0;
+        out << "  " << pad_columns(fit_columns(tool, 28), 28, false)
+            << pad_columns(only_unpriced ? "unpriced" : money_at(amount, places), 10, true) << "  "
+            << pad_columns(only_unpriced ? "-" : std::to_string(share) + "%", 4, true)
+            << (marked && !only_unpriced ? " + unpriced" : "") << "\n";
     }
 
     out << "\n" << paint(colour, BOLD, "Sessions") << "\n";

@@ -66,7 +66,7 @@ util::Json ReportRow::to_json() const {
 util::Json ToolSummary::to_json() const {
     return util::Json{{"count", count},       {"ongoing", ongoing},   {"seconds", seconds},
                       {"final", final},       {"live", live},         {"cli_cost", cli_cost},
-                      {"desktop_cost", desktop_cost}};
+                      {"desktop_cost", desktop_cost}, {"unpriced", unpriced}};
 }
 
 DayRows get_sessions_for_date(recording::Store& store, util::Day target_date, bool include_noise) {
@@ -186,6 +186,7 @@ ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows) {
         ++t.count;
         if (row.is_live) ++t.ongoing;
         if (row.duration_seconds) t.seconds += *row.duration_seconds;
+        if (!row.unpriced_models.empty()) t.unpriced = true;
         if (!row.cost_usd) continue;
         (row.is_live ? t.live : t.final) += *row.cost_usd;
         (row.origin == "desktop" ? t.desktop_cost : t.cli_cost) += *row.cost_usd;

@@ -86,6 +86,7 @@ struct ToolSummary {
     double live = 0;
     double cli_cost = 0;
     double desktop_cost = 0;
+    bool unpriced = false;  // some row's tokens have no price: its cost leaves them out
 
     util::Json to_json() const;
 };

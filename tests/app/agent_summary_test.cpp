@@ -88,6 +88,11 @@ TEST_F(SummaryTest, EveryViewShowsTheSameFigure) {
     std::ostringstream out, err;
     ASSERT_EQ(app::run_today(ctx, app::TodayOptions{}, out, err), 0) << err.str();
     EXPECT_NE(out.str().find("  " + line + "\n"), std::string::npos) << out.str();
+    // The tool whose tokens are partly unpriced says so in the cost per tool.
+    const auto per_tool = out.str().find("\n  Claude Code CLI ");
+    ASSERT_NE(per_tool, std::string::npos) << out.str();
+    EXPECT_NE(out.str().substr(per_tool, out.str().find('\n', per_tool + 1) - per_tool).find("+ unpriced"), std::string::npos)
+        << out.str();
     const auto alerts = app::agent::budget_alerts(ctx);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].message, "Today's cost " + figure + " has passed 100% of its $0.50 budget");

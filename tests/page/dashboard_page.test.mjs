@@ -195,7 +195,7 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
   const drawn = [
     ["Claude Code CLI", 100, "$0.7500 · 98%"],
     ["Gemini CLI Desktop", 1.3, "$0.0100 · 1%"],
-    ["Aider", 0.5, "$0.0040 · 1%"],
+    ["Aider", 0.5, "$0.0040 + unpriced · 1%"],  // its claude-zeta-9 row has no price
   ];
   assertChart(await chartRows(page), drawn);
   // A refresh moves nothing back to zero: just after the next answer the bars stand where they were.
