@@ -7,6 +7,7 @@
 
 #include "app/today.h"
 #include "recording/store.h"
+#include "reporting/payload.h"
 #include "usage/ledger.h"
 #include "usage/report_tools.h"
 #include "usage/usage_services.h"
@@ -110,10 +111,28 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
         return 1;
     }
     const auto rows = store->ledger_for_date(day);
+    // What `today` shows, per usage report: its rows' figures, telemetry included.
+    std::map<std::string, std::string> slug_of_tool;
+    for (const auto& row : rows) slug_of_tool.emplace(row.tool, row.slug);
+    std::map<std::string, Figures> shown_by_slug;
+    {
+        const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
+        for (const auto& r : reporting::day_report_rows(rctx, *store, day)) {
+            auto slug = slug_of_tool.find(r.tool);
+            if (slug == slug_of_tool.end()) continue;
+            auto& f = shown_by_slug[slug->second];
+            f.input += r.tokens_input.value_or(0);
+            f.output += r.tokens_output.value_or(0);
+            f.cache_read += r.tokens_cache_read.value_or(0);
+            f.cache_creation += r.tokens_cache_creation.value_or(0);
+            f.total += r.tokens_total.value_or(0);
+            f.cost += r.cost_usd.value_or(0);
+        }
+    }
     bool any_shown = false;
     for (const auto& t : usage::LEDGER_TOOLS) {
         const std::string name(t.slug);
-        Figures ours, theirs, told, logged;
+        Figures ours, theirs, told, logged, own;
         int told_conversations = 0, conversations = 0;
         for (const auto& row : rows) {
             if (row.slug != name) continue;
@@ -129,6 +148,9 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
                 add(logged, log);
             }
             add(ours, log);
+            // The assistant's own figures where it reported them, the log's elsewhere.
+            add(own, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
+                      row.tokens_total, row.cost_usd});
         }
         auto their = theirs_by_slug.find(name);
         if (their != theirs_by_slug.end()) theirs = theirs_of(their->second);
@@ -147,17 +169,27 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
         out << "  " << pad(name, 12) << "kestrova " << pad(format_count(ours.total), 12)
             << pad(money_or_unpriced(ours), 13) << "ccusage " << pad(format_count(theirs.total), 12)
             << pad(money_or_unpriced(theirs), 13) << "difference " << format_count(ours.total - theirs.total)
-            << " tokens, " << money6(cost_diff) << "\n";
+            << " tokens, " << money6(cost_diff) << "  logs: " << (same ? "reconciled" : "differs") << "\n";
         if (ours.total == theirs.total && !(ours == theirs))
             out << "              (token kinds differ: input " << ours.input - theirs.input << ", output "
                 << ours.output - theirs.output << ", cache read " << ours.cache_read - theirs.cache_read
                 << ", cache write " << ours.cache_creation - theirs.cache_creation << ")\n";
-        if (told_conversations > 0)
+        if (told_conversations > 0) {
             out << "              telemetry " << pad(format_count(told.total), 12) << pad(money6(told.cost), 13)
                 << "ccusage " << pad(format_count(logged.total), 12) << pad(money6(logged.cost), 13) << "difference "
                 << format_count(told.total - logged.total) << " tokens, " << money6(told.cost - logged.cost)
                 << " (" << told_conversations << " conversation" << (told_conversations == 1 ? "" : "s")
                 << " reported by the assistant; those figures are shown)\n";
+            // The figure `today` shows, telemetry included, against the assistant's own records.
+            const Figures shown = shown_by_slug[name];
+            const double told_diff = shown.cost - own.cost;
+            const bool told_same = shown == own && std::fabs(told_diff) <= COST_TOLERANCE;
+            all_equal = all_equal && told_same;
+            out << "              shown " << pad(format_count(shown.total), 16) << pad(money_or_unpriced(shown), 13)
+                << "assistant " << pad(format_count(own.total), 10) << pad(money_or_unpriced(own), 13) << "difference "
+                << format_count(shown.total - own.total) << " tokens, " << money6(told_diff)
+                << "  telemetry: " << (told_same ? "reconciled" : "differs") << "\n";
+        }
         any_telemetry = any_telemetry || told_conversations > 0;
     }
     if (!any_shown) out << "  no assistant has usage on this day\n";

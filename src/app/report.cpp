@@ -1,11 +1,13 @@
 #include "app/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
 
 #include "app/today.h"
+#include "reporting/payload.h"
 #include "util/text.h"
 
 namespace kestrova::app {
@@ -21,27 +23,40 @@ const char* heading(const std::string& by) {
 
 std::string percent(double share) { return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%"; }
 
+// Tokens without a price are never shown as free: "unpriced", or the priced part "+ unpriced".
+std::string group_cost(const reporting::RangeGroup& g) {
+    if (!g.unpriced) return format_money(g.cost);
+    return g.cost > 0 ? format_money(g.cost) + " + unpriced" : "unpriced";
+}
+
+std::string group_share(const reporting::RangeGroup& g) { return g.unpriced && g.cost <= 0 ? "-" : percent(g.share); }
+
 }  // namespace
 
 std::string render_report_table(const reporting::RangeReport& r, const std::string& by) {
     std::ostringstream out;
     out << "Kestrova - " << r.from.text() << " to " << r.to.text() << ", by " << by << "\n\n";
-    out << "  Cost " << format_money(r.total_cost) << (r.unpriced_models.empty() ? "" : " + unpriced");
-    if (r.live_cost != 0) out << " (~" << format_money(r.live_cost) << " live)";
-    out << "   Tokens " << format_count(r.total_tokens) << "   Conversations " << r.conversations << "   Tools "
+    reporting::Headline figure;
+    figure.final_cost = r.total_cost - r.live_cost;
+    figure.live_cost = r.live_cost;
+    figure.unpriced = !r.unpriced_models.empty();
+    figure.places = reporting::money_places({r.total_cost, r.live_cost});
+    out << "  Cost " << reporting::headline_money(figure) << "   Tokens " << format_count(r.total_tokens) << "   Conversations " << r.conversations << "   Tools "
         << r.tools << "\n\n";
     const auto groups = r.groups(by);
     if (r.conversations == 0) {
         out << "  No usage recorded in this range\n";
         return out.str();
     }
-    // 2 + 36 + 11 + 7 + 15 + 7 = 78 columns.
-    constexpr std::size_t NAME = 36;
-    out << "  " << pad_columns(heading(by), NAME, false) << pad_columns("Cost", 11, true) << pad_columns("Share", 7, true)
+    // 2 + 36 + 11 + 7 + 15 + 7 = 78 columns; a wider cost ("+ unpriced") takes from the name.
+    std::size_t cost_width = 11;
+    for (const auto& g : groups) cost_width = std::max(cost_width, group_cost(g).size() + 2);
+    const std::size_t NAME = 36 - std::min<std::size_t>(cost_width - 11, 16);
+    out << "  " << pad_columns(heading(by), NAME, false) << pad_columns("Cost", cost_width, true) << pad_columns("Share", 7, true)
         << pad_columns("Tokens", 15, true) << pad_columns("Convs", 7, true) << "\n";
     for (const auto& g : groups) {
         out << "  " << pad_columns(fit_columns(g.name.empty() ? "-" : g.name, NAME), NAME, false)
-            << pad_columns(format_money(g.cost), 11, true) << pad_columns(percent(g.share), 7, true)
+            << pad_columns(group_cost(g), cost_width, true) << pad_columns(group_share(g), 7, true)
             << pad_columns(format_count(g.tokens), 15, true) << pad_columns(std::to_string(g.conversations), 7, true)
             << "\n";
     }
@@ -70,7 +85,8 @@ util::Json report_json(const reporting::RangeReport& r, const std::string& by) {
                                   {"cost_usd", g.cost},
                                   {"share", std::round(g.share * 1e4) / 1e4},
                                   {"tokens", g.tokens},
-                                  {"conversations", g.conversations}});
+                                  {"conversations", g.conversations},
+                                  {"unpriced", g.unpriced}});
     util::Json j = util::Json::object();
     j["from"] = r.from.text();
     j["to"] = r.to.text();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -142,17 +143,20 @@ std::string format_cost_cell(const reporting::ReportRow& r) {
 std::string render_today(const reporting::DashboardPayload& p, bool colour, std::size_t width) {
     std::ostringstream out;
     const auto& t = p.totals;
-    out << paint(colour, BOLD, "Kestrova - " + p.date) << "\n\n";
+    out << paint(colour, BOLD, "Kestrova - " + p.date) << "\n";
+    // The day's one figure, worded as the status line, the tray, the page and the alerts word it.
+    out << "  " << (p.totals.headline.empty() ? reporting::headline_text(p.headline(), p.date) : p.totals.headline)
+        << "\n\n";
     // Largest first; equal amounts keep the payload's order.
     std::vector<std::pair<std::string, double>> amounts;
-    for (const auto& [tool, s] : p.per_tool) amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
+    std::set<std::string> unpriced;
+    for (const auto& [tool, s] : p.per_tool) {
+        amounts.emplace_back(tool, s.cli_cost + s.desktop_cost);
+        if (s.unpriced) unpriced.insert(tool);
+    }
     std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     // The cards and the per-tool list share one precision, so they visibly add up.
-    int places = 2;
-    for (double v : {t.total_cost, t.live_cost_total})
-        if (v > 0 && v < 0.01) places = 4;
-    for (const auto& a : amounts)
-        if (a.second > 0 && a.second < 0.01) places = 4;
+    const int places = p.headline().places;
     std::string live = t.live_cost_total != 0 ? "~" + money_at(t.live_cost_total, places) : "-";
     std::vector<std::pair<std::string, std::string>> cards = {
         {"Sessions", std::to_string(t.session_count)},
@@ -172,8 +176,13 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     for (const auto& a : amounts) sum += a.second;
     for (const auto& [tool, amount] : amounts) {
         long long share = std::llround(amount / (sum > 0 ? sum : 1) * 100);
-        out << "  " << pad_columns(fit_columns(tool, 28), 28, false) << pad_columns(money_at(amount, places), 10, true) << "  "
-            << pad_columns(std::to_string(share) + "%", 4, true) << "\n";
+        // Tokens without a price are never shown as free.
+        const bool marked = unpriced.count(tool) > 0;
+        const bool only_unpriced = marked && amount <= 0;
+        out << "  " << pad_columns(fit_columns(tool, 28), 28, false)
+            << pad_columns(only_unpriced ? "unpriced" : money_at(amount, places), 10, true) << "  "
+            << pad_columns(only_unpriced ? "-" : std::to_string(share) + "%", 4, true)
+            << (marked && !only_unpriced ? " + unpriced" : "") << "\n";
     }
 
     out << "\n" << paint(colour, BOLD, "Sessions") << "\n";
@@ -189,7 +198,9 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     const std::array<bool, N> right = {false, true, false, false, true, true, false, false, false};
     std::vector<std::array<std::string, N>> cells;
     for (const auto& r : p.sessions) {
-        cells.push_back({r.tool, format_duration(r.duration_seconds), or_dash(folder_name(r.repo)),
+        // "~": the log's first-to-last span, no process's time.
+        cells.push_back({r.tool, (r.duration_from_log ? "~" : "") + format_duration(r.duration_seconds),
+                         or_dash(folder_name(r.repo)),
                          or_dash(short_models(r.model)),
                          r.tokens_total ? format_count(*r.tokens_total) : "-",
                          format_cost_cell(r), r.display_status, or_dash(r.tier),
@@ -295,8 +306,7 @@ int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& 
     auto payload = reporting::build_payload(rctx, *store, date, options.all);
     std::vector<reporting::BudgetLine> budgets;
     if (!options.json && date == util::today_local())
-        budgets = reporting::budget_lines(ctx.settings, *store, date,
-                                          payload.totals.total_cost + payload.totals.live_cost_total);
+        budgets = reporting::budget_lines(ctx.settings, *store, date, payload.headline());
     store->close();
     if (options.json) {
         out << payload.text() << "\n";

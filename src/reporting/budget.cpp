@@ -18,8 +18,8 @@ std::string dollars(double v) {
     return buf;
 }
 
-BudgetLine line(std::string period, std::string key, double budget, double spent) {
-    BudgetLine l{std::move(period), std::move(key), budget, spent, 0};
+BudgetLine line(std::string period, std::string key, double budget, double spent, Headline shown) {
+    BudgetLine l{std::move(period), std::move(key), budget, spent, 0, shown};
     if (spent >= budget)
         l.threshold = 100;
     else if (spent >= 0.8 * budget)
@@ -36,21 +36,35 @@ int BudgetLine::percent() const {
 
 util::Json BudgetLine::to_json() const {
     return util::Json{{"period", period}, {"budget", budget},       {"spent", std::round(spent * 1e4) / 1e4},
-                      {"percent", percent()}, {"threshold", threshold}};
+                      {"percent", percent()}, {"threshold", threshold},
+                      {"spent_text", headline_money(shown)}};
+}
+
+std::vector<BudgetLine> budget_lines(const config::Settings& s, recording::Store& store, util::Day today,
+                                     const Headline& today_figure) {
+    std::vector<BudgetLine> out;
+    const std::string today_text = today.text();
+    const double today_cost = today_figure.cost();
+    if (s.BUDGET_DAILY) out.push_back(line("day", "day:" + today_text, *s.BUDGET_DAILY, today_cost, today_figure));
+    if (s.BUDGET_MONTHLY) {
+        Headline month = today_figure;
+        if (const auto yesterday = today - 1; today.month_start() <= yesterday)
+            for (const auto& r : store.ledger_shown_between(today.month_start(), yesterday)) {
+                month.final_cost += r.cost_usd.value_or(0);
+                month.unpriced = month.unpriced || (r.unpriced_models && !r.unpriced_models->empty());
+            }
+        month.places = money_places({month.cost(), month.live_cost});
+        out.push_back(line("month", "month:" + today_text.substr(0, 7), *s.BUDGET_MONTHLY, month.cost(), month));
+    }
+    return out;
 }
 
 std::vector<BudgetLine> budget_lines(const config::Settings& s, recording::Store& store, util::Day today,
                                      double today_cost) {
-    std::vector<BudgetLine> out;
-    const std::string today_text = today.text();
-    if (s.BUDGET_DAILY) out.push_back(line("day", "day:" + today_text, *s.BUDGET_DAILY, today_cost));
-    if (s.BUDGET_MONTHLY) {
-        double spent = today_cost;
-        if (const auto yesterday = today - 1; today.month_start() <= yesterday)
-            for (const auto& r : store.ledger_shown_between(today.month_start(), yesterday)) spent += r.cost_usd.value_or(0);
-        out.push_back(line("month", "month:" + today_text.substr(0, 7), *s.BUDGET_MONTHLY, spent));
-    }
-    return out;
+    Headline h;
+    h.final_cost = today_cost;
+    h.places = 2;
+    return budget_lines(s, store, today, h);
 }
 
 std::string budget_text(const std::vector<BudgetLine>& lines) {
@@ -64,7 +78,7 @@ std::string budget_text(const std::vector<BudgetLine>& lines) {
 }
 
 std::string budget_alert_text(const BudgetLine& l) {
-    return std::string(l.period == "day" ? "Today's" : "This month's") + " cost " + dollars(l.spent) + " has passed " +
+    return std::string(l.period == "day" ? "Today's" : "This month's") + " cost " + headline_money(l.shown) + " has passed " +
            std::to_string(l.threshold) + "% of its " + dollars(l.budget) + " budget";
 }
 

@@ -14,12 +14,6 @@ using detail::json_text_of;
 
 namespace {
 
-const recording::SessionRow* first_of_tool(const std::vector<recording::SessionRow>& rows, const std::string& tool) {
-    for (const auto& row : rows)
-        if (optional_text(&row, "tool") == tool) return &row;
-    return nullptr;
-}
-
 template <class T>
 std::optional<T> sum_of(const std::vector<const ReportRow*>& reps, std::optional<T> ReportRow::*field) {
     std::optional<T> total;
@@ -79,6 +73,11 @@ ReportRow conversation_row(const util::Json& c, const std::string& tool, const r
     r.started_at = json_text_of(c, "first_activity");
     r.ended_at = live ? std::nullopt : json_text_of(c, "last_activity");
     if (r.started_at && !r.started_at->empty()) r.duration_seconds = span_seconds(r.started_at, r.ended_at);
+    r.duration_from_log = r.duration_seconds.has_value();
+    if (templ && !desktop) {
+        r.duration_seconds = process_seconds(*templ);
+        r.duration_from_log = false;
+    }
     r.model = json_text_of(c, "models");
     r.tokens_input = json_int(c, "tokens_input");
     r.tokens_output = json_int(c, "tokens_output");
@@ -127,8 +126,11 @@ ConversationRows conversation_rows(const ReportContext& ctx, const std::vector<r
         out.replaced_tools.insert(tools.begin(), tools.end());
         for (const auto& record : records) {
             std::string tool = codex_tool_name(json_text_of(record, "originator"));
-            const recording::SessionRow* templ = first_of_tool(sessions, tool);
-            if (!templ) templ = first_of_tool(open_sessions, tool);
+            // Only the process that ran the chat lends it a terminal and command.
+            const auto conv = json_text_of(record, "enrichment_external_id").value_or("");
+            const auto first = json_text_of(record, "first_activity"), last = json_text_of(record, "last_activity");
+            const recording::SessionRow* templ = process_that_ran(sessions, tool, conv, first, last);
+            if (!templ) templ = process_that_ran(open_sessions, tool, conv, first, last);
             bool live = conversation_is_live(ctx.settings, tool, json_text_of(record, "last_activity"), ongoing,
                                              open_sessions);
             auto d = ctx.detectors_by_tool.find(tool);
@@ -170,13 +172,17 @@ ReportRow merge(const std::vector<ReportRow>& members) {
     merged.ended_at = ongoing ? std::nullopt : ended;
     // The time its processes ran (a resumed conversation's gap between runs is no one's); the
     // span when some member has no duration of its own.
+    // A log's span is no process's time: it counts only when no member has a process's.
+    const bool any_process = std::any_of(members.begin(), members.end(),
+                                         [](const ReportRow& m) { return m.duration_seconds && !m.duration_from_log; });
     merged.duration_seconds = 0.0;
+    merged.duration_from_log = !any_process;
     for (const auto& m : members) {
-        if (!m.duration_seconds) {
+        if (!m.duration_seconds || !any_process) {
             merged.duration_seconds = span_seconds(merged.started_at, merged.ended_at);
             break;
         }
-        *merged.duration_seconds += *m.duration_seconds;
+        if (!m.duration_from_log) *merged.duration_seconds += *m.duration_seconds;
     }
 
     // Each row of one id holds that conversation's running total when it was written, so the

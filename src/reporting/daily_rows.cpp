@@ -59,13 +59,14 @@ util::Json ReportRow::to_json() const {
     j["unpriced_models"] = unpriced_models;
     j["priced_by"] = opt(priced_by);
     j["branch"] = opt(branch);
+    j["duration_from_log"] = duration_from_log;
     return j;
 }
 
 util::Json ToolSummary::to_json() const {
     return util::Json{{"count", count},       {"ongoing", ongoing},   {"seconds", seconds},
                       {"final", final},       {"live", live},         {"cli_cost", cli_cost},
-                      {"desktop_cost", desktop_cost}};
+                      {"desktop_cost", desktop_cost}, {"unpriced", unpriced}};
 }
 
 DayRows get_sessions_for_date(recording::Store& store, util::Day target_date, bool include_noise) {
@@ -185,11 +186,47 @@ ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows) {
         ++t.count;
         if (row.is_live) ++t.ongoing;
         if (row.duration_seconds) t.seconds += *row.duration_seconds;
+        if (!row.unpriced_models.empty()) t.unpriced = true;
         if (!row.cost_usd) continue;
         (row.is_live ? t.live : t.final) += *row.cost_usd;
         (row.origin == "desktop" ? t.desktop_cost : t.cli_cost) += *row.cost_usd;
     }
     return out;
+}
+
+const recording::SessionRow* process_that_ran(const std::vector<recording::SessionRow>& rows,
+                                              std::string_view shown_tool, std::string_view conversation_id,
+                                              const std::optional<std::string>& first,
+                                              const std::optional<std::string>& last) {
+    constexpr auto SLACK = std::chrono::seconds(2);
+    auto same_tool = [&](const recording::SessionRow& row) {
+        const auto stored = optional_text(&row, "tool").value_or("");
+        if (stored == shown_tool) return true;
+        const auto terminal = optional_text(&row, "terminal");
+        return surface_tool_name(stored, origin_is_desktop(optional_text(&row, "source"), terminal.value_or("unknown"))) ==
+               shown_tool;
+    };
+    for (const auto& row : rows)
+        if (!conversation_id.empty() && same_tool(row) && optional_text(&row, "enrichment_external_id") == conversation_id)
+            return &row;
+    const auto from = as_utc(first ? first : last), to = as_utc(last ? last : first);
+    if (!from || !to) return nullptr;
+    for (const auto& row : rows) {
+        if (!same_tool(row)) continue;
+        if (auto other = optional_text(&row, "enrichment_external_id"); other && !other->empty()) continue;
+        const auto started = as_utc(optional_text(&row, "started_at"));
+        const auto ended = optional_column(&row, "ended_at") ? as_utc(optional_text(&row, "ended_at"))
+                                                             : std::optional<util::TimePoint>(util::now());
+        if (started && ended && *started - SLACK <= *from && *to <= *ended + SLACK) return &row;
+    }
+    return nullptr;
+}
+
+std::optional<double> process_seconds(const recording::SessionRow& row) {
+    if (row.has("duration_seconds"))
+        if (auto d = row.real("duration_seconds")) return d;
+    return span_seconds(optional_text(&row, "started_at"),
+                        optional_column(&row, "ended_at") ? optional_text(&row, "ended_at") : std::nullopt);
 }
 
 std::optional<recording::Value> optional_column(const recording::SessionRow* row, std::string_view column) {

@@ -68,8 +68,11 @@ struct ReportRow {
     std::optional<std::string> priced_by;
     // The git branch the session started on, when it started in a working tree.
     std::optional<std::string> branch;
+    // The duration is the log's first-to-last span: no process that ran the conversation was seen.
+    bool duration_from_log = false;
 
-    // The 23 keys of the day's rows, then source, unpriced_models, priced_by and branch.
+    // The 23 keys of the day's rows, then source, unpriced_models, priced_by, branch and
+    // duration_from_log.
     util::Json to_json() const;
     bool operator==(const ReportRow&) const = default;
 };
@@ -83,6 +86,7 @@ struct ToolSummary {
     double live = 0;
     double cli_cost = 0;
     double desktop_cost = 0;
+    bool unpriced = false;  // some row's tokens have no price: its cost leaves them out
 
     util::Json to_json() const;
 };
@@ -106,6 +110,17 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
                        const detection::DetectorMap& detectors_by_tool);
 
 ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows);
+
+// The stored process row that ran a conversation `shown_tool` logged from `first` to `last`: the
+// one holding that conversation, else one of the tool whose life holds the span (a couple of
+// seconds either side, for the stamps' rounding) and that holds no other conversation. nullptr
+// when no process of it was seen: then the conversation takes no process's identity or time.
+const recording::SessionRow* process_that_ran(const std::vector<recording::SessionRow>& rows,
+                                              std::string_view shown_tool, std::string_view conversation_id,
+                                              const std::optional<std::string>& first,
+                                              const std::optional<std::string>& last);
+// A process row's life in seconds: its stored duration, else its span.
+std::optional<double> process_seconds(const recording::SessionRow& row);
 
 // A column of a row of any shape: nullopt for a missing row or column, and for NULL.
 std::optional<recording::Value> optional_column(const recording::SessionRow* row, std::string_view column);

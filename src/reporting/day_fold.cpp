@@ -186,7 +186,20 @@ void apply_ledger(ReportRow& row, const recording::LedgerRow& l) {
     row.priced_by = l.priced_by;
 }
 
-ReportRow ledger_report_row(const recording::LedgerRow& l, const detection::DetectorMap& detectors_by_tool) {
+void take_identity(ReportRow& r, const recording::SessionRow& ran) {
+    const auto source = optional_text(&ran, "source");
+    const auto stored = optional_text(&ran, "terminal");
+    const std::string terminal = stored && !stored->empty() ? *stored : "unknown";
+    const bool desktop = origin_is_desktop(source, terminal);
+    r.terminal = source == "browser" ? "browser" : desktop ? "desktop" : terminal;
+    r.command = optional_text(&ran, "command");
+    if (auto branch = optional_text(&ran, "branch")) r.branch = branch;
+    r.duration_seconds = process_seconds(ran);
+    r.duration_from_log = false;
+}
+
+ReportRow ledger_report_row(const recording::LedgerRow& l, const detection::DetectorMap& detectors_by_tool,
+                            const recording::SessionRow* ran) {
     ReportRow r;
     const bool desktop = l.tool.ends_with("Desktop");
     r.id = "conv:" + l.conversation_id;
@@ -197,6 +210,8 @@ ReportRow ledger_report_row(const recording::LedgerRow& l, const detection::Dete
     r.started_at = l.first_at;
     r.ended_at = l.last_at;
     if (r.started_at && r.ended_at) r.duration_seconds = span_seconds(r.started_at, r.ended_at);
+    r.duration_from_log = r.duration_seconds.has_value();
+    if (ran) take_identity(r, *ran);
     r.model = l.models;
     apply_ledger(r, l);
     r.is_live = false;
@@ -222,7 +237,11 @@ std::vector<ReportRow> day_rows(const ReportContext& ctx, const DayParts& p) {
         rows.push_back(std::move(r));
     }
     for (const auto& r : p.conversations.rows) rows.push_back(r);
-    for (auto i : p.unlinked) rows.push_back(ledger_report_row(p.ledger[i], ctx.detectors_by_tool));
+    for (auto i : p.unlinked) {
+        const auto& l = p.ledger[i];
+        rows.push_back(ledger_report_row(l, ctx.detectors_by_tool,
+                                         process_that_ran(p.rows, l.tool, l.conversation_id, l.first_at, l.last_at)));
+    }
     return rows;
 }
 

@@ -38,8 +38,13 @@ DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day
 // The row's figures (tokens, cost, models, unpriced models) replaced by the conversation-day's.
 void apply_ledger(ReportRow& row, const recording::LedgerRow& ledger);
 
-// A row for a conversation-day that no session carries: source "log", status "matched".
-ReportRow ledger_report_row(const recording::LedgerRow& ledger, const detection::DetectorMap& detectors_by_tool);
+// A row for a conversation-day that no session carries: source "log", status "matched". With
+// `ran`, the process that ran it, it takes that process's terminal, command and life; without, its
+// duration is the log's first-to-last span (duration_from_log).
+ReportRow ledger_report_row(const recording::LedgerRow& ledger, const detection::DetectorMap& detectors_by_tool,
+                            const recording::SessionRow* ran = nullptr);
+// The process's terminal, command, branch and life on a conversation's row.
+void take_identity(ReportRow& row, const recording::SessionRow& ran);
 
 // The display rows of the day before grouping: process rows (live or ledger figures applied; the
 // rows of tools shown per conversation left out), then conversation rows, then the rows of

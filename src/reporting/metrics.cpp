@@ -1,5 +1,6 @@
 #include "reporting/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -43,34 +44,52 @@ std::optional<double> epoch_seconds(const std::string& iso) {
 
 }  // namespace
 
-std::string metrics_text(recording::Store& store, const AgentState& state) {
+std::string metrics_text(recording::Store& store, const AgentState& state, const detection::DetectorMap& known) {
     struct Sums {
         double cost = 0;
-        std::int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0;
+        std::int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0, total = 0;
     };
-    std::map<std::string, Sums> by_tool;
+    // (tool as shown, slug) to its sums; a known tool with a usage report starts at 0.
+    std::map<std::pair<std::string, std::string>, Sums> by_tool;
+    std::map<std::string, int> open;
+    for (const auto& [name, d] : known) {
+        const std::string shown = surface_tool_name(name, false);
+        open[shown];
+        if (auto slug = d ? d->ccusage_slug() : std::nullopt) by_tool[{shown, std::string(*slug)}];
+    }
     // Every conversation-day as the views show it, so the counters equal the views' sums.
     for (const auto& r : store.ledger_shown_between("0000-01-01"_day, "9999-12-31"_day)) {
-        auto& s = by_tool[r.tool];
+        auto& s = by_tool[{r.tool, r.slug}];
         s.cost += r.cost_usd.value_or(0);
         s.input += r.tokens_input;
         s.output += r.tokens_output;
         s.cache_read += r.tokens_cache_read;
         s.cache_creation += r.tokens_cache_creation;
+        s.total += r.tokens_total;
     }
-    std::map<std::string, int> open;
-    for (const auto& row : store.get_open_sessions()) ++open[optional_text(&row, "tool").value_or("")];
+    for (const auto& row : store.get_open_sessions()) {
+        const auto terminal = optional_text(&row, "terminal");
+        const bool desktop = origin_is_desktop(optional_text(&row, "source"), terminal.value_or("unknown"));
+        ++open[surface_tool_name(optional_text(&row, "tool").value_or(""), desktop)];
+    }
 
+    auto labels = [](const std::pair<std::string, std::string>& key) {
+        return "tool=\"" + label(key.first) + "\",slug=\"" + label(key.second) + "\"";
+    };
     std::ostringstream out;
     family(out, "kestrova_cost_dollars_total", "counter",
            "Cost of the assistants' conversations since the ledger began, in US dollars (priced models only).");
-    for (const auto& [tool, s] : by_tool)
-        out << "kestrova_cost_dollars_total{tool=\"" << label(tool) << "\"} " << number(s.cost) << "\n";
-    family(out, "kestrova_tokens_total", "counter", "Tokens of the assistants' conversations since the ledger began.");
-    for (const auto& [tool, s] : by_tool)
+    for (const auto& [key, s] : by_tool) out << "kestrova_cost_dollars_total{" << labels(key) << "} " << number(s.cost) << "\n";
+    family(out, "kestrova_tokens_total", "counter",
+           "Tokens of the assistants' conversations since the ledger began; the kinds add up to the total.");
+    for (const auto& [key, s] : by_tool) {
+        // What no other kind holds is the model's reasoning ("thoughts"), which some tools report.
+        const std::int64_t reasoning =
+            std::max<std::int64_t>(0, s.total - s.input - s.output - s.cache_read - s.cache_creation);
         for (auto [kind, n] : {std::pair{"input", s.input}, {"output", s.output}, {"cache_read", s.cache_read},
-                               {"cache_creation", s.cache_creation}})
-            out << "kestrova_tokens_total{tool=\"" << label(tool) << "\",kind=\"" << kind << "\"} " << n << "\n";
+                               {"cache_creation", s.cache_creation}, {"reasoning", reasoning}})
+            out << "kestrova_tokens_total{" << labels(key) << ",kind=\"" << kind << "\"} " << n << "\n";
+    }
     family(out, "kestrova_open_sessions", "gauge", "Sessions running now.");
     for (const auto& [tool, n] : open) out << "kestrova_open_sessions{tool=\"" << label(tool) << "\"} " << n << "\n";
     family(out, "kestrova_service_up", "gauge", "Whether each of the agent's services is running (1) or not (0).");

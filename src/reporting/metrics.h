@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "detection/detectors/catalogue.h"
 #include "recording/store.h"
 
 namespace kestrova::reporting {
@@ -13,6 +14,9 @@ struct AgentState {
     bool dashboard_running = true;  // it is answering this
 };
 
-std::string metrics_text(recording::Store& store, const AgentState& state);
+// Tools are named as the views name them ("Claude Code CLI"); series per usage report carry its
+// `slug` too. Every tool of `known` has its series, at 0 when it has no usage or no open session.
+std::string metrics_text(recording::Store& store, const AgentState& state,
+                         const detection::DetectorMap& known = {});
 
 }  // namespace kestrova::reporting

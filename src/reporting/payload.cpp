@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "reporting/day_fold.h"
 #include "util/numbers.h"
+#include "util/time.h"
 
 namespace kestrova::reporting {
 
@@ -13,7 +15,45 @@ util::Json Totals::to_json() const {
     return util::Json{{"session_count", session_count},     {"total_cost", total_cost},
                       {"live_cost_total", live_cost_total}, {"api_value_total", api_value_total},
                       {"total_tokens", total_tokens},       {"active_tools", active_tools},
-                      {"unpriced_models", unpriced_models}};
+                      {"unpriced_models", unpriced_models}, {"headline", headline}};
+}
+
+double Headline::cost() const { return round4(final_cost + live_cost); }
+
+int money_places(std::initializer_list<double> amounts, const std::vector<double>& more) {
+    auto small = [](double v) { return v > 0 && v < 0.01; };
+    return std::any_of(amounts.begin(), amounts.end(), small) || std::any_of(more.begin(), more.end(), small) ? 4 : 2;
+}
+
+namespace {
+std::string money_at(double v, int places) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "$%.*f", places, v);
+    return buf;
+}
+}  // namespace
+
+std::string headline_money(const Headline& h) {
+    std::string out = money_at(h.cost(), h.places);
+    if (h.live_cost != 0) out += " (incl. ~" + money_at(h.live_cost, h.places) + " running)";
+    if (h.unpriced) out += " + unpriced";
+    return out;
+}
+
+std::string headline_text(const Headline& h, std::string_view label) {
+    return std::string(label) + ": " + std::to_string(h.sessions) + " session(s) \u00B7 " + headline_money(h);
+}
+
+Headline DashboardPayload::headline() const {
+    Headline h;
+    h.sessions = totals.session_count;
+    h.final_cost = totals.total_cost;
+    h.live_cost = totals.live_cost_total;
+    h.unpriced = !totals.unpriced_models.empty();
+    std::vector<double> parts;
+    for (const auto& [tool, s] : per_tool) parts.push_back(s.cli_cost + s.desktop_cost);
+    h.places = money_places({h.final_cost, h.live_cost, h.cost()}, parts);
+    return h;
 }
 
 util::Json DashboardPayload::to_json() const {
@@ -82,6 +122,7 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
     p.totals.api_value_total = round4(api_value);
     p.totals.active_tools = static_cast<std::int64_t>(tools.size());
     p.per_tool = per_tool_summary(p.sessions);
+    p.totals.headline = headline_text(p.headline(), target_date == util::today_local() ? "Today" : p.date);
     return p;
 }
 

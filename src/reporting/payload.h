@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,35 @@ struct Totals {
     std::int64_t active_tools = 0;
     // Models some row used without a price: the day's cost leaves their tokens out.
     std::vector<std::string> unpriced_models;
+    // The day's one figure as every view words it (headline_text).
+    std::string headline;
 
     util::Json to_json() const;
 };
 
+// The day's one figure: final plus live, with the unpriced mark. The status line, the tray, the
+// page, `today`, `report` and the budget alerts all word it through headline_money/text.
+struct Headline {
+    std::int64_t sessions = 0;
+    double final_cost = 0;
+    double live_cost = 0;
+    bool unpriced = false;
+    int places = 2;  // 4 when an amount shown beside it is under a cent, as the cards do
+
+    double cost() const;  // final plus live, rounded to 4 places
+};
+
+// "$2.29 (incl. ~$0.34 running) + unpriced"; the parts in brackets and after them only when
+// there is live money or an unpriced model.
+std::string headline_money(const Headline& h);
+// "Today: 4 session(s) \u00B7 $2.29 (incl. ~$0.34 running) + unpriced"
+std::string headline_text(const Headline& h, std::string_view label = "Today");
+// Places for amounts shown together: 4 when any is under a cent, else 2.
+int money_places(std::initializer_list<double> amounts, const std::vector<double>& more = {});
+
 struct DashboardPayload {
+    Headline headline() const;
+
     std::string date;  // as asked for, the text of a day or not
     Totals totals;
     ToolSummaries per_tool;        // over the displayed rows

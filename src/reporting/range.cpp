@@ -14,17 +14,23 @@ namespace {
 struct Sum {
     double cost = 0;
     std::int64_t tokens = 0, conversations = 0;
+    bool unpriced = false;
     void add(const RangeItem& item) {
         cost += item.cost.value_or(0);
         tokens = util::saturating_add(tokens, item.tokens);
-        ++conversations;
+        if (item.shown) ++conversations;
+        unpriced = unpriced || !item.unpriced_models.empty();
     }
 };
 
 std::vector<RangeGroup> ranked(const std::map<std::string, Sum>& sums, double total) {
     std::vector<RangeGroup> out;
-    for (const auto& [name, s] : sums)
-        out.push_back(RangeGroup{name, round4(s.cost), s.tokens, s.conversations, total > 0 ? s.cost / total : 0});
+    for (const auto& [name, s] : sums) {
+        // Rows the day's view hides, with nothing to add, make no group ("(no model)", 0 tokens).
+        if (s.conversations == 0 && s.cost == 0 && s.tokens == 0) continue;
+        out.push_back(
+            RangeGroup{name, round4(s.cost), s.tokens, s.conversations, total > 0 ? s.cost / total : 0, s.unpriced});
+    }
     std::stable_sort(out.begin(), out.end(), [](const RangeGroup& a, const RangeGroup& b) {
         if (a.cost != b.cost) return a.cost > b.cost;
         return a.tokens > b.tokens;  // names already in order
@@ -39,7 +45,8 @@ util::Json groups_json(const std::vector<RangeGroup>& groups) {
                                  {"cost_usd", g.cost},
                                  {"share", std::round(g.share * 1e4) / 1e4},
                                  {"tokens", g.tokens},
-                                 {"conversations", g.conversations}});
+                                 {"conversations", g.conversations},
+                                 {"unpriced", g.unpriced}});
     return out;
 }
 
@@ -53,6 +60,7 @@ RangeItem item_of(const recording::LedgerRow& l, util::Day day, const std::map<s
     item.cost = l.cost_usd;
     item.tokens = l.tokens_total;
     item.unpriced_models = split_list(l.unpriced_models);
+    item.shown = l.tokens_total > 0;
     return item;
 }
 
@@ -67,6 +75,7 @@ RangeItem item_of(const ReportRow& r, util::Day day) {
     item.tokens = r.tokens_total.value_or(0);
     item.live = r.is_live;
     item.unpriced_models = r.unpriced_models;
+    item.shown = shown_by_default(r);
     return item;
 }
 
@@ -79,7 +88,8 @@ std::vector<RangeGroup> RangeReport::groups(std::string_view by) const {
     if (by == "branch") return by_branch;
     std::vector<RangeGroup> out;
     for (const auto& d : days)
-        out.push_back(RangeGroup{d.date.text(), d.cost, d.tokens, d.conversations, total_cost > 0 ? d.cost / total_cost : 0});
+        out.push_back(RangeGroup{d.date.text(), d.cost, d.tokens, d.conversations,
+                                 total_cost > 0 ? d.cost / total_cost : 0, d.unpriced});
     return out;
 }
 
@@ -124,16 +134,16 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
         repos[item.repo.value_or("")].add(item);
         models[item.models.value_or("")].add(item);
         branches[item.branch.value_or("")].add(item);
-        day_tools[item.day][item.tool] += item.cost.value_or(0);
+        if (item.shown || item.cost.value_or(0) != 0) day_tools[item.day][item.tool] += item.cost.value_or(0);
         (item.live ? live : total) += item.cost.value_or(0);
         report.total_tokens = util::saturating_add(report.total_tokens, item.tokens);
-        ++report.conversations;
+        if (item.shown) ++report.conversations;
         unpriced.insert(item.unpriced_models.begin(), item.unpriced_models.end());
     }
     total += live;
     report.total_cost = round4(total);
     report.live_cost = round4(live);
-    report.tools = static_cast<std::int64_t>(tools.size());
+
     report.unpriced_models.assign(unpriced.begin(), unpriced.end());
     for (util::Day day = from; day <= to; day = day + 1) {
         RangeDay d;
@@ -142,6 +152,7 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
             d.cost = round4(it->second.cost);
             d.tokens = it->second.tokens;
             d.conversations = it->second.conversations;
+            d.unpriced = it->second.unpriced;
             for (const auto& [tool, cost] : day_tools[day]) d.cost_by_tool.emplace_back(tool, round4(cost));
             std::stable_sort(d.cost_by_tool.begin(), d.cost_by_tool.end(),
                              [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -149,6 +160,7 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
         report.days.push_back(std::move(d));
     }
     report.by_tool = ranked(tools, total);
+    report.tools = static_cast<std::int64_t>(report.by_tool.size());
     report.by_repo = ranked(repos, total);
     report.by_model = ranked(models, total);
     report.by_branch = ranked(branches, total);

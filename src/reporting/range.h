@@ -28,6 +28,8 @@ struct RangeGroup {
     std::int64_t tokens = 0;
     std::int64_t conversations = 0;
     double share = 0;  // of the range's cost, 0..1
+    // Some of its tokens have no price: its cost leaves them out (all of them when cost is 0).
+    bool unpriced = false;
     bool operator==(const RangeGroup&) const = default;
 };
 
@@ -36,6 +38,7 @@ struct RangeDay {
     double cost = 0;
     std::int64_t tokens = 0;
     std::int64_t conversations = 0;
+    bool unpriced = false;
     std::vector<std::pair<std::string, double>> cost_by_tool;  // largest first
 };
 
@@ -65,6 +68,9 @@ struct RangeItem {
     std::int64_t tokens = 0;
     bool live = false;
     std::vector<std::string> unpriced_models;
+    // Listed in the day's view (not noise; live or with tokens): only these count as
+    // conversations, as the Day tab counts sessions; the others still add their money.
+    bool shown = true;
 };
 
 // Folds items into the range's report; items outside from..to are left out.

@@ -256,6 +256,7 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     auto check = run({"check"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_NE(check.out.find("\nreconciled\n"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("differs"), std::string::npos) << check.out;
     for (const char* slug : {"claude", "codex", "gemini", "opencode"})
         EXPECT_NE(check.out.find(std::string("\n  ") + slug + " "), std::string::npos) << slug << check.out;
     EXPECT_EQ(check.out.find("\n  amp "), std::string::npos) << "a tool with no usage is not listed\n" << check.out;
@@ -272,11 +273,8 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
         }
     }
     auto status = run({"status"});
-    char money[32];
-    std::snprintf(money, sizeof money, "%.2f", day["totals"]["total_cost"].get<double>());
-    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
-              "Today: " + std::to_string(day["totals"]["session_count"].get<int>()) + " session(s) \u00B7 $" + money)
-        << status.out;
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')), day["totals"]["headline"].get<std::string>()) << status.out;
+    EXPECT_NE(text.out.find(day["totals"]["headline"].get<std::string>()), std::string::npos) << text.out;
 
     // A price for the model: the next sweep prices the conversation and says so.
     fs::create_directories(prices.parent_path());

@@ -198,6 +198,10 @@ TEST_F(TelemetryE2E, ClaudeCodesOwnFiguresPriceEveryRequestItMade) {
     auto check = run({"check"});
     EXPECT_NE(check.out.find("telemetry"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find("requests its logs never hold"), std::string::npos) << check.out;
+    // Beside the logs' agreement with ccusage, the figure `today` shows against the assistant's own.
+    EXPECT_NE(check.out.find("logs: reconciled"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("telemetry: reconciled"), std::string::npos) << check.out;
+    EXPECT_EQ(check.status, 0) << check.out;
 
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(20s), 0) << read_file(err(runs));

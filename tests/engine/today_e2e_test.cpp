@@ -245,7 +245,9 @@ TEST_F(TodayTest, ACodexDayIsShownPerConversation) {
             const char* conversation;
         } stored[] = {
             {"Codex Desktop", "desktop", 5001, "2026-03-10T00:50:00+00:00", "2026-03-10T01:30:00+00:00", "stale-desktop"},
-            {"Codex CLI", "cli", 5002, "2026-03-10T02:50:00+00:00", "2026-03-10T03:30:00+00:00", "stale-cli"},
+            // The process that ran the CLI chat, with stale figures of its own.
+            {"Codex CLI", "cli", 5002, "2026-03-10T02:50:00+00:00", "2026-03-10T03:30:00+00:00",
+             "2026/03/10/rollout-2026-03-10T12-00-00-cli"},
             {"Claude Code", "cli", 5003, "2026-03-10T04:00:00+00:00", "2026-03-10T04:30:00+00:00", "claude-conv"},
         };
         for (const auto& s : stored) {
@@ -315,14 +317,19 @@ TEST_F(TodayTest, ACodexDayIsShownPerConversation) {
     ASSERT_EQ(chats.size(), 3u) << payload.dump(2);
     ASSERT_TRUE(chats.count(desktop_id) && chats.count(cli_id) && chats.count(resumed_id)) << payload.dump(2);
 
+    // Only the process that ran a chat lends it its terminal and life; a chat no process of the
+    // day ran (the resumed one) has the log's span, said to be one.
     struct Want {
-        std::string id, tool, repo, terminal, started_at, last;
+        std::string id, tool, repo;
+        Json terminal;
+        std::string started_at, last;
         long long input, cache_read, output;
+        double process_seconds;  // 0: the log's span
     } wants[] = {
-        {desktop_id, "Codex Desktop", "/home/u/app", "desktop", "2026-03-10T01:00:00.000Z", "2026-03-10T01:00:05Z", 8000, 2000, 1000},
-        {cli_id, "Codex CLI", "/home/u/cli", "kitty", "2026-03-10T03:00:00.000Z", "2026-03-10T03:00:05Z", 4000, 1000, 400},
-        {resumed_id, "Codex CLI", "/home/u/resumed", "kitty", "2026-03-09T23:29:00.000Z", "2026-03-10T02:00:00Z",
-         (4000 - 3000) + (2000 - 1000), 3000 + 1000, 500 + 200},
+        {desktop_id, "Codex Desktop", "/home/u/app", "desktop", "2026-03-10T01:00:00.000Z", "2026-03-10T01:00:05Z", 8000, 2000, 1000, 0},
+        {cli_id, "Codex CLI", "/home/u/cli", "kitty", "2026-03-10T03:00:00.000Z", "2026-03-10T03:00:05Z", 4000, 1000, 400, 2400},
+        {resumed_id, "Codex CLI", "/home/u/resumed", nullptr, "2026-03-09T23:29:00.000Z", "2026-03-10T02:00:00Z",
+         (4000 - 3000) + (2000 - 1000), 3000 + 1000, 500 + 200, 0},
     };
     long long codex_tokens_sum = 0;
     for (const auto& w : wants) {
@@ -345,7 +352,8 @@ TEST_F(TodayTest, ACodexDayIsShownPerConversation) {
         EXPECT_GT(r["cost_usd"].get<double>(), 0.0);
         const double span = util::to_epoch_seconds(*util::parse_instant(w.last)) -
                             util::to_epoch_seconds(*util::parse_instant(w.started_at));
-        EXPECT_NEAR(r["duration_seconds"].get<double>(), span, 1.0);
+        EXPECT_NEAR(r["duration_seconds"].get<double>(), w.process_seconds ? w.process_seconds : span, 1.0);
+        EXPECT_EQ(r["duration_from_log"], w.process_seconds == 0) << r.dump(2);
         codex_tokens_sum += r["tokens_total"].get<long long>();
     }
     // The stored Codex figures are gone from the totals; the Claude Code row's remain.

@@ -195,7 +195,7 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
   const drawn = [
     ["Claude Code CLI", 100, "$0.7500 · 98%"],
     ["Gemini CLI Desktop", 1.3, "$0.0100 · 1%"],
-    ["Aider", 0.5, "$0.0040 · 1%"],
+    ["Aider", 0.5, "$0.0040 + unpriced · 1%"],  // its claude-zeta-9 row has no price
   ];
   assertChart(await chartRows(page), drawn);
   // A refresh moves nothing back to zero: just after the next answer the bars stand where they were.
@@ -294,6 +294,11 @@ test("the last 30 days: a stacked bar a day, the breakdowns, and a clicked day's
       ["Gemini CLI Desktop", "$0.0100"], ["Aider", "$0.0040"]]);
     assert.deepEqual((await rowsOf("by-repo")).slice(0, 2), [["alpha", "$43.5000"], ["beta", "$4.5000"]]);
     assert.equal((await rowsOf("by-model"))[0][0], "claude-sonnet-4");
+    // Tokens without a price are marked, never drawn as free ("$0.0000 · 0%").
+    const zeta = await page.$$eval("#by-model .chart-row", (rs) => rs.map((r) => [r.querySelector(".chart-name").textContent,
+      r.querySelector(".amount").textContent]).filter(([name]) => name === "claude-zeta-9"));
+    assert.deepEqual(zeta, [["claude-zeta-9", "unpriced"]]);
+    assert.equal(await page.$eval("#headline", (e) => e.hidden), true);
     assert.equal(await page.$eval("#card-cost", (e) => e.textContent), "$48.7640 + unpriced");
 
     // A clicked day lists its sessions below.
@@ -350,12 +355,14 @@ test("formats and chart edge cases from a crafted payload", async () => {
     is_live: false, status: "matched", display_status: "closed (approx)", tier: null, terminal: null, ...over });
   const payload = {
     date: today,
-    totals: { session_count: 3, total_cost: 0.4, live_cost_total: 0, api_value_total: 9, total_tokens: 0, active_tools: 2 },
+    totals: { session_count: 3, total_cost: 0.4, live_cost_total: 0, api_value_total: 9, total_tokens: 0, active_tools: 2,
+      headline: "Today: 3 session(s) \u00b7 $0.40" },
     per_tool: { "Zero": { cli_cost: 0, desktop_cost: 0 }, "Solo": { cli_cost: 0.4 } },
     sessions: [
       row({ tool: "a", duration_seconds: null, status: "live", display_status: "live", is_live: true }),
       row({ tool: "b", duration_seconds: 0.4, cost_usd: 117.531, display_status: "closed (approx)" }),
       row({ tool: "c", duration_seconds: 7322.9, cost_usd: 0, terminal: "desktop" }),
+      row({ tool: "d", duration_seconds: 12.9, duration_from_log: true, cost_usd: 0.01, source: "log" }),
     ],
   };
   const page = await openPage({
@@ -374,7 +381,11 @@ test("formats and chart edge cases from a crafted payload", async () => {
     ["ongoing", "~-", "live", ""],
     ["0s", "$117.53", "closed (approx)", ""],
     ["2h2m", "$0.00", "closed (approx)", "desktop"],
+    ["~12s", "$0.01", "closed (approx)", "log"],
   ]);
+  // The agent words the day's figure; the page shows it as sent. A log's span says it is one.
+  assert.equal(await page.$eval("#headline", (e) => e.textContent), "Today: 3 session(s) \u00b7 $0.40");
+  assert.match(await page.$eval("#sessions tbody tr:nth-child(4) td:nth-child(2)", (e) => e.title), /log's first to last/);
   const swatch = await page.$eval("#sessions tbody tr .swatch", (s) => s.style.background);
   assert.equal(swatch, "rgb(164, 78, 143)");  // "a" hashes to 97, entry 6
   await page.close();

@@ -78,3 +78,45 @@ TEST_F(BudgetTest, EachThresholdIsToldOncePerPeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+// An alert words its cost as the day's headline does: live part and unpriced mark included, for
+// the day and for the month that holds it (whose earlier days may hold unpriced tokens too).
+TEST_F(BudgetTest, AlertsWordTheCostAsTheHeadline) {
+    settings.BUDGET_DAILY = 1.0;
+    settings.BUDGET_MONTHLY = 10.0;
+    recording::LedgerRow r;
+    r.slug = "claude";
+    r.tool = "Claude Code CLI";
+    r.conversation_id = "earlier";
+    r.day = "2026-12-13";
+    r.cost_usd = 9.0;
+    r.tokens_total = 10;
+    r.unpriced_models = "glm-9";
+    db().upsert_ledger({r});
+    struct Case {
+        double final_cost, live;
+        bool unpriced;
+        const char* day, *month;
+    } cases[] = {
+        {1.2, 0, false, "Today's cost $1.20 has passed 100% of its $1.00 budget",
+         "This month's cost $10.20 + unpriced has passed 100% of its $10.00 budget"},
+        {0.9, 0.34, true, "Today's cost $1.24 (incl. ~$0.34 running) + unpriced has passed 100% of its $1.00 budget",
+         "This month's cost $10.24 (incl. ~$0.34 running) + unpriced has passed 100% of its $10.00 budget"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.day);
+        Headline h;
+        h.final_cost = c.final_cost;
+        h.live_cost = c.live;
+        h.unpriced = c.unpriced;
+        const auto l = budget_lines(settings, db(), "2026-12-14"_day, h);
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(budget_alert_text(l[0]), c.day);
+        EXPECT_EQ(budget_alert_text(l[1]), c.month);
+        EXPECT_EQ(l[0].to_json()["spent_text"], headline_money(h));
+    }
+}
+
+}  // namespace

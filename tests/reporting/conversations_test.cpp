@@ -206,16 +206,44 @@ TEST_F(ConvFixture, ConversationRowsOfADay) {
     EXPECT_TRUE(failed.replaced_tools.empty());
 }
 
-TEST_F(ConvFixture, TemplateRowLendsWhatALogCannotSay) {
-    auto templ_id = row("Codex CLI", "2026-07-15T08:00:00+00:00", "2026-07-15T08:30:00+00:00",
-                        {{"tier", std::string("team")}}, Json{{"terminal", "kitty"}, {"command", "codex exec"}});
+// Only the process that ran a chat lends it what a log cannot say (terminal, command, tier,
+// folder) and its life as the duration; a process of the same tool at another time, or one that
+// ran another chat, lends nothing, and the duration is then the log's own.
+TEST_F(ConvFixture, OnlyTheProcessThatRanAChatLendsItsIdentity) {
+    struct Case {
+        const char* name;
+        const char* start;
+        const char* end;
+        const char* holds;  // the conversation the process row is linked to, "" for none
+        bool lends;
+    };
+    const Case cases[] = {
+        {"ran it", "2026-07-15T10:59:00+00:00", "2026-07-15T11:00:01.300+00:00", "", true},
+        {"linked to it", "2026-07-15T08:00:00+00:00", "2026-07-15T08:30:00+00:00", "cli-chat", true},
+        {"earlier, as the TUI while the agent was away", "2026-07-15T08:00:00+00:00", "2026-07-15T08:30:00+00:00", "", false},
+        {"at the time, but running another chat", "2026-07-15T10:59:00+00:00", "2026-07-15T11:00:01+00:00", "other", false},
+    };
     answer("codex", Json::array({codex_entry("cli-chat", "2026-07-15T11:00:00Z", 70)}));
-    auto out = conversation_rows(ctx, {*db().get_session(templ_id)}, "2026-07-15"_day, {});
-    ASSERT_EQ(out.rows.size(), 1u);
-    EXPECT_EQ(out.rows[0].terminal, "kitty");
-    EXPECT_EQ(out.rows[0].command, "codex exec");
-    EXPECT_EQ(out.rows[0].tier, "team");
-    EXPECT_EQ(out.rows[0].repo, "/home/u/proj");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording::Fields fields{{"tier", std::string("team")}};
+        if (*c.holds) fields["enrichment_external_id"] = std::string(c.holds);
+        auto id = row("Codex CLI", c.start, c.end, fields, Json{{"terminal", "tmux"}, {"command", "codex --model o9"}});
+        auto out = conversation_rows(ctx, {*db().get_session(id)}, "2026-07-15"_day, {});
+        ASSERT_EQ(out.rows.size(), 1u);
+        const auto& r = out.rows[0];
+        EXPECT_EQ(r.terminal, c.lends ? std::optional<std::string>("tmux") : std::nullopt);
+        EXPECT_EQ(r.command, c.lends ? std::optional<std::string>("codex --model o9") : std::nullopt);
+        EXPECT_EQ(r.tier, c.lends ? "team" : "plus");
+        EXPECT_EQ(r.repo, c.lends ? std::optional<std::string>("/home/u/proj") : std::nullopt);
+        if (c.lends) {
+            EXPECT_FALSE(r.duration_from_log);
+            ASSERT_TRUE(r.duration_seconds);
+            EXPECT_NEAR(*r.duration_seconds, *fold::span_seconds(c.start, c.end), 1e-6);
+        } else {
+            EXPECT_TRUE(!r.duration_seconds || r.duration_from_log) << "a process's time on a chat it did not run";
+        }
+    }
 }
 
 }  // namespace

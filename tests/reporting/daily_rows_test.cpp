@@ -144,7 +144,8 @@ TEST(EnrichedRow, JsonKeepsTheTwentyThreeKeysInOrderThenSourceAndUnpriced) {
                         "id", "tool", "repo", "terminal", "origin", "command", "started_at", "ended_at",
                         "duration_seconds", "model", "tokens_input", "tokens_output", "tokens_cache_read",
                         "tokens_cache_creation", "tokens_total", "cost_usd", "api_equivalent_usd", "is_live", "status",
-                        "display_status", "tier", "conversation_id", "sessions", "source", "unpriced_models", "priced_by", "branch"}));
+                        "display_status", "tier", "conversation_id", "sessions", "source", "unpriced_models", "priced_by", "branch",
+                        "duration_from_log"}));
     EXPECT_EQ(j["display_status"], "closed");
     EXPECT_EQ(j["unpriced_models"], Json::array());
 }
@@ -168,9 +169,11 @@ TEST(PerToolSummary, SplitsCostsByLivenessAndOrigin) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].first, "A");
     EXPECT_EQ(s[0].second.to_json(), (Json{{"count", 3}, {"ongoing", 0}, {"seconds", 15.0}, {"final", 1.5},
-                                           {"live", 0.0}, {"cli_cost", 1.5}, {"desktop_cost", 0.0}}));
+                                           {"live", 0.0}, {"cli_cost", 1.5}, {"desktop_cost", 0.0},
+                                           {"unpriced", false}}));
     EXPECT_EQ(s[1].second.to_json(), (Json{{"count", 1}, {"ongoing", 1}, {"seconds", 0.0}, {"final", 0.0},
-                                           {"live", 2.0}, {"cli_cost", 0.0}, {"desktop_cost", 2.0}}));
+                                           {"live", 2.0}, {"cli_cost", 0.0}, {"desktop_cost", 2.0},
+                                           {"unpriced", false}}));
 }
 
 TEST(Timestamps, ReadAndCompare) {

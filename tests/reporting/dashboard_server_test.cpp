@@ -176,10 +176,11 @@ TEST_F(ServerFixture, ApiAnswersForTheAskedDateOrToday) {
         EXPECT_EQ(bad["per_tool"], Json::object());
         EXPECT_EQ(bad["hidden_noise_count"], 0);
         for (const auto& [k, v] : bad["totals"].items())
-            if (k != "unpriced_models") {
+            if (k != "unpriced_models" && k != "headline") {
                 EXPECT_EQ(v, 0) << k;
             }
         EXPECT_EQ(bad["totals"]["unpriced_models"], Json::array());
+        EXPECT_EQ(bad["totals"]["headline"], "");  // no day, so no figure of one
     }
     EXPECT_EQ(runs("codex"), before);
 }
@@ -360,7 +361,7 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     a.tool = "Claude Code CLI";
     a.tokens_input = 10;
     a.tokens_output = 5;
-    a.tokens_total = 15;
+    a.tokens_total = 18;  // 3 of them thinking, in no other kind
     a.cost_usd = 1.25;
     recording::LedgerRow b = a;
     b.conversation_id = "b";
@@ -385,9 +386,24 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     for (const auto& l : db().ledger_shown_between("0000-01-01"_day, "9999-12-31"_day)) expected += l.cost_usd.value_or(0);
     EXPECT_DOUBLE_EQ(total, expected);
     EXPECT_DOUBLE_EQ(expected, 1.25 + 0.75 + 2.0);  // b's telemetry stands in for its log reading
-    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"odd \\\"tool\\\"\\\\\"}"), 2.0);
-    EXPECT_EQ(samples.at("kestrova_tokens_total{tool=\"Claude Code CLI\",kind=\"input\"}"), 11);
-    EXPECT_EQ(samples.at("kestrova_open_sessions{tool=\"Claude Code\"}"), 1);
+    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"odd \\\"tool\\\"\\\\\",slug=\"claude\"}"), 2.0);
+    // One label set: tools as the views name them, the usage report's slug beside them.
+    const std::string claude = "tool=\"Claude Code CLI\",slug=\"claude\"";
+    EXPECT_EQ(samples.at("kestrova_tokens_total{" + claude + ",kind=\"input\"}"), 11);
+    EXPECT_EQ(samples.at("kestrova_open_sessions{tool=\"Claude Code CLI\"}"), 1);
+    // The kinds add up to what the views show: a's thinking tokens are a kind of their own.
+    double kinds = 0;
+    for (const char* kind : {"input", "output", "cache_read", "cache_creation", "reasoning"})
+        kinds += samples.at("kestrova_tokens_total{" + claude + ",kind=\"" + kind + "\"}");
+    std::int64_t shown = 0;
+    for (const auto& l : db().ledger_shown_between("0000-01-01"_day, "9999-12-31"_day))
+        if (l.tool == "Claude Code CLI") shown += l.tokens_total;
+    EXPECT_EQ(kinds, shown);
+    EXPECT_EQ(samples.at("kestrova_tokens_total{" + claude + ",kind=\"reasoning\"}"), 3);
+    // Known tools read 0 rather than vanishing.
+    EXPECT_EQ(samples.at("kestrova_open_sessions{tool=\"Codex CLI\"}"), 0);
+    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"Codex CLI\",slug=\"codex\"}"), 0);
+    EXPECT_EQ(samples.at("kestrova_tokens_total{tool=\"Codex CLI\",slug=\"codex\",kind=\"input\"}"), 0);
     EXPECT_EQ(samples.at("kestrova_service_up{service=\"detection\"}"), 0);  // no monitor on this store
     EXPECT_EQ(samples.at("kestrova_service_up{service=\"dashboard\"}"), 1);
     EXPECT_GT(samples.at("kestrova_last_sweep_timestamp_seconds{slug=\"claude\"}"), 1.7e9);

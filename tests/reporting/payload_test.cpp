@@ -51,7 +51,7 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
     std::vector<std::string> total_keys;
     for (const auto& [k, v] : j["totals"].items()) total_keys.push_back(k);
     EXPECT_EQ(total_keys, (std::vector<std::string>{"session_count", "total_cost", "live_cost_total", "api_value_total",
-                                                    "total_tokens", "active_tools", "unpriced_models"}));
+                                                    "total_tokens", "active_tools", "unpriced_models", "headline"}));
 
     auto all = build_payload(ctx, db(), day, true);
     EXPECT_EQ(all.hidden_noise_count, 0);
@@ -151,7 +151,7 @@ TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {
         EXPECT_TRUE(p.sessions.empty());
         EXPECT_EQ(p.totals.to_json(), (Json{{"session_count", 0}, {"total_cost", 0.0}, {"live_cost_total", 0.0},
                                             {"api_value_total", 0.0}, {"total_tokens", 0}, {"active_tools", 0},
-                                            {"unpriced_models", Json::array()}}));
+                                            {"unpriced_models", Json::array()}, {"headline", ""}}));
     }
 }
 
@@ -223,6 +223,63 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     std::istringstream lines(crowded);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     for (const char* part : {"1h2m", "closed", "subscri"}) EXPECT_NE(crowded.find(part), std::string::npos) << part;
+}
+
+}  // namespace
+
+namespace {
+
+// A log row's duration is the life of the process that ran it when one was seen (a one-shot of
+// 1.3 s is "1s", with its terminal and command); without one it is the log's first-to-last span,
+// marked "~", never a process's time.
+TEST_F(PayloadFixture, LogRowsTakeTheTimeOfTheProcessThatRanThem) {
+    kestrova::testing::ScopedTz utc("UTC");
+    answer("codex", Json::array());
+    answer("claude", Json::array());
+    row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:00:01.300+00:00",
+        {{"enrichment_status", std::string("too_short")}}, Json{{"terminal", "kitty"}, {"command", "claude -p hi"}});
+    row("Claude Code", "2026-07-15T11:00:00+00:00", "2026-07-15T11:00:30.500+00:00",
+        {{"enrichment_status", std::string("matched")}, {"enrichment_external_id", std::string("conv-other")}},
+        Json{{"terminal", "tmux"}, {"command", "claude"}});
+    auto ledger = [](std::string id, std::string first, std::string last) {
+        recording::LedgerRow l;
+        l.slug = "claude";
+        l.conversation_id = std::move(id);
+        l.day = "2026-07-15";
+        l.tool = "Claude Code CLI";
+        l.first_at = std::move(first);
+        l.last_at = std::move(last);
+        l.tokens_input = l.tokens_total = 100;
+        l.cost_usd = 0.01;
+        return l;
+    };
+    db().upsert_ledger({ledger("conv-one", "2026-07-15T10:00:00.400Z", "2026-07-15T10:00:01Z"),
+                        ledger("conv-other", "2026-07-15T11:00:05Z", "2026-07-15T11:00:20Z"),
+                        // Run while no process was seen, inside another process's life: that one
+                        // ran conv-other, so lends nothing.
+                        ledger("conv-away", "2026-07-15T11:00:08Z", "2026-07-15T11:00:20.900Z")});
+    const auto p = build_payload(ctx, db(), "2026-07-15"_day);
+    auto find = [&](const std::string& conv) -> const ReportRow& {
+        for (const auto& r : p.sessions)
+            if (r.conversation_id == conv) return r;
+        throw std::runtime_error("no row of " + conv);
+    };
+    const auto& one = find("conv-one");
+    EXPECT_FALSE(one.duration_from_log);
+    EXPECT_NEAR(one.duration_seconds.value_or(0), 1.3, 1e-6);
+    EXPECT_EQ(one.terminal, "kitty");
+    EXPECT_EQ(one.command, "claude -p hi");
+    const auto& away = find("conv-away");
+    EXPECT_TRUE(away.duration_from_log);
+    EXPECT_NEAR(away.duration_seconds.value_or(0), 12.9, 1e-6);
+    EXPECT_EQ(away.terminal, std::nullopt);
+    EXPECT_EQ(away.command, std::nullopt);
+    EXPECT_EQ(find("conv-other").duration_from_log, false);
+
+    const std::string text = app::render_today(p, false, 200);
+    EXPECT_NE(text.find(" 1s "), std::string::npos) << text;
+    EXPECT_NE(text.find(" ~12s "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" 0s "), std::string::npos) << text;
 }
 
 }  // namespace

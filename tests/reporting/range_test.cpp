@@ -243,3 +243,53 @@ TEST_F(RangeFixture, ReportFormsCarryTheSameFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A range counts what the Day view lists: rows it hides (noise, no usage) count as no
+// conversation and make no group, though money they carry still adds up. Unpriced tokens are
+// marked, never shown as $0.00 and 0%.
+TEST_F(RangeFixture, TodayCountsWhatTheDayListsAndUnpricedIsMarked) {
+    ReportRow shown;
+    shown.tool = "Claude Code CLI";
+    shown.model = "claude-sonnet-4";
+    shown.tokens_total = 10;
+    shown.cost_usd = 1.0;
+    shown.status = "matched";
+    ReportRow too_short;  // a hidden process row: no model, no tokens
+    too_short.tool = "Aider";
+    too_short.status = "too_short";
+    ReportRow no_data = too_short;
+    no_data.status = "no_data";
+    ReportRow paid_hidden = shown;  // hidden (no tokens) but paid for
+    paid_hidden.model = std::nullopt;
+    paid_hidden.tokens_total = 0;
+    paid_hidden.cost_usd = 0.5;
+    const std::vector<ReportRow> today{shown, too_short, no_data, paid_hidden};
+    const auto report = build_range(db(), "2026-10-30"_day, "2026-10-31"_day, &today, "2026-10-31"_day);
+    EXPECT_EQ(report.days[1].conversations, 1);
+    EXPECT_NEAR(report.days[1].cost, 1.5, 1e-9);
+    for (const auto& g : report.by_tool) EXPECT_NE(g.name, "Aider");
+    EXPECT_EQ(report.days[1].cost_by_tool.size(), 1u);
+
+    const auto month = build_range(db(), from, to);
+    for (const auto& g : month.by_model) {
+        SCOPED_TRACE(g.name);
+        EXPECT_FALSE(g.name.empty() && g.tokens == 0) << "a (no model) line of nothing";
+        EXPECT_EQ(g.unpriced, g.name == "gemini-x");
+    }
+    const std::string table = app::render_report_table(month, "model");
+    std::istringstream lines(table);
+    bool marked = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("gemini-x") == std::string::npos || line.find("No price") != std::string::npos) continue;
+        marked = true;
+        EXPECT_NE(line.find("unpriced"), std::string::npos) << line;
+        EXPECT_EQ(line.find("$0.00"), std::string::npos) << line;
+        EXPECT_EQ(line.find("0%"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(marked) << table;
+    EXPECT_EQ(app::report_json(month, "repo")["rows"].back()["unpriced"], true) << "the folderless row holds gemini-x";
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "reporting/payload.h"
 #include "util/log.h"
 
 namespace kestrova::app::agent {
@@ -32,9 +33,10 @@ std::string error_kind(const std::exception& e) {
 }
 
 std::string summary_text(std::int64_t sessions, double cost) {
-    char money[64];
-    std::snprintf(money, sizeof money, "%.2f", cost);
-    return "Today: " + std::to_string(sessions) + " session(s) \u00B7 $" + money;
+    reporting::Headline h;
+    h.sessions = sessions;
+    h.final_cost = cost;
+    return reporting::headline_text(h);
 }
 
 std::string summary_unavailable_text(const std::string& kind) { return "Today: (unavailable \u2014 " + kind + ")"; }

@@ -34,7 +34,7 @@ std::string today_summary(const AppContext& ctx) {
         // The dashboard's own fold, so the line and the page never disagree.
         auto payload = reporting::build_payload(rctx, store, util::today_local());
         store.close();
-        return summary_text(payload.totals.session_count, payload.totals.total_cost);
+        return reporting::headline_text(payload.headline());
     } catch (const std::exception& e) {
         static util::log::Episode episode("agent", "summary refresh");
         episode.failed(e.what());
@@ -50,7 +50,7 @@ std::vector<Notification> budget_alerts(const AppContext& ctx) {
         const reporting::ReportContext rctx{s, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
         const util::Day today = util::today_local();
         auto payload = reporting::build_payload(rctx, store, today);
-        auto lines = reporting::budget_lines(s, store, today, payload.totals.total_cost + payload.totals.live_cost_total);
+        auto lines = reporting::budget_lines(s, store, today, payload.headline());
         store.close();
         std::vector<Notification> out;
         const auto state = std::filesystem::path(s.DB_PATH).parent_path() / "budget-alerts.json";

@@ -77,8 +77,8 @@ private:
                 const auto& s = owner_.ctx_.settings;
                 if (s.BUDGET_DAILY || s.BUDGET_MONTHLY) {
                     const util::Day today = util::today_local();
-                    const auto totals = build_payload(owner_.ctx_, store, today).totals;
-                    for (const auto& l : budget_lines(s, store, today, totals.total_cost + totals.live_cost_total))
+                    const auto figure = build_payload(owner_.ctx_, store, today).headline();
+                    for (const auto& l : budget_lines(s, store, today, figure))
                         lines.push_back(l.to_json());
                 }
                 res.set_content(util::json_text(util::Json{{"budgets", std::move(lines)}}), "application/json");
@@ -90,7 +90,7 @@ private:
             try {
                 recording::Store store(owner_.db_path_);
                 const AgentState state{.detection_running = recording::monitor_lock_held(owner_.db_path_)};
-                res.set_content(metrics_text(store, state), "text/plain; version=0.0.4; charset=utf-8");
+                res.set_content(metrics_text(store, state, owner_.ctx_.detectors_by_tool), "text/plain; version=0.0.4; charset=utf-8");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot read the metrics: ") + e.what());
                 drop_answer();
