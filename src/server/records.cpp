@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fold/rules.h"
+#include "util/bounds.h"
 #include "util/json_text.h"
 #include "util/numbers.h"
 #include "util/text.h"
@@ -40,10 +41,9 @@ constexpr Field FIELDS[] = {
     {"enrichment_external_id", Kind::OptText}, {"enriched_at", Kind::OptText},
 };
 
-constexpr double MAX_COUNT = 1e12;
-constexpr double MAX_MONEY = 1e6;  // dollars in one record
-// Times from 1970-01-01T00:00:00Z to the end of 9999, in seconds of the epoch.
-constexpr double FIRST_TIME = 0, END_OF_TIME = 253402300800.0;
+// The bounds every figure from outside is held to, on the agent's side too.
+constexpr double MAX_COUNT = static_cast<double>(util::MAX_TOKENS);
+constexpr double MAX_MONEY = util::MAX_COST_USD;  // dollars in one record
 
 bool is_money(const Field& f) {
     return std::string_view(f.key) == "cost_usd" || std::string_view(f.key) == "api_equivalent_usd";
@@ -107,7 +107,7 @@ std::optional<util::TimePoint> instant(const std::optional<std::string>& text) {
 void check_era(const std::optional<util::TimePoint>& t, std::size_t i, const char* key) {
     if (!t) return;
     const double s = util::to_epoch_seconds(*t);
-    if (!(s >= FIRST_TIME && s < END_OF_TIME)) throw BadUpload(where(i, key) + " is out of range (1970 to 9999)");
+    if (!util::epoch_in_bounds(s)) throw BadUpload(where(i, key) + " is out of range (1970 to 9999)");
 }
 
 Record to_record(const Json& o, std::size_t i, const std::string& today) {

@@ -63,7 +63,8 @@ TEST(EnrichmentPool, NeverTwiceAtOnceAndStopLeavesTheQueue) {
     // Stop lets the two runs finish and drops the two still queued (their rows wait in the
     // database for the next start).
     std::thread stopper([&] { pool.stop(); });
-    while (pool.submit(9)) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // refused once stopping
+    // A new id each time: a second submit of a queued one is refused whether or not stopping began.
+    for (std::int64_t id = 100; pool.submit(id); ++id) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     gate.release();
     stopper.join();
     EXPECT_EQ(runs, (std::map<std::int64_t, int>{{1, 1}, {2, 1}}));
