@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "util/log.h"
+#include "util/time.h"
 
 namespace kestrova::app::agent {
 
@@ -194,7 +195,7 @@ void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
             }
             services_.sync_once();
             episode.succeeded();
-            self.running("Upload: last sent at " + local_hh_mm(std::chrono::system_clock::now()));
+            self.running("Upload: last sent at " + local_hh_mm(util::now()));
         } catch (const std::exception& e) {
             episode.failed(error_kind(e) + ": " + e.what());
             self.failing(first_line(e.what()));
