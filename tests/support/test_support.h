@@ -101,6 +101,12 @@ inline util::TimePoint local_noon_today() {
            std::chrono::hours{12};
 }
 
+// KESTROVA_CLOCK_SHIFT for a program this test starts, so its clock reads what this process's does.
+inline std::string clock_shift_env() {
+    const auto real = std::chrono::floor<util::Micros>(std::chrono::system_clock::now());
+    return std::to_string(std::chrono::duration<double>(util::now() - real).count());
+}
+
 // Changes the working folder for the life of the object.
 class ScopedCwd {
 public:

@@ -175,6 +175,7 @@ TEST(Clock, TodayIsTheLocalDateOfTheSetHour) {
         {"America/Los_Angeles", "2026-03-08T01:59:00", "2026-03-08"_day, 2, "2026-03-08"_day},
         {"America/Los_Angeles", "2026-11-01T00:01:00", "2026-11-01"_day, 24 * 60 + 58, "2026-11-01"_day},
     };
+    const auto before = now();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tz) + " " + c.local);
         ScopedTz tz(c.tz);
@@ -191,8 +192,7 @@ TEST(Clock, TodayIsTheLocalDateOfTheSetHour) {
         EXPECT_EQ(today_local(), c.today);
         EXPECT_LT(now() - at, std::chrono::seconds{5});
     }
-    EXPECT_LT(std::chrono::abs(now() - std::chrono::floor<Micros>(std::chrono::system_clock::now())), std::chrono::seconds{5})
-        << "back on the system clock";
+    EXPECT_LT(std::chrono::abs(now() - before), std::chrono::seconds{5}) << "back where it was";
 }
 
 TEST(Time, EpochSecondsRoundTrip) {
