@@ -15,6 +15,7 @@ namespace {
 using PayloadFixture = kestrova::testing::ReportFixture;
 
 TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
+    kestrova::testing::ScopedTz utc("UTC");  // the times are the day's in UTC
     const util::Day day = "2026-07-15"_day;
     answer("codex", Json::array());
     // Cost without tokens: not listed, but paid for.
