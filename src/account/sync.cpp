@@ -55,7 +55,8 @@ util::Json UploadRecord::to_json() const {
                       {"enrichment_status", enrichment_status},
                       {"enrichment_source", enrichment_source},
                       {"enrichment_external_id", enrichment_external_id},
-                      {"enriched_at", enriched_at}};
+                      {"enriched_at", enriched_at},
+                      {"day", day}};
 }
 
 namespace detail {
@@ -194,13 +195,18 @@ std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, 
             } else if (auto at = parts.ledger_of.find(record.agent_session_id); at != parts.ledger_of.end()) {
                 detail::apply_ledger(record, parts.ledger[at->second]);
             }
+            record.day = day.text();
             out.push_back(std::move(record));
         }
-        for (const auto& row : parts.conversations.rows) out.push_back(detail::conversation_to_payload(row));
+        for (const auto& row : parts.conversations.rows) {
+            out.push_back(detail::conversation_to_payload(row));
+            out.back().day = day.text();
+        }
         for (auto i : parts.unlinked) {
             auto record =
                 detail::conversation_to_payload(reporting::ledger_report_row(parts.ledger[i], rctx.detectors_by_tool));
             record.enrichment_source = "log";
+            record.day = day.text();
             out.push_back(std::move(record));
         }
     }

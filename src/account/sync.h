@@ -54,6 +54,8 @@ struct UploadRecord {
     util::Json enrichment_source;
     util::Json enrichment_external_id;
     util::Json enriched_at;
+    // The local day the record's figures belong to; the server files it under this day.
+    std::string day;
 
     util::Json to_json() const;
 };

@@ -106,12 +106,37 @@ usage::NormalizedUsage live_from_telemetry(const std::vector<recording::LedgerRo
     return j;
 }
 
+// The row with its start moved to `at`, so its live figures are asked of that day only.
+recording::SessionRow started_at(const recording::SessionRow& row, util::TimePoint at) {
+    std::vector<recording::Value> values;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        values.push_back(row.columns()[i] == "started_at" ? recording::Value{util::format_iso_utc(at)} : row.at(i));
+    return recording::SessionRow(std::make_shared<std::vector<std::string>>(row.columns()), std::move(values));
+}
+
 }  // namespace
 
 DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day day,
                     const std::vector<recording::SessionRow>& open_rows) {
     DayParts p;
     p.rows = store.get_sessions_for_date(day);
+    // A session started on an earlier day and still running is running on this one too: it is
+    // shown here, live, with the figures of this day's part.
+    std::set<std::int64_t> carried_over;
+    if (day <= util::today_local()) {
+        std::vector<recording::SessionRow> earlier;
+        for (const auto& row : open_rows) {
+            auto start = optional_text(&row, "started_at");
+            auto at = start ? util::parse_instant(*start, {util::NoOffset::Utc, true}) : std::nullopt;
+            auto id = row.has("id") ? row.integer("id") : std::nullopt;
+            if (at && id && util::local_date(*at) < day && !optional_column(&row, "ended_at")) {
+                earlier.push_back(row);
+                carried_over.insert(*id);
+            }
+        }
+        // open_rows is newest first; the day's rows are oldest first.
+        p.rows.insert(p.rows.begin(), earlier.rbegin(), earlier.rend());
+    }
     p.ledger = store.ledger_for_date(day);
     for (auto& l : p.ledger)
         if (l.source == "telemetry" && !l.repo && l.slug == "claude") l.repo = usage::claude_cwd(ctx.settings, l.conversation_id);
@@ -126,7 +151,7 @@ DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day
             p.live.emplace(*id, live_from_telemetry(p.ledger, covered[*id]));
             p.telemetry_live.insert(*id);
         } else {
-            others.push_back(row);
+            others.push_back(id && carried_over.count(*id) ? started_at(row, util::local_midnight(day)) : row);
         }
     }
     if (!others.empty()) {

@@ -149,7 +149,11 @@ Record to_record(const Json& o, std::size_t i, const std::string& today) {
     check_era(start, i, "started_at");
     check_era(end, i, "ended_at");
     check_era(instant(r.enriched_at), i, "enriched_at");
-    if (start)
+    // The agent's own day: a conversation's second day starts on the first, and filing it by
+    // its start would overwrite the first day's record with the second day's figures.
+    if (auto day = o.find("day"); day != o.end())
+        r.day = day->get<std::string>();
+    else if (start)
         r.day = util::local_date(*start).text();
     else if (end)
         r.day = util::local_date(*end).text();
@@ -209,9 +213,14 @@ std::vector<Record> parse_upload(std::string_view body, const std::string& today
             if (v == o.end()) throw BadUpload(where(i, f.key) + " is missing");
             check_field(*v, f, i, limits);
         }
-        if (o.size() != std::size(FIELDS))
+        // "day" is optional: agents from before it was sent leave it out.
+        const auto day = o.find("day");
+        if (day != o.end() && !(day->is_string() && util::is_date(day->get_ref<const std::string&>())))
+            throw BadUpload(where(i, "day") + " must be a YYYY-MM-DD date");
+        if (o.size() != std::size(FIELDS) + (day != o.end()))
             for (auto kv = o.begin(); kv != o.end(); ++kv)
-                if (std::none_of(std::begin(FIELDS), std::end(FIELDS), [&](const Field& f) { return kv.key() == f.key; }))
+                if (kv.key() != "day" &&
+                    std::none_of(std::begin(FIELDS), std::end(FIELDS), [&](const Field& f) { return kv.key() == f.key; }))
                     throw BadUpload(where(i, "") + kv.key() + " is not a known key");
         out.push_back(to_record(o, i, today));
     }

@@ -29,9 +29,10 @@ struct Record {
     std::optional<std::string> models;
     std::string enrichment_status;
     std::optional<std::string> enrichment_source, enrichment_external_id, enriched_at;
-    // The server's local calendar date of `started_at` (of `ended_at`, or of the upload, when a
-    // conversation record has no start). Part of the record's key: one conversation uploaded for
-    // two days keeps both days.
+    // The local day the agent files the record under ("day"); from an agent that sends none, the
+    // server's local date of `started_at` (of `ended_at`, or of the upload, when a conversation
+    // record has no start). Part of the record's key: one conversation uploaded for two days
+    // keeps both days, and a later upload of a day replaces that day only.
     std::string day;
 };
 

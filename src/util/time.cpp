@@ -1,6 +1,8 @@
 #include "util/time.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <ostream>
@@ -197,7 +199,66 @@ std::string format_iso(TimePoint t, std::optional<Micros> offset) {
     return text + buf;
 }
 
-TimePoint now() { return floor<Micros>(system_clock::now()); }
+namespace {
+
+// Frozen clocks hold the instant; running ones the shift from the system clock.
+std::atomic<bool> g_frozen{false};
+std::atomic<long long> g_frozen_at{0};
+std::atomic<long long> g_shift{0};
+
+long long start_shift() {
+#ifdef KESTROVA_TEST_CLOCK
+    if (const char* v = std::getenv("KESTROVA_CLOCK_SHIFT"); v && *v) {
+        char* end = nullptr;
+        const double secs = std::strtod(v, &end);
+        if (end && *end == '\0' && std::isfinite(secs)) return std::llround(secs * 1e6);
+    }
+#endif
+    return 0;
+}
+
+TimePoint system_now() { return floor<Micros>(system_clock::now()); }
+
+}  // namespace
+
+TimePoint Clock::now() const {
+    if (g_frozen.load()) return TimePoint{Micros{g_frozen_at.load()}};
+    return system_now() + Micros{g_shift.load()};
+}
+
+Day Clock::today() const { return local_date(now()); }
+
+void Clock::freeze(TimePoint at) {
+    g_frozen_at.store(at.time_since_epoch().count());
+    g_frozen.store(true);
+}
+
+void Clock::run_from(TimePoint at) {
+    g_shift.store((at - system_now()).count());
+    g_frozen.store(false);
+}
+
+void Clock::advance(Micros by) {
+    if (g_frozen.load())
+        g_frozen_at.fetch_add(by.count());
+    else
+        g_shift.fetch_add(by.count());
+}
+
+void Clock::reset() {
+    g_shift.store(start_shift());
+    g_frozen.store(false);
+}
+
+Clock& process_clock() {
+    static Clock* c = [] {
+        g_shift.store(start_shift());
+        return new Clock;
+    }();
+    return *c;
+}
+
+TimePoint now() { return process_clock().now(); }
 
 std::string utcnow_iso() { return format_iso_utc(now()); }
 
@@ -226,7 +287,7 @@ Day local_date(TimePoint t) {
                               day{static_cast<unsigned>(tm.tm_mday)}}};
 }
 
-Day today_local() { return local_date(now()); }
+Day today_local() { return process_clock().today(); }
 
 std::optional<std::string> add_days(std::string_view date, int n) {
     auto day = Day::parse(date);

@@ -45,6 +45,7 @@ std::string format_iso_utc(TimePoint t);
 // has seconds); without an offset, no suffix at all. The fraction as in format_iso_utc.
 std::string format_iso(TimePoint t, std::optional<Micros> offset);
 std::string utcnow_iso();
+// Shorthand for process_clock().now().
 TimePoint now();
 
 // Seconds since the epoch, with fraction.
@@ -102,6 +103,26 @@ consteval Day operator""_day(const char* s, std::size_t n) {
     return *day;
 }
 }  // namespace literals
+
+
+// "Now" for the whole process: the engine, the reports, the ledger, the budgets and the server
+// all read it (through now() and today_local()), so a test that sets it sets the hour for all of
+// them. The zone is the process's TZ, read on every conversion.
+class Clock {
+public:
+    TimePoint now() const;
+    Day today() const;  // the local date of now()
+
+    // Test controls; thread-safe, so a running engine sees the change on its next read.
+    void freeze(TimePoint at);    // now() stays at `at` until set otherwise
+    void run_from(TimePoint at);  // now() is `at` at this moment and runs on from there
+    void advance(Micros by);      // moves the frozen or running clock
+    void reset();                 // the system clock again (a test build's shift kept)
+};
+
+// The process's clock. In a test build, KESTROVA_CLOCK_SHIFT (signed seconds) shifts it from
+// the start, so whole programs can run at a chosen hour.
+Clock& process_clock();
 
 bool is_date(std::string_view text);
 Day utc_date(TimePoint t);

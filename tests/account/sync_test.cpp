@@ -54,7 +54,7 @@ TEST(UploadRecords, ProcessRecordKeysOverlayAndBlanking) {
                         "started_at", "ended_at", "duration_seconds", "tokens_input", "tokens_output",
                         "tokens_cache_read", "tokens_cache_creation", "tokens_total", "cost_usd", "messages",
                         "api_equivalent_usd", "models", "enrichment_status", "enrichment_source",
-                        "enrichment_external_id", "enriched_at"}));
+                        "enrichment_external_id", "enriched_at", "day"}));
     EXPECT_TRUE(r.to_json()["terminal"].is_null()) << "no display substitution";
 
     // A row without one of the columns fails instead of sending null.

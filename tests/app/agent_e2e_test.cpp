@@ -185,6 +185,9 @@ TEST_F(AgentE2E, PortsAnotherUserHoldsAreSaidToBeTheirsAndTakenWhenFreed) {
 // A budget crossed is told once per threshold: the 80% line once, however many refreshes pass,
 // then the 100% line once the day's cost passes the whole budget.
 TEST_F(AgentE2E, ABudgetCrossingIsToldOncePerThreshold) {
+    // At noon, for the agent too: spending "five minutes ago" stays on the day at any hour.
+    kestrova::testing::ScopedClock noon(kestrova::testing::local_noon_today());
+    extra_env["KESTROVA_CLOCK_SHIFT"] = kestrova::testing::clock_shift_env();
     extra_env["KESTROVA_BUDGET_DAILY"] = "1.00";
     auto spend = [&](double cost) {
         recording::Store store(db);
@@ -235,7 +238,7 @@ TEST_F(AgentE2E, SecondAgentTakesOverTheDashboard) {
     EXPECT_TRUE(eventually([&] {
         return command({"status"}) == "Today: 0 session(s) \u00B7 $0.00\nDetection: running elsewhere\n" + address() +
                                           "\nUpload: not connected\n" + version();
-    }));
+    })) << command({"status"});
     second.signal(SIGINT);
     EXPECT_EQ(second.wait(15s), 0);
     EXPECT_EQ(read_file(out(second_run)).find("Detection: running\n"), std::string::npos);

@@ -26,7 +26,14 @@ let port = 0;
 
 const pad = (n) => String(n).padStart(2, "0");
 const localDate = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-const midnight = new Date();
+// The test runs at noon of today, whatever the hour: the dashboard it starts, the fixture and the
+// page all shift their clocks by the same amount (test builds honour KESTROVA_CLOCK_SHIFT).
+const noon = new Date();
+noon.setHours(12, 0, 0, 0);
+const SHIFT_MS = noon.getTime() - Date.now();
+const CLOCK_SHIFT = String(SHIFT_MS / 1000);
+const nowMs = () => Date.now() + SHIFT_MS;
+const midnight = new Date(noon);
 midnight.setHours(0, 0, 0, 0);
 const today = localDate(midnight);
 const at = (secondsAfterMidnight) => new Date(midnight.getTime() + secondsAfterMidnight * 1000).toISOString();
@@ -44,7 +51,7 @@ const LEDGER_DAYS = Array.from({ length: 29 }, (_, k) => {
 function writeUsageStandIn(liveStart) {
   const npx = path.join(tmp, "npx");
   fs.writeFileSync(npx, `#!/bin/sh\ncat '${tmp}/answer-'"$3"'.json' 2>/dev/null || exit 1\n`, { mode: 0o755 });
-  const last = new Date().toISOString();
+  const last = new Date(nowMs()).toISOString();
   const entry = {
     sessionId: "conv-live", projectPath: "-home-u-live", inputTokens: 150, outputTokens: 150, cacheReadTokens: 0,
     cacheCreationTokens: 0, totalTokens: 300, totalCost: 0.75, firstActivity: liveStart, lastActivity: last,
@@ -56,8 +63,8 @@ function writeUsageStandIn(liveStart) {
 }
 
 function writeKnownDay() {
-  // The open session starts today, ten minutes ago at most.
-  const liveStart = new Date(Math.max(Date.now() - 600_000, midnight.getTime() + 1000)).toISOString();
+  // The open session started ten minutes ago.
+  const liveStart = new Date(nowMs() - 600_000).toISOString();
   const npx = writeUsageStandIn(liveStart);
   const rows = [
     { tool: "Aider", start: at(3600), end: at(3600 + 3725), meta: { repo: XSS_REPO, terminal: "iTerm2", tier: "<b>pro</b>" },
@@ -79,7 +86,7 @@ function writeKnownDay() {
   ];
   const file = path.join(tmp, "rows.json");
   fs.writeFileSync(file, JSON.stringify(rows));
-  execFileSync(env.KESTROVA_PAGE_FIXTURE, [dbPath, file]);
+  execFileSync(env.KESTROVA_PAGE_FIXTURE, [dbPath, file], { env: { ...env, KESTROVA_CLOCK_SHIFT: CLOCK_SHIFT } });
   return npx;
 }
 
@@ -90,7 +97,7 @@ function startServer(askedPort) {
     const child = spawn(env.KESTROVA_BIN, ["dashboard", "--no-browser", "--port", String(askedPort)], {
       env: {
         PATH: env.PATH, HOME: home, TZ: env.TZ || "", KESTROVA_DB_PATH: dbPath, KESTROVA_VENDOR_DIR: "",
-        KESTROVA_NPX_BIN: npxPath, KESTROVA_MIN_ENRICH_DURATION: "60",
+        KESTROVA_NPX_BIN: npxPath, KESTROVA_MIN_ENRICH_DURATION: "60", KESTROVA_CLOCK_SHIFT: CLOCK_SHIFT,
       },
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -140,6 +147,14 @@ after(async () => {
 
 async function openPage({ dark = false, beforeLoad } = {}) {
   const page = await browser.newPage();
+  // The page's "now" is the test's.
+  await page.evaluateOnNewDocument((shift) => {
+    const Real = Date;
+    window.Date = class extends Real {
+      constructor(...a) { if (a.length === 0) super(Real.now() + shift); else super(...a); }
+      static now() { return Real.now() + shift; }
+    };
+  }, SHIFT_MS);
   await page.setViewport({ width: 1280, height: 900 });
   await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: dark ? "dark" : "light" }]);
   const errors = [];
@@ -438,7 +453,7 @@ test("connection lost within one refresh of the server stopping, and back when i
 
 test("the command: a busy port is one line naming it; the browser is opened on the page's address", async () => {
   const busy = spawn(env.KESTROVA_BIN, ["dashboard", "--no-browser", "--port", String(port)], {
-    env: { PATH: env.PATH, HOME: home, KESTROVA_DB_PATH: dbPath },
+    env: { PATH: env.PATH, HOME: home, KESTROVA_DB_PATH: dbPath, KESTROVA_CLOCK_SHIFT: CLOCK_SHIFT },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let err = "";
@@ -454,7 +469,8 @@ test("the command: a busy port is one line naming it; the browser is opened on t
   const opened = path.join(tmp, "opened");
   fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" > '${opened}'\n`, { mode: 0o755 });
   const child = spawn(env.KESTROVA_BIN, ["dashboard", "--port", "0"], {
-    env: { PATH: `${bin}:${env.PATH}`, HOME: home, KESTROVA_DB_PATH: dbPath, KESTROVA_DASHBOARD_HOST: "127.0.0.1" },
+    env: { PATH: `${bin}:${env.PATH}`, HOME: home, KESTROVA_DB_PATH: dbPath, KESTROVA_DASHBOARD_HOST: "127.0.0.1",
+           KESTROVA_CLOCK_SHIFT: CLOCK_SHIFT },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";

@@ -400,6 +400,9 @@ TEST(Store, ClaimedExternalIds) {
 // one after the other may carry it each. The check and the write are one transaction, so a
 // second connection (another process) cannot slip a claim in between.
 TEST(Store, ClaimsHoldAgainstOverlappingRowsOnly) {
+    // An open row runs to now: now is after the day's rows, whatever the clock says.
+    kestrova::testing::ScopedClock at(*kestrova::util::parse_instant("2026-07-15T12:00:00+00:00"),
+                                      kestrova::testing::ScopedClock::Frozen);
     struct Case {
         const char* name;
         std::string start;

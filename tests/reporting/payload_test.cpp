@@ -15,6 +15,7 @@ namespace {
 using PayloadFixture = kestrova::testing::ReportFixture;
 
 TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
+    kestrova::testing::ScopedTz utc("UTC");  // the times are the day's in UTC
     const util::Day day = "2026-07-15"_day;
     answer("codex", Json::array());
     // Cost without tokens: not listed, but paid for.
@@ -136,6 +137,29 @@ TEST_F(PayloadFixture, TelemetryGivesLiveFiguresWithoutRunningTheTool) {
     EXPECT_DOUBLE_EQ(p.totals.live_cost_total, 0.75);
     EXPECT_DOUBLE_EQ(p.totals.total_cost, 2.0);
     EXPECT_NE(app::format_cost_cell(away).find('^'), std::string::npos);
+}
+
+TEST_F(PayloadFixture, ARunningSessionIsLiveOnEveryDayItRuns) {
+    // Twenty minutes past midnight; the session began at 23:30 and is still running.
+    const util::Day today = util::local_date(util::now());
+    const auto midnight = util::local_midnight(today);
+    kestrova::testing::ScopedClock at(midnight + std::chrono::minutes{20}, kestrova::testing::ScopedClock::Frozen);
+    const auto ago = [&](int minutes) { return util::format_iso_utc(midnight - std::chrono::minutes{minutes}); };
+    answer("codex", Json::array());
+    auto open = row("Claude Code", ago(30));
+    answer("claude", Json::array({claude_entry("conv-night", ago(28), util::format_iso_utc(midnight + std::chrono::minutes{19}),
+                                               300, 0.75)}));
+    for (const util::Day day : {today - 1, today}) {
+        auto p = build_payload(ctx, db(), day);
+        ASSERT_EQ(p.sessions.size(), 1u) << day.text();
+        EXPECT_TRUE(p.sessions[0].id == RowId{open}) << day.text();
+        EXPECT_TRUE(p.sessions[0].is_live) << day.text();
+        EXPECT_EQ(p.sessions[0].started_at, ago(30)) << "the row keeps its own start";
+        EXPECT_GT(p.totals.live_cost_total, 0.0) << day.text();
+    }
+    // A day it never ran on stays empty.
+    EXPECT_TRUE(build_payload(ctx, db(), today - 2).sessions.empty());
+    EXPECT_TRUE(build_payload(ctx, db(), today + 1).sessions.empty());
 }
 
 TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {

@@ -2,8 +2,6 @@
 // (or fails when there is none) and notes every run, so tests can count them.
 #pragma once
 
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,19 +41,12 @@ inline std::string iso_ago(double seconds) {
     return util::format_iso_utc(util::now() - std::chrono::duration_cast<util::Micros>(std::chrono::duration<double>(seconds)));
 }
 
-// As iso_ago, but squeezed into today when today began less than two hours ago, so times meant
-// for today stay in today's window at any time of day (their order is kept).
-inline std::string today_ago(double seconds) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const double since_midnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    constexpr double SPAN = 7300;
-    if (since_midnight < SPAN) seconds *= std::max(0.0, since_midnight - 5) / SPAN;
-    return iso_ago(seconds);
-}
+// A time earlier today: the fixture's clock is at noon, so up to 12 hours ago stays today.
+inline std::string today_ago(double seconds) { return iso_ago(seconds); }
 
 struct ReportFixture : ::testing::Test {
+    // Noon whatever the hour the suite runs at; a test that needs another hour sets its own.
+    ScopedClock at_noon{local_noon_today()};
     TempDir home;
     config::Settings settings = load();
     detection::DetectorMap detectors = {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include "util/time.h"
+
 namespace kestrova::testing {
 
 class TempDir {
@@ -76,6 +78,34 @@ public:
 private:
     std::optional<std::string> old_;
 };
+
+// Sets the process clock (util::process_clock()) for the life of the object: frozen at an instant, or
+// running on from it.
+class ScopedClock {
+public:
+    enum Mode { Frozen, Running };
+    explicit ScopedClock(util::TimePoint at, Mode mode = Running) {
+        if (mode == Frozen)
+            util::process_clock().freeze(at);
+        else
+            util::process_clock().run_from(at);
+    }
+    ~ScopedClock() { util::process_clock().reset(); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+// Noon (local) of the real day, where a test needs "today" with hours either side of now.
+inline util::TimePoint local_noon_today() {
+    return util::local_midnight(util::local_date(std::chrono::floor<util::Micros>(std::chrono::system_clock::now()))) +
+           std::chrono::hours{12};
+}
+
+// KESTROVA_CLOCK_SHIFT for a program this test starts, so its clock reads what this process's does.
+inline std::string clock_shift_env() {
+    const auto real = std::chrono::floor<util::Micros>(std::chrono::system_clock::now());
+    return std::to_string(std::chrono::duration<double>(util::now() - real).count());
+}
 
 // Changes the working folder for the life of the object.
 class ScopedCwd {

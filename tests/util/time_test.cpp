@@ -152,6 +152,49 @@ TEST(Time, DayArithmeticAndOrder) {
     EXPECT_EQ(add_days("2026-13-01", 1), std::nullopt);
 }
 
+// The clock set to a local wall time gives that day as today in every zone, however far the
+// zone's date is from UTC's, and runs on across midnight and across a clock change.
+TEST(Clock, TodayIsTheLocalDateOfTheSetHour) {
+    struct Case {
+        const char* tz;
+        const char* local;  // wall time set
+        Day today;
+        int advance_minutes;
+        Day after;
+    };
+    const Case cases[] = {
+        {"UTC", "2026-07-15T00:01:00", "2026-07-15"_day, -2, "2026-07-14"_day},
+        {"America/Los_Angeles", "2026-07-15T23:59:00", "2026-07-15"_day, 2, "2026-07-16"_day},
+        {"America/Los_Angeles", "2026-07-15T17:30:00", "2026-07-15"_day, 6 * 60, "2026-07-15"_day},
+        {"Asia/Kolkata", "2026-07-15T00:01:00", "2026-07-15"_day, 12 * 60, "2026-07-15"_day},
+        {"Asia/Kolkata", "2026-07-15T05:29:00", "2026-07-15"_day, -6 * 60, "2026-07-14"_day},
+        {"Pacific/Chatham", "2026-07-15T12:00:00", "2026-07-15"_day, 12 * 60, "2026-07-16"_day},
+        {"Pacific/Chatham", "2026-01-15T23:59:00", "2026-01-15"_day, 1, "2026-01-16"_day},  // +13:45
+        // 01:59 on the spring change: two minutes on is 03:01, the same day; 23:59 on the autumn
+        // change is still that day after a 25-hour day.
+        {"America/Los_Angeles", "2026-03-08T01:59:00", "2026-03-08"_day, 2, "2026-03-08"_day},
+        {"America/Los_Angeles", "2026-11-01T00:01:00", "2026-11-01"_day, 24 * 60 + 58, "2026-11-01"_day},
+    };
+    const auto before = now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.local);
+        ScopedTz tz(c.tz);
+        const auto at = *parse_instant(c.local, {NoOffset::Local, false});
+        {
+            kestrova::testing::ScopedClock fixed(at, kestrova::testing::ScopedClock::Frozen);
+            EXPECT_EQ(now(), at);
+            EXPECT_EQ(today_local(), c.today);
+            process_clock().advance(std::chrono::minutes{c.advance_minutes});
+            EXPECT_EQ(today_local(), c.after);
+            EXPECT_EQ(local_date(local_midnight(c.after)), c.after);
+        }
+        kestrova::testing::ScopedClock running(at);
+        EXPECT_EQ(today_local(), c.today);
+        EXPECT_LT(now() - at, std::chrono::seconds{5});
+    }
+    EXPECT_LT(std::chrono::abs(now() - before), std::chrono::seconds{5}) << "back where it was";
+}
+
 TEST(Time, EpochSecondsRoundTrip) {
     auto t = *parse_instant("2026-07-15T10:02:31.250000+00:00");
     EXPECT_EQ(from_epoch_seconds(to_epoch_seconds(t)), t);

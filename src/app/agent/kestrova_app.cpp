@@ -12,6 +12,7 @@
 
 #include "reporting/payload.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace kestrova::app::agent {
 
@@ -266,7 +267,7 @@ void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
             episode.succeeded();
             const auto to = account();
             self.running("Upload: " + (to ? *to + " \u00B7 " : std::string()) + "last sent at " +
-                         local_hh_mm(std::chrono::system_clock::now()));
+                         local_hh_mm(util::now()));
         } catch (const std::exception& e) {
             episode.failed(error_kind(e) + ": " + e.what());
             self.failing(first_line(e.what()));

@@ -77,7 +77,7 @@ void Service::set(ServiceState state, std::string reason, std::string text) {
     {
         std::lock_guard lock(mutex_);
         if (status_.state == state && status_.reason == reason && status_.text == text) return;
-        if (status_.state != state) status_.since = std::chrono::system_clock::now();
+        if (status_.state != state) status_.since = util::now();
         status_.state = state;
         status_.reason = std::move(reason);
         status_.text = std::move(text);

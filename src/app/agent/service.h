@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "util/time.h"
+
 namespace kestrova::app::agent {
 
 enum class ServiceState { Starting, Running, Failing, Stopped };
@@ -19,7 +21,7 @@ struct ServiceStatus {
     // Failing or stopped by an error: why, one line.
     std::string reason;
     // When the state began (a new reason while failing keeps it).
-    std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point since = util::now();
     // The whole status line, when the job words it itself rather than in the generic words.
     std::string text;
 };
