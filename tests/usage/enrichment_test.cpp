@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/claude_log.h"
 #include "support/test_support.h"
 
@@ -207,7 +209,12 @@ TEST_F(EnrichOnStore, GarbageLogsGiveNoDataWithTheRealTool) {
     home.write(".claude/projects/-home-u-proj/b.jsonl", std::string(5000, '{'));
     home.write(".claude/projects/-home-u-proj/sub/c.jsonl", "[1,2,3]\n");
     auto id = closed_row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00");
-    EnrichmentContext ctx{s, config::Environment{{"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}}};
+    // The tool reads dates in the zone the program runs in, as it does when it inherits the agent's.
+    EnrichmentContext ctx{s, [&] {
+                              config::Environment e{{"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}};
+                              if (const char* tz = std::getenv("TZ")) e["TZ"] = tz;
+                              return e;
+                          }()};
     enrich_session(ctx, store, by_tool, id);
     EXPECT_EQ(status(id), "no_data");
 }

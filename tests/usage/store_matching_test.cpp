@@ -3,6 +3,8 @@
 // figures from the usage tool. The end-to-end cases run the real ccusage over files made like
 // the assistants' own (see notes/assistants.md for where each came from).
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -184,7 +186,12 @@ struct RealTool : ::testing::Test {
     config::Settings s =
         config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", kestrova::testing::CCUSAGE_VENDOR}});
     const detection::DetectorMap by_tool = detection::detectors_by_tool(detection::make_catalogue(s));
-    EnrichmentContext ctx{s, config::Environment{{"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}}};
+    // The tool reads dates in the zone the program runs in, as it does when it inherits the agent's.
+    EnrichmentContext ctx{s, [&] {
+                              config::Environment e{{"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}};
+                              if (const char* tz = std::getenv("TZ")) e["TZ"] = tz;
+                              return e;
+                          }()};
 
     void SetUp() override {
         ASSERT_TRUE(kestrova::testing::ccusage_available()) << "ccusage is not installed in packaging/vendor (run scripts/setup)";
