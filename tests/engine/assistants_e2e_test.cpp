@@ -7,12 +7,14 @@
 // `unshare --fork --pid --mount-proc`), so the monitor sees only its own assistant.
 #include <sqlite3.h>
 
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "monitor_fixture.h"
 #include "support/api_standin.h"
 #include "support/assistant_cli.h"
+#include "support/claude_cli.h"
 
 namespace {
 
@@ -61,6 +63,10 @@ struct Assistant {
     std::string ready_mark;
     std::vector<std::pair<std::string, std::string>> answers;
     std::string leave = "/exit";
+    // The zone the monitor, the tool and the test run in.
+    std::string zone = "UTC";
+    // Whether its logs keep the cache writes the stand-in reports.
+    bool keeps_cache_writes = false;
 };
 
 // OpenCode and its fork Kilo read the same configuration.
@@ -240,7 +246,41 @@ Assistant openclaw() {
     return a;
 }
 
-std::vector<Assistant> assistants() { return {opencode(), qwen_code(), pi(), copilot(), kilo(), droid(), openclaw()}; }
+// A zone whose date is not UTC's at this moment, chosen from the hour, so the test finds a
+// window of UTC dates out whatever time it runs.
+std::string zone_off_utc_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    return utc.tm_hour < 12 ? "Etc/GMT+12" : "Etc/GMT-14";
+}
+
+// Claude Code itself, from the vendor folder, in a zone whose date differs from UTC's.
+Assistant claude_code() {
+    Assistant a;
+    a.name = "ClaudeCode";
+    a.tool = "Claude Code";
+    a.slug = "claude";
+    a.bin = fs::path("..") / "node_modules/.bin/claude";
+    a.zone = zone_off_utc_date();
+    // Its log keeps no cache writes for the stand-in's streamed answers (their closing usage
+    // names output tokens only), so neither does the usage tool.
+    a.prepare = [](ToolHome& s) {
+        kestrova::testing::claude::CliOptions opt;
+        opt.home = s.home;
+        opt.cwd = s.project;
+        kestrova::testing::claude::seed_home(opt);
+        for (const auto& [k, v] : kestrova::testing::claude::environment(s.api, opt))
+            if (!s.env.count(k) || k.rfind("ANTHROPIC_", 0) == 0) s.env[k] = v;
+    };
+    a.once = [](const std::string& p) { return std::vector<std::string>{"-p", p}; };
+    a.ready_mark = "\xE2\x9D\xAF";  // the input box mark, U+276F
+    return a;
+}
+
+std::vector<Assistant> assistants() {
+    return {opencode(), qwen_code(), pi(), copilot(), kilo(), droid(), openclaw(), claude_code()};
+}
 
 void PrintTo(const Assistant& a, std::ostream* os) { *os << a.name; }
 
@@ -349,8 +389,10 @@ TEST_P(AssistantE2E, OneShotAndTwoTurnSessionAreRecordedPricedAndReconciled) {
     }
 
     ApiStandin api;
+    kestrova::testing::ScopedTz zone(a.zone.c_str());
+    extra_env["TZ"] = a.zone;
     cli::Environment tool_env = cli::base_environment(home, node_bin(a.node));
-    tool_env["TZ"] = "UTC";
+    tool_env["TZ"] = a.zone;
     ToolHome setup{api, home, folder, tool_env};
     a.prepare(setup);
 
@@ -430,20 +472,22 @@ TEST_P(AssistantE2E, OneShotAndTwoTurnSessionAreRecordedPricedAndReconciled) {
         const auto answered = api.answered();
         const auto counted = kestrova::testing::answers_with_output(answered, number(priced, "tokens_output"));
         EXPECT_FALSE(counted.empty()) << "its output tokens are no set of the stand-in's answers" << describe({priced});
-        long long input = 0, cache_read = 0;
+        long long input = 0, cache_read = 0, cache_written = 0;
         bool first_turn = false, second_turn = false;
         for (const auto& c : counted) {
             EXPECT_GT(c.n, once_answers) << "the session counted an answer of the one-shot";
             input += c.input_tokens + (a.input_holds_cache_reads ? c.cache_read_input_tokens : 0);
             cache_read += c.cache_read_input_tokens;
+            if (a.keeps_cache_writes) cache_written += c.cache_creation_input_tokens;
             first_turn |= c.n > once_answers && c.n <= talk.answered_after_turn[0];
             second_turn |= c.n > talk.answered_after_turn[0] && c.n <= talk.answered_after_turn[1];
         }
         EXPECT_TRUE(first_turn && second_turn) << "both turns' answers belong to the session" << describe({priced});
         EXPECT_EQ(number(priced, "tokens_input"), input) << describe({priced});
         EXPECT_EQ(number(priced, "tokens_cache_read"), cache_read) << describe({priced});
-        EXPECT_EQ(number(priced, "tokens_cache_creation"), 0) << describe({priced});
-        EXPECT_EQ(number(priced, "tokens_total"), input + cache_read + number(priced, "tokens_output")) << describe({priced});
+        EXPECT_EQ(number(priced, "tokens_cache_creation"), cache_written) << describe({priced});
+        EXPECT_EQ(number(priced, "tokens_total"), input + cache_read + cache_written + number(priced, "tokens_output"))
+            << describe({priced});
     }
 
     // The day: check reconciles, and today's totals are ccusage's daily figures.
