@@ -42,6 +42,20 @@ std::string_view folder_key(std::string_view path) {
     return path;
 }
 
+// A recorded command line's words, split at whitespace.
+std::vector<std::string_view> words_of(std::string_view rest) {
+    std::vector<std::string_view> tokens;
+    while (!rest.empty()) {
+        auto b = rest.find_first_not_of(" \t\n\r\f\v");
+        if (b == std::string_view::npos) break;
+        rest.remove_prefix(b);
+        auto e = rest.find_first_of(" \t\n\r\f\v");
+        tokens.push_back(rest.substr(0, e));
+        rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+    }
+    return tokens;
+}
+
 // How many times a run re-resolves after another run took its pick first.
 constexpr int MAX_CLAIM_ATTEMPTS = 4;
 
@@ -123,16 +137,7 @@ std::optional<size_t> pick_by_containment(const std::vector<UsageEntry>& entries
 std::optional<size_t> named_conversation(const std::optional<std::string>& command,
                                          const std::vector<UsageEntry>& candidates) {
     if (!command || command->find(RESUME_FLAG) == std::string::npos) return std::nullopt;
-    std::vector<std::string_view> tokens;
-    std::string_view rest = *command;
-    while (!rest.empty()) {
-        auto b = rest.find_first_not_of(" \t\n\r\f\v");
-        if (b == std::string_view::npos) break;
-        rest.remove_prefix(b);
-        auto e = rest.find_first_of(" \t\n\r\f\v");
-        tokens.push_back(rest.substr(0, e));
-        rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
-    }
+    const std::vector<std::string_view> tokens = words_of(*command);
     std::string_view value;
     const std::string prefix = std::string(RESUME_FLAG) + "=";
     for (size_t i = 0; i < tokens.size() && value.empty(); ++i) {
@@ -163,16 +168,7 @@ std::pair<std::string, std::string> date_range(const std::string& started_at,
 
 std::optional<bool> droid_exec_command(const std::optional<std::string>& command) {
     if (!command) return std::nullopt;
-    std::vector<std::string_view> tokens;
-    std::string_view rest = *command;
-    while (!rest.empty()) {
-        auto b = rest.find_first_not_of(" \t\n\r\f\v");
-        if (b == std::string_view::npos) break;
-        rest.remove_prefix(b);
-        auto e = rest.find_first_of(" \t\n\r\f\v");
-        tokens.push_back(rest.substr(0, e));
-        rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
-    }
+    const std::vector<std::string_view> tokens = words_of(*command);
     for (size_t i = 0; i < tokens.size(); ++i) {
         auto slash = tokens[i].find_last_of('/');
         auto base = slash == std::string_view::npos ? tokens[i] : tokens[i].substr(slash + 1);

@@ -46,6 +46,19 @@ std::optional<std::string> entry_folder_for_ledger(const config::Settings& s, st
     return json_text(whole, "repo");
 }
 
+// A row's figures from one normalized reading.
+void fill_figures(LedgerRow& row, const config::Settings& s, const NormalizedUsage& n, const UserPrices& prices) {
+    row.tokens_input = json_count(n, "tokens_input");
+    row.tokens_output = json_count(n, "tokens_output");
+    row.tokens_cache_read = json_count(n, "tokens_cache_read");
+    row.tokens_cache_creation = json_count(n, "tokens_cache_creation");
+    row.tokens_total = json_count(n, "tokens_total");
+    if (auto c = n.find("cost_usd"); c != n.end() && c->is_number()) row.cost_usd = c->get<double>();
+    row.models = json_text(n, "models");
+    row.unpriced_models = json_text(n, "unpriced_models");
+    row.priced_by = priced_by(s, usage_tool_name(s), prices, row.models);
+}
+
 }  // namespace
 
 bool is_ledger_slug(std::string_view slug) {
@@ -100,7 +113,6 @@ std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageE
 
     const std::optional<std::string> repo = entry_folder_for_ledger(s, slug, *id, whole);
     const std::string tool = ledger_tool_name(s, slug, *id);
-    const std::string usage_tool = usage_tool_name(s);
     auto make_row = [&](const std::string& day, const NormalizedUsage& n, std::optional<std::string> first,
                         std::optional<std::string> last) {
         LedgerRow row;
@@ -111,15 +123,7 @@ std::vector<LedgerRow> conversation_days(const config::Settings& s, const UsageE
         row.repo = repo;
         row.first_at = std::move(first);
         row.last_at = std::move(last);
-        row.tokens_input = json_count(n, "tokens_input");
-        row.tokens_output = json_count(n, "tokens_output");
-        row.tokens_cache_read = json_count(n, "tokens_cache_read");
-        row.tokens_cache_creation = json_count(n, "tokens_cache_creation");
-        row.tokens_total = json_count(n, "tokens_total");
-        if (auto c = n.find("cost_usd"); c != n.end() && c->is_number()) row.cost_usd = c->get<double>();
-        row.models = json_text(n, "models");
-        row.unpriced_models = json_text(n, "unpriced_models");
-        row.priced_by = priced_by(s, usage_tool, prices, row.models);
+        fill_figures(row, s, n, prices);
         return row;
     };
     auto bounds_text = [&](const std::string& day) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
@@ -169,15 +173,7 @@ std::optional<LedgerRow> conversation_on_day(const config::Settings& s, const Us
     row.repo = entry_folder_for_ledger(s, slug, *id, n);
     row.first_at = json_text(entry, "firstActivity");
     row.last_at = json_text(entry, "lastActivity");
-    row.tokens_input = json_count(n, "tokens_input");
-    row.tokens_output = json_count(n, "tokens_output");
-    row.tokens_cache_read = json_count(n, "tokens_cache_read");
-    row.tokens_cache_creation = json_count(n, "tokens_cache_creation");
-    row.tokens_total = json_count(n, "tokens_total");
-    if (auto c = n.find("cost_usd"); c != n.end() && c->is_number()) row.cost_usd = c->get<double>();
-    row.models = json_text(n, "models");
-    row.unpriced_models = json_text(n, "unpriced_models");
-    row.priced_by = priced_by(s, usage_tool_name(s), prices, row.models);
+    fill_figures(row, s, n, prices);
     return row;
 }
 
