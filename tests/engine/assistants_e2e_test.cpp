@@ -284,29 +284,7 @@ std::vector<Assistant> assistants() {
 
 void PrintTo(const Assistant& a, std::ostream* os) { *os << a.name; }
 
-std::vector<Row> all_rows(const std::string& db) {
-    std::vector<Row> rows;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(h);
-        return rows;
-    }
-    sqlite3_busy_timeout(h, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "select * from sessions order by id", -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            Row r;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                auto t = sqlite3_column_text(st, i);
-                r[sqlite3_column_name(st, i)] = t ? std::optional<std::string>(reinterpret_cast<const char*>(t)) : std::nullopt;
-            }
-            rows.push_back(std::move(r));
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return rows;
-}
+std::vector<Row> all_rows(const std::string& db) { return rows_of(db, -1); }
 
 std::string describe(const std::vector<Row>& rows) {
     std::ostringstream out;
@@ -350,20 +328,6 @@ struct AssistantE2E : MonitorTest, ::testing::WithParamInterface<Assistant> {
         extra_env["NO_COLOR"] = "1";
     }
 
-    struct Output {
-        int status;
-        std::string out, err;
-    };
-    Output run(const std::vector<std::string>& args) {
-        static int n = 0;
-        ++n;
-        std::vector<std::string> argv = {KESTROVA_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        fs::path o = tmp.path() / ("cmd" + std::to_string(n) + ".out"), e = tmp.path() / ("cmd" + std::to_string(n) + ".err");
-        Child c(argv, tmp.path(), env(), o, e);
-        int status = c.wait(120s);
-        return {status, read_file(o), read_file(e)};
-    }
 
     // ccusage's own daily report of `day`, in the same HOME and zone.
     Json ccusage_day(const std::string& slug, const std::string& day) {

@@ -35,21 +35,6 @@ struct LedgerTest : MonitorTest {
         extra_env["KESTROVA_ENRICHMENT_OVERLAP_GRACE"] = "0.5";
     }
 
-    struct Output {
-        int status;
-        std::string out, err;
-    };
-
-    Output run(const std::vector<std::string>& args) {
-        static int n = 0;
-        ++n;
-        std::vector<std::string> argv = {KESTROVA_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        fs::path o = tmp.path() / ("cmd" + std::to_string(n) + ".out"), e = tmp.path() / ("cmd" + std::to_string(n) + ".err");
-        Child c(argv, tmp.path(), env(), o, e);
-        int status = c.wait(90s);
-        return {status, read_file(o), read_file(e)};
-    }
 
     Json today_json(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"today", "--json"};

@@ -98,6 +98,7 @@ private:
     int status_ = -1;
 };
 
+// The session rows of one process, or of every process when `pid` is negative.
 inline std::vector<Row> rows_of(const std::string& db, pid_t pid) {
     std::vector<Row> rows;
     sqlite3* h = nullptr;
@@ -107,8 +108,9 @@ inline std::vector<Row> rows_of(const std::string& db, pid_t pid) {
     }
     sqlite3_busy_timeout(h, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "select * from sessions where pid = ? order by id", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, pid);
+    const char* sql = pid < 0 ? "select * from sessions order by id" : "select * from sessions where pid = ? order by id";
+    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK) {
+        if (pid >= 0) sqlite3_bind_int64(st, 1, pid);
         while (sqlite3_step(st) == SQLITE_ROW) {
             Row r;
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
@@ -144,6 +146,7 @@ struct MonitorTest : ::testing::Test {
     fs::path bin = tmp.path() / "bin";
     std::string db = (tmp.path() / "data" / "kestrova.db").string();
     int runs = 0;
+    int commands = 0;
 
     void SetUp() override {
         ASSERT_TRUE(fs::exists(KESTROVA_BIN)) << KESTROVA_BIN;
@@ -168,6 +171,24 @@ struct MonitorTest : ::testing::Test {
             {"HOME", home.string()}, {"KESTROVA_DB_PATH", db}, {"KESTROVA_POLL_INTERVAL", "0.2"}};
         for (const auto& [k, v] : extra_env) e[k] = v;
         return e;
+    }
+
+    struct Output {
+        int status;
+        std::string out, err;
+    };
+    // `kestrova ARGS` in this test's environment, with `more` on top.
+    Output run(const std::vector<std::string>& args, const std::map<std::string, std::string>& more = {}) {
+        ++commands;
+        std::vector<std::string> argv = {KESTROVA_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto e = env();
+        for (const auto& [k, v] : more) e[k] = v;
+        const std::string n = std::to_string(commands);
+        fs::path o = tmp.path() / ("cmd" + n + ".out"), er = tmp.path() / ("cmd" + n + ".err");
+        Child c(argv, tmp.path(), e, o, er);
+        int status = c.wait(120s);
+        return {status, read_file(o), read_file(er)};
     }
 
     Child monitor() {

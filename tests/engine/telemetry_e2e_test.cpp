@@ -98,22 +98,6 @@ struct TelemetryE2E : MonitorTest {
         std::ofstream(settings) << original;
     }
 
-    struct Output {
-        int status;
-        std::string out, err;
-    };
-    Output run(const std::vector<std::string>& args, std::map<std::string, std::string> more = {}) {
-        static int n = 0;
-        ++n;
-        std::vector<std::string> argv = {KESTROVA_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto e = env();
-        for (const auto& [k, v] : more) e[k] = v;
-        fs::path o = tmp.path() / ("cmd" + std::to_string(n) + ".out"), er = tmp.path() / ("cmd" + std::to_string(n) + ".err");
-        Child c(argv, tmp.path(), e, o, er);
-        int status = c.wait(90s);
-        return {status, read_file(o), read_file(er)};
-    }
 
 };
 
