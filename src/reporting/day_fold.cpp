@@ -114,6 +114,80 @@ recording::SessionRow started_at(const recording::SessionRow& row, util::TimePoi
     return recording::SessionRow(std::make_shared<std::vector<std::string>>(row.columns()), std::move(values));
 }
 
+// A running session's live figures are its conversations' whole running totals; the parts the
+// ledger already files under other days belong to those days, so a range across midnight counts
+// each token once.
+void less_other_days(const ReportContext& ctx, recording::Store& store, util::Day day,
+                     const std::vector<recording::SessionRow>& rows, LiveMap& live) {
+    std::optional<util::Day> first;
+    std::map<std::int64_t, std::string> slug_by_id;
+    for (const auto& row : rows) {
+        auto id = row.has("id") ? row.integer("id") : std::nullopt;
+        if (!id || !live.count(*id)) continue;
+        auto slug = slug_of(ctx.detectors_by_tool, optional_text(&row, "tool").value_or(""));
+        auto start = optional_text(&row, "started_at");
+        auto at = start ? util::parse_instant(*start, {util::NoOffset::Utc, true}) : std::nullopt;
+        if (!slug || !at) continue;
+        slug_by_id[*id] = *slug;
+        const util::Day d = util::local_date(*at);
+        if (!first || d < *first) first = d;
+    }
+    const util::Day today = util::today_local();
+    if (!first || (*first >= day && day >= today)) return;  // one day only: nothing filed elsewhere
+    const auto ledger = store.ledger_shown_between(*first, std::max(today, day));
+    for (auto& [id, record] : live) {
+        auto slug = slug_by_id.find(id);
+        if (slug == slug_by_id.end()) continue;
+        std::set<std::string> ids;
+        if (auto c = record.find("conversation_ids"); c != record.end() && c->is_array())
+            for (const auto& v : *c)
+                if (v.is_string()) ids.insert(v.get<std::string>());
+        if (auto c = json_text_of(record, "enrichment_external_id")) ids.insert(*c);
+        if (ids.empty()) continue;
+        using Reading = recording::LedgerRow::Reading;
+        Reading others, own;
+        bool has_own = false;
+        auto add = [](Reading& sum, const Reading& part) {
+            sum.tokens_input = util::saturating_add(sum.tokens_input, part.tokens_input);
+            sum.tokens_output = util::saturating_add(sum.tokens_output, part.tokens_output);
+            sum.tokens_cache_read = util::saturating_add(sum.tokens_cache_read, part.tokens_cache_read);
+            sum.tokens_cache_creation = util::saturating_add(sum.tokens_cache_creation, part.tokens_cache_creation);
+            sum.tokens_total = util::saturating_add(sum.tokens_total, part.tokens_total);
+            if (part.cost_usd) sum.cost_usd = sum.cost_usd.value_or(0) + *part.cost_usd;
+        };
+        for (const auto& l : ledger) {
+            if (l.slug != slug->second || !ids.count(l.conversation_id)) continue;
+            const auto part = l.log_reading ? *l.log_reading
+                                            : Reading{l.tokens_input, l.tokens_output, l.tokens_cache_read,
+                                                      l.tokens_cache_creation, l.tokens_total, l.cost_usd};
+            if (l.day == day.text()) {
+                add(own, part);
+                has_own = true;
+            } else {
+                add(others, part);
+            }
+        }
+        // A past day's part is what the ledger filed under it once the day was over; today's
+        // is the running total less what other days hold.
+        const bool past = day < today && has_own;
+        auto set = [&](const char* key, std::int64_t mine, std::int64_t elsewhere) {
+            if (auto v = record.find(key); v != record.end() && v->is_number_integer())
+                *v = past ? mine : std::max<std::int64_t>(0, v->get<std::int64_t>() - elsewhere);
+        };
+        set("tokens_input", own.tokens_input, others.tokens_input);
+        set("tokens_output", own.tokens_output, others.tokens_output);
+        set("tokens_cache_read", own.tokens_cache_read, others.tokens_cache_read);
+        set("tokens_cache_creation", own.tokens_cache_creation, others.tokens_cache_creation);
+        set("tokens_total", own.tokens_total, others.tokens_total);
+        if (auto v = record.find("cost_usd"); v != record.end() && v->is_number()) {
+            if (past)
+                *v = own.cost_usd ? util::Json(*own.cost_usd) : util::Json();
+            else if (others.cost_usd)
+                *v = std::max(0.0, v->get<double>() - *others.cost_usd);
+        }
+    }
+}
+
 }  // namespace
 
 DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day day,
@@ -157,6 +231,7 @@ DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day
     if (!others.empty()) {
         try {
             auto live = compute_live_overlay(ctx, others);
+            less_other_days(ctx, store, day, p.rows, live);
             p.live.merge(live);
         } catch (const std::exception&) {
         }

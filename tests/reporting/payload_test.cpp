@@ -1,4 +1,5 @@
 #include "reporting/payload.h"
+#include "reporting/range.h"
 
 #include "app/today.h"
 #include "report_fixture.h"
@@ -160,6 +161,36 @@ TEST_F(PayloadFixture, ARunningSessionIsLiveOnEveryDayItRuns) {
     // A day it never ran on stays empty.
     EXPECT_TRUE(build_payload(ctx, db(), today - 2).sessions.empty());
     EXPECT_TRUE(build_payload(ctx, db(), today + 1).sessions.empty());
+
+    // Once the ledger files the part before midnight under yesterday, each day shows its own part
+    // and a range over both counts every token once.
+    recording::LedgerRow before;
+    before.slug = "claude";
+    before.conversation_id = "conv-night";
+    before.day = (today - 1).text();
+    before.tool = "Claude Code CLI";
+    before.first_at = ago(28);
+    before.last_at = ago(1);
+    before.tokens_input = 100;
+    before.tokens_output = 100;
+    before.tokens_total = 200;
+    before.cost_usd = 0.5;
+    db().upsert_ledger({before});
+    struct Case {
+        util::Day day;
+        std::int64_t tokens;
+        double cost;
+    } cases[] = {{today - 1, 200, 0.5}, {today, 100, 0.25}};
+    for (const auto& c : cases) {
+        auto p = build_payload(ctx, db(), c.day);
+        ASSERT_EQ(p.sessions.size(), 1u) << c.day.text();
+        EXPECT_TRUE(p.sessions[0].is_live) << c.day.text();
+        EXPECT_EQ(p.sessions[0].tokens_total, c.tokens) << c.day.text();
+        EXPECT_NEAR(p.sessions[0].cost_usd.value_or(-1), c.cost, 1e-9) << c.day.text();
+    }
+    const auto range = range_report(ctx, db(), today - 1, today);
+    EXPECT_EQ(range.total_tokens, 300);
+    EXPECT_NEAR(range.total_cost, 0.75, 1e-9);
 }
 
 TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {
