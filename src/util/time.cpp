@@ -221,6 +221,11 @@ TimePoint system_now() { return floor<Micros>(system_clock::now()); }
 
 }  // namespace
 
+double clock_start_shift_seconds() {
+    static const long long shift = start_shift();
+    return static_cast<double>(shift) / 1e6;
+}
+
 TimePoint Clock::now() const {
     if (g_frozen.load()) return TimePoint{Micros{g_frozen_at.load()}};
     return system_now() + Micros{g_shift.load()};

@@ -123,6 +123,9 @@ public:
 // The process's clock. In a test build, KESTROVA_CLOCK_SHIFT (signed seconds) shifts it from
 // the start, so whole programs can run at a chosen hour.
 Clock& process_clock();
+// A test build's start shift (KESTROVA_CLOCK_SHIFT) in seconds, 0 otherwise: what the system's own
+// instants (a process's creation time) must be moved by to read on the same clock.
+double clock_start_shift_seconds();
 
 bool is_date(std::string_view text);
 Day utc_date(TimePoint t);

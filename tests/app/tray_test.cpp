@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -117,6 +119,120 @@ void labels(GVariant* node, std::vector<std::pair<int, std::string>>& out) {
     }
     g_variant_unref(props);
     g_variant_unref(children);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+int free_port() {
+    GError* e = nullptr;
+    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &e);
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* a = g_inet_socket_address_new(lo, 0);
+    g_socket_bind(s, a, FALSE, &e);
+    GSocketAddress* bound = g_socket_get_local_address(s, &e);
+    int p = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    for (GObject* o : {G_OBJECT(bound), G_OBJECT(a), G_OBJECT(lo), G_OBJECT(s)}) g_object_unref(o);
+    return p;
+}
+
+e2e::Child start_agent(TempDir& tmp, int port) {
+    fs::create_directories(tmp.path() / "home");
+    return e2e::Child({KESTROVA_BIN}, tmp.path(),
+                      {{"HOME", tmp.str("home")},
+                       {"XDG_CONFIG_HOME", tmp.str("config")},
+                       {"KESTROVA_DB_PATH", tmp.str("data/kestrova.db")},
+                       {"KESTROVA_DASHBOARD_PORT", std::to_string(port)},
+                       {"KESTROVA_TELEMETRY_PORT", std::to_string(free_port())},
+                       {"KESTROVA_WEB_URL", ""},
+                       {"KESTROVA_API_URL", ""},
+                       {"KESTROVA_POLL_INTERVAL", "0.5"},
+                       {"NO_AT_BRIDGE", "1"}},
+                      tmp.path() / "agent.out", tmp.path() / "agent.err");
+}
+
+// A fixed command's standard output (the X tools the panel test drives).
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+TEST(Tray, WithNothingToShowAnIconRunsHeadlessAndSaysWhy) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run this under xvfb-run -a dbus-run-session";
+    TempDir tmp;
+    const int port = free_port();
+    auto agent = start_agent(tmp, port);
+    const auto log = tmp.path() / "data" / "kestrova.log";
+    ASSERT_TRUE(eventually([&] {
+        return read_file(log).find("no tray host on this desktop; running headless \u2014 GNOME needs the AppIndicator "
+                                   "extension") != std::string::npos;
+    }, 30s)) << read_file(log);
+    // The status lines go where a headless agent writes them.
+    ASSERT_TRUE(eventually([&] { return read_file(tmp.path() / "agent.out").find("Detection: running") != std::string::npos; },
+                           30s))
+        << read_file(tmp.path() / "agent.out");
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.wait(20s), 0) << read_file(tmp.path() / "agent.err");
+}
+
+// A real panel that embeds tray icons (tint2, under the openbox window manager it waits for):
+// the icon is the packaged one, and a left click opens the menu as a right click does.
+TEST(Tray, APanelThatEmbedsIconsShowsOursAndALeftClickOpensTheMenu) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run this under xvfb-run -a dbus-run-session";
+    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/tint2", "/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/import"})
+        ASSERT_TRUE(fs::exists(tool)) << tool << " is missing: scripts/setup installs openbox, tint2, xdotool, x11-utils "
+                                                 "and imagemagick";
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "panel-home");
+    e2e::Child wm({"/usr/bin/openbox"}, tmp.path(), {{"HOME", tmp.str("panel-home")}}, tmp.path() / "wm.out",
+                  tmp.path() / "wm.err");
+    e2e::Child panel({"/usr/bin/tint2"}, tmp.path(), {{"HOME", tmp.str("panel-home")}}, tmp.path() / "panel.out",
+                     tmp.path() / "panel.err");
+    ASSERT_TRUE(eventually([&] { return output_of("xwininfo -root -tree").find("\"tint2\"") != std::string::npos; }, 30s))
+        << read_file(tmp.path() / "panel.err");
+    auto agent = start_agent(tmp, free_port());
+
+    // The icon: a small window of ours the panel has taken in.
+    std::string icon;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : split_lines(output_of("xwininfo -root -tree"))) {
+            if (line.find("(\"kestrova\" \"kestrova\")") == std::string::npos) continue;
+            auto id = line.find("0x");
+            if (id != std::string::npos) icon = line.substr(id, line.find(' ', id) - id);
+        }
+        return !icon.empty();
+    }, 40s)) << read_file(tmp.path() / "agent.err") << read_file(tmp.path() / "data" / "kestrova.log");
+    const auto visible = [&] { return split_lines(output_of("xdotool search --onlyvisible --class kestrova")).size(); };
+    const auto before = visible();
+    const auto shots = fs::path(std::getenv("KESTROVA_TEST_TMP") ? std::getenv("KESTROVA_TEST_TMP") : tmp.str(""));
+    output_of("import -window root '" + (shots / "tray-icon.png").string() + "'");
+
+    output_of("xdotool mousemove --window " + icon + " 8 8 click 1");
+    ASSERT_TRUE(eventually([&] { return visible() > before; }, 10s)) << "no menu opened on a left click";
+    output_of("import -window root '" + (shots / "tray-menu.png").string() + "'");
+    output_of("xdotool key Escape");
+    ASSERT_TRUE(eventually([&] { return visible() == before; }, 10s));
+    output_of("xdotool mousemove --window " + icon + " 8 8 click 3");
+    EXPECT_TRUE(eventually([&] { return visible() > before; }, 10s)) << "no menu opened on a right click";
+    std::cout << "screenshots: " << (shots / "tray-icon.png") << " " << (shots / "tray-menu.png") << "\n";
+
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.wait(20s), 0) << read_file(tmp.path() / "agent.err");
+    EXPECT_EQ(read_file(tmp.path() / "data" / "kestrova.log").find("no tray host"), std::string::npos);
 }
 
 TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {

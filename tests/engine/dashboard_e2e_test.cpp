@@ -63,7 +63,7 @@ TEST_F(DashboardE2E, AnOpenSessionIsServedWithItsLiveCost) {
         claude_reply_line(kestrova::testing::claude_timestamp(started + 100ms), "m-1", 1000, 400, 0, 0, "conv-live"),
         claude_reply_line(kestrova::testing::claude_timestamp(started + 400ms), "m-2", 500, 600, 0, 0, "conv-live"),
     });
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point((started + 1500ms).time_since_epoch()));
+    kestrova::testing::sleep_until_clock(started + 1500ms);
 
     auto env_dash = env();
     env_dash["KESTROVA_VENDOR_DIR"] = kestrova::testing::CCUSAGE_VENDOR;

@@ -65,7 +65,7 @@ struct EnrichmentTest : MonitorTest {
     // Waits until the tool has run for `seconds` since its creation.
     void let_run(const Row& row, double seconds) {
         auto until = started_at(row) + std::chrono::duration_cast<util::Micros>(std::chrono::duration<double>(seconds));
-        std::this_thread::sleep_until(std::chrono::system_clock::time_point(until.time_since_epoch()));
+        kestrova::testing::sleep_until_clock(until);
     }
 };
 

@@ -130,7 +130,7 @@ inline std::vector<Row> rows_of(const std::string& db, pid_t pid) {
 // millisecond to which each run rounds the boot instant.
 inline double creation_time(pid_t pid) {
     auto stat = kestrova::platform::procfs::parse_stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
-    return *kestrova::platform::clock_boot_instant() +
+    return *kestrova::platform::clock_boot_instant() + kestrova::util::clock_start_shift_seconds() +
            static_cast<double>(stat->starttime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

@@ -102,7 +102,7 @@ TEST_F(TodayTest, OpenSessionsAreLiveWithTheirOwnConversationsThenShowStoredFigu
     ASSERT_LT(ta + 500ms, tb);
     write_conversation("conv-a", ta + 100ms, ta + 400ms, 1);
     write_conversation("conv-b", tb + 100ms, tb + 400ms, 3);
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point((tb + 1500ms).time_since_epoch()));
+    kestrova::testing::sleep_until_clock(tb + 1500ms);
 
     Json live = today_json({"--json"});
     EXPECT_EQ(runs("claude"), 1) << "one listing serves both open sessions";

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "util/time.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,14 +300,15 @@ TEST(ProcessTableLive, ReadsThisProcess) {
     EXPECT_EQ(me->image->name, fs::path(*me->image->exe).filename().string().substr(0, me->image->name.size()));
     EXPECT_FALSE(me->image->cmdline.empty());
     EXPECT_EQ(me->handle->cwd(), fs::current_path().string());
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double now = kestrova::util::to_epoch_seconds(kestrova::util::now());
     EXPECT_LE(me->create_time, now + 1.0);
     EXPECT_GT(me->create_time, now - 3600.0);
 }
 
 // "btime" is whole seconds: creation times made from it are up to a second early.
 TEST(ProcessTableLive, CreationTimeIsWithinMillisecondsOfTheSpawn) {
-    auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    // On the program's clock, which a test build may run shifted.
+    auto now = [] { return kestrova::util::to_epoch_seconds(kestrova::util::now()); };
     ProcessTable table;
     const double before = now();
     pid_t child = fork();

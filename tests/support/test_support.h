@@ -107,6 +107,12 @@ inline std::string clock_shift_env() {
     return std::to_string(std::chrono::duration<double>(util::now() - real).count());
 }
 
+// Sleeps until the program's clock (shifted or set) reads `at`.
+inline void sleep_until_clock(util::TimePoint at) {
+    const auto left = at - util::now();
+    if (left > util::Micros{0}) std::this_thread::sleep_for(left);
+}
+
 // Changes the working folder for the life of the object.
 class ScopedCwd {
 public:

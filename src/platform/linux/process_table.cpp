@@ -25,6 +25,7 @@
 
 #include "platform/linux/fd.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace kestrova::platform {
 
@@ -332,9 +333,14 @@ ProcessTable::ProcessTable(std::string proc_root, std::optional<double> boot_tim
     root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // "btime" is whole seconds, which would put every creation time up to a second early; it
     // is only the fallback when the clocks cannot be read.
-    if (!boot_time) boot_time = clock_boot_instant();
-    std::string text;
-    if (!boot_time && root_fd_ >= 0 && read_at(root_fd_, "stat", text, 64 * 1024)) boot_time = procfs::parse_boot_time(text);
+    if (!boot_time) {
+        boot_time = clock_boot_instant();
+        std::string text;
+        if (!boot_time && root_fd_ >= 0 && read_at(root_fd_, "stat", text, 64 * 1024))
+            boot_time = procfs::parse_boot_time(text);
+        // Creation times then read on the program's own clock, shifted or not.
+        if (boot_time) *boot_time += util::clock_start_shift_seconds();
+    }
     if (boot_time) boot_time_ = *boot_time;
     long hz = ::sysconf(_SC_CLK_TCK);
     if (hz > 0) ticks_per_second_ = static_cast<double>(hz);
