@@ -332,10 +332,11 @@ std::vector<UsageEntry> copilot_sessions(const config::Settings& s, std::string_
         if (!it->is_directory(type_ec)) continue;
         auto entry = detail::copilot_session(it->path());
         if (!entry) continue;
-        // The day as written in the log: a UTC stamp gives its UTC date, whatever TZ says.
+        // The window is of local dates: the session's day is the local date of its last activity.
         const std::string& last = (*entry)["lastActivity"].get_ref<const std::string&>();
-        const std::string_view day = std::string_view(last).substr(0, 10);
-        if (!util::is_date(day)) continue;
+        const auto at = util::parse_instant(last, {util::NoOffset::Utc, true});
+        if (!at) continue;
+        const std::string day = util::local_date(*at).text();
         if (day < since || day >= until) continue;
         out.push_back(std::move(*entry));
     }

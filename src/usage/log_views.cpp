@@ -38,7 +38,10 @@ std::optional<std::int64_t> view_cutoff_ns(const std::string& since) {
     // Local midnight of `since` is at most 14 hours before its UTC midnight (UTC+14); one more
     // hour covers a daylight-saving shift.
     auto cutoff = midnight - std::chrono::hours(15);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+    // The date is on the program's clock and file times on the system's; a test build may shift
+    // the one from the other.
+    const auto shift = std::chrono::duration<double>(util::clock_start_shift_seconds());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch() - shift).count();
 }
 
 namespace {

@@ -26,6 +26,9 @@ std::string iso_ago(double seconds) {
 }
 
 struct AccountE2E : ::testing::Test {
+    // The stored sessions sit an hour before now, so the day they fall on must not depend on the
+    // hour the suite runs at: this test and the programs it starts run from local noon.
+    kestrova::testing::ScopedClock noon{kestrova::testing::local_noon_today()};
     TempDir home;
     AccountServer service{home.str("service/accounts.db")};
     std::string db_path = home.str("data/kestrova.db");
@@ -51,6 +54,7 @@ struct AccountE2E : ::testing::Test {
             {"KESTROVA_API_URL", api}, {"KESTROVA_WEB_URL", "https://web.example"}, {"KESTROVA_KEYRING", "0"},
             {"KESTROVA_VENDOR_DIR", ""}, {"KESTROVA_NPX_BIN", home.str("bin/npx")}, {"KESTROVA_USAGE_CACHE", "0"}};
         if (const char* tz = std::getenv("TZ")) (*o.environment)["TZ"] = tz;
+        (*o.environment)["KESTROVA_CLOCK_SHIFT"] = kestrova::testing::clock_shift_env();
         return o;
     }
     platform::SubprocessResult run(std::vector<std::string> args) const {

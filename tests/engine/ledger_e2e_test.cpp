@@ -17,6 +17,8 @@ namespace util = kestrova::util;
 namespace {
 
 struct LedgerTest : MonitorTest {
+    // The programs run in UTC (below); the test reckons its days in the same zone.
+    kestrova::testing::ScopedTz utc{"UTC"};
     fs::path project_b = tmp.path() / "project-b";
     fs::path prices = tmp.path() / "config" / "prices.json";
 

@@ -104,16 +104,21 @@ TEST(CopilotUsage, ModelOfTheStartEvent) {
     }
 }
 
-// The day is the date written in the log: 23:30 UTC on 25 August is 25 August even where the
-// local date is already the 26th, or still the 25th.
-TEST(CopilotUsage, DayIsTheLoggedUtcDateInAnyZone) {
+// Windows are of local dates, so a session's day is the local date of its last activity: 23:30
+// UTC on 25 August is the 26th in Tokyo and Kiritimati, still the 25th in Los Angeles.
+TEST(CopilotUsage, DayIsTheLocalDateOfTheLastActivity) {
     Home h;
     h.copilot("late/events.jsonl", message("2026-08-25T08:00:00.000Z", 5, "r") + message("2026-08-25T23:30:00.000Z", 5, "s"));
-    for (const char* tz : {"UTC0", "JST-9", "PST8", "LINT-14"}) {
-        ScopedTz zone(tz);
-        EXPECT_EQ(h.read("2026-08-25", "2026-08-26").size(), 1u) << tz;
-        EXPECT_TRUE(h.read("2026-08-26", "2026-08-27").empty()) << tz;
-        EXPECT_TRUE(h.read("2026-08-24", "2026-08-25").empty()) << tz << ": until is exclusive";
+    struct Case {
+        const char* tz;
+        const char* day;
+    } cases[] = {{"UTC0", "2026-08-25"}, {"JST-9", "2026-08-26"}, {"PST8", "2026-08-25"}, {"LINT-14", "2026-08-26"}};
+    for (const auto& c : cases) {
+        ScopedTz zone(c.tz);
+        const std::string next = *util::add_days(c.day, 1), before = *util::add_days(c.day, -1);
+        EXPECT_EQ(h.read(c.day, next).size(), 1u) << c.tz;
+        EXPECT_TRUE(h.read(next, *util::add_days(next, 1)).empty()) << c.tz;
+        EXPECT_TRUE(h.read(before, c.day).empty()) << c.tz << ": until is exclusive";
     }
 }
 
