@@ -182,7 +182,7 @@ function assertChart(actual, expected) {
 }
 
 function paletteColour(name, dark) {
-  const light = ["rgb(0, 88, 171)", "rgb(206, 109, 34)", "rgb(0, 157, 161)", "rgb(185, 58, 52)", "rgb(108, 99, 196)",
+  const light = ["rgb(0, 88, 171)", "rgb(200, 106, 33)", "rgb(0, 146, 150)", "rgb(185, 58, 52)", "rgb(108, 99, 196)",
     "rgb(63, 140, 70)", "rgb(164, 78, 143)"];
   const darkSet = ["rgb(62, 144, 220)", "rgb(198, 117, 42)", "rgb(0, 166, 171)", "rgb(217, 92, 87)", "rgb(139, 127, 219)",
     "rgb(76, 158, 82)", "rgb(188, 105, 169)"];
@@ -191,7 +191,7 @@ function paletteColour(name, dark) {
   return (dark ? darkSet : light)[h % 7];
 }
 
-const tableRows = (page) => page.$$eval("#sessions tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+const tableRows = (page) => page.$$eval("#sessions tbody tr.row", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
 
 test("the known day: cards, chart, table, badges and text shown literally", async () => {
   const page = await openPage();
@@ -224,22 +224,22 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
   assert.deepEqual(headers, ["Tool", "Duration", "Repo", "Model", "Tokens", "Cost", "Status", "Tier", "Terminal"]);
   const byRepo = Object.fromEntries(cells.map((c) => [c[2], c]));
   assert.deepEqual(byRepo[XSS_REPO], ["Aider", "1h2m", XSS_REPO, "gpt-4o", "1,234,567", "$0.0040", "closed", "<b>pro</b>", "iTerm2"]);
-  assert.deepEqual(byRepo["/home/u/site"], ["Gemini CLI Desktop", "2m5s", "/home/u/site", "gemini-2.5-pro", "500", "$0.01", "closed", "-", "desktop"]);
-  assert.deepEqual(byRepo["-"], ["Aider", "42s", "-", "-", "10", "$0.00", "no_data", "-", "tmux"]);
+  assert.deepEqual(byRepo["/home/u/site"], ["Gemini CLI Desktop", "2m5s", "/home/u/site", "gemini-2.5-pro", "500", "$0.0100", "closed", "-", "desktop"]);
+  assert.deepEqual(byRepo["-"], ["Aider", "42s", "-", "-", "10", "$0.0000", "no_data", "-", "tmux"]);
   // Tokens without a price are never "$0.00".
   assert.deepEqual(byRepo["/home/u/zeta"], ["Aider", "1m0s", "/home/u/zeta", "claude-zeta-9", "2,000", "unpriced", "closed", "-", "tmux"]);
   assert.equal(await page.$eval(`#sessions td[title="no price for claude-zeta-9"]`, (e) => e.textContent), "unpriced");
   const live = byRepo["/home/u/live"];
   assert.equal(live[0], "Claude Code CLI");
   assert.match(live[1], /^\d+m\d+s$|^\d+s$/);  // an open row carries its time so far
-  assert.equal(live[5], "~$0.75");
+  assert.equal(live[5], "~$0.7500");  // one precision for the column: another row is under a cent
   assert.equal(live[6], "live");
 
   // Markup from the payload stays text: no image element, nothing run.
   assert.equal(await page.$("#sessions img"), null);
   assert.equal(await page.$("#sessions td b"), null);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await page.$eval(`#sessions td[title="${XSS_REPO}"]`, (e) => e.className), "repo");
+  assert.equal(await page.$eval(`#sessions td[title="${XSS_REPO}"]`, (e) => e.classList.contains("repo")), true);
 
   // Badge styles: live in --accent with a pulsing dot, closed in --green, others neutral.
   const badges = await page.$$eval("#sessions .badge", (bs) => Object.fromEntries(bs.map((b) => [b.textContent, {
@@ -248,9 +248,9 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
     pulsing: getComputedStyle(b.querySelector(".dot")).animationName,
   }])));
   assert.deepEqual(badges.live, { color: "rgb(0, 88, 171)", dot: "rgb(0, 88, 171)", pulsing: "pulse" });
-  assert.deepEqual(badges.closed, { color: "rgb(0, 118, 122)", dot: "rgb(0, 118, 122)", pulsing: "none" });
-  assert.deepEqual(badges.no_data, { color: "rgb(90, 107, 120)", dot: "rgb(107, 124, 138)", pulsing: "none" });
-  assert.equal(await page.$eval("#sessions .pill", (p) => getComputedStyle(p).color), "rgb(232, 131, 58)");
+  assert.deepEqual(badges.closed, { color: "rgb(0, 110, 114)", dot: "rgb(0, 110, 114)", pulsing: "none" });
+  assert.deepEqual(badges.no_data, { color: "rgb(79, 94, 105)", dot: "rgb(89, 103, 115)", pulsing: "none" });
+  assert.equal(await page.$eval("#sessions .pill", (p) => getComputedStyle(p).color), "rgb(150, 84, 37)");
 
   // The tool colour hash picks the same palette entry in chart and table.
   const swatches = await page.$$eval(".chart-row", (rows) => rows.map((r) => r.querySelector(".swatch").style.background));
@@ -271,7 +271,7 @@ test("the dark colour set under a dark preference", async () => {
     live: getComputedStyle(document.getElementById("card-live")).color,
     swatch: document.querySelector(".chart-row .swatch").style.background,
   }));
-  assert.deepEqual(look, { bg: "rgb(11, 22, 32)", text: "rgb(232, 238, 243)", live: "rgb(77, 155, 224)",
+  assert.deepEqual(look, { bg: "rgb(11, 22, 32)", text: "rgb(232, 238, 243)", live: "rgb(106, 172, 229)",
     swatch: paletteColour("Claude Code CLI", true) });
   await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, "dashboard-dark.png"), fullPage: true });
   await page.close();
@@ -289,7 +289,7 @@ test("the last 30 days: a stacked bar a day, the breakdowns, and a clicked day's
     // Every bar's height is its day's cost on one scale; its segments are the day's tools.
     const bars = await page.$$eval("#daily g.day", (gs) => gs.map((g) => ({
       date: g.dataset.date,
-      segs: [...g.querySelectorAll("rect.seg")].map((r) => [r.dataset.tool, Number(r.dataset.cost), r.getBBox().height]),
+      segs: [...g.querySelectorAll("rect.seg")].map((r) => [r.dataset.name, Number(r.dataset.cost), r.getBBox().height]),
     })));
     const expected = new Map(LEDGER_DAYS.map(([day, claude, codex]) => [day, { "Claude Code CLI": claude, ...(codex ? { "Codex CLI": codex } : {}) }]));
     expected.set(today, { "Claude Code CLI": 0.75, "Gemini CLI Desktop": 0.01, "Aider": 0.004 });
@@ -322,10 +322,10 @@ test("the last 30 days: a stacked bar a day, the breakdowns, and a clicked day's
     await page.click(`#daily g.day[data-date="${day}"] rect.hit`);
     await listed;
     await page.waitForFunction((d) => document.getElementById("range-day-title").textContent === `Sessions on ${d}`, {}, day);
-    await page.waitForFunction(() => document.querySelectorAll("#range-day tbody tr").length === 2);
-    const listedRows = (await page.$$eval("#range-day tbody tr", (rs) => rs.map((r) => [r.cells[0].textContent, r.cells[5].textContent])));
+    await page.waitForFunction(() => document.querySelectorAll("#range-day tbody tr.row").length === 2);
+    const listedRows = (await page.$$eval("#range-day tbody tr.row", (rs) => rs.map((r) => [r.cells[0].textContent, r.cells[5].textContent])));
     assert.deepEqual(listedRows.sort(), [["Claude Code CLI", "$" + claude.toFixed(2)], ["Codex CLI", "$" + codex.toFixed(2)]]);
-    assert.equal(await page.$$eval("#daily g.day.dim", (gs) => gs.length), 29);
+    assert.deepEqual(await page.$$eval('#daily g.day[aria-pressed="true"]', (gs) => gs.map((g) => g.dataset.date)), [day]);
     assert.deepEqual(page.errors, []);
     await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, `range-30-${dark ? "dark" : "light"}.png`), fullPage: true });
     await page.close();
@@ -400,7 +400,7 @@ test("formats and chart edge cases from a crafted payload", async () => {
   ]);
   // The agent words the day's figure; the page shows it as sent. A log's span says it is one.
   assert.equal(await page.$eval("#headline", (e) => e.textContent), "Today: 3 session(s) \u00b7 $0.40");
-  assert.match(await page.$eval("#sessions tbody tr:nth-child(4) td:nth-child(2)", (e) => e.title), /log's first to last/);
+  assert.match(await page.$$eval("#sessions tbody tr.row", (rs) => rs[3].cells[1].title), /log's first to last/);
   const swatch = await page.$eval("#sessions tbody tr .swatch", (s) => s.style.background);
   assert.equal(swatch, "rgb(164, 78, 143)");  // "a" hashes to 97, entry 6
   await page.close();
