@@ -112,6 +112,7 @@ struct ServerFixture : kestrova::testing::ReportFixture {
 
 TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
     const std::string page(dashboard::page_html());
+    ASSERT_NE(std::string(dashboard::icon_svg()).find("<svg"), std::string::npos);
     const std::string port = std::to_string(server->port());
     struct Case {
         std::string request;  // the request line and headers, without the blank line
@@ -122,6 +123,9 @@ TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "text/html; charset=utf-8", page},
         {"GET /?date=2026-01-01&x HTTP/1.1\r\nHost: localhost:" + port, 200, "text/html; charset=utf-8", page},
         {"GET / HTTP/1.1\r\nHost: [::1]:" + port, 200, "text/html; charset=utf-8", page},
+        // The packaged icon, for the page's link and for a browser's own guess.
+        {"GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "image/svg+xml", std::string(dashboard::icon_svg())},
+        {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "image/svg+xml", std::string(dashboard::icon_svg())},
         {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api/sessions/ HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
