@@ -15,9 +15,9 @@ struct Spread {
     util::TimePoint day_start, day_end;
     std::array<std::map<std::string, double>, 24> tools;
 
+    // The local clock's hour (so a day that changes its offset still files 15:xx under 15).
     int hour_of(util::TimePoint t) const {
-        const auto h = std::chrono::floor<std::chrono::hours>(t - day_start).count();
-        return static_cast<int>(std::clamp<long long>(h, 0, 23));  // a 25-hour day folds its last into 23
+        return std::clamp(util::local_hour(std::clamp(t, day_start, day_end - std::chrono::seconds(1))), 0, 23);
     }
     void at(util::TimePoint t, const std::string& tool, double cost) { tools[hour_of(t)][tool] += cost; }
     // Evenly over from..to, clipped to the day; a point (or a span outside the day) at its hour.
@@ -29,12 +29,12 @@ struct Spread {
             return;
         }
         const double span = Seconds(b - a).count();
+        // Whole hours from local midnight are local hours in every zone, half-hour offsets too.
         for (auto t = a; t < b;) {
-            const int h = hour_of(t);
-            const auto hour_end = h == 23 ? b : std::min(b, day_start + std::chrono::hours(h + 1));
-            tools[h][tool] += cost * Seconds(hour_end - t).count() / span;
-            if (hour_end <= t) break;
-            t = hour_end;
+            const auto into = std::chrono::floor<std::chrono::hours>(t - day_start) + std::chrono::hours(1);
+            const auto next = std::min(b, day_start + into);
+            tools[hour_of(t)][tool] += cost * Seconds(next - t).count() / span;
+            t = next;
         }
     }
 };

@@ -94,3 +94,11 @@ TEST(DayHours, EachSourceLandsInItsLocalHoursAndTheHoursAddUpToTheDay) {
     ASSERT_EQ(json.size(), 24u);
     EXPECT_EQ(json[13], (util::Json{{"hour", 13}, {"cost_usd", 0.5}, {"cost_by_tool", {{"Claude Code CLI", 0.5}}}}));
 }
+
+TEST(DayHours, ADayThatSkipsAnHourFilesEachPartUnderItsLocalHour) {
+    kestrova::testing::ScopedTz tz("Europe/Berlin");  // 2026-03-29: 02:00 becomes 03:00
+    // 01:30 to 03:30 local is one real hour: half before the jump, half after.
+    const auto hours = hours_of_day("2026-03-29"_day, {row("Aider", 1.0, std::nullopt, "2026-03-29T00:30:00Z", "2026-03-29T01:30:00Z")},
+                                    {}, {}, *util::parse_instant("2026-03-29T12:00:00Z"));
+    EXPECT_EQ(nonzero(hours), (std::map<int, std::map<std::string, double>>{{1, {{"Aider", 0.5}}}, {3, {{"Aider", 0.5}}}}));
+}
