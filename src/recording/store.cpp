@@ -751,6 +751,32 @@ std::size_t Store::add_telemetry(const std::vector<TelemetryRequest>& requests) 
     return added;
 }
 
+std::vector<TelemetryRequest> Store::telemetry_for_date(util::Day day) {
+    std::vector<TelemetryRequest> out;
+    Locked locked = lock();
+    Statement st(locked,
+                 "SELECT slug, conversation_id, request_key, at, model, query_source, tokens_input, tokens_output, "
+                 "tokens_cache_read, tokens_cache_creation, cost_usd FROM telemetry_requests WHERE day = ? ORDER BY at");
+    st.bind(1, day.text());
+    while (st.step()) {
+        TelemetryRequest r;
+        r.slug = text_of(st.column(0)).value_or("");
+        r.conversation_id = text_of(st.column(1)).value_or("");
+        r.request_key = text_of(st.column(2)).value_or("");
+        r.at = text_of(st.column(3)).value_or("");
+        r.model = text_of(st.column(4));
+        r.query_source = text_of(st.column(5));
+        r.tokens_input = int_of(st.column(6));
+        r.tokens_output = int_of(st.column(7));
+        r.tokens_cache_read = int_of(st.column(8));
+        r.tokens_cache_creation = int_of(st.column(9));
+        if (auto v = st.column(10); !is_null(v))
+            r.cost_usd = std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(int_of(v));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 std::optional<std::string> Store::telemetry_last_received(const std::string& slug) {
     Locked locked = lock();
     Statement st(locked, "SELECT max(received_at) FROM telemetry_requests WHERE slug = ?");

@@ -140,6 +140,8 @@ public:
     std::map<std::string, std::string> conversation_branches(util::Day from, util::Day to);
     // Keeps requests not already kept (by slug and request key); returns how many were new.
     std::size_t add_telemetry(const std::vector<TelemetryRequest>& requests);
+    // The day's kept requests, by time (slug, conversation, time, model and figures).
+    std::vector<TelemetryRequest> telemetry_for_date(util::Day day);
     // When the newest kept request of the slug arrived (UTC), if any.
     std::optional<std::string> telemetry_last_received(const std::string& slug);
     // The last day a sweep of the slug's logs completed, if any.

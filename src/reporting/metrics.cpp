@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <tuple>
 
+#include "config/version.h"
 #include "reporting/daily_rows.h"
 #include "util/time.h"
 
@@ -12,6 +14,9 @@ namespace kestrova::reporting {
 
 using namespace util::literals;
 namespace {
+
+// A gauge per recent local day: a re-read day corrects its figure, which a counter cannot.
+constexpr int DAY_SERIES_DAYS = 31;
 
 std::string label(std::string_view value) {
     std::string out;
@@ -49,23 +54,30 @@ std::string metrics_text(recording::Store& store, const AgentState& state, const
         double cost = 0;
         std::int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0, total = 0;
     };
-    // (tool as shown, slug) to its sums; a known tool with a usage report starts at 0.
-    std::map<std::pair<std::string, std::string>, Sums> by_tool;
+    // (tool as shown, slug, model) to its sums; a known tool with a usage report starts at 0
+    // under no model. `model` is the conversation-day's models as the views group them ("a,b").
+    using Key = std::tuple<std::string, std::string, std::string>;
+    std::map<Key, Sums> by_tool;
+    // (day, tool, slug, model) to the day's cost, for the last DAY_SERIES_DAYS local days.
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, double> by_day;
     std::map<std::string, int> open;
     for (const auto& [name, d] : known) {
         const std::string shown = surface_tool_name(name, false);
         open[shown];
-        if (auto slug = d ? d->ccusage_slug() : std::nullopt) by_tool[{shown, std::string(*slug)}];
+        if (auto slug = d ? d->ccusage_slug() : std::nullopt) by_tool[{shown, std::string(*slug), ""}];
     }
+    const std::string first_day = (util::today_local() - (DAY_SERIES_DAYS - 1)).text();
     // Every conversation-day as the views show it, so the counters equal the views' sums.
     for (const auto& r : store.ledger_shown_between("0000-01-01"_day, "9999-12-31"_day)) {
-        auto& s = by_tool[{r.tool, r.slug}];
+        const std::string model = r.models.value_or("");
+        auto& s = by_tool[{r.tool, r.slug, model}];
         s.cost += r.cost_usd.value_or(0);
         s.input += r.tokens_input;
         s.output += r.tokens_output;
         s.cache_read += r.tokens_cache_read;
         s.cache_creation += r.tokens_cache_creation;
         s.total += r.tokens_total;
+        if (r.day >= first_day) by_day[{r.day, r.tool, r.slug, model}] += r.cost_usd.value_or(0);
     }
     for (const auto& row : store.get_open_sessions()) {
         const auto terminal = optional_text(&row, "terminal");
@@ -73,13 +85,23 @@ std::string metrics_text(recording::Store& store, const AgentState& state, const
         ++open[surface_tool_name(optional_text(&row, "tool").value_or(""), desktop)];
     }
 
-    auto labels = [](const std::pair<std::string, std::string>& key) {
-        return "tool=\"" + label(key.first) + "\",slug=\"" + label(key.second) + "\"";
+    auto labels = [](const Key& key) {
+        return "tool=\"" + label(std::get<0>(key)) + "\",slug=\"" + label(std::get<1>(key)) + "\",model=\"" +
+               label(std::get<2>(key)) + "\"";
     };
     std::ostringstream out;
+    family(out, "kestrova_build_info", "gauge", "The running agent's version; always 1.");
+    out << "kestrova_build_info{version=\"" << label(build_config::VERSION) << "\"} 1\n";
     family(out, "kestrova_cost_dollars_total", "counter",
            "Cost of the assistants' conversations since the ledger began, in US dollars (priced models only).");
     for (const auto& [key, s] : by_tool) out << "kestrova_cost_dollars_total{" << labels(key) << "} " << number(s.cost) << "\n";
+    family(out, "kestrova_day_cost_dollars", "gauge",
+           "Cost of each local day's conversations as the ledger holds it now, in US dollars, for the last 31 days.");
+    for (const auto& [key, cost] : by_day) {
+        const auto& [day, tool, slug, model] = key;
+        out << "kestrova_day_cost_dollars{day=\"" << label(day) << "\"," << labels({tool, slug, model}) << "} "
+            << number(cost) << "\n";
+    }
     family(out, "kestrova_tokens_total", "counter",
            "Tokens of the assistants' conversations since the ledger began; the kinds add up to the total.");
     for (const auto& [key, s] : by_tool) {

@@ -15,7 +15,9 @@ struct AgentState {
 };
 
 // Tools are named as the views name them ("Claude Code CLI"); series per usage report carry its
-// `slug` too. Every tool of `known` has its series, at 0 when it has no usage or no open session.
+// `slug` and `model` (a conversation-day's models, "a,b" as the views group them) too. Every tool
+// of `known` has its series (under model ""), at 0 when it has no usage or no open session.
+// kestrova_day_cost_dollars{day} holds each of the last 31 local days as the ledger says now.
 std::string metrics_text(recording::Store& store, const AgentState& state,
                          const detection::DetectorMap& known = {});
 

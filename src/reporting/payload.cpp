@@ -67,6 +67,7 @@ util::Json DashboardPayload::to_json() const {
     j["per_tool"] = std::move(tools);
     j["sessions"] = std::move(rows);
     j["hidden_noise_count"] = hidden_noise_count;
+    if (hours) j["cost_by_hour"] = hours_json(*hours);
     return j;
 }
 
@@ -91,7 +92,7 @@ DashboardPayload empty_payload(std::string asked) {
 }
 
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise) {
+                               bool include_noise, bool with_hours) {
     DashboardPayload p;
     p.date = target_date.text();
     const auto grouped = day_report_rows(ctx, store, target_date);
@@ -123,6 +124,9 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
     p.totals.active_tools = static_cast<std::int64_t>(tools.size());
     p.per_tool = per_tool_summary(p.sessions);
     p.totals.headline = headline_text(p.headline(), target_date == util::today_local() ? "Today" : p.date);
+    if (with_hours)
+        p.hours = hours_of_day(target_date, grouped, store.ledger_for_date(target_date),
+                               store.telemetry_for_date(target_date), util::now());
     return p;
 }
 

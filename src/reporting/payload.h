@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "recording/store.h"
 #include "reporting/conversations.h"
 #include "reporting/daily_rows.h"
+#include "reporting/hours.h"
 
 namespace kestrova::reporting {
 
@@ -57,6 +59,8 @@ struct DashboardPayload {
     ToolSummaries per_tool;        // over the displayed rows
     std::vector<ReportRow> sessions;  // the displayed rows
     std::int64_t hidden_noise_count = 0;
+    // The day's cost by local hour, when asked for (the dashboard's payload carries it last).
+    std::optional<DayHours> hours;
 
     util::Json to_json() const;
     // The JSON text as sent: keys in order, non-ASCII as \u escapes.
@@ -76,7 +80,7 @@ std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Stor
 // hides included; otherwise those are only counted. The totals are over every row, each
 // conversation once.
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise = false);
+                               bool include_noise = false, bool with_hours = false);
 // The payload for asked-for text that is no date: an empty day under that text.
 DashboardPayload empty_payload(std::string asked);
 

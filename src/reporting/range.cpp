@@ -98,11 +98,14 @@ util::Json RangeReport::to_json() const {
     for (const auto& d : days) {
         util::Json tools = util::Json::object();
         for (const auto& [tool, cost] : d.cost_by_tool) tools[tool] = cost;
+        util::Json models = util::Json::object();
+        for (const auto& [model, cost] : d.cost_by_model) models[model] = cost;
         day_list.push_back(util::Json{{"date", d.date.text()},
                                       {"cost_usd", d.cost},
                                       {"tokens", d.tokens},
                                       {"conversations", d.conversations},
-                                      {"cost_by_tool", std::move(tools)}});
+                                      {"cost_by_tool", std::move(tools)},
+                                      {"cost_by_model", std::move(models)}});
     }
     util::Json j = util::Json::object();
     j["from"] = from.text();
@@ -124,7 +127,7 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
     report.to = to;
     std::map<util::Day, Sum> days;
     std::map<std::string, Sum> tools, repos, models, branches;
-    std::map<util::Day, std::map<std::string, double>> day_tools;
+    std::map<util::Day, std::map<std::string, double>> day_tools, day_models;
     double total = 0, live = 0;
     std::set<std::string> unpriced;
     for (const auto& item : items) {
@@ -134,7 +137,10 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
         repos[item.repo.value_or("")].add(item);
         models[item.models.value_or("")].add(item);
         branches[item.branch.value_or("")].add(item);
-        if (item.shown || item.cost.value_or(0) != 0) day_tools[item.day][item.tool] += item.cost.value_or(0);
+        if (item.shown || item.cost.value_or(0) != 0) {
+            day_tools[item.day][item.tool] += item.cost.value_or(0);
+            day_models[item.day][item.models.value_or("")] += item.cost.value_or(0);
+        }
         (item.live ? live : total) += item.cost.value_or(0);
         report.total_tokens = util::saturating_add(report.total_tokens, item.tokens);
         if (item.shown) ++report.conversations;
@@ -154,8 +160,9 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
             d.conversations = it->second.conversations;
             d.unpriced = it->second.unpriced;
             for (const auto& [tool, cost] : day_tools[day]) d.cost_by_tool.emplace_back(tool, round4(cost));
-            std::stable_sort(d.cost_by_tool.begin(), d.cost_by_tool.end(),
-                             [](const auto& a, const auto& b) { return a.second > b.second; });
+            for (const auto& [model, cost] : day_models[day]) d.cost_by_model.emplace_back(model, round4(cost));
+            for (auto* list : {&d.cost_by_tool, &d.cost_by_model})
+                std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         }
         report.days.push_back(std::move(d));
     }

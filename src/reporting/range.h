@@ -39,7 +39,8 @@ struct RangeDay {
     std::int64_t tokens = 0;
     std::int64_t conversations = 0;
     bool unpriced = false;
-    std::vector<std::pair<std::string, double>> cost_by_tool;  // largest first
+    std::vector<std::pair<std::string, double>> cost_by_tool;   // largest first
+    std::vector<std::pair<std::string, double>> cost_by_model;  // largest first; "" for rows without one
 };
 
 struct RangeReport {

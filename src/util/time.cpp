@@ -292,6 +292,14 @@ Day local_date(TimePoint t) {
                               day{static_cast<unsigned>(tm.tm_mday)}}};
 }
 
+int local_hour(TimePoint t) {
+    tzset();
+    std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+    std::tm tm{};
+    if (!localtime_r(&secs, &tm)) return static_cast<int>((floor<hours>(t) - floor<days>(t)).count());
+    return tm.tm_hour;
+}
+
 Day today_local() { return process_clock().today(); }
 
 std::optional<std::string> add_days(std::string_view date, int n) {

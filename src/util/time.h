@@ -131,6 +131,8 @@ bool is_date(std::string_view text);
 Day utc_date(TimePoint t);
 // The local calendar date of an instant; re-reads TZ on every call.
 Day local_date(TimePoint t);
+// The local clock's hour of an instant, 0..23 (UTC's when the C library cannot tell).
+int local_hour(TimePoint t);
 Day today_local();
 // The text of the date `days` after (or before) `date`; nullopt when `date` is not a date.
 std::optional<std::string> add_days(std::string_view date, int days);

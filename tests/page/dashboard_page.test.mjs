@@ -145,7 +145,7 @@ after(async () => {
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-async function openPage({ dark = false, beforeLoad } = {}) {
+async function openPage({ dark = false, beforeLoad, width = 1280, query = "" } = {}) {
   const page = await browser.newPage();
   // The page's "now" is the test's.
   await page.evaluateOnNewDocument((shift) => {
@@ -155,12 +155,12 @@ async function openPage({ dark = false, beforeLoad } = {}) {
       static now() { return Real.now() + shift; }
     };
   }, SHIFT_MS);
-  await page.setViewport({ width: 1280, height: 900 });
+  await page.setViewport({ width, height: width < 640 ? 844 : 900 });
   await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: dark ? "dark" : "light" }]);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   if (beforeLoad) await beforeLoad(page);
-  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.goto(`http://127.0.0.1:${port}/${query}`);
   await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("updated"), { timeout: 15000 });
   page.errors = errors;
   return page;
@@ -182,7 +182,7 @@ function assertChart(actual, expected) {
 }
 
 function paletteColour(name, dark) {
-  const light = ["rgb(0, 88, 171)", "rgb(206, 109, 34)", "rgb(0, 157, 161)", "rgb(185, 58, 52)", "rgb(108, 99, 196)",
+  const light = ["rgb(0, 88, 171)", "rgb(200, 106, 33)", "rgb(0, 146, 150)", "rgb(185, 58, 52)", "rgb(108, 99, 196)",
     "rgb(63, 140, 70)", "rgb(164, 78, 143)"];
   const darkSet = ["rgb(62, 144, 220)", "rgb(198, 117, 42)", "rgb(0, 166, 171)", "rgb(217, 92, 87)", "rgb(139, 127, 219)",
     "rgb(76, 158, 82)", "rgb(188, 105, 169)"];
@@ -191,7 +191,7 @@ function paletteColour(name, dark) {
   return (dark ? darkSet : light)[h % 7];
 }
 
-const tableRows = (page) => page.$$eval("#sessions tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+const tableRows = (page) => page.$$eval("#sessions tbody tr.row", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
 
 test("the known day: cards, chart, table, badges and text shown literally", async () => {
   const page = await openPage();
@@ -224,22 +224,22 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
   assert.deepEqual(headers, ["Tool", "Duration", "Repo", "Model", "Tokens", "Cost", "Status", "Tier", "Terminal"]);
   const byRepo = Object.fromEntries(cells.map((c) => [c[2], c]));
   assert.deepEqual(byRepo[XSS_REPO], ["Aider", "1h2m", XSS_REPO, "gpt-4o", "1,234,567", "$0.0040", "closed", "<b>pro</b>", "iTerm2"]);
-  assert.deepEqual(byRepo["/home/u/site"], ["Gemini CLI Desktop", "2m5s", "/home/u/site", "gemini-2.5-pro", "500", "$0.01", "closed", "-", "desktop"]);
-  assert.deepEqual(byRepo["-"], ["Aider", "42s", "-", "-", "10", "$0.00", "no_data", "-", "tmux"]);
+  assert.deepEqual(byRepo["/home/u/site"], ["Gemini CLI Desktop", "2m5s", "/home/u/site", "gemini-2.5-pro", "500", "$0.0100", "closed", "-", "desktop"]);
+  assert.deepEqual(byRepo["-"], ["Aider", "42s", "-", "-", "10", "$0.0000", "no_data", "-", "tmux"]);
   // Tokens without a price are never "$0.00".
   assert.deepEqual(byRepo["/home/u/zeta"], ["Aider", "1m0s", "/home/u/zeta", "claude-zeta-9", "2,000", "unpriced", "closed", "-", "tmux"]);
   assert.equal(await page.$eval(`#sessions td[title="no price for claude-zeta-9"]`, (e) => e.textContent), "unpriced");
   const live = byRepo["/home/u/live"];
   assert.equal(live[0], "Claude Code CLI");
   assert.match(live[1], /^\d+m\d+s$|^\d+s$/);  // an open row carries its time so far
-  assert.equal(live[5], "~$0.75");
+  assert.equal(live[5], "~$0.7500");  // one precision for the column: another row is under a cent
   assert.equal(live[6], "live");
 
   // Markup from the payload stays text: no image element, nothing run.
   assert.equal(await page.$("#sessions img"), null);
   assert.equal(await page.$("#sessions td b"), null);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await page.$eval(`#sessions td[title="${XSS_REPO}"]`, (e) => e.className), "repo");
+  assert.equal(await page.$eval(`#sessions td[title="${XSS_REPO}"]`, (e) => e.classList.contains("repo")), true);
 
   // Badge styles: live in --accent with a pulsing dot, closed in --green, others neutral.
   const badges = await page.$$eval("#sessions .badge", (bs) => Object.fromEntries(bs.map((b) => [b.textContent, {
@@ -248,9 +248,9 @@ test("the known day: cards, chart, table, badges and text shown literally", asyn
     pulsing: getComputedStyle(b.querySelector(".dot")).animationName,
   }])));
   assert.deepEqual(badges.live, { color: "rgb(0, 88, 171)", dot: "rgb(0, 88, 171)", pulsing: "pulse" });
-  assert.deepEqual(badges.closed, { color: "rgb(0, 118, 122)", dot: "rgb(0, 118, 122)", pulsing: "none" });
-  assert.deepEqual(badges.no_data, { color: "rgb(90, 107, 120)", dot: "rgb(107, 124, 138)", pulsing: "none" });
-  assert.equal(await page.$eval("#sessions .pill", (p) => getComputedStyle(p).color), "rgb(232, 131, 58)");
+  assert.deepEqual(badges.closed, { color: "rgb(0, 110, 114)", dot: "rgb(0, 110, 114)", pulsing: "none" });
+  assert.deepEqual(badges.no_data, { color: "rgb(79, 94, 105)", dot: "rgb(89, 103, 115)", pulsing: "none" });
+  assert.equal(await page.$eval("#sessions .pill", (p) => getComputedStyle(p).color), "rgb(150, 84, 37)");
 
   // The tool colour hash picks the same palette entry in chart and table.
   const swatches = await page.$$eval(".chart-row", (rows) => rows.map((r) => r.querySelector(".swatch").style.background));
@@ -271,7 +271,7 @@ test("the dark colour set under a dark preference", async () => {
     live: getComputedStyle(document.getElementById("card-live")).color,
     swatch: document.querySelector(".chart-row .swatch").style.background,
   }));
-  assert.deepEqual(look, { bg: "rgb(11, 22, 32)", text: "rgb(232, 238, 243)", live: "rgb(77, 155, 224)",
+  assert.deepEqual(look, { bg: "rgb(11, 22, 32)", text: "rgb(232, 238, 243)", live: "rgb(106, 172, 229)",
     swatch: paletteColour("Claude Code CLI", true) });
   await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, "dashboard-dark.png"), fullPage: true });
   await page.close();
@@ -289,7 +289,7 @@ test("the last 30 days: a stacked bar a day, the breakdowns, and a clicked day's
     // Every bar's height is its day's cost on one scale; its segments are the day's tools.
     const bars = await page.$$eval("#daily g.day", (gs) => gs.map((g) => ({
       date: g.dataset.date,
-      segs: [...g.querySelectorAll("rect.seg")].map((r) => [r.dataset.tool, Number(r.dataset.cost), r.getBBox().height]),
+      segs: [...g.querySelectorAll("rect.seg")].map((r) => [r.dataset.name, Number(r.dataset.cost), r.getBBox().height]),
     })));
     const expected = new Map(LEDGER_DAYS.map(([day, claude, codex]) => [day, { "Claude Code CLI": claude, ...(codex ? { "Codex CLI": codex } : {}) }]));
     expected.set(today, { "Claude Code CLI": 0.75, "Gemini CLI Desktop": 0.01, "Aider": 0.004 });
@@ -322,10 +322,10 @@ test("the last 30 days: a stacked bar a day, the breakdowns, and a clicked day's
     await page.click(`#daily g.day[data-date="${day}"] rect.hit`);
     await listed;
     await page.waitForFunction((d) => document.getElementById("range-day-title").textContent === `Sessions on ${d}`, {}, day);
-    await page.waitForFunction(() => document.querySelectorAll("#range-day tbody tr").length === 2);
-    const listedRows = (await page.$$eval("#range-day tbody tr", (rs) => rs.map((r) => [r.cells[0].textContent, r.cells[5].textContent])));
+    await page.waitForFunction(() => document.querySelectorAll("#range-day tbody tr.row").length === 2);
+    const listedRows = (await page.$$eval("#range-day tbody tr.row", (rs) => rs.map((r) => [r.cells[0].textContent, r.cells[5].textContent])));
     assert.deepEqual(listedRows.sort(), [["Claude Code CLI", "$" + claude.toFixed(2)], ["Codex CLI", "$" + codex.toFixed(2)]]);
-    assert.equal(await page.$$eval("#daily g.day.dim", (gs) => gs.length), 29);
+    assert.deepEqual(await page.$$eval('#daily g.day[aria-pressed="true"]', (gs) => gs.map((g) => g.dataset.date)), [day]);
     assert.deepEqual(page.errors, []);
     await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, `range-30-${dark ? "dark" : "light"}.png`), fullPage: true });
     await page.close();
@@ -400,7 +400,7 @@ test("formats and chart edge cases from a crafted payload", async () => {
   ]);
   // The agent words the day's figure; the page shows it as sent. A log's span says it is one.
   assert.equal(await page.$eval("#headline", (e) => e.textContent), "Today: 3 session(s) \u00b7 $0.40");
-  assert.match(await page.$eval("#sessions tbody tr:nth-child(4) td:nth-child(2)", (e) => e.title), /log's first to last/);
+  assert.match(await page.$$eval("#sessions tbody tr.row", (rs) => rs[3].cells[1].title), /log's first to last/);
   const swatch = await page.$eval("#sessions tbody tr .swatch", (s) => s.style.background);
   assert.equal(swatch, "rgb(164, 78, 143)");  // "a" hashes to 97, entry 6
   await page.close();
@@ -484,4 +484,300 @@ test("the command: a busy port is one line naming it; the browser is opened on t
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
   assert.equal(fs.readFileSync(opened, "utf8"), url + "\n");
   assert.ok(out.endsWith("\nkestrova: stopping dashboard.\n"), out);
+});
+
+// --- What every user meets: contrast, the keyboard, a phone, links, and more to see. ---
+
+const TABS = ["day", "7", "30", "custom"];
+const settled = (ms = 900) => new Promise((r) => setTimeout(r, ms));  // bars grow over 0.7s
+
+// Shows a tab and waits for its answer to be drawn.
+async function showTab(page, tab) {
+  if (tab !== "day") {
+    const asked = page.waitForResponse((r) => r.url().includes("/api/range?"), { timeout: 8000 });
+    await page.click(`#tab-${tab}`);
+    await asked;
+    await page.waitForFunction(() => document.querySelectorAll("#daily g.day").length > 0 &&
+      document.getElementById("range-day").childElementCount > 0, { timeout: 15000 });
+  }
+  await settled();
+}
+
+function luminance(hex) {
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+    .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+const contrast = (a, b) => {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+const toHex = (css) => {
+  const m = css.match(/rgba?\((\d+), (\d+), (\d+)/);
+  return m ? "#" + m.slice(1, 4).map((n) => Number(n).toString(16).padStart(2, "0")).join("") : css.trim().toLowerCase();
+};
+const mix = (hex, over, share) => "#" + [1, 3, 5].map((i) => Math.round(parseInt(hex.slice(i, i + 2), 16) * share +
+  parseInt(over.slice(i, i + 2), 16) * (1 - share)).toString(16).padStart(2, "0")).join("");
+
+// Marks (swatches, chart segments, card icons) at 3:1 against what they are drawn on.
+async function assertMarks(page, where) {
+  const seen = await page.evaluate(() => {
+    const css = getComputedStyle(document.documentElement);
+    const v = (n) => css.getPropertyValue(n).trim();
+    const visible = (e) => e.getClientRects().length > 0;
+    return {
+      backs: [v("--card"), v("--card-2"), v("--border-soft")],
+      marks: [...document.querySelectorAll(".swatch, rect.seg")].filter(visible)
+        .map((e) => e.tagName === "rect" ? e.getAttribute("fill") : getComputedStyle(e).backgroundColor),
+      icons: [...document.querySelectorAll(".icon")].map((e) => getComputedStyle(e).color),
+    };
+  });
+  assert.ok(seen.marks.length > 0, where);
+  for (const mark of new Set(seen.marks.map(toHex)))
+    for (const back of seen.backs)
+      assert.ok(contrast(mark, back) >= 3, `${where}: mark ${mark} on ${back} is ${contrast(mark, back).toFixed(2)}:1`);
+  for (const icon of new Set(seen.icons.map(toHex)))
+    assert.ok(contrast(icon, mix(icon, seen.backs[1], 0.14)) >= 3, `${where}: icon ${icon} on its tint`);
+}
+
+test("no WCAG 2 AA violations by axe-core and marks at 3:1, light and dark, every tab, at 1280 and 390 wide; screenshots", async () => {
+  const axePath = path.join(env.KESTROVA_VENDOR_MODULES, "axe-core", "axe.min.js");
+  assert.ok(fs.existsSync(axePath), `${axePath} is missing: scripts/setup installs axe-core`);
+  for (const width of [1280, 390])
+    for (const dark of [false, true]) {
+      const page = await openPage({ dark, width });
+      await page.addScriptTag({ path: axePath });
+      for (const tab of TABS) {
+        await showTab(page, tab);
+        // A phone's folded details count too: open the first row's.
+        if (width < 640) {
+          const shown = [];
+          for (const b of await page.$$("tbody tr.row .more")) if (await b.boundingBox()) shown.push(b);
+          if (shown.length) await shown[0].click();
+        }
+        const where = `${width}px ${dark ? "dark" : "light"} ${tab}`;
+        const result = await page.evaluate(() => axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa"] } }));
+        const found = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ") + " " + n.failureSummary).join("; ")}`);
+        assert.deepEqual(found, [], where);
+        await assertMarks(page, where);
+        await page.screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, `page-${width}-${dark ? "dark" : "light"}-${tab}.png`), fullPage: true });
+      }
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+});
+
+test("the keyboard: the tabs are one Tab stop moved by the arrows; a day's bar is reached and listed with Enter", async () => {
+  const page = await openPage();
+  const active = () => page.evaluate(() => document.activeElement.id || document.activeElement.dataset.date || document.activeElement.tagName);
+  assert.deepEqual(await page.$$eval('[role="tab"]', (ts) => ts.map((t) => t.tabIndex)), [0, -1, -1, -1]);
+  await page.focus("#tab-day");
+  await page.keyboard.press("Tab");
+  assert.equal(await active(), "date");  // past the whole tablist in one press
+  await page.keyboard.down("Shift");
+  await page.keyboard.press("Tab");
+  await page.keyboard.up("Shift");
+  assert.equal(await active(), "tab-day");
+  for (const [key, tab] of [["ArrowRight", "7"], ["End", "custom"], ["ArrowRight", "day"], ["ArrowLeft", "custom"], ["Home", "day"], ["ArrowRight", "7"], ["ArrowRight", "30"]]) {
+    await page.keyboard.press(key);
+    assert.equal(await active(), `tab-${tab}`, key);
+    assert.equal(await page.$eval(`#tab-${tab}`, (t) => t.getAttribute("aria-selected")), "true");
+    assert.deepEqual(await page.$$eval('[role="tab"]', (ts) => ts.filter((t) => t.tabIndex === 0).map((t) => t.id)), [`tab-${tab}`]);
+  }
+  assert.equal(new URL(page.url()).search, "?range=30d");
+  await page.waitForFunction(() => document.querySelectorAll("#daily g.day").length === 30, { timeout: 15000 });
+
+  // The bars are one Tab stop too, at the listed day (today); the arrows walk, Enter lists.
+  assert.deepEqual(await page.$$eval('#daily g.day[tabindex="0"]', (gs) => gs.map((g) => g.dataset.date)), [today]);
+  await page.$eval('#daily g.day[tabindex="0"]', (g) => g.focus());
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  const day = LEDGER_DAYS[1][0];
+  assert.equal(await active(), day);
+  const listed = page.waitForRequest((r) => r.url().endsWith(`/api/sessions?date=${day}`), { timeout: 8000 });
+  await page.keyboard.press("Enter");
+  await listed;
+  await page.waitForFunction((d) => document.getElementById("range-day-title").textContent === `Sessions on ${d}`, {}, day);
+  assert.equal(new URL(page.url()).search, `?range=30d&date=${day}`);
+  assert.equal(await page.$eval(`#daily g.day[data-date="${day}"]`, (g) => g.getAttribute("aria-pressed")), "true");
+  assert.match(await page.$eval(`#daily g.day[data-date="${day}"]`, (g) => g.getAttribute("aria-label")),
+    new RegExp(`^${day}: \\$`));
+  // The next refresh redraws the chart; the keyboard stays on the same day.
+  await page.waitForResponse((r) => r.url().includes("/api/range?"), { timeout: 8000 });
+  await settled(200);
+  assert.equal(await active(), day);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a phone, 390 wide: thinned day labels, stacked breakdowns, the table in three columns with the rest in details", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage({ width });
+    // The day's table: tool, tokens and cost on a phone; every column on a desktop.
+    const shownHeads = () => page.$$eval("#sessions th", (hs) => hs.filter((h) => h.getClientRects().length).map((h) => h.textContent));
+    const noSideScroll = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+    if (width === 390) {
+      assert.deepEqual(await shownHeads(), ["Tool", "Tokens", "Cost"]);
+      assert.ok(await noSideScroll(), "the page scrolls sideways");
+      const fits = await page.$eval("#sessions .scroll", (e) => [e.scrollWidth, e.clientWidth]);
+      assert.ok(fits[0] <= fits[1], `the phone's table is ${fits[0]}px in ${fits[1]}px`);
+      const row = await page.$$eval("#sessions tbody tr.row", (rs) => rs.findIndex((r) => r.textContent.includes("gpt-4o")));
+      const button = (await page.$$("#sessions tbody tr.row .more"))[row];
+      await button.click();
+      const details = await page.$$eval("#sessions tbody tr.details", (ds) => ds.filter((d) => d.getClientRects().length)
+        .map((d) => [...d.querySelectorAll("dt")].map((t) => t.textContent + "=" + t.nextElementSibling.textContent)));
+      assert.deepEqual(details, [["Duration=1h2m", `Repo=${XSS_REPO}`, "Model=gpt-4o", "Status=closed", "Tier=<b>pro</b>", "Terminal=iTerm2"]]);
+      assert.equal(await button.evaluate((b) => b.getAttribute("aria-expanded")), "true");
+      // Kept open across the next refresh.
+      await page.waitForResponse((r) => r.url().includes("/api/sessions"), { timeout: 8000 });
+      await settled(200);
+      assert.equal(await page.$$eval("#sessions tbody tr.details", (ds) => ds.filter((d) => d.getClientRects().length).length), 1);
+    } else {
+      assert.deepEqual(await shownHeads(), ["Tool", "Duration", "Repo", "Model", "Tokens", "Cost", "Status", "Tier", "Terminal"]);
+      assert.equal(await page.$$eval("#sessions tbody tr.details", (ds) => ds.filter((d) => d.getClientRects().length).length), 0);
+    }
+
+    await showTab(page, "30");
+    const labels = await page.$$eval("#daily g.day", (gs) => {
+      const box = gs[0].ownerSVGElement.getBoundingClientRect();
+      return gs.flatMap((g) => [...g.querySelectorAll("text.axis")].map((t) => {
+        const r = t.getBoundingClientRect();
+        return { date: g.dataset.date, text: t.textContent, left: r.left - box.left, right: r.right - box.left, width: box.width };
+      }));
+    });
+    const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+    labels.forEach((l, i) => {
+      assert.ok(l.left >= 0 && l.right <= l.width + 0.5, `${width}: label ${l.text} runs past the chart`);
+      if (i > 0) assert.ok(l.left > labels[i - 1].right, `${width}: ${labels[i - 1].text} and ${l.text} overlap`);
+      const month = months[Number(l.date.slice(5, 7)) - 1];
+      const day = Number(l.date.slice(8));
+      if (width === 390) assert.ok(l.text === month || (day % 5 === 0 && l.text === String(day)), `${l.date}: ${l.text}`);
+      else assert.equal(l.text, day === 1 || i === 0 ? `${month} ${day}` : String(day), l.date);
+    });
+    if (width === 1280) assert.equal(labels.length, 30);
+    // The month is named at its first day whenever the range holds one.
+    const first = LEDGER_DAYS.map(([d]) => d).concat(today).find((d) => d.endsWith("-01") && d !== LEDGER_DAYS[28][0]);
+    if (first) assert.ok(labels.some((l) => l.date === first && months.includes(l.text.split(" ")[0])), `no month at ${first}`);
+
+    // Breakdowns: one column on a phone, bars as wide as the card; side by side on a desktop.
+    const tops = await page.$$eval(".grid2 section", (ss) => ss.map((s) => Math.round(s.getBoundingClientRect().top)));
+    assert.equal(tops[0] === tops[1], width === 1280, `breakdown tops ${tops}`);
+    const shares = await page.$$eval("#by-tool .chart-row", (rs) => rs.map((r) =>
+      r.querySelector(".track").getBoundingClientRect().width / r.getBoundingClientRect().width));
+    for (const share of shares) assert.ok(width === 390 ? share > 0.95 : share > 0.3, `${width}: track at ${share}`);
+    // No name cut where the row has room for it.
+    const cut = await page.$$eval("#by-model .chart-name", (ns) => ns.filter((n) => n.scrollWidth > n.clientWidth).map((n) => n.textContent));
+    assert.deepEqual(cut, []);
+    if (width === 390) assert.ok(await noSideScroll(), "the range scrolls sideways");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+test("the view in the address: range, date, tool and text filters kept on reload, back and forward; the favicon", async () => {
+  const day = LEDGER_DAYS[2][0];
+  const page = await openPage({ query: `?range=30d&date=${day}` });
+  const state = () => page.evaluate(() => ({
+    tab: document.querySelector('[role="tab"][aria-selected="true"]').id,
+    title: document.getElementById("range-day-title").textContent,
+    search: location.search,
+  }));
+  await page.waitForFunction((d) => document.getElementById("range-day-title").textContent === `Sessions on ${d}`, { timeout: 15000 }, day);
+  assert.deepEqual(await state(), { tab: "tab-30", title: `Sessions on ${day}`, search: `?range=30d&date=${day}` });
+  await page.reload();
+  await page.waitForFunction((d) => document.getElementById("range-day-title").textContent === `Sessions on ${d}`, { timeout: 15000 }, day);
+  assert.equal((await state()).tab, "tab-30");
+
+  await page.click("#tab-day");
+  assert.equal((await state()).search, "");  // today's day view is the plain address
+  await page.goBack();
+  await page.waitForFunction((d) => document.getElementById("range-day-title").textContent === `Sessions on ${d}` &&
+    !document.getElementById("range-view").hidden, { timeout: 15000 }, day);
+  assert.deepEqual(await state(), { tab: "tab-30", title: `Sessions on ${day}`, search: `?range=30d&date=${day}` });
+  await page.goForward();
+  await page.waitForFunction(() => document.getElementById("range-view").hidden);
+  assert.equal((await state()).tab, "tab-day");
+  await page.close();
+
+  // A past day, and the two filters of its rows.
+  const past = await openPage({ query: `?date=${LEDGER_DAYS[0][0]}` });
+  assert.equal(await past.$eval("#date", (e) => e.value), LEDGER_DAYS[0][0]);
+  await past.close();
+  const filteredPage = await openPage({ query: "?tool=Aider" });
+  assert.deepEqual((await tableRows(filteredPage)).map((c) => c[0]), ["Aider", "Aider", "Aider"]);
+  assert.equal(await filteredPage.$eval("#tool-chip", (c) => [c.hidden, c.textContent].join()), "false,Tool: Aider");
+  assert.equal(await filteredPage.$eval("#filter-count", (c) => c.textContent), "3 of 5 rows");
+  await filteredPage.type("#filter", "zeta");
+  assert.deepEqual((await tableRows(filteredPage)).map((c) => c[2]), ["/home/u/zeta"]);
+  assert.equal(new URL(filteredPage.url()).search, "?tool=Aider&q=zeta");
+  await filteredPage.reload();
+  await filteredPage.waitForFunction(() => document.getElementById("status").textContent.startsWith("updated"));
+  assert.deepEqual((await tableRows(filteredPage)).map((c) => c[2]), ["/home/u/zeta"]);
+  assert.equal(await filteredPage.$eval("#filter", (e) => e.value), "zeta");
+  await filteredPage.click("#tool-chip");
+  assert.equal(new URL(filteredPage.url()).search, "?q=zeta");
+  // A tool's name in the chart filters to it and shows it pressed.
+  await filteredPage.$eval("#filter", (e) => { e.value = ""; e.dispatchEvent(new Event("input")); });
+  await filteredPage.click('#chart button.chart-name[data-focus="Gemini CLI Desktop"]');
+  assert.deepEqual((await tableRows(filteredPage)).map((c) => c[0]), ["Gemini CLI Desktop"]);
+  assert.equal(await filteredPage.$eval('#chart button.chart-name[data-focus="Gemini CLI Desktop"]', (b) => b.getAttribute("aria-pressed")), "true");
+  await filteredPage.close();
+
+  // The packaged icon, for the page's link and for the browser's own guess.
+  const icon = fs.readFileSync(env.KESTROVA_ICON, "utf8");
+  for (const where of ["/favicon.svg", "/favicon.ico"]) {
+    const r = await fetch(`http://127.0.0.1:${port}${where}`);
+    assert.equal(r.status, 200, where);
+    assert.equal(r.headers.get("content-type"), "image/svg+xml");
+    assert.equal(await r.text(), icon);
+  }
+  const linked = await openPage();
+  assert.equal(await linked.$eval('link[rel="icon"]', (l) => new URL(l.href).pathname), "/favicon.svg");
+  await linked.close();
+});
+
+test("cost by hour adds up to the day; the range's bars by model; one precision per cost column", async () => {
+  const page = await openPage();
+  await settled();
+  const hours = await page.$$eval("#hours g.day", (gs) => gs.map((g) => Object.fromEntries([...g.querySelectorAll("rect.seg")]
+    .map((r) => [r.dataset.name, Number(r.dataset.cost)]))));
+  assert.equal(hours.length, 24);
+  const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
+  const total = hours.reduce((a, h) => a + sum(h), 0);
+  assert.ok(Math.abs(total - (0.014 + 0.75)) < 0.0005, `the hours add up to ${total}`);
+  const byTool = {};
+  for (const h of hours) for (const [t, c] of Object.entries(h)) byTool[t] = (byTool[t] || 0) + c;
+  assert.ok(Math.abs(byTool["Aider"] - 0.004) < 0.0002 && Math.abs(byTool["Gemini CLI Desktop"] - 0.01) < 0.0002, JSON.stringify(byTool));
+  // Aider ran 01:00 to 02:02, Gemini 02:00 to 02:02; the open session the last ten minutes.
+  assert.deepEqual(Object.keys(hours[1]), ["Aider"]);
+  assert.deepEqual(Object.keys(hours[2]).sort(), ["Aider", "Gemini CLI Desktop"]);
+  assert.ok(hours[11]["Claude Code CLI"] > 0.6, JSON.stringify(hours[11]));
+
+  await showTab(page, "30");
+  await page.click('.toggle button[data-by="model"]');
+  await page.waitForFunction(() => document.querySelector("#daily rect.seg[data-name='claude-sonnet-4']"), { timeout: 8000 });
+  assert.match(new URL(page.url()).search, /by=model/);
+  const bars = await page.$$eval("#daily g.day", (gs) => Object.fromEntries(gs.map((g) => [g.dataset.date,
+    Object.fromEntries([...g.querySelectorAll("rect.seg")].map((r) => [r.dataset.name, Number(r.dataset.cost)]))])));
+  for (const [d, claude, codex] of LEDGER_DAYS)
+    assert.deepEqual(bars[d], { "claude-sonnet-4": claude, ...(codex ? { "gpt-5": codex } : {}) }, d);
+  assert.deepEqual(await page.$$eval("#legend span", (ls) => ls.map((l) => l.textContent)).then((l) => l.includes("gpt-5")), true);
+  await page.close();
+
+  // Costs of one column share their precision: a cent and less beside dollars.
+  const row = (tool, cost) => ({ tool, duration_seconds: 60, repo: "/r", model: "m", tokens_total: 10, cost_usd: cost,
+    is_live: false, status: "matched", display_status: "closed", tier: null, terminal: "tmux", priced_by: "telemetry" });
+  const payload = { date: today, totals: { session_count: 3, total_cost: 1.5581, live_cost_total: 0, total_tokens: 30, active_tools: 1 },
+    per_tool: { t: { cli_cost: 1.5581 } }, sessions: [row("t", 0.05), row("t", 0.0081), row("t", 1.5)] };
+  const crafted = await openPage({
+    beforeLoad: async (p) => {
+      await p.setRequestInterception(true);
+      p.on("request", (r) => (r.url().includes("/api/sessions")
+        ? r.respond({ status: 200, contentType: "application/json", body: JSON.stringify(payload) })
+        : r.continue()));
+    },
+  });
+  assert.deepEqual((await tableRows(crafted)).map((c) => c[5]), ["$0.0500^", "$0.0081^", "$1.5000^"]);
+  assert.equal(await crafted.$eval("#hours", (e) => e.textContent), "No hours for this date");
+  await crafted.close();
 });

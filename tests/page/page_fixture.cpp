@@ -1,7 +1,8 @@
 // Writes sessions into a store for the page's browser tests:
 //   kestrova_page_fixture DB_PATH ROWS_JSON_FILE
 // ROWS is an array of {"tool", "start", "end" (absent: left open), "meta", "fields"}, or of
-// {"ledger": {"slug", "conversation_id", "day", "tool", "repo", "models", "tokens_total", "cost_usd"}}
+// {"ledger": {"slug", "conversation_id", "day", "tool", "repo", "models", "tokens_total", "cost_usd",
+// "tokens_input", "tokens_output", "tokens_cache_read", "tokens_cache_creation"}}
 // for a conversation-day.
 #include <fstream>
 #include <iostream>
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
             if (l.contains("repo")) row.repo = l["repo"].get<std::string>();
             if (l.contains("models")) row.models = l["models"].get<std::string>();
             row.tokens_total = l.value("tokens_total", std::int64_t{0});
+            row.tokens_input = l.value("tokens_input", std::int64_t{0});
+            row.tokens_output = l.value("tokens_output", std::int64_t{0});
+            row.tokens_cache_read = l.value("tokens_cache_read", std::int64_t{0});
+            row.tokens_cache_creation = l.value("tokens_cache_creation", std::int64_t{0});
             if (l.contains("cost_usd")) row.cost_usd = l["cost_usd"].get<double>();
             store.upsert_ledger({row});
             continue;

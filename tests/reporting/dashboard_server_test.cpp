@@ -1,6 +1,8 @@
 // The dashboard server over real sockets on an OS-chosen loopback port.
 #include "reporting/dashboard/server.h"
 
+#include "config/version.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,6 +112,7 @@ struct ServerFixture : kestrova::testing::ReportFixture {
 
 TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
     const std::string page(dashboard::page_html());
+    ASSERT_NE(std::string(dashboard::icon_svg()).find("<svg"), std::string::npos);
     const std::string port = std::to_string(server->port());
     struct Case {
         std::string request;  // the request line and headers, without the blank line
@@ -120,6 +123,9 @@ TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "text/html; charset=utf-8", page},
         {"GET /?date=2026-01-01&x HTTP/1.1\r\nHost: localhost:" + port, 200, "text/html; charset=utf-8", page},
         {"GET / HTTP/1.1\r\nHost: [::1]:" + port, 200, "text/html; charset=utf-8", page},
+        // The packaged icon, for the page's link and for a browser's own guess.
+        {"GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "image/svg+xml", std::string(dashboard::icon_svg())},
+        {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200, "image/svg+xml", std::string(dashboard::icon_svg())},
         {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api/sessions/ HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
         {"GET /api HTTP/1.1\r\nHost: 127.0.0.1:" + port, 404, "text/plain", "not found"},
@@ -202,13 +208,25 @@ TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
 
     auto r = get("/api/sessions?date=" + day);
     // The exact text the reporting layer builds: keys in order, non-ASCII escaped.
-    EXPECT_EQ(r.body, build_payload(ctx, db(), "2026-07-15"_day).text());
+    EXPECT_EQ(r.body, build_payload(ctx, db(), "2026-07-15"_day, false, true).text());
     EXPECT_NE(r.body.find("caf\\u00e9"), std::string::npos);
     auto p = Json::parse(r.body);
     ASSERT_EQ(p["sessions"].size(), 1u);
     EXPECT_EQ(p["sessions"][0]["tool"], "Aider");
     EXPECT_EQ(p["totals"]["total_cost"], 0.75);
     EXPECT_EQ(p["totals"]["active_tools"], 2);
+    // The hours hold the day's whole cost, the row paid for without tokens too.
+    ASSERT_EQ(p["cost_by_hour"].size(), 24u);
+    double hours = 0;
+    std::map<std::string, double> by_tool;
+    for (const auto& h : p["cost_by_hour"])
+        for (const auto& [tool, cost] : h["cost_by_tool"].items()) {
+            hours += cost.get<double>();
+            by_tool[tool] += cost.get<double>();
+        }
+    EXPECT_NEAR(hours, 0.75, 1e-9);
+    EXPECT_NEAR(by_tool["Claude Code CLI"], 0.5, 1e-9);
+    EXPECT_FALSE(build_payload(ctx, db(), "2026-07-15"_day).to_json().contains("cost_by_hour"));
 }
 
 TEST_F(ServerFixture, AnOpenSessionCarriesLiveCost) {
@@ -363,6 +381,7 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     a.tokens_output = 5;
     a.tokens_total = 18;  // 3 of them thinking, in no other kind
     a.cost_usd = 1.25;
+    a.models = "claude-sonnet-4";
     recording::LedgerRow b = a;
     b.conversation_id = "b";
     b.day = "2026-03-04";
@@ -386,15 +405,21 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     for (const auto& l : db().ledger_shown_between("0000-01-01"_day, "9999-12-31"_day)) expected += l.cost_usd.value_or(0);
     EXPECT_DOUBLE_EQ(total, expected);
     EXPECT_DOUBLE_EQ(expected, 1.25 + 0.75 + 2.0);  // b's telemetry stands in for its log reading
-    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"odd \\\"tool\\\"\\\\\",slug=\"claude\"}"), 2.0);
-    // One label set: tools as the views name them, the usage report's slug beside them.
-    const std::string claude = "tool=\"Claude Code CLI\",slug=\"claude\"";
-    EXPECT_EQ(samples.at("kestrova_tokens_total{" + claude + ",kind=\"input\"}"), 11);
+    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"odd \\\"tool\\\"\\\\\",slug=\"claude\",model=\"claude-sonnet-4\"}"), 2.0);
+    // One label set: tools as the views name them, the usage report's slug and the models beside
+    // them; b's requests name their own model.
+    const std::string claude = "tool=\"Claude Code CLI\",slug=\"claude\",model=\"claude-sonnet-4\"";
+    const std::string by_telemetry = "tool=\"Claude Code CLI\",slug=\"claude\",model=\"m\"";
+    EXPECT_EQ(samples.at("kestrova_tokens_total{" + claude + ",kind=\"input\"}"), 10);
+    EXPECT_EQ(samples.at("kestrova_tokens_total{" + by_telemetry + ",kind=\"input\"}"), 1);
+    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{" + by_telemetry + "}"), 0.75);
+    EXPECT_EQ(samples.at("kestrova_build_info{version=\"" + std::string(build_config::VERSION) + "\"}"), 1);
     EXPECT_EQ(samples.at("kestrova_open_sessions{tool=\"Claude Code CLI\"}"), 1);
     // The kinds add up to what the views show: a's thinking tokens are a kind of their own.
     double kinds = 0;
-    for (const char* kind : {"input", "output", "cache_read", "cache_creation", "reasoning"})
-        kinds += samples.at("kestrova_tokens_total{" + claude + ",kind=\"" + kind + "\"}");
+    for (const auto& labels : {claude, by_telemetry})
+        for (const char* kind : {"input", "output", "cache_read", "cache_creation", "reasoning"})
+            kinds += samples.at("kestrova_tokens_total{" + labels + ",kind=\"" + kind + "\"}");
     std::int64_t shown = 0;
     for (const auto& l : db().ledger_shown_between("0000-01-01"_day, "9999-12-31"_day))
         if (l.tool == "Claude Code CLI") shown += l.tokens_total;
@@ -402,8 +427,8 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     EXPECT_EQ(samples.at("kestrova_tokens_total{" + claude + ",kind=\"reasoning\"}"), 3);
     // Known tools read 0 rather than vanishing.
     EXPECT_EQ(samples.at("kestrova_open_sessions{tool=\"Codex CLI\"}"), 0);
-    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"Codex CLI\",slug=\"codex\"}"), 0);
-    EXPECT_EQ(samples.at("kestrova_tokens_total{tool=\"Codex CLI\",slug=\"codex\",kind=\"input\"}"), 0);
+    EXPECT_EQ(samples.at("kestrova_cost_dollars_total{tool=\"Codex CLI\",slug=\"codex\",model=\"\"}"), 0);
+    EXPECT_EQ(samples.at("kestrova_tokens_total{tool=\"Codex CLI\",slug=\"codex\",model=\"\",kind=\"input\"}"), 0);
     EXPECT_EQ(samples.at("kestrova_service_up{service=\"detection\"}"), 0);  // no monitor on this store
     EXPECT_EQ(samples.at("kestrova_service_up{service=\"dashboard\"}"), 1);
     EXPECT_GT(samples.at("kestrova_last_sweep_timestamp_seconds{slug=\"claude\"}"), 1.7e9);

@@ -128,6 +128,14 @@ TEST_F(RangeFixture, FiguresAreTheLedgersSumsPerDayToolFolderModelAndBranch) {
         double stacked = 0;
         for (const auto& [tool, cost] : d.cost_by_tool) stacked += cost;
         EXPECT_NEAR(stacked, d.cost, 1e-9);  // the stacked bar is the day's total
+        // Stacked by model instead: the same total, split as the day's models are.
+        std::map<std::string, double> want, got(d.cost_by_model.begin(), d.cost_by_model.end());
+        for (const auto& r : rows)
+            if (r.day == d.date.text() && r.cost_usd.value_or(0) != 0) want[r.models.value_or("")] += *r.cost_usd;
+        for (const auto& [model, cost] : want) EXPECT_NEAR(got[model], cost, 1e-9) << model;
+        double stacked_models = 0;
+        for (const auto& [model, cost] : d.cost_by_model) stacked_models += cost;
+        EXPECT_NEAR(stacked_models, d.cost, 1e-9);
     }
     expect_groups(report.by_tool, expected_by([](const LedgerRow& r) { return r.tool; }));
     expect_groups(report.by_repo, expected_by([](const LedgerRow& r) { return r.repo.value_or(""); }));

@@ -57,12 +57,14 @@ private:
     void answer(const platform::HttpRequest& req, platform::HttpAnswer& res) {
         if (req.path == "/") {
             res.set_content(std::string(page_html()), "text/html; charset=utf-8");
+        } else if (req.path == "/favicon.svg" || req.path == "/favicon.ico") {
+            res.set_content(std::string(icon_svg()), "image/svg+xml");
         } else if (req.path == "/api/sessions") {
             const std::string date = req.get_param_value("date");
             const auto day = date.empty() ? util::today_local() : util::Day::parse(date);
             try {
                 recording::Store store(owner_.db_path_);  // closed on every path
-                res.set_content((day ? build_payload(owner_.ctx_, store, *day) : empty_payload(date)).text(),
+                res.set_content((day ? build_payload(owner_.ctx_, store, *day, false, true) : empty_payload(date)).text(),
                                 "application/json");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());

@@ -17,6 +17,8 @@ namespace kestrova::reporting::dashboard {
 
 // The page sent for "/", embedded from page/dashboard.html at build time.
 std::string_view page_html();
+// The packaged icon (packaging/kestrova.svg), sent for "/favicon.svg" and "/favicon.ico".
+std::string_view icon_svg();
 
 // The port could not be bound (busy, or an address this machine does not have).
 class BindError : public std::system_error {
