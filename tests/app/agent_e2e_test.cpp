@@ -138,6 +138,32 @@ TEST_F(AgentE2E, TellsItsServiceManagerItIsReadyOnceDetectionAndTheDashboardAreU
     EXPECT_EQ(told.back(), "STOPPING=1") << ::testing::PrintToString(told);
 }
 
+// A dashboard port someone else holds does not hold up the start (systemd would kill the agent
+// and start it again, over and over): ready, saying why the page is not served yet.
+TEST_F(AgentE2E, ABusyDashboardPortIsToldAsTheReasonNotHeldAsAStart) {
+    const std::string socket = tmp.str("notify");
+    kestrova::testing::FakeManager manager(socket);
+    ASSERT_TRUE(manager.bound());
+    extra_env["NOTIFY_SOCKET"] = socket;
+    Listener holder(port);
+    Child a = agent({"--headless"});
+    std::vector<std::string> told;
+    auto ready = [&] {
+        while (auto datagram = manager.received()) told.push_back(*datagram);
+        return std::find(told.begin(), told.end(), "READY=1") != told.end();
+    };
+    ASSERT_TRUE(eventually(ready, 20s)) << read_file(out(runs)) << read_file(err(runs));
+    auto busy_told = [&] {
+        ready();
+        return std::any_of(told.begin(), told.end(), [&](const std::string& d) {
+            return d.rfind("STATUS=", 0) == 0 && d.find(busy()) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(eventually(busy_told, 10s)) << ::testing::PrintToString(told);
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
+}
+
 // The database's volume fills up under a running agent: the detection line says it is failing
 // and why, in the menu and in `kestrova status`, and "running" again once there is room.
 TEST_F(AgentE2E, AFullDiskIsShownAsFailingDetectionUntilItClears) {
