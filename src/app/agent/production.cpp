@@ -87,6 +87,10 @@ public:
         }
         std::string text = "STATUS=";
         for (const auto& line : lines) text += (&line == &lines.front() ? "" : "; ") + line;
+        // The lines are published at every summary refresh too: only a change is news.
+        std::lock_guard lock(mutex_);
+        if (text == last_status_) return;
+        last_status_ = text;
         platform::notify_service_manager(socket_, text);
     }
 
@@ -103,6 +107,7 @@ private:
     bool engine_ = false;     // guarded by mutex_
     bool dashboard_ = false;  // guarded by mutex_
     bool sent_ = false;       // guarded by mutex_
+    std::string last_status_;  // guarded by mutex_
 };
 
 }  // namespace
