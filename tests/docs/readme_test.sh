@@ -35,7 +35,7 @@ done < <(sed -n 's/^<!-- sample: \(.*\) -->$/\1/p' "$readme")
 
 # The variables the programs read, and those a table names (its rows' first cells).
 grep -rhoE '"KESTROVA_[A-Z0-9_]+"' "$root/src" | tr -d '"' | sort -u > "$work/read"
-table_names() { grep -E '^\| *`KESTROVA_' "$1" | cut -d'|' -f2 | grep -oE 'KESTROVA_[A-Z0-9_]+' | sort -u; }
+table_names() { { grep -E '^\| *`KESTROVA_' "$1" || true; } | cut -d'|' -f2 | { grep -oE 'KESTROVA_[A-Z0-9_]+' || true; } | sort -u; }
 table_names "$readme" > "$work/agent_table"
 table_names "$root/docs/SERVER.md" > "$work/server_table"
 grep -v '^KESTROVA_SERVER_' "$work/read" > "$work/agent_read" || true
