@@ -1,10 +1,13 @@
-# Writes a program's manual page and bash completion from its own --help (every command's) and
-# the README's settings table, so the three never drift apart. Run with cmake -P and:
+# Writes a program's manual page and its bash, zsh and fish completion from its own --help (every
+# command's), the settings table of a markdown file and the page's own markdown file (its FILES,
+# EXIT STATUS and EXAMPLES), so they never drift apart. Run with cmake -P and:
 #   PROGRAM      the built executable          NAME, SECTION, TITLE   the page's name and place
-#   README       README.md                     HEADING   the README heading whose first table
-#                                                        lists the program's settings
+#   README       the markdown file holding     HEADING   the heading whose first table lists
+#                the settings table                      the program's settings
+#   PAGE         docs/NAME.SECTION.md: each "## SECTION" of it becomes that section of the page
 #   VERSION, DATE                              SEE_ALSO  "other(8)" entries, ';'-separated
-#   MAN, COMPLETION                            the files to write
+#   MAN, COMPLETION, ZSH, FISH                 the files to write
+#   FILE_VALUES  1: an option's value with no choices completes file names (else nothing)
 cmake_minimum_required(VERSION 3.25)
 
 # CMake lists split at ';', which help texts contain: it stands in for ';' until the page is written.
@@ -123,14 +126,19 @@ function(completion_words out out_valued)
     # A value's type follows the name in capitals (TEXT, INT:POSITIVE, FLOAT); notes such as
     # "Excludes: --json" are not values.
     if(entry IN_LIST help_options AND term MATCHES "^[^ ]+ [A-Z]+([:= ]|$)")
+      list(GET pair 1 text)
       string(REPLACE " " ";" names "${names}")
       list(APPEND takes ${names})
       if(term MATCHES "{([^}]*)}")
         string(REPLACE "," " " choices "${CMAKE_MATCH_1}")
         foreach(name IN LISTS names)
-          string(APPEND completion_values "        ${name}) echo \"${choices}\" ;;\n")
+          list(APPEND completion_values "${name}${SEP}${choices}")
         endforeach()
         set(completion_values "${completion_values}" PARENT_SCOPE)
+      elseif(text MATCHES "YYYY-MM-DD|same forms" OR names MATCHES "^--(date|from|to)$")
+        # A day: the words the commands take for one, never a file name.
+        list(APPEND completion_dates ${names})
+        set(completion_dates "${completion_dates}" PARENT_SCOPE)
       endif()
     endif()
   endforeach()
@@ -182,6 +190,85 @@ function(roff_settings out)
   set(${out} "${page}" PARENT_SCOPE)
 endfunction()
 
+# The "## SECTION" parts of PAGE as roff, in their order: paragraphs, "- `term`: text" items as
+# tagged paragraphs, other "- " items as bullets, fenced code as literal lines.
+function(roff_page out)
+  file(READ "${PAGE}" text)
+  string(REPLACE ";" "${SEMI}" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(page "")
+  set(inside OFF)   # within a "## " section
+  set(code OFF)     # within a fenced block
+  set(item "")      # the item or paragraph being gathered
+  set(kind "")      # tagged, bullet or text
+  macro(flush)
+    if(kind STREQUAL "tagged")
+      string(REGEX MATCH "^`([^`]*)`:? *(.*)$" _ "${item}")
+      roff(term "${CMAKE_MATCH_1}")
+      roff(body "${CMAKE_MATCH_2}")
+      string(APPEND page ".TP 7\n\\fB${term}\\fR\n${body}\n")
+    elseif(kind STREQUAL "bullet")
+      roff(body "${item}")
+      string(APPEND page ".IP \\(bu 4\n${body}\n")
+    elseif(kind STREQUAL "text")
+      roff(body "${item}")
+      string(APPEND page ".PP\n${body}\n")
+    endif()
+    set(item "")
+    set(kind "")
+  endmacro()
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## (.*)$" AND NOT code)
+      flush()
+      string(TOUPPER "${CMAKE_MATCH_1}" heading)
+      string(APPEND page ".SH ${heading}\n")
+      set(inside ON)
+      continue()
+    endif()
+    if(NOT inside)
+      continue()
+    endif()
+    if(line MATCHES "^```")
+      flush()
+      if(code)
+        string(APPEND page ".fi\n.RE\n")
+        set(code OFF)
+      else()
+        string(APPEND page ".PP\n.RS 4\n.nf\n")
+        set(code ON)
+      endif()
+    elseif(code)
+      string(REPLACE "\\" "\\e" line "${line}")
+      string(REPLACE "-" "\\-" line "${line}")
+      string(REGEX REPLACE "^([.'])" "\\\\&\\1" line "${line}")
+      string(APPEND page "${line}\n")
+    elseif(line MATCHES "^- (`[^`]*`:.*)$")
+      set(next "${CMAKE_MATCH_1}")  # before flush(), whose own matching replaces it
+      flush()
+      set(kind tagged)
+      set(item "${next}")
+    elseif(line MATCHES "^- (.*)$")
+      set(next "${CMAKE_MATCH_1}")
+      flush()
+      set(kind bullet)
+      set(item "${next}")
+    elseif(line MATCHES "^ *$")
+      flush()
+    elseif(line MATCHES "^ +(.*)$" AND kind)
+      string(APPEND item " ${CMAKE_MATCH_1}")
+    else()
+      if(NOT kind)
+        set(kind text)
+        set(item "${line}")
+      else()
+        string(APPEND item " ${line}")
+      endif()
+    endif()
+  endforeach()
+  flush()
+  set(${out} "${page}" PARENT_SCOPE)
+endfunction()
+
 string(TOUPPER "${NAME}" upper)
 string(MAKE_C_IDENTIFIER "${NAME}" ident)
 parse_help()
@@ -199,11 +286,12 @@ string(APPEND man ".SH OPTIONS\n${options}")
 
 # Every command, depth first, as a subsection of its own.
 set(commands_page "")
-set(completion_cases "")
 set(valued "")
 set(completion_values "")
+set(completion_dates "")
+set(completion_paths "")
 completion_words(words valued)
-string(APPEND completion_cases "        \"\") echo \"${words}\" ;;\n")
+list(APPEND completion_paths "${SEP}${words}")
 set(pending "")
 foreach(entry IN LISTS help_commands)
   string(REGEX REPLACE "${SEP}.*" "" command "${entry}")
@@ -219,7 +307,7 @@ while(pending)
   roff_entries(entries "${entries}" nested)
   string(APPEND commands_page ".SS \"${heading}\"\n${text}\n${entries}")
   completion_words(words valued)
-  string(APPEND completion_cases "        \"${path}\") echo \"${words}\" ;;\n")
+  list(APPEND completion_paths "${path}${SEP}${words}")
   set(children "")
   foreach(entry IN LISTS help_commands)
     string(REGEX REPLACE "${SEP}.*" "" command "${entry}")
@@ -233,6 +321,8 @@ endif()
 
 roff_settings(settings)
 string(APPEND man ".SH ENVIRONMENT\n${settings}")
+roff_page(sections)
+string(APPEND man "${sections}")
 if(SEE_ALSO)
   set(refs "")
   foreach(ref IN LISTS SEE_ALSO)
@@ -246,35 +336,165 @@ endif()
 string(REPLACE "${SEMI}" ";" man "${man}")
 file(WRITE "${MAN}" "${man}")
 
+# The completions: the words after each command path, an option's choices, and for a day the
+# words a day may be (today, yesterday and the last week's dates).
+list(REMOVE_DUPLICATES completion_dates)
+set(sh_words "")
+set(fish_words "")
+foreach(entry IN LISTS completion_paths)
+  string(REPLACE "${SEP}" ";" pair "${entry}")
+  list(GET pair 0 at)
+  list(GET pair 1 words)
+  string(APPEND sh_words "        \"${at}\") echo \"${words}\" ;;\n")
+  string(APPEND fish_words "        case \"${at}\"\n            echo \"${words}\"\n")
+endforeach()
+set(sh_values "")
+set(fish_values "")
+foreach(entry IN LISTS completion_values)
+  string(REPLACE "${SEP}" ";" pair "${entry}")
+  list(GET pair 0 option)
+  list(GET pair 1 choices)
+  string(APPEND sh_values "        ${option}) echo \"${choices}\" ;;\n")
+  string(APPEND fish_values "        case ${option}\n            echo \"${choices}\"\n")
+endforeach()
+if(completion_dates)
+  list(JOIN completion_dates "|" sh_dates)
+  list(JOIN completion_dates " " fish_dates)
+  string(APPEND sh_values "        ${sh_dates}) _${ident}_dates ;;\n")
+  string(APPEND fish_values "        case ${fish_dates}\n            __${ident}_dates\n")
+endif()
+string(REPLACE "${SEMI}" ";" sh_words "${sh_words}")
+string(REPLACE "${SEMI}" ";" fish_words "${fish_words}")
+string(REPLACE "${SEMI}" ";" sh_values "${sh_values}")
+string(REPLACE "${SEMI}" ";" fish_values "${fish_values}")
 list(JOIN valued " " valued)
-string(REPLACE "${SEMI}" ";" completion_cases "${completion_cases}")
-string(REPLACE "${SEMI}" ";" completion_values "${completion_values}")
+set(sh_dates_function "_${ident}_dates() {
+    local n
+    echo today yesterday
+    for n in 0 1 2 3 4 5 6; do date -d \"-$n day\" +%F; done
+}
+")
+# A value with no choices: file names where the program takes files, else nothing.
+if(FILE_VALUES)
+  set(bash_free "compopt -o default 2>/dev/null; COMPREPLY=()")
+  set(zsh_free "_files")
+  set(fish_free "__fish_complete_path (commandline -ct)")
+else()
+  set(bash_free ":")
+  set(zsh_free ":")
+  set(fish_free "true")
+endif()
+
 file(WRITE "${COMPLETION}" "# bash completion for ${NAME}; written by the build from its --help.
 _${ident}_words() {
     case \"$1\" in
-${completion_cases}    esac
+${sh_words}    esac
 }
 
 _${ident}_values() {
     case \"$1\" in
-${completion_values}    esac
+${sh_values}    esac
 }
 
+${sh_dates_function}
 _${ident}() {
-    local cur=\${COMP_WORDS[COMP_CWORD]} prev=\${COMP_WORDS[COMP_CWORD-1]} path=\"\" word i
+    local cur=\${COMP_WORDS[COMP_CWORD]} prev=\${COMP_WORDS[COMP_CWORD-1]} at=\"\" word i values
     COMPREPLY=()
-    # An option's value: its choices, else files by the default completion.
+    # An option's value: its choices or a day's words.
     case \" ${valued} \" in
         *\" $prev \"*)
-            mapfile -t COMPREPLY < <(compgen -W \"$(_${ident}_values \"$prev\")\" -- \"$cur\")
+            values=$(_${ident}_values \"$prev\")
+            if [ -n \"$values\" ]; then
+                mapfile -t COMPREPLY < <(compgen -W \"$values\" -- \"$cur\")
+            else
+                ${bash_free}
+            fi
             return ;;
     esac
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=\${COMP_WORDS[i]}
         [[ $word == -* ]] && continue
-        case \" $(_${ident}_words \"$path\") \" in *\" $word \"*) path=\${path:+$path }$word ;; esac
+        case \" $(_${ident}_words \"$at\") \" in *\" $word \"*) at=\${at:+$at }$word ;; esac
     done
-    mapfile -t COMPREPLY < <(compgen -W \"$(_${ident}_words \"$path\")\" -- \"$cur\")
+    mapfile -t COMPREPLY < <(compgen -W \"$(_${ident}_words \"$at\")\" -- \"$cur\")
 }
-complete -o default -F _${ident} ${NAME}
+complete -F _${ident} ${NAME}
+")
+
+file(WRITE "${ZSH}" "#compdef ${NAME}
+# zsh completion for ${NAME}; written by the build from its --help.
+_${ident}_words() {
+    case \"$1\" in
+${sh_words}    esac
+}
+
+_${ident}_values() {
+    case \"$1\" in
+${sh_values}    esac
+}
+
+${sh_dates_function}
+_${ident}() {
+    # Not `path`: zsh ties it to PATH.
+    local prev=\${words[CURRENT-1]} at=\"\" word i
+    local -a reply
+    case \" ${valued} \" in
+        *\" $prev \"*)
+            reply=(\${=\$(_${ident}_values \"$prev\")})
+            if (( \${#reply} )); then compadd -a reply; else ${zsh_free}; fi
+            return ;;
+    esac
+    for ((i = 2; i < CURRENT; i++)); do
+        word=\${words[i]}
+        [[ $word == -* ]] && continue
+        case \" $(_${ident}_words \"$at\") \" in *\" $word \"*) at=\${at:+$at }$word ;; esac
+    done
+    reply=(\${=\$(_${ident}_words \"$at\")})
+    compadd -a reply
+}
+
+_${ident} \"$@\"
+")
+
+file(WRITE "${FISH}" "# fish completion for ${NAME}; written by the build from its --help.
+function __${ident}_words
+    switch $argv[1]
+${fish_words}    end
+end
+
+function __${ident}_values
+    switch $argv[1]
+${fish_values}    end
+end
+
+function __${ident}_dates
+    echo today yesterday
+    for n in 0 1 2 3 4 5 6
+        date -d \"-$n day\" +%F
+    end
+end
+
+function __${ident}_complete
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    if test (count $tokens) -gt 0; and contains -- $tokens[-1] ${valued}
+        set -l values (string split ' ' -- (__${ident}_values $tokens[-1]))
+        if test (count $values) -gt 0
+            printf '%s\\n' $values
+        else
+            ${fish_free}
+        end
+        return
+    end
+    set -l at ''
+    for word in $tokens
+        string match -q -- '-*' $word; and continue
+        if contains -- $word (string split ' ' -- (__${ident}_words \"$at\"))
+            set at (string trim -- \"$at $word\")
+        end
+    end
+    string split ' ' -- (__${ident}_words \"$at\")
+end
+
+complete -c ${NAME} -f -a '(__${ident}_complete)'
 ")

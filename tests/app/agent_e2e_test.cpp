@@ -4,11 +4,13 @@
 #include "engine/monitor_fixture.h"
 #include "recording/store.h"
 #include "util/time.h"
+#include "support/fake_service_manager.h"
 #include "support/squatter.h"
 #include "support/tmpfs.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace kestrova::testing::agent {
@@ -91,6 +93,75 @@ TEST_F(AgentE2E, RunsHeadlessAndStatusShowsWhatItShows) {
     const auto log = read_file(fs::path(db).parent_path() / "kestrova.log");
     EXPECT_NE(log.find(std::string("INFO agent: starting kestrova ") + build_config::VERSION), std::string::npos) << log;
     EXPECT_NE(log.find("INFO agent: quit"), std::string::npos) << log;
+}
+
+// Started by systemd as a unit of Type=notify (here a stand-in manager's socket): READY=1 once,
+// when detection runs and the dashboard listens, the status lines as STATUS= before it and as they
+// change, and STOPPING=1 on the way out.
+TEST_F(AgentE2E, TellsItsServiceManagerItIsReadyOnceDetectionAndTheDashboardAreUp) {
+    const std::string socket = tmp.str("notify");
+    kestrova::testing::FakeManager manager(socket);
+    ASSERT_TRUE(manager.bound());
+    extra_env["NOTIFY_SOCKET"] = socket;
+    auto dashboard_listens = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    };
+    Child a = agent({"--headless"});
+    std::vector<std::string> told;
+    bool listened_when_ready = false;
+    auto ready = [&] {
+        while (auto datagram = manager.received()) {
+            told.push_back(*datagram);
+            if (*datagram == "READY=1") listened_when_ready = dashboard_listens();
+        }
+        return std::find(told.begin(), told.end(), "READY=1") != told.end();
+    };
+    ASSERT_TRUE(eventually(ready, 20s)) << read_file(out(runs)) << read_file(err(runs));
+    EXPECT_TRUE(listened_when_ready);
+    const auto at_ready = std::find(told.begin(), told.end(), "READY=1");
+    const bool detection_told = std::any_of(told.begin(), at_ready, [&](const std::string& d) {
+        return d.rfind("STATUS=", 0) == 0 && d.find("Detection: running; " + address()) != std::string::npos;
+    });
+    EXPECT_TRUE(detection_told) << ::testing::PrintToString(told);
+
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
+    while (auto datagram = manager.received()) told.push_back(*datagram);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "READY=1"), 1) << ::testing::PrintToString(told);
+    EXPECT_EQ(told.back(), "STOPPING=1") << ::testing::PrintToString(told);
+}
+
+// A dashboard port someone else holds does not hold up the start (systemd would kill the agent
+// and start it again, over and over): ready, saying why the page is not served yet.
+TEST_F(AgentE2E, ABusyDashboardPortIsToldAsTheReasonNotHeldAsAStart) {
+    const std::string socket = tmp.str("notify");
+    kestrova::testing::FakeManager manager(socket);
+    ASSERT_TRUE(manager.bound());
+    extra_env["NOTIFY_SOCKET"] = socket;
+    Listener holder(port);
+    Child a = agent({"--headless"});
+    std::vector<std::string> told;
+    auto ready = [&] {
+        while (auto datagram = manager.received()) told.push_back(*datagram);
+        return std::find(told.begin(), told.end(), "READY=1") != told.end();
+    };
+    ASSERT_TRUE(eventually(ready, 20s)) << read_file(out(runs)) << read_file(err(runs));
+    auto busy_told = [&] {
+        ready();
+        return std::any_of(told.begin(), told.end(), [&](const std::string& d) {
+            return d.rfind("STATUS=", 0) == 0 && d.find(busy()) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(eventually(busy_told, 10s)) << ::testing::PrintToString(told);
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.wait(15s), 0);
 }
 
 // The database's volume fills up under a running agent: the detection line says it is failing

@@ -1,7 +1,9 @@
 #include "app/agent/production.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "account/pairing.h"
@@ -13,6 +15,7 @@
 #include "usage/telemetry.h"
 #include "usage/telemetry_receiver.h"
 #include "platform/open_url.h"
+#include "platform/service_notify.h"
 #include "platform/subprocess.h"
 #include "recording/store.h"
 #include "reporting/budget.h"
@@ -64,6 +67,51 @@ std::vector<Notification> budget_alerts(const AppContext& ctx) {
     }
 }
 
+namespace {
+
+// What a service manager that started the agent (systemd, Type=notify) is told: ready once
+// detection and the dashboard have each come up, or failed and are trying again (their status
+// lines say why: a start held up by a busy port would only end in a restart loop), then each
+// change of the status lines, and that it is stopping.
+class Readiness {
+public:
+    explicit Readiness(std::string socket) : socket_(std::move(socket)) {}
+
+    void engine_settled() { settled(engine_); }
+    void dashboard_settled() { settled(dashboard_); }
+    void status(const std::vector<std::string>& lines) {
+        if (socket_.empty()) return;
+        if (lines.empty()) {
+            platform::notify_service_manager(socket_, "STOPPING=1");
+            return;
+        }
+        std::string text = "STATUS=";
+        for (const auto& line : lines) text += (&line == &lines.front() ? "" : "; ") + line;
+        // The lines are published at every summary refresh too: only a change is news.
+        std::lock_guard lock(mutex_);
+        if (text == last_status_) return;
+        last_status_ = text;
+        platform::notify_service_manager(socket_, text);
+    }
+
+private:
+    void settled(bool& which) {
+        if (socket_.empty()) return;
+        std::lock_guard lock(mutex_);
+        which = true;
+        if (engine_ && dashboard_ && !sent_) sent_ = platform::notify_service_manager(socket_, "READY=1");
+    }
+
+    const std::string socket_;
+    std::mutex mutex_;
+    bool engine_ = false;     // guarded by mutex_
+    bool dashboard_ = false;  // guarded by mutex_
+    bool sent_ = false;       // guarded by mutex_
+    std::string last_status_;  // guarded by mutex_
+};
+
+}  // namespace
+
 void interruptible_sleep(double seconds, std::stop_token halt) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -74,21 +122,44 @@ void interruptible_sleep(double seconds, std::stop_token halt) {
 AgentServices production_services(const AppContext& ctx) {
     AgentServices s;
     const auto& settings = ctx.settings;
-    s.acquire_engine_lock = [&settings] { return recording::acquire_monitor_lock(settings.DB_PATH); };
-    s.run_engine = [&ctx](std::stop_token halt, Service& self) {
+    const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+    auto readiness = std::make_shared<Readiness>(notify_socket ? notify_socket : "");
+    s.acquire_engine_lock = [&settings, readiness] {
+        try {
+            auto lock = recording::acquire_monitor_lock(settings.DB_PATH);
+            if (!lock) readiness->engine_settled();  // detection runs elsewhere: nothing to wait for
+            return lock;
+        } catch (...) {
+            readiness->engine_settled();
+            throw;
+        }
+    };
+    s.run_engine = [&ctx, readiness](std::stop_token halt, Service& self) {
         DetectionHooks hooks;
         hooks.serve_telemetry = false;  // the agent's own service, below
-        hooks.on_engine_status = [&self](const recording::EngineStatus& st) {
+        hooks.on_engine_status = [&self, readiness](const recording::EngineStatus& st) {
             if (st.state == recording::EngineState::Running) self.running();
             if (st.state == recording::EngineState::Failing) self.failing(st.reason);
+            readiness->engine_settled();
         };
-        run_detection(ctx, halt, hooks);
+        try {
+            run_detection(ctx, halt, hooks);
+        } catch (...) {
+            readiness->engine_settled();
+            throw;
+        }
     };
-    s.run_dashboard = [&ctx](std::stop_token halt) {
+    s.run_dashboard = [&ctx, readiness](std::stop_token halt) {
         const auto& st = ctx.settings;
         const reporting::ReportContext rctx{st, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
         reporting::dashboard::DashboardServer server(rctx, st.DB_PATH, st.DASHBOARD_HOST, st.DASHBOARD_PORT);
-        server.bind();  // a busy port is a BindError, a std::system_error
+        try {
+            server.bind();  // a busy port is a BindError, a std::system_error
+        } catch (...) {
+            readiness->dashboard_settled();
+            throw;
+        }
+        readiness->dashboard_settled();
         std::stop_callback stop_serving(halt, [&server] { server.stop(); });
         server.serve();
     };
@@ -136,8 +207,9 @@ AgentServices production_services(const AppContext& ctx) {
     s.today_summary = [&ctx] { return today_summary(ctx); };
     s.budget_alerts = [&ctx] { return budget_alerts(ctx); };
     s.sleep = interruptible_sleep;
-    s.publish_status = [path = status_file_path(settings)](const std::vector<std::string>& lines) {
+    s.publish_status = [path = status_file_path(settings), readiness](const std::vector<std::string>& lines) {
         write_status_file(path, lines);
+        readiness->status(lines);
     };
     return s;
 }
