@@ -165,11 +165,13 @@ TEST_F(TodayTest, ANoiseDayIsEmptyUnlessAllIsAsked) {
     {
         kestrova::recording::Store store(db);
         int pid = 4000;
+        // Local noon, so the rows are on that date in any zone.
+        const auto noon = kestrova::util::local_midnight(*kestrova::util::Day::parse("2026-03-01")) + std::chrono::hours{12};
         for (const char* status : {"lost", "too_short", "duplicate"}) {
             auto id = store.open_session(kestrova::recording::Event(
                 "Claude Code", kestrova::recording::EventType::SESSION_STARTED, "cli",
-                Json{{"pid", ++pid}, {"repo", "/home/u/proj"}}, "2026-03-01T12:00:00+00:00"));
-            store.close_session(id, "2026-03-01T12:00:30+00:00");
+                Json{{"pid", ++pid}, {"repo", "/home/u/proj"}}, kestrova::util::format_iso_utc(noon)));
+            store.close_session(id, kestrova::util::format_iso_utc(noon + std::chrono::seconds{30}));
             store.update_enrichment(id, {{"enrichment_status", std::string(status)}});
         }
     }
