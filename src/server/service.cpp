@@ -1,6 +1,6 @@
 #include "server/service.h"
 
-#include "platform/local_http.h"
+#include "http/server.h"
 
 #include <ostream>
 
@@ -46,7 +46,7 @@ bool url_safe_base64(const std::string& s, std::size_t min, std::size_t max) {
 bool valid_challenge(const std::string& c) { return url_safe_base64(c, 43, 43); }
 bool valid_nonce(const std::string& n) { return url_safe_base64(n, 16, 128); }
 
-std::optional<std::string> cookie(const platform::HttpRequest& req, const std::string& name) {
+std::optional<std::string> cookie(const http::Request& req, const std::string& name) {
     const std::string header = req.get_header_value("Cookie");
     std::size_t pos = 0;
     while (pos < header.size()) {
@@ -70,17 +70,17 @@ bool plausible_email(const std::string& e) {
            std::none_of(e.begin(), e.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 
-void send_json(platform::HttpAnswer& res, int status, const util::Json& body) {
+void send_json(http::Answer& res, int status, const util::Json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(util::json_text(body), "application/json");
 }
 
-void send_error(platform::HttpAnswer& res, int status, const std::string& reason) {
+void send_error(http::Answer& res, int status, const std::string& reason) {
     send_json(res, status, util::Json{{"error", reason}});
 }
 
-void send_page(platform::HttpAnswer& res, int status, const std::string& html) {
+void send_page(http::Answer& res, int status, const std::string& html) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
@@ -93,13 +93,18 @@ void send_page(platform::HttpAnswer& res, int status, const std::string& html) {
     res.set_content(html, "text/html; charset=utf-8");
 }
 
-void redirect(platform::HttpAnswer& res, const std::string& to) {
+void redirect(http::Answer& res, const std::string& to) {
     res.status = 303;
     res.set_header("Location", to);
 }
 
-std::string param(const platform::HttpRequest& req, const char* name) {
-    return req.has_param(name) ? req.get_param_value(name) : std::string();
+// A form's field on a post, the query's parameter otherwise: a query never stands in for a form.
+std::string param(const http::Request& req, const char* name) {
+    return req.method == "POST" ? req.form_value(name) : req.query_value(name);
+}
+
+bool has_param(const http::Request& req, const char* name) {
+    return req.method == "POST" ? req.has_form(name) : req.has_query(name);
 }
 
 // A range: its totals, and each breakdown as a list, largest first (days in date order).
@@ -176,18 +181,9 @@ int add_administrator(const ServerOptions& opt, const std::string& email_in, con
 
 namespace {
 
-// Open to every address: an account service, not a private loopback one.
-class OpenHttp : public platform::LocalHttpServer {
+class TlsConnection final : public http::Connection {
 public:
-    using LocalHttpServer::LocalHttpServer;
-
-protected:
-    bool peer_allowed(const std::string&, int, const std::string&, int) const override { return true; }
-};
-
-class TlsConnection final : public platform::Connection {
-public:
-    TlsConnection(int fd, SSL* ssl) : Connection(fd), ssl_(ssl) {}
+    TlsConnection(platform::Fd fd, SSL* ssl) : Connection(std::move(fd)), ssl_(ssl) {}
     ~TlsConnection() override { SSL_free(ssl_); }
     Want handshake() override {
         ERR_clear_error();
@@ -228,12 +224,11 @@ private:
     SSL* ssl_;
 };
 
-// The same server behind TLS: the handshake, like the headers, is waited for on the one
-// thread that waits for every connection, so a client that stalls it holds no worker.
-class TlsHttp final : public OpenHttp {
+// The server's TLS: the handshake, like the headers, is waited for on the one thread that waits
+// for every connection, so a client that stalls it holds no worker.
+class TlsContext {
 public:
-    TlsHttp(const platform::LocalHttpOptions& o, const std::string& cert, const std::string& key)
-        : OpenHttp(o), ctx_(SSL_CTX_new(TLS_server_method())) {
+    TlsContext(const std::string& cert, const std::string& key) : ctx_(SSL_CTX_new(TLS_server_method())) {
         if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
             SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
@@ -242,17 +237,18 @@ public:
         }
         SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    ~TlsHttp() override { SSL_CTX_free(ctx_); }
+    ~TlsContext() { SSL_CTX_free(ctx_); }
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
 
-protected:
-    std::unique_ptr<platform::Connection> open_connection(int fd) override {
+    std::unique_ptr<http::Connection> open(platform::Fd fd) const {
         SSL* ssl = SSL_new(ctx_);
-        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        if (!ssl || SSL_set_fd(ssl, fd.get()) != 1) {
             SSL_free(ssl);
             return nullptr;
         }
         SSL_set_accept_state(ssl);
-        return std::make_unique<TlsConnection>(fd, ssl);
+        return std::make_unique<TlsConnection>(std::move(fd), ssl);
     }
 
 private:
@@ -270,9 +266,9 @@ struct Service::Impl {
     WindowLimiter collects;
     WindowLimiter signups;
     WindowLimiter code_tries;
-    std::unique_ptr<platform::LocalHttpServer> http;
-    std::string host;
-    int port = 0;
+    std::unique_ptr<TlsContext> tls_context;
+    std::unique_ptr<http::Server> http;
+    ListenAddress listen;
     bool tls = false;
 
     explicit Impl(ServerOptions o)
@@ -301,45 +297,39 @@ struct Service::Impl {
                                     "`kestrova-server admin add " + opt.admin_email + "` (password on standard input)");
             }
         }
-        // Requests' headers (and the TLS handshake) are read for every connection at once, so
-        // clients that trickle theirs hold no worker; each address holds a bounded number of
-        // connections.
-        platform::LocalHttpOptions served;
-        served.workers = static_cast<std::size_t>(std::max(1, opt.threads));
-        served.header_deadline = std::chrono::seconds(10);
-        served.request_deadline = std::chrono::seconds(60);
-        served.max_pending = 1024;
-        served.max_per_address = 64;
+        // Requests (and the TLS handshake) are read for every connection at once, so clients that
+        // trickle theirs hold no worker; each client holds a bounded number of connections.
+        http::ServerConfig served;
+        served.limits.workers = static_cast<std::size_t>(std::max(1, opt.threads));
+        served.limits.header_deadline = std::chrono::seconds(10);
+        served.limits.request_deadline = std::chrono::seconds(60);
+        served.limits.body_idle = std::chrono::seconds(10);
+        served.limits.max_pending = 1024;
+        served.limits.max_per_address = 64;
+        served.limits.max_body = opt.max_body;
+        served.accept.peer_allowed = [](const platform::Endpoint&, const platform::Endpoint&) { return true; };
+        served.accept.trusted_proxy = opt.trusted_proxy;
         tls = !opt.tls_cert.empty() || !opt.tls_key.empty();
         if (tls) {
             if (opt.tls_cert.empty() || opt.tls_key.empty()) throw SettingsError("TLS needs both a certificate and a key");
-            http = std::make_unique<TlsHttp>(served, opt.tls_cert, opt.tls_key);
+            tls_context = std::make_unique<TlsContext>(opt.tls_cert, opt.tls_key);
+            served.accept.open = [ctx = tls_context.get()](platform::Fd fd) { return ctx->open(std::move(fd)); };
             opt.secure_cookies = true;
             // Browsers that once saw the site over TLS never try it in the clear again.
-            http->set_finish([](const platform::HttpRequest&, platform::HttpAnswer& res) {
+            served.routes.finish = [](const http::Request&, http::Answer& res) {
                 res.set_header("Strict-Transport-Security", "max-age=31536000");
-            });
-        } else {
-            http = std::make_unique<OpenHttp>(served);
+            };
         }
-        const auto colon = opt.listen.rfind(':');
-        if (colon == std::string::npos) throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
-        host = opt.listen.substr(0, colon);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        char* end = nullptr;
-        const long p = std::strtol(opt.listen.c_str() + colon + 1, &end, 10);
-        if (*end != '\0' || p < 0 || p > 65535 || colon + 1 == opt.listen.size())
-            throw SettingsError("--listen must be host:port, not \"" + opt.listen + "\"");
-        port = static_cast<int>(p);
-        http->set_max_body(opt.max_body);
-        http->set_body_refusal([this](const platform::HttpRequest&, platform::HttpAnswer& res, int status) {
+        listen = parse_listen(opt.listen);
+        served.routes.refusal = [this](const http::Request&, http::Answer& res, int status) {
             res.set_header("Connection", "close");
             send_error(res, status,
                        status == 413   ? "body larger than " + std::to_string(opt.max_body) + " bytes"
                        : status == 415 ? "unsupported content encoding"
                                        : "body could not be read");
-        });
-        routes();
+        };
+        routes(served.routes);
+        http = std::make_unique<http::Server>(std::move(served));
     }
 
     // ---- web sign-in state
@@ -348,26 +338,19 @@ struct Service::Impl {
         return "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(max_age) + (opt.secure_cookies ? "; Secure" : "");
     }
 
-    std::optional<WebSession> signed_in(const platform::HttpRequest& req) {
+    std::optional<WebSession> signed_in(const http::Request& req) {
         auto token = cookie(req, SESSION_COOKIE);
         if (!token || token->empty()) return std::nullopt;
         return store.find_web_session(token_hash(*token), epoch_now());
     }
 
-    // Behind the configured proxy the client is the last address it added to X-Forwarded-For;
-    // from anyone else that header is the client's own word and is ignored.
-    std::string client_address(const platform::HttpRequest& req) const {
-        if (opt.trusted_proxy.empty() || req.remote_addr != opt.trusted_proxy) return req.remote_addr;
-        const std::string chain = req.get_header_value("X-Forwarded-For");
-        const auto comma = chain.rfind(',');
-        const std::string last(util::trim(comma == std::string::npos ? chain : chain.substr(comma + 1)));
-        return last.empty() ? req.remote_addr : last;
-    }
+    // Behind the configured proxy, the client it names (the server works it out).
+    static std::string client_address(const http::Request& req) { return req.client_addr; }
 
     pages::Nav nav(const WebSession& s) const { return pages::Nav{s.email, s.csrf, is_admin(s)}; }
     bool is_admin(const WebSession& s) const { return !opt.admin_email.empty() && s.email == opt.admin_email; }
 
-    WebSession start_web_session(platform::HttpAnswer& res, std::int64_t account_id, const std::string& email) {
+    WebSession start_web_session(http::Answer& res, std::int64_t account_id, const std::string& email) {
         const std::string token = random_token();
         WebSession s{account_id, email, random_token()};
         store.create_web_session(token_hash(token), account_id, s.csrf, epoch_now() + WEB_SESSION_SECONDS);
@@ -376,7 +359,7 @@ struct Service::Impl {
     }
 
     // The value a signed-out form must echo; made and set as a cookie when the browser has none.
-    std::string form_token(const platform::HttpRequest& req, platform::HttpAnswer& res) {
+    std::string form_token(const http::Request& req, http::Answer& res) {
         auto have = cookie(req, FORM_COOKIE);
         if (have && have->size() == 43) return *have;
         std::string t = random_token();
@@ -385,25 +368,25 @@ struct Service::Impl {
     }
 
     // A post from another site: refused whatever it carries.
-    bool cross_site(const platform::HttpRequest& req) const {
+    bool cross_site(const http::Request& req) const {
         const std::string origin = req.get_header_value("Origin");
         if (origin.empty()) return false;
         const std::string host_header = req.get_header_value("Host");
         return origin != "http://" + host_header && origin != "https://" + host_header;
     }
 
-    bool form_ok_signed_out(const platform::HttpRequest& req) const {
+    bool form_ok_signed_out(const http::Request& req) const {
         auto have = cookie(req, FORM_COOKIE);
         return !cross_site(req) && have && !have->empty() && constant_time_equal(*have, param(req, "csrf"));
     }
 
-    bool form_ok_signed_in(const platform::HttpRequest& req, const WebSession& s) const {
+    bool form_ok_signed_in(const http::Request& req, const WebSession& s) const {
         return !cross_site(req) && constant_time_equal(s.csrf, param(req, "csrf"));
     }
 
     std::string platform_of(const std::string& p) const { return PLATFORMS.count(p) ? p : std::string(); }
 
-    void show_sign_in(const platform::HttpRequest& req, platform::HttpAnswer& res, bool signup, int status,
+    void show_sign_in(const http::Request& req, http::Answer& res, bool signup, int status,
                       const std::string& error, const std::string& email = "", const std::string& notice = "") {
         pages::SignInForm f;
         f.signup = signup;
@@ -431,7 +414,7 @@ struct Service::Impl {
     // Claims the nonce of a pairing form for the signed-in account and answers with the result.
     // A pairing opened with a code is claimed only with that code (`typed`); a few wrong ones
     // and it is void, so the person whose computer shows the code is the only one who can.
-    void claim(platform::HttpAnswer& res, const WebSession& s, const std::string& pair, const std::string& platform_in,
+    void claim(http::Answer& res, const WebSession& s, const std::string& pair, const std::string& platform_in,
                const std::optional<std::string>& typed, const std::string& address) {
         const std::string platform = platform_of(platform_in).empty() ? "macos" : platform_of(platform_in);
         const std::string nonce_hash = token_hash(pair);
@@ -463,7 +446,7 @@ struct Service::Impl {
         }
     }
 
-    void sign_in_or_up(const platform::HttpRequest& req, platform::HttpAnswer& res, bool signup) {
+    void sign_in_or_up(const http::Request& req, http::Answer& res, bool signup) {
         if (!form_ok_signed_out(req)) {
             show_sign_in(req, res, signup, 403, "The form expired. Please try again.");
             return;
@@ -512,21 +495,21 @@ struct Service::Impl {
     }
 
     // "page=N" from 1; page 0 (the first) when absent or not a number.
-    static std::size_t page_param(const platform::HttpRequest& req) {
+    static std::size_t page_param(const http::Request& req) {
         const std::string p = param(req, "page");
         char* end = nullptr;
         const unsigned long n = std::strtoul(p.c_str(), &end, 10);
         return p.empty() || *end || n == 0 ? 0 : std::min<std::size_t>(n - 1, 1000000);
     }
 
-    std::string day_param(const platform::HttpRequest& req) const {
+    std::string day_param(const http::Request& req) const {
         const std::string d = param(req, "date");
         return util::is_date(d) ? d : util::today_local().text();
     }
 
     // ---- the agent's interface
 
-    void pairing_open(const platform::HttpRequest& req, platform::HttpAnswer& res) {
+    void pairing_open(const http::Request& req, http::Answer& res) {
         util::Json body;
         try {
             body = parse_body_json(req.body);
@@ -563,7 +546,7 @@ struct Service::Impl {
         send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
     }
 
-    void pairing_collect(const platform::HttpRequest& req, platform::HttpAnswer& res) {
+    void pairing_collect(const http::Request& req, http::Answer& res) {
         util::Json body;
         try {
             body = parse_body_json(req.body);
@@ -593,18 +576,18 @@ struct Service::Impl {
         send_json(res, 200, answer);
     }
 
-    std::optional<Storage::TokenOwner> token_owner(const platform::HttpRequest& req) {
+    std::optional<Storage::TokenOwner> token_owner(const http::Request& req) {
         const std::string auth = req.get_header_value("Authorization");
         if (auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0) return store.device_for_token(token_hash(auth.substr(7)));
         return std::nullopt;
     }
 
-    static void unknown_device(platform::HttpAnswer& res) {
+    static void unknown_device(http::Answer& res) {
         res.set_header("WWW-Authenticate", "Bearer");
         send_error(res, 401, "unknown or revoked device token");
     }
 
-    void upload(const platform::HttpRequest& req, platform::HttpAnswer& res) {
+    void upload(const http::Request& req, http::Answer& res) {
         // Looked up again: the device may have been revoked while its body came in.
         const auto owner = token_owner(req);
         if (!owner) return unknown_device(res);
@@ -622,8 +605,8 @@ struct Service::Impl {
     // ---- routes
 
     template <typename F>
-    platform::HttpHandler guarded(F f) {
-        return [f](const platform::HttpRequest& req, platform::HttpAnswer& res) {
+    http::Handler guarded(F f) {
+        return [f](const http::Request& req, http::Answer& res) {
             try {
                 f(req, res);
             } catch (const std::exception& e) {
@@ -633,12 +616,11 @@ struct Service::Impl {
         };
     }
 
-    void routes() {
-        auto& s = *http;
-        s.route("POST", "/v1/pairing/open", guarded([this](const auto& q, auto& r) { pairing_open(q, r); }));
-        s.route("POST", "/v1/pairing/collect", guarded([this](const auto& q, auto& r) { pairing_collect(q, r); }));
-        s.route("POST", "/v1/sessions", guarded([this](const auto& q, auto& r) { upload(q, r); }),
-                [this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+    void routes(http::Routes& s) {
+        s.add("POST", "/v1/pairing/open", guarded([this](const auto& q, auto& r) { pairing_open(q, r); }));
+        s.add("POST", "/v1/pairing/collect", guarded([this](const auto& q, auto& r) { pairing_collect(q, r); }));
+        s.add("POST", "/v1/sessions", guarded([this](const auto& q, auto& r) { upload(q, r); }),
+                [this](const http::Request& q, http::Answer& r) {
                     // The token first: nothing of the body is read for a caller we do not know.
                     try {
                         if (token_owner(q)) return false;
@@ -651,15 +633,15 @@ struct Service::Impl {
                     }
                 });
 
-        s.route("GET", "/", [](const auto&, auto& r) { redirect(r, "/dashboard"); });
-        s.route("GET", "/signin", guarded([this](const auto& q, auto& r) { show_sign_in(q, r, false, 200, ""); }));
-        s.route("GET", "/signup", guarded([this](const auto& q, auto& r) {
+        s.add("GET", "/", [](const auto&, auto& r) { redirect(r, "/dashboard"); });
+        s.add("GET", "/signin", guarded([this](const auto& q, auto& r) { show_sign_in(q, r, false, 200, ""); }));
+        s.add("GET", "/signup", guarded([this](const auto& q, auto& r) {
             if (!opt.signup) return send_page(r, 403, pages::message_page("Sign-up is closed", "Ask your administrator for an account."));
             show_sign_in(q, r, true, 200, "");
         }));
-        s.route("POST", "/signin", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, false); }));
-        s.route("POST", "/signup", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, true); }));
-        s.route("POST", "/signout", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("POST", "/signin", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, false); }));
+        s.add("POST", "/signup", guarded([this](const auto& q, auto& r) { sign_in_or_up(q, r, true); }));
+        s.add("POST", "/signout", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (sess && form_ok_signed_in(q, *sess)) {
                 store.delete_web_session(token_hash(*cookie(q, SESSION_COOKIE)));
@@ -668,7 +650,7 @@ struct Service::Impl {
             redirect(r, "/signin");
         }));
 
-        s.route("GET", "/dashboard", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("GET", "/dashboard", guarded([this](const http::Request& q, http::Answer& r) {
             const std::string pair = param(q, "pair");
             auto sess = signed_in(q);
             if (!pair.empty()) {
@@ -681,20 +663,20 @@ struct Service::Impl {
             const std::string day = day_param(q);
             send_page(r, 200, pages::dashboard_page(nav(*sess), day, fold_day(store.records_for_day(day, sess->account_id)), page_param(q)));
         }));
-        s.route("POST", "/pair", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("POST", "/pair", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
             if (!valid_nonce(param(q, "pair"))) return send_page(r, 400, pages::message_page("Bad link", "This pairing link is malformed."));
             claim(r, *sess, param(q, "pair"), param(q, "platform"),
-                  q.has_param("code") ? std::optional<std::string>(param(q, "code")) : std::nullopt, client_address(q));
+                  has_param(q, "code") ? std::optional<std::string>(param(q, "code")) : std::nullopt, client_address(q));
         }));
-        s.route("GET", "/devices", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("GET", "/devices", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             send_page(r, 200, pages::devices_page(nav(*sess), store.devices(sess->account_id)));
         }));
-        s.route("POST", "/devices/revoke", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("POST", "/devices/revoke", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
@@ -705,11 +687,11 @@ struct Service::Impl {
                 return send_page(r, 404, pages::message_page("Not found", "No such connected device."));
             redirect(r, "/devices");
         }));
-        s.route("GET", "/team", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("GET", "/team", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
-            if (q.has_param("from") || q.has_param("to")) {
+            if (has_param(q, "from") || has_param(q, "to")) {
                 const std::string from = param(q, "from"), to = param(q, "to");
                 if (auto error = range_error(from, to)) return send_page(r, 400, pages::message_page("Bad range", *error));
                 return send_page(r, 200, pages::team_range_page(nav(*sess), fold_range(from, to, store.records_between(from, to, std::nullopt))));
@@ -718,7 +700,7 @@ struct Service::Impl {
             send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q)));
         }));
         // The range as CSV, for the administrator's own sums.
-        s.route("GET", "/team.csv", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("GET", "/team.csv", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
             if (!is_admin(*sess)) return send_page(r, 403, pages::message_page("Administrators only", "The team view is for the administrator."));
@@ -728,7 +710,7 @@ struct Service::Impl {
             r.set_content(range_csv(fold_range(from, to, store.records_between(from, to, std::nullopt))), "text/csv; charset=utf-8");
         }));
         // The same figures as JSON, for scripts and checks; read-only, signed-in only.
-        s.route("GET", "/api/usage", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("GET", "/api/usage", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (!sess) return send_error(r, 401, "not signed in");
             const std::string day = day_param(q);
@@ -736,11 +718,11 @@ struct Service::Impl {
             j["date"] = day;
             send_json(r, 200, j);
         }));
-        s.route("GET", "/api/team", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+        s.add("GET", "/api/team", guarded([this](const http::Request& q, http::Answer& r) {
             auto sess = signed_in(q);
             if (!sess) return send_error(r, 401, "not signed in");
             if (!is_admin(*sess)) return send_error(r, 403, "administrators only");
-            if (q.has_param("from") || q.has_param("to")) {
+            if (has_param(q, "from") || has_param(q, "to")) {
                 const std::string from = param(q, "from"), to = param(q, "to");
                 if (auto error = range_error(from, to)) return send_error(r, 400, *error);
                 return send_json(r, 200, range_json(fold_range(from, to, store.records_between(from, to, std::nullopt))));
@@ -757,20 +739,17 @@ Service::Service(ServerOptions options) : impl_(std::make_unique<Impl>(std::move
 Service::~Service() = default;
 
 int Service::bind() {
-    const int bound = impl_->http->bind_local(impl_->host, impl_->port);
-    if (bound <= 0) throw SettingsError("cannot listen on " + impl_->opt.listen);
-    impl_->port = bound;
-    return bound;
+    if (impl_->http->bind(impl_->listen.host, impl_->listen.port)) throw SettingsError("cannot listen on " + impl_->opt.listen);
+    impl_->listen.port = impl_->http->port();
+    return impl_->listen.port;
 }
 
 void Service::run() { impl_->http->serve(); }
 
-void Service::stop() { impl_->http->halt(); }
+void Service::stop() { impl_->http->stop(); }
 
 std::string Service::base_url() const {
-    const bool v6 = impl_->host.find(':') != std::string::npos;
-    return std::string(impl_->tls ? "https" : "http") + "://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" +
-           std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") + "://" + http::host_port(impl_->listen.host, impl_->listen.port);
 }
 
 }  // namespace kestrova::server

@@ -1,5 +1,5 @@
 // Raw requests and the status each must get, against a real server on loopback.
-#include "platform/local_http.h"
+#include "http/server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,30 +10,30 @@
 
 #include "support/test_support.h"
 
-namespace kestrova::platform {
+namespace kestrova::http {
 namespace {
 
 class RequestTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LocalHttpOptions o;
-        o.max_body = 1000;
-        o.request_deadline = std::chrono::milliseconds(1500);
-        server = std::make_unique<LocalHttpServer>(o);
-        server->route("POST", "/echo", [this](const HttpRequest& req, HttpAnswer& res) {
+        ServerConfig c;
+        c.limits.max_body = 1000;
+        c.limits.request_deadline = std::chrono::milliseconds(1500);
+        c.routes.add("POST", "/echo", [this](const Request& req, Answer& res) {
             ++handled;
-            res.set_content("body=" + req.body + ";csrf=" + req.get_param_value("csrf"), "text/plain");
+            res.set_content("body=" + req.body + ";csrf=" + req.form_value("csrf"), "text/plain");
         });
-        server->route("GET", "/page", [](const HttpRequest& req, HttpAnswer& res) {
-            res.set_content("page;q=" + req.get_param_value("q"), "text/plain");
+        c.routes.add("GET", "/page", [](const Request& req, Answer& res) {
+            res.set_content("page;q=" + req.query_value("q"), "text/plain");
         });
-        port = server->bind_local("127.0.0.1", 0);
-        ASSERT_GT(port, 0);
-        thread = std::thread([this] { server->serve(); });
+        server = std::make_unique<Server>(std::move(c));
+        ASSERT_FALSE(server->bind("127.0.0.1", 0));
+        port = server->port();
+        server->start();
     }
     void TearDown() override {
-        server->halt();
-        if (thread.joinable()) thread.join();
+        server->stop();
+        server->join();
     }
 
     // Sends `request`, then (when `half_close`) says it will send no more, and reads to the close.
@@ -55,8 +55,7 @@ protected:
         return at == std::string::npos ? "" : raw.substr(at + 4);
     }
 
-    std::unique_ptr<LocalHttpServer> server;
-    std::thread thread;
+    std::unique_ptr<Server> server;
     int port = 0;
     std::atomic<int> handled{0};
 };
@@ -145,4 +144,4 @@ TEST_F(RequestTableTest, PipelinedBytesAreDrainedBeforeTheClose) {
 }
 
 }  // namespace
-}  // namespace kestrova::platform
+}  // namespace kestrova::http
