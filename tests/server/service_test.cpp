@@ -14,6 +14,7 @@
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/server_fixture.h"
+#include "server/settings.h"
 #include "server/upload_records.h"
 #include "support/test_support.h"
 #include "platform/subprocess.h"
@@ -760,6 +761,25 @@ TEST(ServerOptions, APasswordOnTheCommandLineIsRefused) {
         EXPECT_EQ(run_program({KESTROVA_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", db}, tmp.str("err.log")), 2) << db;
         EXPECT_NE(read_file(tmp.str("err.log")).find("--db must not hold the password"), std::string::npos)
             << read_file(tmp.str("err.log"));
+    }
+}
+
+TEST(ServerOptions, ListenIsAHostAndAPort) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        int port;
+    };
+    for (const Case& c : {Case{"127.0.0.1:8080", "127.0.0.1", 8080}, Case{"0.0.0.0:0", "0.0.0.0", 0}, Case{"[::1]:443", "::1", 443},
+                          Case{"localhost:65535", "localhost", 65535}, Case{"127.0.0.1", nullptr, 0}, Case{"127.0.0.1:", nullptr, 0},
+                          Case{"127.0.0.1:65536", nullptr, 0}, Case{"127.0.0.1:-1", nullptr, 0}, Case{"127.0.0.1:80x", nullptr, 0}}) {
+        if (!c.host) {
+            EXPECT_THROW(server::parse_listen(c.text), server::SettingsError) << c.text;
+            continue;
+        }
+        const auto at = server::parse_listen(c.text);
+        EXPECT_EQ(at.host, c.host) << c.text;
+        EXPECT_EQ(at.port, c.port) << c.text;
     }
 }
 
