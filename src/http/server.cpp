@@ -498,6 +498,19 @@ struct Server::Impl {
         res.set_content(plain_status(status), "text/plain");
     }
 
+    // Reads what the socket holds now into the request's body, without waiting. Body while more
+    // is to come (or the peer's end was an error); Failed at a refusal or the peer's end.
+    static RequestReader::State read_in(Conn& c) {
+        char buf[16384];
+        for (;;) {
+            Connection::Want want = Connection::Want::Closed;
+            const ssize_t n = c.io->read(buf, sizeof buf, want);
+            if (n < 0) return c.reader.state();
+            const auto st = n == 0 ? c.reader.feed_end() : c.reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            if (st != RequestReader::State::Body) return st;
+        }
+    }
+
     void work(std::unique_ptr<Conn> c) {
         const Routes& routes = config.routes;
         const Routes::Route* route = routes.find(c->req.method, c->req.path);
@@ -520,9 +533,18 @@ struct Server::Impl {
                     return close(std::move(c));
             }
             if (st == RequestReader::State::Body) {
-                c->phase = Phase::Body;
-                c->deadline = std::min(Clock::now() + config.limits.body_idle, c->request_end);
-                return hand_back(std::move(c));
+                // What of the body is in already is read here, without waiting: most bodies are
+                // whole by now, and need not go round the waiting thread.
+                switch (read_in(*c)) {
+                    case RequestReader::State::Done: break;
+                    case RequestReader::State::Failed:
+                        refuse_body(req, res, c->reader.failure());
+                        return answer(std::move(c), res, true);
+                    default:
+                        c->phase = Phase::Body;
+                        c->deadline = std::min(Clock::now() + config.limits.body_idle, c->request_end);
+                        return hand_back(std::move(c));
+                }
             }
         }
         req.body = c->reader.take_body();
