@@ -91,7 +91,7 @@ bool Service::Impl::form_ok_signed_in(const http::Request& req, const WebSession
 }
 
 void Service::Impl::show_sign_in(const http::Request& req, http::Answer& res, bool signup, int status,
-    const std::string& error, const std::string& email, const std::string& notice) {
+                                 const std::string& error, const std::string& email, const std::string& notice) {
     pages::SignInForm f;
     f.signup = signup;
     f.signup_enabled = opt.signup;
@@ -115,7 +115,7 @@ pages::PairCheck Service::Impl::pair_check(const std::string& pair) {
 }
 
 void Service::Impl::claim(http::Answer& res, const WebSession& s, const std::string& pair, const std::string& platform_in,
-    const std::optional<std::string>& typed, const std::string& address) {
+                          const std::optional<std::string>& typed, const std::string& address) {
     const std::string platform = platform_of(platform_in).empty() ? "macos" : platform_of(platform_in);
     const std::string nonce_hash = token_hash(pair);
     if (const auto code = store.pairing_code(nonce_hash, epoch_now() - PAIRING_TTL_SECONDS); code && code->code_hash) {
