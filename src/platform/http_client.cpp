@@ -7,7 +7,7 @@
 
 #include "config/build_config.h"
 #include "config/version.h"
-#include "platform/http_message.h"
+#include "platform/http_status.h"
 #include "platform/net/module.h"
 #include "util/files.h"
 #include "util/text.h"

@@ -6,6 +6,20 @@
 
 namespace kestrova::server {
 
+ListenAddress parse_listen(const std::string& text) {
+    const auto colon = text.rfind(':');
+    const auto bad = [&] { return SettingsError("--listen must be host:port, not \"" + text + "\""); };
+    if (colon == std::string::npos || colon + 1 == text.size()) throw bad();
+    ListenAddress out;
+    out.host = text.substr(0, colon);
+    if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+    char* end = nullptr;
+    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || p < 0 || p > 65535) throw bad();
+    out.port = static_cast<int>(p);
+    return out;
+}
+
 ServerOptions options_from_environment() {
     ServerOptions o;
     auto env = [](const char* name) -> std::optional<std::string> {

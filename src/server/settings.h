@@ -31,6 +31,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Where to listen: "HOST:PORT", the host in brackets when it is an IPv6 address ("[::1]:8080").
+struct ListenAddress {
+    std::string host;  // without brackets
+    int port = 0;      // 0: the system chooses
+};
+
+// Reads a --listen value; a SettingsError when it is not HOST:PORT with a port of 0 to 65535.
+ListenAddress parse_listen(const std::string& text);
+
 // Reads KESTROVA_SERVER_* from the environment over the defaults; a value that does not read
 // is a SettingsError naming its variable.
 ServerOptions options_from_environment();

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/local_http.h"
+#include "http/server.h"
 #include "usage/telemetry.h"
 #include "util/log.h"
 
@@ -11,7 +11,7 @@ namespace kestrova::usage {
 namespace {
 
 // OTLP's error answer is a google.rpc.Status; a 4xx tells the exporter not to retry.
-void refuse(platform::HttpAnswer& res, int status, const std::string& message) {
+void refuse(http::Answer& res, int status, const std::string& message) {
     res.status = status;
     res.set_content("{\"code\":" + std::to_string(status == 401 ? 16 : 3) + ",\"message\":\"" + message + "\"}",
                     "application/json");
@@ -19,12 +19,17 @@ void refuse(platform::HttpAnswer& res, int status, const std::string& message) {
 
 }  // namespace
 
-class TelemetryReceiver::Http : public platform::LocalHttpServer {
+class TelemetryReceiver::Http {
 public:
-    explicit Http(TelemetryReceiver& owner) : owner_(owner) {
-        set_max_body(MAX_TELEMETRY_BODY);
+    explicit Http(TelemetryReceiver& owner) : owner_(owner), server_(config()) {}
+    http::Server& server() { return server_; }
+
+private:
+    http::ServerConfig config() {
+        http::ServerConfig c;
+        c.limits.max_body = MAX_TELEMETRY_BODY;
         // Checked before a byte of the body is read.
-        set_screen([this](const platform::HttpRequest& req, platform::HttpAnswer& res) {
+        c.routes.screen = [this](const http::Request& req, http::Answer& res) {
             if (req.method != "POST" || (req.path != "/v1/logs" && req.path != "/v1/metrics")) {
                 res.status = 404;
                 res.set_content("not found", "text/plain");
@@ -35,12 +40,12 @@ public:
                 return true;
             }
             return false;
-        });
+        };
         // Counted as unpacked: a small gzip body must not grow without bound.
-        set_body_refusal([](const platform::HttpRequest&, platform::HttpAnswer& res, int status) {
+        c.routes.refusal = [](const http::Request&, http::Answer& res, int status) {
             refuse(res, status, status == 413 ? "body too large" : status == 415 ? "unsupported encoding" : "unreadable body");
-        });
-        auto handler = [this](const platform::HttpRequest& req, platform::HttpAnswer& res) {
+        };
+        auto handler = [this](const http::Request& req, http::Answer& res) {
             const std::string& body = req.body;
             if (req.get_header_value("Content-Type").find("json") == std::string::npos)
                 return refuse(res, 415, "only JSON bodies are accepted");
@@ -59,12 +64,13 @@ public:
             }
             res.set_content("{}", "application/json");
         };
-        route("POST", "/v1/logs", handler);
-        route("POST", "/v1/metrics", handler);
+        c.routes.add("POST", "/v1/logs", handler);
+        c.routes.add("POST", "/v1/metrics", handler);
+        return c;
     }
 
-private:
     TelemetryReceiver& owner_;
+    http::Server server_;
 };
 
 TelemetryReceiver::TelemetryReceiver(recording::Store& store, std::string token, std::string host)
@@ -73,20 +79,16 @@ TelemetryReceiver::TelemetryReceiver(recording::Store& store, std::string token,
 TelemetryReceiver::~TelemetryReceiver() { stop(); }
 
 void TelemetryReceiver::start(int port) {
-    int bound = http_->bind_local(host_, port);
-    if (bound <= 0) {
-        int err = errno ? errno : EADDRINUSE;
-        throw std::system_error(err, std::system_category(),
-                                "cannot listen on " + platform::host_port(host_, port));
-    }
-    port_ = bound;
-    thread_ = std::thread([this] { http_->serve(); });
+    if (const auto error = http_->server().bind(host_, port))
+        throw std::system_error(error, "cannot listen on " + http::host_port(host_, port));
+    port_ = http_->server().port();
+    http_->server().start();
 }
 
 void TelemetryReceiver::stop() {
     if (!http_) return;
-    http_->halt();
-    if (thread_.joinable()) thread_.join();
+    http_->server().stop();
+    http_->server().join();
 }
 
 }  // namespace kestrova::usage

@@ -37,8 +37,7 @@ private:
     recording::Store& store_;
     std::string token_, host_;
     int port_ = 0;
-    std::unique_ptr<Http> http_;
-    std::thread thread_;
+    std::unique_ptr<Http> http_;  // serves on a thread of its own
     std::atomic<std::size_t> kept_{0};
 };
 

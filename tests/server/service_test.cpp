@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <iostream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
@@ -13,6 +14,7 @@
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/server_fixture.h"
+#include "server/settings.h"
 #include "server/upload_records.h"
 #include "support/test_support.h"
 #include "platform/subprocess.h"
@@ -548,6 +550,79 @@ TEST_P(ServiceTest, SlowClientsHoldNobodyUp) {
     for (int fd : slow) ::close(fd);
 }
 
+// A client that trickles its body holds no worker either: with one request thread and several
+// bodies coming a byte at a time, another client's page is answered at once.
+TEST_P(ServiceTest, TricklingBodiesHoldNobodyUp) {
+    auto s = start({}, {{"KESTROVA_SERVER_THREADS", "1"}});
+    const std::string head = "POST /v1/pairing/open HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{";
+    std::vector<int> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(connect_loopback(s->port(), head));
+        ASSERT_GE(slow.back(), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int n = 0; n < 400 && !done; ++n) {
+            for (int fd : slow) ::send(fd, " ", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    httplib::Client c("127.0.0.1", s->port());
+    c.set_read_timeout(5, 0);  // the old server held its worker up to 60 s per body
+    auto page = c.Get("/signin");
+    done = true;
+    trickle.join();
+    ASSERT_TRUE(page) << "no answer while bodies trickle in";
+    EXPECT_EQ(page->status, 200);
+    for (int fd : slow) ::close(fd);
+}
+
+// Behind the trusted proxy each client has its own share of connections, counted by the address
+// the proxy names, not one share for everyone the proxy speaks for.
+TEST_P(ServiceTest, BehindTheProxyEachClientHasItsOwnShare) {
+    auto s = start({"--trusted-proxy", "127.0.0.1"});
+    // Heads in, bodies still to come: each holds its place until it is answered.
+    auto hold = [&](const std::string& client) {
+        const int fd = connect_loopback(s->port(), "POST /v1/pairing/open HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + client +
+                                                        "\r\nContent-Length: 100\r\n\r\n{");
+        EXPECT_GE(fd, 0);
+        return fd;
+    };
+    // Read without waiting, once a later request was answered: a refusal is sent the moment a
+    // head is in, so every one due is there by then.
+    auto turned_away = [](const std::vector<int>& fds) {
+        int n = 0;
+        for (int fd : fds) {
+            char buf[128];
+            const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0 && std::string(buf, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 503")) ++n;
+        }
+        return n;
+    };
+    auto answered_later = [&] {
+        Browser b(s->port());
+        b.set_header("X-Forwarded-For", "192.0.2.1");
+        auto page = b.get("/signin");
+        return page && page->status == 200;
+    };
+    std::vector<int> many;
+    for (int i = 0; i < 70; ++i) many.push_back(hold("198.51.100." + std::to_string(i + 1)));
+    std::vector<int> one;
+    for (int i = 0; i < 66; ++i) one.push_back(hold("203.0.113.5"));
+    ASSERT_TRUE(answered_later());
+    EXPECT_EQ(turned_away(many), 0);
+    // The two past the share are told so; waited for, as their heads may come in last.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+        std::vector<pollfd> ready;
+        for (int fd : one) ready.push_back({fd, POLLIN, 0});
+        ::poll(ready.data(), ready.size(), 50);
+        if (std::count_if(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; }) >= 2) break;
+    }
+    EXPECT_EQ(turned_away(one), 2);
+    for (int fd : many) ::close(fd);
+    for (int fd : one) ::close(fd);
+}
+
 // A day of many sessions is a page of 500 at a time, with links to the others.
 TEST_P(ServiceTest, BigDaysArePaged) {
     auto s = start();
@@ -686,6 +761,25 @@ TEST(ServerOptions, APasswordOnTheCommandLineIsRefused) {
         EXPECT_EQ(run_program({KESTROVA_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", db}, tmp.str("err.log")), 2) << db;
         EXPECT_NE(read_file(tmp.str("err.log")).find("--db must not hold the password"), std::string::npos)
             << read_file(tmp.str("err.log"));
+    }
+}
+
+TEST(ServerOptions, ListenIsAHostAndAPort) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        int port;
+    };
+    for (const Case& c : {Case{"127.0.0.1:8080", "127.0.0.1", 8080}, Case{"0.0.0.0:0", "0.0.0.0", 0}, Case{"[::1]:443", "::1", 443},
+                          Case{"localhost:65535", "localhost", 65535}, Case{"127.0.0.1", nullptr, 0}, Case{"127.0.0.1:", nullptr, 0},
+                          Case{"127.0.0.1:65536", nullptr, 0}, Case{"127.0.0.1:-1", nullptr, 0}, Case{"127.0.0.1:80x", nullptr, 0}}) {
+        if (!c.host) {
+            EXPECT_THROW(server::parse_listen(c.text), server::SettingsError) << c.text;
+            continue;
+        }
+        const auto at = server::parse_listen(c.text);
+        EXPECT_EQ(at.host, c.host) << c.text;
+        EXPECT_EQ(at.port, c.port) << c.text;
     }
 }
 

@@ -23,7 +23,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 #include "util/text.h"
 #include "util/time.h"
 

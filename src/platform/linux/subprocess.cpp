@@ -19,7 +19,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 extern char** environ;
 

@@ -1,19 +1,12 @@
 #include "reporting/dashboard/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <set>
 
-#include "platform/local_http.h"
+#include "http/server.h"
 #include "platform/open_url.h"
-#include "platform/peer_user.h"
 #include "recording/store.h"
 #include "recording/engine_lock.h"
 #include "reporting/budget.h"
@@ -29,10 +22,22 @@ bool is_loopback_host(const std::string& host) { return util::is_loopback_host(h
 
 // The shared loopback server (only this user, slow clients holding nobody up), plus the Host
 // check, GET only, and no answer when the payload fails.
-class DashboardServer::Http : public platform::LocalHttpServer {
+class DashboardServer::Http {
 public:
-    explicit Http(DashboardServer& owner) : owner_(owner) {
-        set_screen([this](const platform::HttpRequest& req, platform::HttpAnswer& res) {
+    explicit Http(DashboardServer& owner) : owner_(owner), server_(config()) {}
+
+    http::Server& server() { return server_; }
+
+    // Before serving: the Host values this server answers to.
+    void allow_port(int port) {
+        for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) allowed_hosts_.insert(util::ascii_lower(http::host_port(h, port)));
+        allowed_hosts_.insert(util::ascii_lower(http::host_port(owner_.host_, port)));
+    }
+
+private:
+    http::ServerConfig config() {
+        http::ServerConfig c;
+        c.routes.screen = [this](const http::Request& req, http::Answer& res) {
             if (!allowed_hosts_.count(util::ascii_lower(req.get_header_value("Host")))) {
                 res.status = 403;
                 res.set_content("forbidden", "text/plain");
@@ -44,23 +49,18 @@ public:
                 return true;
             }
             return false;
-        });
-        set_fallback([this](const platform::HttpRequest& req, platform::HttpAnswer& res) { answer(req, res); });
+        };
+        c.routes.fallback = [this](const http::Request& req, http::Answer& res) { answer(req, res); };
+        return c;
     }
 
-    void allow_port(int port) {
-        for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) allowed_hosts_.insert(util::ascii_lower(platform::host_port(h, port)));
-        allowed_hosts_.insert(util::ascii_lower(platform::host_port(owner_.host_, port)));
-    }
-
-private:
-    void answer(const platform::HttpRequest& req, platform::HttpAnswer& res) {
+    void answer(const http::Request& req, http::Answer& res) {
         if (req.path == "/") {
             res.set_content(std::string(page_html()), "text/html; charset=utf-8");
         } else if (req.path == "/favicon.svg" || req.path == "/favicon.ico") {
             res.set_content(std::string(icon_svg()), "image/svg+xml");
         } else if (req.path == "/api/sessions") {
-            const std::string date = req.get_param_value("date");
+            const std::string date = req.query_value("date");
             const auto day = date.empty() ? util::today_local() : util::Day::parse(date);
             try {
                 recording::Store store(owner_.db_path_);  // closed on every path
@@ -68,7 +68,7 @@ private:
                                 "application/json");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
-                drop_answer();
+                res.drop();
             }
         } else if (req.path == "/api/range") {
             answer_range(req, res);
@@ -86,7 +86,7 @@ private:
                 res.set_content(util::json_text(util::Json{{"budgets", std::move(lines)}}), "application/json");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot read the budgets: ") + e.what());
-                drop_answer();
+                res.drop();
             }
         } else if (req.path == "/metrics") {
             try {
@@ -95,7 +95,7 @@ private:
                 res.set_content(metrics_text(store, state, owner_.ctx_.detectors_by_tool), "text/plain; version=0.0.4; charset=utf-8");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot read the metrics: ") + e.what());
-                drop_answer();
+                res.drop();
             }
         } else {
             res.status = 404;
@@ -104,8 +104,8 @@ private:
     }
 
     // A bad range is the asker's fault and says why; a store that fails is ours and answers nothing.
-    void answer_range(const platform::HttpRequest& req, platform::HttpAnswer& res) {
-        const auto asked = parse_range(req.get_param_value("from"), req.get_param_value("to"));
+    void answer_range(const http::Request& req, http::Answer& res) {
+        const auto asked = parse_range(req.query_value("from"), req.query_value("to"));
         if (!asked.range) {
             res.status = 400;
             res.set_content(asked.error, "text/plain");
@@ -117,42 +117,37 @@ private:
             res.set_content(util::json_text(report.to_json()), "application/json");
         } catch (const std::exception& e) {
             util::log::error("dashboard", std::string("cannot build the range's report: ") + e.what());
-            drop_answer();
+            res.drop();
         }
     }
 
     DashboardServer& owner_;
-    std::set<std::string> allowed_hosts_;
+    std::set<std::string> allowed_hosts_;  // set before serving, read-only after
+    http::Server server_;
 };
 
 DashboardServer::DashboardServer(const ReportContext& ctx, std::string db_path, std::string host, int port)
     : ctx_(ctx), db_path_(std::move(db_path)), host_(std::move(host)), port_(port), http_(std::make_unique<Http>(*this)) {}
 
-DashboardServer::~DashboardServer() { http_->halt(); }
+DashboardServer::~DashboardServer() { http_->server().stop(); }
 
 void DashboardServer::bind() {
-    errno = 0;
-    int bound = -1;
-    bound = http_->bind_local(host_, port_);
-    if (bound <= 0) {
-        int err = errno ? errno : EADDRINUSE;
-        throw BindError(std::error_code(err, std::system_category()),
-                        "cannot listen on " + platform::host_port(host_, port_));
-    }
-    bound_port_ = bound;
-    http_->allow_port(bound);
+    if (const auto error = http_->server().bind(host_, port_))
+        throw BindError(error, "cannot listen on " + http::host_port(host_, port_));
+    bound_port_ = http_->server().port();
+    http_->allow_port(bound_port_);
 }
 
-std::string DashboardServer::url() const { return "http://" + platform::host_port(host_, bound_port_) + "/"; }
+std::string DashboardServer::url() const { return "http://" + http::host_port(host_, bound_port_) + "/"; }
 
 void DashboardServer::serve() {
     if (stop_requested_) return;
-    http_->serve();
+    http_->server().serve();
 }
 
 void DashboardServer::stop() {
     stop_requested_ = true;
-    http_->halt();
+    http_->server().stop();
 }
 
 void run_dashboard(const ReportContext& ctx, const std::string& db_path, const std::string& host, int port,

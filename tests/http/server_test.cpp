@@ -1,5 +1,6 @@
-#include "platform/local_http.h"
+#include "http/server.h"
 
+#include "http/request_reader.h"
 #include "platform/http_client.h"
 
 #include <arpa/inet.h>
@@ -9,26 +10,40 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/test_support.h"
 
-namespace kestrova::platform {
+namespace kestrova::http {
 namespace {
 
+// The head of `text` (a request line and headers, without the blank line), as the reader reads
+// it from bytes; nullopt when it refuses it.
+std::optional<Request> read_head(const std::string& text) {
+    RequestReader reader(16 * 1024);
+    // One byte at a time: the reader keeps its place across pieces.
+    const std::string whole = text + "\r\n\r\n";
+    RequestReader::State st = RequestReader::State::Head;
+    for (std::size_t i = 0; i < whole.size() && st == RequestReader::State::Head; ++i) st = reader.feed(whole.substr(i, 1));
+    if (st != RequestReader::State::HeadDone) return std::nullopt;
+    return reader.head();
+}
+
 TEST(HttpHeadTest, ReadsTheRequestLineHeadersAndQuery) {
-    auto req = parse_request_head(
+    auto req = read_head(
         "GET /a%20b/c?date=2026-07-01&x=1+2&flag&x=%3D HTTP/1.1\r\nHost: 127.0.0.1:8420\r\nX-Thing:  padded \t\r\n"
         "x-thing: second");
     ASSERT_TRUE(req);
     EXPECT_EQ(req->method, "GET");
     EXPECT_EQ(req->path, "/a b/c");
     EXPECT_EQ(req->target, "/a%20b/c?date=2026-07-01&x=1+2&flag&x=%3D");
-    EXPECT_EQ(req->get_param_value("date"), "2026-07-01");
-    EXPECT_EQ(req->get_param_value("x"), "1 2");  // the first of two
-    EXPECT_EQ(req->params.count("x"), 2u);
-    EXPECT_TRUE(req->has_param("flag"));
-    EXPECT_FALSE(req->has_param("missing"));
+    EXPECT_EQ(req->query_value("date"), "2026-07-01");
+    EXPECT_EQ(req->query_value("x"), "1 2");  // the first of two
+    EXPECT_EQ(req->query.count("x"), 2u);
+    EXPECT_TRUE(req->has_query("flag"));
+    EXPECT_FALSE(req->has_query("missing"));
+    EXPECT_FALSE(req->has_form("date"));
     EXPECT_EQ(req->get_header_value("host"), "127.0.0.1:8420");
     EXPECT_EQ(req->get_header_value("X-THING"), "padded");
     EXPECT_FALSE(req->has_header("Cookie"));
@@ -42,20 +57,20 @@ TEST(HttpHeadTest, RefusesWhatIsNotAPlainRequest) {
              "GET / HTTP/1.1 extra",
              "GET /",
              "GET / HTTP/2",
-             "GET http://elsewhere/ HTTP/1.1",  // only the origin form
-             "GET * HTTP/1.1",
-             "G(T / HTTP/1.1",
-             "GET /a\x01 HTTP/1.1",
-             "GET / HTTP/1.1\r\nNoColon",
+             "GET http://elsewhere/ HTTP/1.1\r\nHost: x",  // only the origin form
+             "GET * HTTP/1.1\r\nHost: x",
+             "G(T / HTTP/1.1\r\nHost: x",
+             "GET /a\x01 HTTP/1.1\r\nHost: x",
+             "GET / HTTP/1.1\r\nHost: x\r\nNoColon",
              "GET / HTTP/1.1\r\nHost : spaced",
              "GET / HTTP/1.1\r\nHost: a\r\n folded",
-             "GET / HTTP/1.1\r\nX: a\rb",
+             "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb",
          })
-        EXPECT_FALSE(parse_request_head(head)) << head;
+        EXPECT_FALSE(read_head(head)) << head;
 }
 
 TEST(HttpHeadTest, AnswersCannotCarryInjectedHeaders) {
-    HttpAnswer res;
+    Answer res;
     res.status = 404;
     res.set_header("X-Echo", "a\r\nSet-Cookie: stolen=1");
     res.set_content("gone", "text/plain");
@@ -84,32 +99,35 @@ std::string gzip(const std::string& plain) {
 class LocalHttpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LocalHttpOptions o;
-        o.max_body = 1000;
-        o.request_deadline = std::chrono::milliseconds(1500);
-        server = std::make_unique<LocalHttpServer>(o);
-        server->route("POST", "/echo", [this](const HttpRequest& req, HttpAnswer& res) {
+        ServerConfig c;
+        c.limits.max_body = 1000;
+        c.limits.request_deadline = std::chrono::milliseconds(1500);
+        c.routes.add("POST", "/echo", [this](const Request& req, Answer& res) {
             ++handled;
             std::string names;
-            for (const auto& [k, v] : req.params) names += k + "=" + v + ";";
+            for (const auto& [k, v] : req.form) names += k + "=" + v + ";";
+            if (!req.query.empty()) names += "?";
+            for (const auto& [k, v] : req.query) names += k + "=" + v + ";";
             res.set_content(req.body + "|" + names, "text/plain");
         });
-        server->route("GET", "/page", [](const HttpRequest&, HttpAnswer& res) { res.set_content("hello", "text/html"); });
-        server->route("GET", "/throws", [](const HttpRequest&, HttpAnswer&) -> void { throw std::runtime_error("secret detail"); });
-        server->route(
-            "POST", "/guarded", [this](const HttpRequest&, HttpAnswer&) { ++handled; },
-            [](const HttpRequest& req, HttpAnswer& res) {
+        c.routes.add("GET", "/page", [](const Request&, Answer& res) { res.set_content("hello", "text/html"); });
+        c.routes.add("GET", "/throws", [](const Request&, Answer&) -> void { throw std::runtime_error("secret detail"); });
+        c.routes.add(
+            "POST", "/guarded", [this](const Request&, Answer&) { ++handled; },
+            [](const Request& req, Answer& res) {
                 if (req.get_header_value("Authorization") == "yes") return false;
                 res.status = 401;
                 return true;
             });
-        port = server->bind_local("127.0.0.1", 0);
+        server = std::make_unique<Server>(std::move(c));
+        ASSERT_FALSE(server->bind("127.0.0.1", 0));
+        port = server->port();
         ASSERT_GT(port, 0);
-        thread = std::thread([this] { server->serve(); });
+        server->start();
     }
     void TearDown() override {
-        server->halt();
-        if (thread.joinable()) thread.join();
+        server->stop();
+        server->join();
     }
 
     // Sends `request` (in pieces of `piece` bytes when set) and reads the answer to the close.
@@ -138,8 +156,7 @@ protected:
         return at == std::string::npos ? "" : raw.substr(at + 4);
     }
 
-    std::unique_ptr<LocalHttpServer> server;
-    std::thread thread;
+    std::unique_ptr<Server> server;
     int port = 0;
     std::atomic<int> handled{0};
 };
@@ -149,9 +166,9 @@ TEST_F(LocalHttpTest, BodiesArriveWholeHoweverTheyAreSent) {
     std::string raw = exchange(post("/echo", "Content-Length: 5\r\n", "a=1&b"), 3);
     EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
     EXPECT_EQ(body_of(raw), "a=1&b|");
-    // A form's fields are parameters too, after the query's.
+    // A form's fields, apart from the query's.
     raw = exchange(post("/echo?q=1", "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n", "a=%41+b&c=2"));
-    EXPECT_EQ(body_of(raw), "a=%41+b&c=2|a=A b;c=2;q=1;");
+    EXPECT_EQ(body_of(raw), "a=%41+b&c=2|a=A b;c=2;?q=1;");
     // In chunks, with an extension and a trailer.
     raw = exchange(post("/echo", "Transfer-Encoding: chunked\r\n", "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n"), 4);
     EXPECT_EQ(body_of(raw), "abc0123456789|") << raw;
@@ -214,15 +231,15 @@ TEST_F(LocalHttpTest, ScreensRoutesFailuresAndHead) {
     // curl gives up on a request whose sending fails, so it sees the answer only when the rest
     // of the body was taken in.
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(post_json(url + "/guarded", large, {}, 10).status, 401);
-    EXPECT_EQ(post_json(url + "/echo", large, {}, 10).status, 413);
+    EXPECT_EQ(platform::post_json(url + "/guarded", large, {}, 10).status, 401);
+    EXPECT_EQ(platform::post_json(url + "/echo", large, {}, 10).status, 413);
     // A handler that throws: 500 without its detail, and serving goes on.
     std::string raw = exchange("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(raw.rfind("HTTP/1.1 500", 0), 0u) << raw;
     EXPECT_EQ(raw.find("secret detail"), std::string::npos);
     // No route: 404; a route with another method: 404 too.
-    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
-    EXPECT_EQ(exchange("GET /echo HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(exchange("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
     // HEAD: a GET's headers without its body.
     raw = exchange("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(raw.find("Content-Length: 5\r\n"), std::string::npos) << raw;
@@ -232,15 +249,6 @@ TEST_F(LocalHttpTest, ScreensRoutesFailuresAndHead) {
     EXPECT_EQ(body_of(exchange("GET /page HTTP/1.0\r\n\r\n")), "hello");
 }
 
-
-// A server open to every address (as the account service is).
-class AnyPeerHttp : public LocalHttpServer {
-public:
-    using LocalHttpServer::LocalHttpServer;
-
-protected:
-    bool peer_allowed(const std::string&, int, const std::string&, int) const override { return true; }
-};
 
 // A connection to 127.0.0.1:`port` from 127.0.0.`host`, with a 5 s read time-out.
 int connect_from(int host, int port) {
@@ -273,15 +281,16 @@ std::string read_to_close(int fd) {
 // client of a new address is still heard at once, in the place of the busiest address's oldest
 // connection, which is told 503. The busiest address itself gets no more.
 TEST(LocalHttpShareTest, ANewAddressIsHeardWhenSlowClientsFillThePool) {
-    LocalHttpOptions o;
-    o.max_pending = 12;
-    o.max_per_address = 64;
-    o.header_deadline = std::chrono::seconds(60);  // the slow ones are never timed out here
-    AnyPeerHttp server(o);
-    server.route("GET", "/page", [](const HttpRequest&, HttpAnswer& res) { res.set_content("hello", "text/html"); });
-    const int port = server.bind_local("127.0.0.1", 0);
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { server.serve(); });
+    ServerConfig c;
+    c.limits.max_pending = 12;
+    c.limits.max_per_address = 64;
+    c.limits.header_deadline = std::chrono::seconds(60);  // the slow ones are never timed out here
+    c.accept.peer_allowed = [](const platform::Endpoint&, const platform::Endpoint&) { return true; };  // as the account service
+    c.routes.add("GET", "/page", [](const Request&, Answer& res) { res.set_content("hello", "text/html"); });
+    Server server(std::move(c));
+    ASSERT_FALSE(server.bind("127.0.0.1", 0));
+    const int port = server.port();
+    server.start();
     std::vector<int> slow;
     // 7 from .2 and 5 from .3: the pool is full, .2 the busiest.
     for (int i = 0; i < 12; ++i) {
@@ -310,10 +319,10 @@ TEST(LocalHttpShareTest, ANewAddressIsHeardWhenSlowClientsFillThePool) {
     EXPECT_EQ(read_to_close(greedy).rfind("HTTP/1.1 503", 0), 0u);
     ::close(greedy);
     ::close(filler);
-    server.halt();
-    serving.join();
+    server.stop();
+    server.join();
     for (int fd : slow) ::close(fd);
 }
 
 }  // namespace
-}  // namespace kestrova::platform
+}  // namespace kestrova::http

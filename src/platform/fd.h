@@ -1,4 +1,5 @@
-// An owned file descriptor: closed exactly once, by whoever holds it last.
+// An owned file descriptor: closed exactly once, by whoever holds it last. (POSIX; every OS we
+// build for on which it is used has close(2).)
 #pragma once
 
 #include <unistd.h>
