@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/linux/fd.h"
+#include "platform/fd.h"
 
 namespace kestrova::platform {
 
