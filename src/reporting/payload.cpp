@@ -91,10 +91,12 @@ DashboardPayload empty_payload(std::string asked) {
 }
 
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise) {
+                               bool include_noise, const RowFilter& filter) {
     DashboardPayload p;
     p.date = target_date.text();
-    const auto grouped = day_report_rows(ctx, store, target_date);
+    auto grouped = day_report_rows(ctx, store, target_date);
+    if (filter.any())
+        std::erase_if(grouped, [&](const ReportRow& r) { return !filter.matches(r.tool, r.repo, r.model); });
     std::set<std::string> tools;
     for (const auto& r : grouped)
         if (!is_noise_status(r.status)) tools.insert(r.tool);

@@ -75,8 +75,9 @@ std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Stor
 // The payload for `target_date`. `include_noise` lists every row, the ones a report normally
 // hides included; otherwise those are only counted. The totals are over every row, each
 // conversation once.
+// With a `filter`, only its rows make the day (totals and roll-up included).
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise = false);
+                               bool include_noise = false, const RowFilter& filter = {});
 // The payload for asked-for text that is no date: an empty day under that text.
 DashboardPayload empty_payload(std::string asked);
 

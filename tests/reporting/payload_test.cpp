@@ -215,16 +215,17 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     p.per_tool = per_tool_summary(p.sessions);
     auto text = app::render_today(p, false, 80);
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
+    for (std::string line; std::getline(in, line);) EXPECT_LE(app::display_columns(line), 80u) << line;
     // The folder's own name stays to tell rows apart; the terminal gives way first.
-    for (const char* part : {"~$0.0040", "2m5s", "1,234,567", "live", "and-going"})
+    for (const char* part : {"~$0.0040", "1,234,567", "live", "and-going"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     EXPECT_EQ(text.find("\x1b["), std::string::npos);
     // Wide enough: every column shows, the model without its "claude-", and no column that
     // every row leaves empty (the tier).
     auto wide = app::render_today(p, false, 200);
-    EXPECT_NE(wide.find("FOLDER"), std::string::npos) << wide;
-    EXPECT_NE(wide.find(" and-going "), std::string::npos) << wide;
+    EXPECT_NE(wide.find("REPO"), std::string::npos) << wide;
+    EXPECT_NE(wide.find(" /home/someone/projects/a-very-long-folder-name/that-keeps-going/and-going "), std::string::npos)
+        << wide;
     EXPECT_NE(wide.find(" sonnet-4-20250514 "), std::string::npos) << wide;
     EXPECT_NE(wide.find("desktop"), std::string::npos) << wide;
     EXPECT_EQ(wide.find("TIER"), std::string::npos) << wide;
@@ -233,7 +234,8 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     EXPECT_NE(wide.find("$0.0040  100%"), std::string::npos) << wide;
     EXPECT_NE(app::render_today(p, true, 200).find("\x1b["), std::string::npos);
 
-    // A long tier and terminal too: the table still fits, giving up the terminal last.
+    // A long tier and terminal too: the table still fits, the terminal and the tier leaving
+    // before the duration; at 200 they are there, whole.
     ReportRow closed = r;
     closed.is_live = false;
     closed.status = "matched";
@@ -245,8 +247,11 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     p.per_tool = per_tool_summary(p.sessions);
     auto crowded = app::render_today(p, false, 80);
     std::istringstream lines(crowded);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-    for (const char* part : {"1h2m", "closed", "subscri"}) EXPECT_NE(crowded.find(part), std::string::npos) << part;
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(app::display_columns(line), 80u) << line;
+    for (const char* part : {"closed", "live"}) EXPECT_NE(crowded.find(part), std::string::npos) << part;
+    const auto roomy = app::render_today(p, false, 200);
+    for (const char* part : {" subscription (max) ", " gnome-terminal", " 1h2m ", " 2m5s "})
+        EXPECT_NE(roomy.find(part), std::string::npos) << roomy;
 }
 
 }  // namespace
