@@ -279,31 +279,9 @@ int main(int argc, char** argv) {
     help->add_option("COMMAND", help_topic, "The command to explain");
 
     const std::size_t help_width = kestrova::app::text_width(out_terminal);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << kestrova::app::help_text(*deepest(app), help_width);
-        return 0;
-    } catch (const CLI::CallForAllHelp&) {
-        std::cout << kestrova::app::help_text(app, help_width);
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        // An unknown word first: CLI11 may stumble over it before it says so.
-        if (auto left = kestrova::app::leftover_error(app)) {
-            std::cerr << *left << "\n";
-            return USAGE;
-        }
-        std::cerr << parse_error_line(e, deepest(app)) << "\n";
-        return USAGE;
-    }
-    if (auto left = kestrova::app::leftover_error(app)) {
-        std::cerr << *left << "\n";
-        return USAGE;
-    }
-    if (help->parsed()) {
-        // "help today": CLI11 takes a command's name for that command, after help.
+    // "help", "help today", "help account pair": CLI11 takes a command's name after help for that
+    // command, so the topic is the other command on the line.
+    const auto run_help = [&]() -> int {
         for (const auto* sub : app.get_subcommands())
             if (sub != help && help_topic.empty()) {
                 std::cout << kestrova::app::help_text(*deepest(*sub), help_width);
@@ -322,6 +300,32 @@ int main(int argc, char** argv) {
                                     kestrova::app::did_you_mean(help_topic, kestrova::app::subcommand_names(app)),
                                 nullptr)
                   << "\n";
+        return USAGE;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << kestrova::app::help_text(*deepest(app), help_width);
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << kestrova::app::help_text(app, help_width);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // "help autostart" is help, though autostart wants its action.
+        if (help->parsed()) return run_help();
+        // An unknown word first: CLI11 may stumble over it before it says so.
+        if (auto left = kestrova::app::leftover_error(app)) {
+            std::cerr << *left << "\n";
+            return USAGE;
+        }
+        std::cerr << parse_error_line(e, deepest(app)) << "\n";
+        return USAGE;
+    }
+    if (help->parsed()) return run_help();
+    if (auto left = kestrova::app::leftover_error(app)) {
+        std::cerr << *left << "\n";
         return USAGE;
     }
     // Words that must be one of a few, each refused with the choices and the nearest one.

@@ -55,7 +55,7 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
     try {
         lock = recording::acquire_monitor_lock(s.DB_PATH);
     } catch (const std::exception& e) {
-        err << "kestrova monitor: " << e.what() << "\n";
+        err << "kestrova: monitor: " << e.what() << "\n";
         return 1;
     }
     if (!lock) {
@@ -81,7 +81,7 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
         run_detection(app, halt.get_token(), hooks);
         stops.shutting_down();
     } catch (const std::exception& e) {
-        err << "kestrova monitor: " << e.what() << "\n";
+        err << "kestrova: monitor: " << e.what() << "\n";
         return 1;
     }
     return 0;

@@ -66,7 +66,7 @@ std::string render_report_table(const reporting::RangeReport& r, const std::stri
     const bool path = by == "repo";
     // The name is cut (a repo from its start) before any figure; the kinds leave first, then the
     // share and the conversations.
-    std::vector<Column> columns = {{heading(by), false, path ? Cut::Path : Cut::End, 16, 1},
+    std::vector<Column> columns = {{heading(by), false, path ? Cut::Path : Cut::End, 16, 0},
                                    {"Cost", true, Cut::Never, 0, 0},
                                    {"Share", true, Cut::Never, 0, 3},
                                    {"Tokens", true, Cut::Never, 0, 0},

@@ -194,12 +194,16 @@ std::vector<std::size_t> Table::widths(const std::optional<std::size_t>& width, 
         const std::size_t c = *it, now = used();
         if (kept[c] && w[c] < natural[c] && now < *width) w[c] += std::min(natural[c] - w[c], *width - now);
     }
-    // Columns that may not leave are cut last of all.
-    for (std::size_t c = 0; c < n; ++c) {
-        if (fits()) break;
-        if (kept[c] && columns_[c].give_way == 0 && columns_[c].cut != Column::Cut::Never)
-            w[c] -= std::min(w[c] - narrowest(c), used() - *width);
-    }
+    // Columns that may not leave are cut last of all: to their narrowest, then, on a terminal
+    // narrower still, down to their header.
+    for (bool below_min : {false, true})
+        for (std::size_t c = 0; c < n; ++c) {
+            if (fits()) break;
+            if (!kept[c] || columns_[c].give_way != 0 || columns_[c].cut == Column::Cut::Never) continue;
+            const std::size_t floor = below_min ? std::max<std::size_t>(display_columns(columns_[c].header), 4)
+                                                : narrowest(c);
+            if (w[c] > floor) w[c] -= std::min(w[c] - floor, used() - *width);
+        }
     return w;
 }
 

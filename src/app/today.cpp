@@ -182,7 +182,7 @@ std::string render_today(const reporting::DashboardPayload& p, const Terminal& t
     enum Col { Tool, Duration, Repo, Model, Tokens, Cost, Status, Source, Tier, Terminal };
     // give_way: the terminal, the tier and the source leave first, then the duration; the
     // model, the repo and the tool are cut (the repo from its start) before they leave.
-    Table table({{"TOOL", false, Cut::End, 11, 2},
+    Table table({{"TOOL", false, Cut::End, 11, 0},
                  {"DURATION", true, Cut::Never, 0, 5},
                  {"REPO", false, Cut::Path, 14, 3},
                  {"MODEL", false, Cut::End, 8, 4},
