@@ -143,7 +143,9 @@ std::string render_today(const reporting::DashboardPayload& p, const Terminal& t
     std::string live = t.live_cost_total != 0 ? "~" + money_at(t.live_cost_total, places) : "-";
     std::vector<std::pair<std::string, std::string>> cards = {
         {"Sessions", std::to_string(t.session_count)},
-        {"Cost (final)", money_at(t.total_cost, places) + (t.unpriced_models.empty() ? "" : " + unpriced")},
+        // A cost not known yet is not $0.00.
+        {"Cost (final)", p.reading_logs ? reporting::headline_money(p.headline())
+                                        : money_at(t.total_cost, places) + (t.unpriced_models.empty() ? "" : " + unpriced")},
         {"Cost (live)", live},
         {"Tokens", format_count(t.total_tokens)},
         {"Tools used", std::to_string(t.active_tools)},

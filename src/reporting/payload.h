@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -37,14 +38,17 @@ struct Headline {
     double live_cost = 0;
     bool unpriced = false;
     int places = 2;  // 4 when an amount shown beside it is under a cent, as the cards do
+    // While the first reading of the logs goes on, how far it has come: the figure is not known
+    // yet, and is said to be read rather than shown as $0.00.
+    std::optional<int> reading_logs;
 
     double cost() const;  // final plus live, rounded to 4 places
 };
 
 // "$2.29 (incl. ~$0.34 running) + unpriced"; the parts in brackets and after them only when
-// there is live money or an unpriced model.
+// there is live money or an unpriced model. While the logs are first read: "reading logs… 40 %".
 std::string headline_money(const Headline& h);
-// "Today: 4 session(s) \u00B7 $2.29 (incl. ~$0.34 running) + unpriced"
+// "Today: 4 session(s) \u00B7 $2.29 (incl. ~$0.34 running) + unpriced"; "Today: reading logs… 40 %"
 std::string headline_text(const Headline& h, std::string_view label = "Today");
 // Places for amounts shown together: 4 when any is under a cent, else 2.
 int money_places(std::initializer_list<double> amounts, const std::vector<double>& more = {});
@@ -57,6 +61,8 @@ struct DashboardPayload {
     ToolSummaries per_tool;        // over the displayed rows
     std::vector<ReportRow> sessions;  // the displayed rows
     std::int64_t hidden_noise_count = 0;
+    // Today's only, while the first sweep of the logs runs: its percent ("reading_logs").
+    std::optional<int> reading_logs;
 
     util::Json to_json() const;
     // The JSON text as sent: keys in order, non-ASCII as \u escapes.

@@ -2,6 +2,7 @@
 
 #include "app/today.h"
 #include "report_fixture.h"
+#include "usage/sweep_progress.h"
 
 using namespace kestrova;
 using namespace kestrova::reporting;
@@ -48,7 +49,7 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
     std::vector<std::string> keys;
     auto j = p.to_json();
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"date", "totals", "per_tool", "sessions", "hidden_noise_count"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"date", "totals", "per_tool", "sessions", "hidden_noise_count", "reading_logs"}));
     std::vector<std::string> total_keys;
     for (const auto& [k, v] : j["totals"].items()) total_keys.push_back(k);
     EXPECT_EQ(total_keys, (std::vector<std::string>{"session_count", "total_cost", "live_cost_total", "api_value_total",
@@ -309,6 +310,33 @@ TEST_F(PayloadFixture, LogRowsTakeTheTimeOfTheProcessThatRanThem) {
     EXPECT_NE(text.find(" 1s "), std::string::npos) << text;
     EXPECT_NE(text.find(" ~12s "), std::string::npos) << text;
     EXPECT_EQ(text.find(" 0s "), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// While the first sweep reads the logs, today's figure is not $0.00 but how far the reading has
+// come: in the headline every view words, the day's cost card and the JSON; other days, and
+// today once it ends, show their figures.
+TEST_F(PayloadFixture, TodaySaysTheLogsAreBeingReadUntilTheFirstSweepEnds) {
+    answer("codex", Json::array());
+    answer("claude", Json::array());
+    const std::string path = usage::sweep_progress_path(settings);
+    usage::write_sweep_progress(path, {40, 100});
+    const auto reading = build_payload(ctx, db(), util::today_local());
+    EXPECT_EQ(reading.reading_logs, 40);
+    EXPECT_EQ(reading.totals.headline, "Today: reading logs\u2026 40 %");
+    EXPECT_EQ(reading.to_json()["reading_logs"], 40);
+    const std::string text = app::render_today(reading, false, 80);
+    EXPECT_NE(text.find("Cost (final)  reading logs\u2026 40 %"), std::string::npos) << text;
+    EXPECT_EQ(text.find("$0.00"), std::string::npos) << text;
+    EXPECT_EQ(build_payload(ctx, db(), util::today_local() - 1).reading_logs, std::nullopt);
+    usage::clear_sweep_progress(path);
+    const auto done = build_payload(ctx, db(), util::today_local());
+    EXPECT_EQ(done.reading_logs, std::nullopt);
+    EXPECT_EQ(done.totals.headline, "Today: 0 session(s) \u00B7 $0.00");
+    EXPECT_TRUE(done.to_json()["reading_logs"].is_null());
 }
 
 }  // namespace
