@@ -5,6 +5,7 @@
 #include <set>
 
 #include "reporting/payload.h"
+#include "usage/usage_services.h"
 #include "util/numbers.h"
 #include "util/time.h"
 
@@ -192,9 +193,16 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
 
 RangeReport build_range(recording::Store& store, util::Day from, util::Day to,
                         const std::vector<ReportRow>* today_rows, std::optional<util::Day> today,
-                        const RowFilter& filter) {
+                        const RowFilter& filter, const ReportContext* logs) {
     const auto ledger = store.ledger_shown_between(from, to);
-    const auto branches = store.conversation_branches(from, to);
+    auto branches = store.conversation_branches(from, to);
+    if (logs) {
+        std::map<std::string, std::vector<std::string>> wanted;  // slug to ids
+        for (const auto& l : ledger)
+            if (!branches.count(l.conversation_id)) wanted[l.slug].push_back(l.conversation_id);
+        for (const auto& [slug, ids] : wanted)
+            branches.merge(usage::log_branches(logs->usage_services, logs->settings, slug, ids));
+    }
     std::vector<RangeItem> items;
     items.reserve(ledger.size());
     const bool today_from_rows = today_rows && today && *today >= from && *today <= to;
@@ -212,9 +220,9 @@ RangeReport build_range(recording::Store& store, util::Day from, util::Day to,
 RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to,
                          const RowFilter& filter) {
     const util::Day today = util::today_local();
-    if (today < from || today > to) return build_range(store, from, to, nullptr, std::nullopt, filter);
+    if (today < from || today > to) return build_range(store, from, to, nullptr, std::nullopt, filter, &ctx);
     const auto today_rows = day_report_rows(ctx, store, today);
-    return build_range(store, from, to, &today_rows, today, filter);
+    return build_range(store, from, to, &today_rows, today, filter, &ctx);
 }
 
 }  // namespace kestrova::reporting

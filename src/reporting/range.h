@@ -89,10 +89,11 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
 // The range from the store's conversation-days (telemetry where the assistant reported it),
 // with branches from the sessions that ran them. When `today_rows` is given, the days equal to
 // `today` take those rows instead (the day's view, live figures included).
-// Only rows that `filter` matches count.
+// Only rows that `filter` matches count. With `logs`, a conversation no session gave a branch
+// takes the one its own log names.
 RangeReport build_range(recording::Store& store, util::Day from, util::Day to,
                         const std::vector<ReportRow>* today_rows = nullptr, std::optional<util::Day> today = std::nullopt,
-                        const RowFilter& filter = {});
+                        const RowFilter& filter = {}, const ReportContext* logs = nullptr);
 
 // The range as the views show it: today's part (when in range) from the day's own rows.
 RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to,
