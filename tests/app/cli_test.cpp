@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,9 +29,11 @@ struct Output {
     std::string out, err;
 };
 
-// kestrova ARGS with HOME in `home` and nothing else of this environment but PATH and `more`.
+// kestrova ARGS with HOME in `home` and nothing else of this environment but PATH and `more`;
+// with `stop_after`, sent SIGTERM after that long.
 Output kestrova(const std::vector<std::string>& args, const TempDir& home,
-                const std::map<std::string, std::string>& more = {}) {
+                const std::map<std::string, std::string>& more = {},
+                std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
     static int n = 0;
     const std::string tag = std::to_string(++n);
     const fs::path out = fs::path(home.str()).parent_path() / (home.path().filename().string() + ".out" + tag);
@@ -56,6 +62,10 @@ Output kestrova(const std::vector<std::string>& args, const TempDir& home,
         ::_exit(127);
     }
     int status = 0;
+    if (stop_after) {
+        std::this_thread::sleep_for(*stop_after);
+        ::kill(pid, SIGTERM);
+    }
     ::waitpid(pid, &status, 0);
     Output r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
     fs::remove(out);
@@ -185,6 +195,24 @@ TEST(CommandLine, ABrokenPricesFileIsPlaced) {
     home.write(".config/kestrova/prices.json", "{\"m\": {\"input\": 1,, \"output\": 2}}");
     const auto comma = kestrova({"today"}, home);
     EXPECT_NE(comma.err.find(prices + ":1:19: not valid JSON here"), std::string::npos) << comma.err;
+}
+
+// today --watch draws the day again and again (one drawing after another when not a terminal),
+// each with the filters; the foreground dashboard says its stop under its own name.
+TEST(CommandLine, WatchRedrawsAndStopsAreOwned) {
+    using namespace std::chrono_literals;
+    TempDir home;
+    const auto watched = kestrova({"today", "--watch", "0.5", "--tool", "codex"}, home, {{"COLUMNS", "80"}}, 1700ms);
+    std::size_t drawings = 0;
+    for (std::size_t at = 0; (at = watched.out.find("Kestrova - ", at)) != std::string::npos; ++at) ++drawings;
+    EXPECT_GE(drawings, 3u) << watched.out;
+    EXPECT_EQ(watched.out.find("\x1b["), std::string::npos) << "no terminal, no cursor moves";
+    EXPECT_EQ(watched.err, "");
+
+    const auto served = kestrova({"dashboard", "--no-browser", "--port", "0"}, home, {}, 1500ms);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.err.find("agent:"), std::string::npos) << served.err;
+    EXPECT_NE(served.err.find("INFO dashboard: stop signal"), std::string::npos) << served.err;
 }
 
 }  // namespace

@@ -344,3 +344,62 @@ TEST_F(BranchFixture, BranchesComeFromTheLogsWhereNoProcessGaveOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// --tool, --repo and --model keep the rows whose text holds theirs, letter case aside, in the
+// range and in the day alike: totals and groups are of those rows only.
+TEST_F(BranchFixture, FiltersKeepOnlyTheirRowsAndTheirTotals) {
+    kestrova::testing::ScopedTz utc("UTC");
+    answer("codex", Json::array());
+    answer("claude", Json::array());
+    const util::Day today = util::today_local();
+    std::vector<LedgerRow> days;
+    struct Conv {
+        const char *slug, *id, *tool, *repo, *model;
+        double cost;
+    };
+    for (const Conv& c : {Conv{"claude", "a", "Claude Code CLI", "/home/u/alpha", "claude-opus-4-5", 1.0},
+                          Conv{"claude", "b", "Claude Code CLI", "/home/u/beta", "claude-sonnet-4", 2.0},
+                          Conv{"codex", "c", "Codex CLI", "/home/u/beta", "gpt-5-codex", 4.0}}) {
+        for (util::Day d : {today - 1, today}) {
+            LedgerRow l = ledger(c.slug, c.id, d.text(), c.tool, c.repo);
+            l.tokens_total = l.tokens_input = 10;
+            l.cost_usd = c.cost;
+            l.models = c.model;
+            days.push_back(l);
+        }
+    }
+    db().upsert_ledger(days);
+    struct Case {
+        RowFilter filter;
+        double range_cost, day_cost;
+        std::int64_t day_rows;
+    };
+    const auto only = [](std::optional<std::string> tool, std::optional<std::string> repo = std::nullopt,
+                         std::optional<std::string> model = std::nullopt) {
+        RowFilter f;
+        f.tool = std::move(tool);
+        f.repo = std::move(repo);
+        f.model = std::move(model);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {only(std::nullopt), 14.0, 7.0, 3},
+        {only("CODEX"), 8.0, 4.0, 1},
+        {only(std::nullopt, "beta"), 12.0, 6.0, 2},
+        {only(std::nullopt, std::nullopt, "opus"), 2.0, 1.0, 1},
+        {only("claude", "beta"), 4.0, 2.0, 1},
+        {only("aider"), 0.0, 0.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter.tool.value_or("") + "/" + c.filter.repo.value_or("") + "/" + c.filter.model.value_or(""));
+        EXPECT_NEAR(range_report(ctx, db(), today - 1, today, c.filter).total_cost, c.range_cost, 1e-9);
+        const auto p = build_payload(ctx, db(), today, false, c.filter);
+        EXPECT_NEAR(p.totals.total_cost, c.day_cost, 1e-9);
+        EXPECT_EQ(static_cast<std::int64_t>(p.sessions.size()), c.day_rows);
+        EXPECT_EQ(p.totals.session_count, c.day_rows);
+    }
+}
+
+}  // namespace
