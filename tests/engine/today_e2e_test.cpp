@@ -421,18 +421,33 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
              {data / "kestrova.db", 0644}})
         fs::permissions(path, fs::perms(mode));
 
+    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions()) & 0777; };
+    // Looking changes nothing: a read command narrows no mode and says nothing.
     auto r = today({});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions()) & 0777; };
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mode(data), 0755);
+    EXPECT_EQ(mode(data / "kestrova.log"), 0644);
+    // The program that writes there narrows it when it starts.
+    const auto started = [&] {
+        auto m = monitor();
+        const fs::path said = err(MonitorTest::runs);
+        EXPECT_TRUE(eventually([&] { return read_file(said).find("watching") != std::string::npos; }, 30s))
+            << read_file(said);
+        m.signal(SIGTERM);
+        EXPECT_EQ(m.wait(30s), 0);
+        return read_file(said);
+    };
+    const std::string first = started();
     EXPECT_EQ(mode(data), 0700);
     for (const fs::path& p : {data / "views", data / "views" / own, views}) EXPECT_EQ(mode(p), 0700) << p;
     EXPECT_EQ(mode(log), 0644) << "the assistant's own file keeps its mode";
     EXPECT_EQ(mode(data / "kestrova.db"), 0600);
     EXPECT_EQ(mode(data / "kestrova.log"), 0600);
     for (const auto& name : files) EXPECT_EQ(mode(data / name), 0600) << name;
-    EXPECT_NE(r.err.find("readable by this user only"), std::string::npos) << r.err;
+    EXPECT_NE(first.find("readable by this user only"), std::string::npos) << first;
     // Nothing to narrow the second time.
-    EXPECT_EQ(today({}).err.find("readable by this user only"), std::string::npos);
+    EXPECT_EQ(started().find("readable by this user only"), std::string::npos);
 
     // A database kept in a folder shared with other files leaves that folder and those files alone.
     const fs::path shared = tmp.path() / "shared";
@@ -443,7 +458,7 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
     std::ofstream(shared / "usage.db");
     fs::permissions(shared / "usage.db", fs::perms(0644));
     extra_env["KESTROVA_DB_PATH"] = (shared / "usage.db").string();
-    EXPECT_EQ(today({}).status, 0);
+    started();
     EXPECT_EQ(mode(shared), 0755);
     EXPECT_EQ(mode(shared / "notes.txt"), 0644);
     EXPECT_EQ(mode(shared / "usage.db"), 0600);
