@@ -64,16 +64,19 @@ std::string render_report_table(const reporting::RangeReport& r, const std::stri
     }
     using Cut = Column::Cut;
     const bool path = by == "repo";
-    // The name is cut (a repo from its start) before any figure; the kinds leave first, then the
-    // share and the conversations.
+    // The name is cut (a repo from its start) before any figure leaves; the kinds leave first,
+    // then the share and the conversations.
     std::vector<Column> columns = {{heading(by), false, path ? Cut::Path : Cut::End, 16, 0},
                                    {"Cost", true, Cut::Never, 0, 0},
                                    {"Share", true, Cut::Never, 0, 3},
                                    {"Tokens", true, Cut::Never, 0, 0},
                                    {"Convs", true, Cut::Never, 0, 2}};
-    if (kinds)
+    // The kinds leave from the right: reasoning first, input last.
+    if (kinds) {
+        int give_way = 9;
         for (const char* k : {"Input", "Output", "Cache read", "Cache write", "Reasoning"})
-            columns.push_back({k, true, Cut::Never, 0, 4});
+            columns.push_back({k, true, Cut::Never, 0, give_way++});
+    }
     Table table(std::move(columns));
     for (const auto& g : groups) {
         std::string name = g.name.empty() ? "-" : g.name;

@@ -77,7 +77,8 @@ std::string cut_path(std::string_view s, std::size_t width) {
     if (width == 0) return "";
     // The longest tail that starts at a "/" and fits beside the "…".
     const std::string_view tail = s.substr(tail_start(s, width - 1));
-    if (auto slash = tail.find('/'); slash != std::string_view::npos && slash + 1 < tail.size())
+    // On a "/" unless that throws away more than half the room: then within the name.
+    if (auto slash = tail.find('/'); slash != std::string_view::npos && slash + 1 < tail.size() && slash <= tail.size() / 2)
         return std::string(ELLIPSIS) + std::string(tail.substr(slash));
     return std::string(ELLIPSIS) + std::string(tail);
 }

@@ -99,7 +99,7 @@ std::string price_mark(const reporting::ReportRow& r) {
 }
 
 std::string format_cost_cell(const reporting::ReportRow& r) {
-    std::string prefix = r.is_live ? "~" : "";
+    std::string prefix = r.is_live && r.cost_usd ? "~" : "";
     if (r.unpriced_models.empty()) return prefix + format_money(r.cost_usd) + price_mark(r);
     // Tokens without a price are never shown as free.
     if (!r.cost_usd || *r.cost_usd <= 0) return "unpriced";
@@ -187,7 +187,7 @@ std::string render_today(const reporting::DashboardPayload& p, const Terminal& t
     Table table({{"TOOL", false, Cut::End, 11, 0},
                  {"DURATION", true, Cut::Never, 0, 5},
                  {"REPO", false, Cut::Path, 14, 3},
-                 {"MODEL", false, Cut::End, 8, 4},
+                 {"MODEL", false, Cut::End, 10, 4},
                  {"TOKENS", true, Cut::Never, 0, 0},
                  {"COST", true, Cut::Never, 0, 0},
                  {"STATUS", false, Cut::Never, 0, 0},
