@@ -28,33 +28,12 @@ std::optional<std::string> read_small(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// Where the JSON stops making sense, as "LINE:COLUMN: " (1-based), for editors and people alike.
-std::string syntax_position(std::string_view text) {
-    try {
-        const auto doc = util::Json::parse(text.begin(), text.end());
-        if (doc.is_discarded()) return "";
-    } catch (const util::Json::parse_error& e) {
-        const std::size_t at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (text[i] == '\n') ++line, column = 1;
-            else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-        }
-        const bool ended = e.byte > text.size();
-        return std::to_string(line) + ":" + std::to_string(column) + ": " +
-               (ended ? "the file ends before its JSON does" : "not valid JSON here") + "; ";
-    } catch (const std::exception&) {
-    }
-    return "";
-}
-
-}  // namespace
-
 UserPrices parse_user_prices(std::string_view text) {
     auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
-    if (doc.is_discarded()) throw PricesError(syntax_position(text) + "not a JSON object of models");
+    if (doc.is_discarded()) {
+        const std::string place = util::json_error_place(text);
+        throw PricesError((place.empty() ? "" : place + "; ") + "not a JSON object of models");
+    }
     if (!doc.is_object()) throw PricesError("1:1: not a JSON object of models");
     UserPrices out;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
