@@ -92,6 +92,8 @@ std::string parse_error_line(const CLI::ParseError& e, const CLI::App* app) {
         return usage_line(name + " needs a value", app);
     }
     if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+        if (const auto subs = kestrova::app::subcommand_names(*app); !subs.empty() && app->get_subcommands().empty())
+            return usage_line(app->get_name() + " needs a command: " + kestrova::app::one_of(subs), app);
         for (const auto* opt : app->get_options())
             if (opt->get_positional() && opt->get_required())
                 return usage_line(app->get_name() + " needs " + opt->get_name() + ": " + opt->get_description(), app);
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
 
     auto* account = add_command(app, "account", "Pair this machine with your account, show the pairing, upload now, or unpair",
                                 "  kestrova account status");
+    account->require_subcommand(1);
     kestrova::app::AccountOptions account_options;
     double pair_wait = 0;
     auto* account_pair = add_command(*account, "pair", "Sign in through the browser and pair this machine",

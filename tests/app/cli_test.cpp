@@ -94,6 +94,7 @@ TEST(CommandLine, MistakesAreNamedWithWhatWasMeant) {
         {{"report", "--kind"}, "kestrova: unknown option '--kind' for 'report'. Did you mean '--kinds'?"},
         {{"--no-such-flag"}, "kestrova: unknown option '--no-such-flag'."},
         {{"account", "paer"}, "kestrova: unknown command 'paer' for 'account'. Did you mean 'pair'?"},
+        {{"account"}, "kestrova: account needs a command: pair, status, sync or unpair"},
         {{"today", "extra"}, "kestrova: unexpected argument 'extra' for 'today'. See 'kestrova today --help'."},
         {{"autostart"}, "kestrova: autostart needs ACTION: on, off or status"},
         {{"autostart", "of"}, "kestrova: autostart ACTION must be on, off or status, not 'of'. Did you mean 'off'?"},
