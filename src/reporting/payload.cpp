@@ -99,6 +99,10 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
                                bool include_noise, const RowFilter& filter) {
     DashboardPayload p;
     p.date = target_date.text();
+    // Asked before the rows are read: a sweep that ends in between shows as still reading, never
+    // as a day of $0.00.
+    const bool today = target_date == util::today_local();
+    if (today) p.reading_logs = usage::first_sweep_percent(ctx.settings);
     auto grouped = day_report_rows(ctx, store, target_date);
     if (filter.any())
         std::erase_if(grouped, [&](const ReportRow& r) { return !filter.matches(r.tool, r.repo, r.model); });
@@ -129,8 +133,6 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
     p.totals.api_value_total = round4(api_value);
     p.totals.active_tools = static_cast<std::int64_t>(tools.size());
     p.per_tool = per_tool_summary(p.sessions);
-    const bool today = target_date == util::today_local();
-    if (today) p.reading_logs = usage::first_sweep_percent(ctx.settings);
     p.totals.headline = headline_text(p.headline(), today ? "Today" : p.date);
     return p;
 }
