@@ -44,8 +44,6 @@ struct Command {
     std::function<int(const AppContext&)> run;
 };
 
-const std::vector<std::string> DATE_FORMS = {"YYYY-MM-DD", "today", "yesterday", "-N (days back)"};
-
 // Every command takes its own help and leaves unknown words for us to name.
 CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
                       const std::string& examples) {
@@ -141,7 +139,7 @@ int main(int argc, char** argv) {
                             today_options.in_place = ::isatty(STDOUT_FILENO) == 1;
                             today_options.measure = [] {
                                 return kestrova::app::terminal_of(STDOUT_FILENO, std::getenv("COLUMNS"),
-                                                                  std::getenv("NO_COLOR"));
+                                                                  std::getenv("NO_COLOR"), std::getenv("LINES"));
                             };
                             return kestrova::app::run_today(ctx, today_options, std::cout, std::cerr);
                         }});

@@ -30,22 +30,29 @@ bool blank(const std::string& cell) { return cell.empty() || cell == "-"; }
 
 }  // namespace
 
-Terminal terminal_of(int fd, const char* columns_env, const char* no_color_env) {
+namespace {
+
+std::optional<std::size_t> positive(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    std::size_t n = 0;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [p, ec] = std::from_chars(text, end, n);
+    if (ec != std::errc() || p != end || n == 0) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+Terminal terminal_of(int fd, const char* columns_env, const char* no_color_env, const char* lines_env) {
     Terminal t;
     const bool tty = ::isatty(fd) == 1;
     t.colour = tty && no_color_env == nullptr;
-    if (columns_env && *columns_env) {
-        std::size_t n = 0;
-        const char* end = columns_env + std::char_traits<char>::length(columns_env);
-        auto [p, ec] = std::from_chars(columns_env, end, n);
-        if (ec == std::errc() && p == end && n > 0) {
-            t.width = n;
-            return t;
-        }
-    }
-    if (!tty) return t;
     winsize ws{};
-    t.width = ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? std::size_t{ws.ws_col} : std::size_t{80};
+    const bool sized = tty && ::ioctl(fd, TIOCGWINSZ, &ws) == 0;
+    t.width = positive(columns_env);
+    if (!t.width && tty) t.width = sized && ws.ws_col > 0 ? std::size_t{ws.ws_col} : std::size_t{80};
+    t.height = positive(lines_env);
+    if (!t.height && sized && ws.ws_row > 0) t.height = std::size_t{ws.ws_row};
     return t;
 }
 

@@ -14,14 +14,18 @@ namespace kestrova::app {
 
 // Where the output goes: `width` columns to fit, or none (piped: values whole, nothing cut).
 struct Terminal {
+    Terminal() = default;
+    Terminal(std::optional<std::size_t> w, bool c, std::optional<std::size_t> h = std::nullopt)
+        : width(w), colour(c), height(h) {}
     std::optional<std::size_t> width;
     bool colour = false;
+    std::optional<std::size_t> height;  // lines, when known (a drawing in place keeps within it)
 };
 
 // COLUMNS when it is set to a number (as `watch` and many shells set it), else the size of the
 // terminal on `fd` (TIOCGWINSZ); when `fd` is not a terminal and COLUMNS is not set, no width.
 // Colour only on a terminal and when NO_COLOR is not set.
-Terminal terminal_of(int fd, const char* columns_env, const char* no_color_env);
+Terminal terminal_of(int fd, const char* columns_env, const char* no_color_env, const char* lines_env = nullptr);
 // The width to wrap prose to (help text): the terminal's, else 80.
 std::size_t text_width(const Terminal& t);
 

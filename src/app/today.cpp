@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "recording/store.h"
@@ -298,17 +298,24 @@ int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& 
         if (!text) return 1;
         if (options.in_place) {
             // In place: home, each line cleared to its end, and what the last drawing left below.
-            std::string frame = "\x1b[H";
+            // Within the terminal's height, so the drawing never scrolls what it redraws.
+            std::vector<std::string> lines;
             std::size_t start = 0;
             for (std::size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1)
-                frame += text->substr(start, nl - start) + "\x1b[K\n";
+                lines.push_back(text->substr(start, nl - start));
+            if (term.height && lines.size() >= *term.height && *term.height > 1) {
+                const std::size_t more = lines.size() - (*term.height - 2);
+                lines.resize(*term.height - 2);
+                lines.push_back("  \u2026 " + std::to_string(more) + " more lines (a taller terminal shows them)");
+            }
+            std::string frame = "\x1b[H";
+            for (const auto& line : lines) frame += line + "\x1b[K\n";
             frame += "\x1b[J";
             if (first) frame = "\x1b[2J" + frame;
             out << frame << std::flush;
         } else {
             out << (first ? "" : "\n") << *text << std::flush;
         }
-        if (options.frames && --*options.frames <= 0) return 0;
         std::this_thread::sleep_for(period);
     }
 }

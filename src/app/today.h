@@ -22,11 +22,10 @@ struct TodayOptions {
     reporting::RowFilter filter;
     // Redraw every this many seconds until stopped (absent: print once): in place on a
     // terminal, one drawing after another otherwise. `measure` gives the terminal at each
-    // drawing; `frames` ends the watch after that many (tests).
+    // drawing (it may have been resized).
     std::optional<double> watch_seconds;
     std::function<Terminal()> measure;
     bool in_place = false;
-    mutable std::optional<int> frames;
 };
 
 // The database for a command, or nullopt after one line on `err` naming it.
