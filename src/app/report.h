@@ -1,4 +1,4 @@
-// `kestrova report`: a range of days by day, tool, folder, model or branch, as a table, CSV or JSON.
+// `kestrova report`: a range of days by day, tool, repo, model or branch, as a table, CSV or JSON.
 #pragma once
 
 #include <iosfwd>
