@@ -69,7 +69,7 @@ int run_browser_host(const AppContext& app, const std::string& action, std::ostr
                      const std::optional<std::string>& host_path) {
     const auto& s = app.settings;
     if (s.HOME.empty()) {
-        err << "kestrova browser-host: no home folder to write browser manifests into\n";
+        err << "kestrova: browser-host: no home folder to write browser manifests into\n";
         return 1;
     }
     const auto places = host_manifest_places(s.HOME);
@@ -104,7 +104,7 @@ int run_browser_host(const AppContext& app, const std::string& action, std::ostr
             } else if (fs::remove(p.path, ec)) {
                 out << p.browser << ": removed " << p.path << "\n";
             } else {
-                err << "kestrova browser-host: cannot remove " << p.path << ": " << ec.message() << "\n";
+                err << "kestrova: browser-host: cannot remove " << p.path << ": " << ec.message() << "\n";
                 return 1;
             }
         }
@@ -112,11 +112,11 @@ int run_browser_host(const AppContext& app, const std::string& action, std::ostr
     }
 
     if (action != "install") {
-        err << "kestrova browser-host: unknown action '" << action << "' (install, uninstall or status)\n";
+        err << "kestrova: browser-host: unknown action '" << action << "' (install, uninstall or status)\n";
         return 2;
     }
     if (!host_path) {
-        err << "kestrova browser-host: kestrova-native-host is not installed beside kestrova\n";
+        err << "kestrova: browser-host: kestrova-native-host is not installed beside kestrova\n";
         return 1;
     }
     std::vector<std::string> chromium_ids, firefox_ids;
@@ -124,12 +124,12 @@ int run_browser_host(const AppContext& app, const std::string& action, std::ostr
         if (is_chromium_id(id)) chromium_ids.push_back(id);
         else if (is_firefox_id(id)) firefox_ids.push_back(id);
         else {
-            err << "kestrova browser-host: KESTROVA_BROWSER_EXTENSION_IDS: not an extension id: '" << id << "'\n";
+            err << "kestrova: browser-host: KESTROVA_BROWSER_EXTENSION_IDS: not an extension id: '" << id << "'\n";
             return 2;
         }
     }
     if (chromium_ids.empty() && firefox_ids.empty()) {
-        err << "kestrova browser-host: set KESTROVA_BROWSER_EXTENSION_IDS to the ids of the extensions allowed to "
+        err << "kestrova: browser-host: set KESTROVA_BROWSER_EXTENSION_IDS to the ids of the extensions allowed to "
                "start the host\n";
         return 2;
     }
@@ -151,7 +151,7 @@ int run_browser_host(const AppContext& app, const std::string& action, std::ostr
         try {
             write_whole(p.path, manifest.dump(2) + "\n");
         } catch (const std::exception& e) {
-            err << "kestrova browser-host: " << p.browser << ": " << e.what() << "\n";
+            err << "kestrova: browser-host: " << p.browser << ": " << e.what() << "\n";
             return 1;
         }
         out << p.browser << ": wrote " << p.path << "\n";

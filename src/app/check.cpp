@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 
+#include "app/table.h"
 #include "app/today.h"
 #include "recording/store.h"
 #include "reporting/payload.h"
@@ -77,12 +78,14 @@ std::string pad(std::string s, std::size_t width) {
 
 }  // namespace
 
-int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream& out, std::ostream& err) {
+int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream& out, std::ostream& err,
+              std::optional<std::size_t> width) {
     const util::Day today = util::today_local();
     const util::Day day = date.value_or(today);
     const std::string day_text = day.text();
     if (day > today) {
-        err << "kestrova check: " << day_text << " has not happened yet\n";
+        err << "kestrova: check --date " << day_text << ": that day has not happened yet (today is " << today.text()
+            << ")\n";
         return 2;
     }
     auto store = open_store(ctx, err);
@@ -166,36 +169,48 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
         const double cost_diff = ours.cost - theirs.cost;
         const bool same = ours == theirs && std::fabs(cost_diff) <= COST_TOLERANCE;
         all_equal = all_equal && same;
-        out << "  " << pad(name, 12) << "kestrova " << pad(format_count(ours.total), 12)
-            << pad(money_or_unpriced(ours), 13) << "ccusage " << pad(format_count(theirs.total), 12)
-            << pad(money_or_unpriced(theirs), 13) << "difference " << format_count(ours.total - theirs.total)
-            << " tokens, " << money6(cost_diff) << "  logs: " << (same ? "reconciled" : "differs") << "\n";
-        if (ours.total == theirs.total && !(ours == theirs))
-            out << "              (token kinds differ: input " << ours.input - theirs.input << ", output "
-                << ours.output - theirs.output << ", cache read " << ours.cache_read - theirs.cache_read
-                << ", cache write " << ours.cache_creation - theirs.cache_creation << ")\n";
+        // One block per tool, a line per side: narrow enough for any terminal.
+        Table block({{"", false}, {"tokens", true}, {"cost", true}, {"", false}});
+        block.add_row({"kestrova", format_count(ours.total), money_or_unpriced(ours), ""});
+        block.add_row({"ccusage", format_count(theirs.total), money_or_unpriced(theirs), ""});
+        block.add_row({"difference", format_count(ours.total - theirs.total), money6(cost_diff),
+                       std::string("logs: ") + (same ? "reconciled" : "differs")});
         if (told_conversations > 0) {
-            out << "              telemetry " << pad(format_count(told.total), 12) << pad(money6(told.cost), 13)
-                << "ccusage " << pad(format_count(logged.total), 12) << pad(money6(logged.cost), 13) << "difference "
-                << format_count(told.total - logged.total) << " tokens, " << money6(told.cost - logged.cost)
-                << " (" << told_conversations << " conversation" << (told_conversations == 1 ? "" : "s")
-                << " reported by the assistant; those figures are shown)\n";
-            // The figure `today` shows, telemetry included, against the assistant's own records.
             const Figures shown = shown_by_slug[name];
             const double told_diff = shown.cost - own.cost;
             const bool told_same = shown == own && std::fabs(told_diff) <= COST_TOLERANCE;
             all_equal = all_equal && told_same;
-            out << "              shown " << pad(format_count(shown.total), 16) << pad(money_or_unpriced(shown), 13)
-                << "assistant " << pad(format_count(own.total), 10) << pad(money_or_unpriced(own), 13) << "difference "
-                << format_count(shown.total - own.total) << " tokens, " << money6(told_diff)
-                << "  telemetry: " << (told_same ? "reconciled" : "differs") << "\n";
+            block.add_row({"telemetry", format_count(told.total), money6(told.cost),
+                           std::to_string(told_conversations) + " conversation" + (told_conversations == 1 ? "" : "s") +
+                               " reported by the assistant"});
+            block.add_row({"ccusage", format_count(logged.total), money6(logged.cost), ""});
+            block.add_row({"difference", format_count(told.total - logged.total), money6(told.cost - logged.cost),
+                           "the assistant's figures are shown"});
+            // The figure `today` shows, telemetry included, against the assistant's own records.
+            block.add_row({"shown", format_count(shown.total), money_or_unpriced(shown), ""});
+            block.add_row({"assistant", format_count(own.total), money_or_unpriced(own), ""});
+            block.add_row({"difference", format_count(shown.total - own.total), money6(told_diff),
+                           std::string("telemetry: ") + (told_same ? "reconciled" : "differs")});
+        }
+        std::string text = block.render(Terminal{}, 4);
+        text = "  " + name + text.substr(std::min(text.size(), 2 + name.size()));
+        out << text;
+        if (ours.total == theirs.total && !(ours == theirs)) {
+            const std::string kinds = "(token kinds differ: input " + std::to_string(ours.input - theirs.input) +
+                                      ", output " + std::to_string(ours.output - theirs.output) + ", cache read " +
+                                      std::to_string(ours.cache_read - theirs.cache_read) + ", cache write " +
+                                      std::to_string(ours.cache_creation - theirs.cache_creation) + ")";
+            out << "    " << (width ? wrap_text(kinds, *width, 4) : kinds) << "\n";
         }
         any_telemetry = any_telemetry || told_conversations > 0;
     }
     if (!any_shown) out << "  no assistant has usage on this day\n";
-    if (any_telemetry)
-        out << "Telemetry is the assistant's own record of every answered request: it also counts requests its "
-               "logs never hold (background ones such as summaries) and prices models ccusage has no price for.\n";
+    if (any_telemetry) {
+        const std::string note =
+            "Telemetry is the assistant's own record of every answered request: it also counts requests its "
+            "logs never hold (background ones such as summaries) and prices models ccusage has no price for.";
+        out << (width ? wrap_text(note, *width, 0) : note) << "\n";
+    }
     out << (all_equal ? "reconciled" : "differs") << "\n";
     return all_equal ? 0 : 1;
 }

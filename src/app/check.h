@@ -14,6 +14,8 @@ namespace kestrova::app {
 // Brings the day's ledger up to date, then prints one line per slug and "reconciled" or
 // "differs". 0 when every slug's tokens are equal and costs agree to $0.000001; 1 when not (or
 // the database or a usage tool fails); 2 for a day still to come.
-int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream& out, std::ostream& err);
+// Notes are wrapped to `width` when given.
+int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream& out, std::ostream& err,
+              std::optional<std::size_t> width = std::nullopt);
 
 }  // namespace kestrova::app

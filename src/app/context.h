@@ -3,6 +3,8 @@
 // cache of usage listings and the narrow log views) lock their own state.
 #pragma once
 
+#include <filesystem>
+
 #include "config/settings.h"
 #include "detection/detectors/catalogue.h"
 #include "usage/usage_services.h"
@@ -11,6 +13,11 @@ namespace kestrova::app {
 
 struct AppContext {
     explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings), usage(settings) {}
+    // For commands that only read: no views of the logs are made (the usage tool reads the real
+    // folders), so looking leaves nothing behind in the data folder.
+    struct ReadOnly {};
+    AppContext(config::Settings s, ReadOnly)
+        : settings(std::move(s)), catalogue(settings), usage(settings, std::filesystem::path{}) {}
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
 

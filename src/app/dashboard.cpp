@@ -13,7 +13,7 @@ namespace kestrova::app {
 int run_dashboard_command(const AppContext& ctx, const DashboardOptions& options, std::ostream& out,
                           std::ostream& err) {
     std::stop_source halt;
-    platform::StopSignals stops([halt]() mutable { halt.request_stop(); }, STOP_GRACE);
+    platform::StopSignals stops([halt]() mutable { halt.request_stop(); }, STOP_GRACE, "dashboard");
 
     const auto& s = ctx.settings;
     const int port = options.port.value_or(s.DASHBOARD_PORT);

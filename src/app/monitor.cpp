@@ -45,7 +45,7 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
     // the loop to stop. A signal that comes while the lock or the store is being opened then
     // waits for it instead of ending us.
     std::stop_source halt;
-    platform::StopSignals stops([halt]() mutable { halt.request_stop(); }, STOP_GRACE);
+    platform::StopSignals stops([halt]() mutable { halt.request_stop(); }, STOP_GRACE, "monitor");
 
     const auto& s = app.settings;
     // One kept reference per process needs more descriptors than the usual default of 1024.
@@ -55,7 +55,7 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
     try {
         lock = recording::acquire_monitor_lock(s.DB_PATH);
     } catch (const std::exception& e) {
-        err << "kestrova monitor: " << e.what() << "\n";
+        err << "kestrova: monitor: " << e.what() << "\n";
         return 1;
     }
     if (!lock) {
@@ -81,7 +81,7 @@ int run_monitor(const AppContext& app, std::ostream& out, std::ostream& err) {
         run_detection(app, halt.get_token(), hooks);
         stops.shutting_down();
     } catch (const std::exception& e) {
-        err << "kestrova monitor: " << e.what() << "\n";
+        err << "kestrova: monitor: " << e.what() << "\n";
         return 1;
     }
     return 0;

@@ -141,7 +141,10 @@ int turn_on(const AppContext& ctx, std::ostream& out, std::ostream& err) {
     std::string text = existing.value_or("{}\n");
     auto doc = util::parse_json(text);
     if (!doc || !doc->is_object()) {
-        err << "kestrova: " << path << " is not valid JSON; nothing was changed\n";
+        // Placed as an editor jumps to it: "path:LINE:COLUMN: ...".
+        const std::string place = util::json_error_place(text);
+        err << "kestrova: " << path << (place.empty() ? std::string(" is not a JSON object") : ":" + place)
+            << "; nothing was changed\n";
         return 1;
     }
     if (auto env = doc->find(ENV); env != doc->end() && !env->is_object()) {
@@ -210,7 +213,10 @@ int turn_off(const AppContext& ctx, std::ostream& out, std::ostream& err) {
     std::string text = *existing;
     auto doc = util::parse_json(text);
     if (!doc || !doc->is_object()) {
-        err << "kestrova: " << path << " is not valid JSON; nothing was changed\n";
+        // Placed as an editor jumps to it: "path:LINE:COLUMN: ...".
+        const std::string place = util::json_error_place(text);
+        err << "kestrova: " << path << (place.empty() ? std::string(" is not a JSON object") : ":" + place)
+            << "; nothing was changed\n";
         return 1;
     }
     std::vector<std::string> kept;

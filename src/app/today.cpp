@@ -1,12 +1,14 @@
 #include "app/today.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "recording/store.h"
@@ -23,15 +25,6 @@ const char* BLUE = "\x1b[34m";
 const char* GREEN = "\x1b[32m";
 const char* RESET = "\x1b[0m";
 const char* HIDDEN_REASONS = "no usage, lost, duplicate or too short";
-
-// The folder's own name: "/home/u/proj" -> "proj".
-std::optional<std::string> folder_name(const std::optional<std::string>& repo) {
-    if (!repo) return repo;
-    std::string r = *repo;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    auto slash = r.rfind('/');
-    return slash == std::string::npos || r.size() == 1 ? r : r.substr(slash + 1);
-}
 
 // Model names without what every row repeats: a provider path ("anthropic/") and Anthropic's
 // "claude-" ("claude-opus-4-5" -> "opus-4-5"), so the cut falls on what tells them apart.
@@ -65,33 +58,6 @@ std::string paint(bool colour, const char* code, const std::string& s) {
 }
 
 }  // namespace
-
-// Display width: UTF-8 continuation bytes take no column.
-std::size_t display_columns(const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-// Cut to `width` columns, "~" marking a cut; whole UTF-8 characters only.
-std::string fit_columns(const std::string& s, std::size_t width) {
-    if (display_columns(s) <= width) return s;
-    if (width == 0) return "";
-    std::string out;
-    std::size_t used = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((s[i] & 0xC0) != 0x80) {
-            if (used + 1 == width) break;
-            ++used;
-        }
-        out += s[i];
-    }
-    return out + "~";
-}
-
-std::string pad_columns(const std::string& s, std::size_t width, bool right) {
-    std::string fill(width > display_columns(s) ? width - display_columns(s) : 0, ' ');
-    return right ? fill + s : s + fill;
-}
-
 
 std::string format_money(const std::optional<double>& amount) {
     if (!amount) return "-";
@@ -133,14 +99,31 @@ std::string price_mark(const reporting::ReportRow& r) {
 }
 
 std::string format_cost_cell(const reporting::ReportRow& r) {
-    std::string prefix = r.is_live ? "~" : "";
+    std::string prefix = r.is_live && r.cost_usd ? "~" : "";
     if (r.unpriced_models.empty()) return prefix + format_money(r.cost_usd) + price_mark(r);
     // Tokens without a price are never shown as free.
     if (!r.cost_usd || *r.cost_usd <= 0) return "unpriced";
     return prefix + format_money(r.cost_usd) + " + unpriced";
 }
 
-std::string render_today(const reporting::DashboardPayload& p, bool colour, std::size_t width) {
+// Where a row's figures come from: a process the agent saw, a conversation read from the logs
+// alone, or the assistant's own telemetry.
+std::string source_of(const reporting::ReportRow& r) {
+    if (from_telemetry(r)) return "telemetry";
+    return r.source == "log" ? "log" : "process";
+}
+
+// A conversation no process was seen for is not "closed": nothing was seen to close.
+std::string status_of(const reporting::ReportRow& r) {
+    if (r.source == "log" && !r.terminal && r.display_status == "closed") return "from logs";
+    return r.display_status;
+}
+
+std::string render_today(const reporting::DashboardPayload& p, const Terminal& term, std::string_view home) {
+    const bool colour = term.colour;
+    // On a terminal paths are written from "~" and models without what every row repeats;
+    // piped, every value is whole.
+    const bool fitted = term.width.has_value();
     std::ostringstream out;
     const auto& t = p.totals;
     out << paint(colour, BOLD, "Kestrova - " + p.date) << "\n";
@@ -160,7 +143,9 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     std::string live = t.live_cost_total != 0 ? "~" + money_at(t.live_cost_total, places) : "-";
     std::vector<std::pair<std::string, std::string>> cards = {
         {"Sessions", std::to_string(t.session_count)},
-        {"Cost (final)", money_at(t.total_cost, places) + (t.unpriced_models.empty() ? "" : " + unpriced")},
+        // A cost not known yet is not $0.00.
+        {"Cost (final)", p.reading_logs ? reporting::headline_money(p.headline())
+                                        : money_at(t.total_cost, places) + (t.unpriced_models.empty() ? "" : " + unpriced")},
         {"Cost (live)", live},
         {"Tokens", format_count(t.total_tokens)},
         {"Tools used", std::to_string(t.active_tools)},
@@ -174,12 +159,15 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
     if (p.per_tool.empty()) out << "  No sessions yet for this date\n";
     double sum = 0;
     for (const auto& a : amounts) sum += a.second;
+    std::size_t name_width = 12;
+    for (const auto& a : amounts) name_width = std::max(name_width, display_columns(a.first));
+    if (term.width) name_width = std::min(name_width, *term.width > 30 ? *term.width - 30 : std::size_t{12});
     for (const auto& [tool, amount] : amounts) {
         long long share = std::llround(amount / (sum > 0 ? sum : 1) * 100);
         // Tokens without a price are never shown as free.
         const bool marked = unpriced.count(tool) > 0;
         const bool only_unpriced = marked && amount <= 0;
-        out << "  " << pad_columns(fit_columns(tool, 28), 28, false)
+        out << "  " << pad_columns(cut_end(tool, name_width), name_width, false)
             << pad_columns(only_unpriced ? "unpriced" : money_at(amount, places), 10, true) << "  "
             << pad_columns(only_unpriced ? "-" : std::to_string(share) + "%", 4, true)
             << (marked && !only_unpriced ? " + unpriced" : "") << "\n";
@@ -192,75 +180,50 @@ std::string render_today(const reporting::DashboardPayload& p, bool colour, std:
             out << "  " << p.hidden_noise_count << " hidden (" << HIDDEN_REASONS << "; --all lists them)\n";
         return out.str();
     }
-    enum Col { Tool, Duration, Repo, Model, Tokens, Cost, Status, Tier, Terminal, N };
-    const std::array<const char*, N> headers = {"TOOL", "DURATION", "FOLDER", "MODEL", "TOKENS", "COST", "STATUS", "TIER",
-                                                "TERMINAL"};
-    const std::array<bool, N> right = {false, true, false, false, true, true, false, false, false};
-    std::vector<std::array<std::string, N>> cells;
+    using Cut = Column::Cut;
+    enum Col { Tool, Duration, Repo, Model, Tokens, Cost, Status, Source, Tier, Terminal };
+    // give_way: the terminal, the tier and the source leave first, then the duration; the
+    // model, the repo and the tool are cut (the repo from its start) before they leave.
+    Table table({{"TOOL", false, Cut::End, 11, 0},
+                 {"DURATION", true, Cut::Never, 0, 5},
+                 {"REPO", false, Cut::Path, 14, 3},
+                 {"MODEL", false, Cut::End, 10, 4},
+                 {"TOKENS", true, Cut::Never, 0, 0},
+                 {"COST", true, Cut::Never, 0, 0},
+                 {"STATUS", false, Cut::Never, 0, 0},
+                 {"SOURCE", false, Cut::Never, 0, 6},
+                 {"TIER", false, Cut::Never, 0, 7},
+                 {"TERMINAL", false, Cut::Never, 0, 8}});
     for (const auto& r : p.sessions) {
+        const auto repo = r.repo && fitted ? std::optional<std::string>(tilde_path(*r.repo, home)) : r.repo;
         // "~": the log's first-to-last span, no process's time.
-        cells.push_back({r.tool, (r.duration_from_log ? "~" : "") + format_duration(r.duration_seconds),
-                         or_dash(folder_name(r.repo)),
-                         or_dash(short_models(r.model)),
-                         r.tokens_total ? format_count(*r.tokens_total) : "-",
-                         format_cost_cell(r), r.display_status, or_dash(r.tier),
-                         r.source == "log" ? std::string("log") : r.terminal.value_or("")});
+        table.add_row({r.tool, (r.duration_from_log ? "~" : "") + format_duration(r.duration_seconds), or_dash(repo),
+                       or_dash(fitted ? short_models(r.model) : r.model),
+                       r.tokens_total ? format_count(*r.tokens_total) : "-", format_cost_cell(r), status_of(r),
+                       source_of(r), or_dash(r.tier), or_dash(r.terminal)});
     }
-    std::array<std::size_t, N> w{};
-    for (int c = 0; c < N; ++c) {
-        w[c] = display_columns(headers[c]);
-        for (const auto& row : cells) w[c] = std::max(w[c], display_columns(row[c]));
-        // A column with nothing in any row keeps no room.
-        if (std::all_of(cells.begin(), cells.end(), [&](const auto& row) { return row[c].empty() || row[c] == "-"; }))
-            w[c] = 0;
-    }
-    // Two spaces of indent and two between columns.
-    auto total = [&] {
-        std::size_t sum = 2;
-        for (int c = 0; c < N; ++c)
-            if (w[c]) sum += w[c] + 2;
-        return sum - 2;
+    const auto painter = [&](std::size_t row, std::size_t c, std::string cell) {
+        if (!colour) return cell;
+        if (row == std::string::npos) return paint(colour, DIM, cell);
+        const auto& r = p.sessions[row];
+        if (c == Status && r.status == "live") return paint(colour, BLUE, cell);
+        if (c == Status && r.display_status.starts_with("closed")) return paint(colour, GREEN, cell);
+        if (c == Cost && r.is_live) return paint(colour, BLUE, cell);
+        return cell;
     };
-    // The folder and the model give way first, down to a floor each, then the tool, the terminal
-    // and the tier; last the terminal and then the folder go.
-    const std::array<std::pair<Col, std::size_t>, 8> give_way = {
-        {{Repo, 10}, {Model, 10}, {Tool, 12}, {Terminal, 7}, {Tier, 12}, {Model, 8}, {Terminal, 0}, {Repo, 0}}};
-    for (const auto& [col, floor] : give_way) {
-        if (total() <= width) break;
-        std::size_t over = total() - width;
-        std::size_t room = w[col] > floor ? w[col] - floor : 0;
-        // A column cut to almost nothing is dropped whole (with its separator) instead.
-        w[col] = floor == 0 && room < over + 6 ? 0 : w[col] - std::min(room, over);
-    }
-    // Two spaces between columns; trailing blanks dropped.
-    auto line = [&](const std::array<std::string, N>& row, const reporting::ReportRow* r) {
-        std::string text = " ";
-        for (int c = 0; c < N; ++c) {
-            if (!w[c]) continue;
-            std::string cell = pad_columns(fit_columns(row[c], w[c]), w[c], right[c]);
-            if (r && c == Status && r->status == "live") cell = paint(colour, BLUE, cell);
-            if (r && c == Status && r->display_status.starts_with("closed")) cell = paint(colour, GREEN, cell);
-            if (r && c == Cost && r->is_live) cell = paint(colour, BLUE, cell);
-            if (!r) cell = paint(colour, DIM, cell);
-            text += " " + cell;
-            if (c + 1 < N) text += " ";
-        }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        return text + "\n";
+    out << table.render(term, 2, painter);
+    const auto note = [&](const std::string& text) {
+        out << "  " << (term.width ? wrap_text(text, *term.width, 4, 2) : text) << "\n";
     };
-    std::array<std::string, N> head;
-    for (int c = 0; c < N; ++c) head[c] = headers[c];
-    out << line(head, nullptr);
-    for (size_t i = 0; i < cells.size(); ++i) out << line(cells[i], &p.sessions[i]);
     for (const auto& r : p.sessions) {
         if (!user_priced(r)) continue;
-        out << "  * priced with your own prices (" << r.priced_by->substr(r.priced_by->find(" + ") + 3) << ")\n";
+        note("* priced with your own prices (" + r.priced_by->substr(r.priced_by->find(" + ") + 3) + ")");
         break;
     }
     if (std::any_of(p.sessions.begin(), p.sessions.end(), from_telemetry))
-        out << "  ^ the assistant's own figures, reported as each request was answered\n";
+        note("^ the assistant's own figures, reported as each request was answered");
     if (p.hidden_noise_count > 0)
-        out << "  " << p.hidden_noise_count << " hidden (" << HIDDEN_REASONS << "; --all lists them)\n";
+        note(std::to_string(p.hidden_noise_count) + " hidden (" + HIDDEN_REASONS + "; --all lists them)");
     return out.str();
 }
 
@@ -294,27 +257,67 @@ std::optional<util::Day> command_line_date(std::string_view text) {
 }
 
 std::string bad_date_line(const std::string& command, std::string_view option, std::string_view text) {
-    return "kestrova " + command + ": " + std::string(option) + " must be YYYY-MM-DD, today, yesterday or -N (days back), not '" +
-           util::escape_controls(text) + "'";
+    return "kestrova: " + command + " " + std::string(option) +
+           " must be YYYY-MM-DD, today, yesterday or -N (days back), not '" + util::escape_controls(text) + "'";
 }
 
-int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err) {
+namespace {
+
+// One drawing of the day; nullopt after a line on `err` when the database cannot be opened.
+std::optional<std::string> today_text(const AppContext& ctx, const TodayOptions& options, const Terminal& term,
+                                      std::ostream& err) {
     const util::Day date = options.date.value_or(util::today_local());
     auto store = open_store(ctx, err);
-    if (!store) return 1;
+    if (!store) return std::nullopt;
     const reporting::ReportContext rctx{ctx.settings, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
-    auto payload = reporting::build_payload(rctx, *store, date, options.all);
+    auto payload = reporting::build_payload(rctx, *store, date, options.all, options.filter);
     std::vector<reporting::BudgetLine> budgets;
-    if (!options.json && date == util::today_local())
+    if (!options.json && date == util::today_local() && !options.filter.any())
         budgets = reporting::budget_lines(ctx.settings, *store, date, payload.headline());
     store->close();
-    if (options.json) {
-        out << payload.text() << "\n";
+    if (options.json) return payload.text() + "\n";
+    std::string text = render_today(payload, term, ctx.settings.HOME);
+    if (!budgets.empty()) text += "\n" + reporting::budget_text(budgets) + "\n";
+    return text;
+}
+
+}  // namespace
+
+int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err) {
+    if (!options.watch_seconds) {
+        auto text = today_text(ctx, options, options.terminal, err);
+        if (!text) return 1;
+        out << *text;
         return 0;
     }
-    out << render_today(payload, options.colour);
-    if (!budgets.empty()) out << "\n" << reporting::budget_text(budgets) << "\n";
-    return 0;
+    const auto period = std::chrono::duration<double>(*options.watch_seconds);
+    for (bool first = true;; first = false) {
+        // The terminal may have been resized since the last drawing.
+        const Terminal term = options.measure ? options.measure() : options.terminal;
+        auto text = today_text(ctx, options, term, err);
+        if (!text) return 1;
+        if (options.in_place) {
+            // In place: home, each line cleared to its end, and what the last drawing left below.
+            // Within the terminal's height, so the drawing never scrolls what it redraws.
+            std::vector<std::string> lines;
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1)
+                lines.push_back(text->substr(start, nl - start));
+            if (term.height && lines.size() >= *term.height && *term.height > 1) {
+                const std::size_t more = lines.size() - (*term.height - 2);
+                lines.resize(*term.height - 2);
+                lines.push_back("  \u2026 " + std::to_string(more) + " more lines (a taller terminal shows them)");
+            }
+            std::string frame = "\x1b[H";
+            for (const auto& line : lines) frame += line + "\x1b[K\n";
+            frame += "\x1b[J";
+            if (first) frame = "\x1b[2J" + frame;
+            out << frame << std::flush;
+        } else {
+            out << (first ? "" : "\n") << *text << std::flush;
+        }
+        std::this_thread::sleep_for(period);
+    }
 }
 
 }  // namespace kestrova::app

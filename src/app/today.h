@@ -1,12 +1,14 @@
 // `kestrova today`: the day's report on the terminal, or the dashboard's JSON for it.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string_view>
 #include <string>
 
 #include "app/context.h"
+#include "app/table.h"
 #include "recording/store.h"
 #include "reporting/payload.h"
 
@@ -16,7 +18,14 @@ struct TodayOptions {
     std::optional<util::Day> date;  // today's local date when absent
     bool json = false;
     bool all = false;  // list the rows a report hides as noise
-    bool colour = false;
+    Terminal terminal;
+    reporting::RowFilter filter;
+    // Redraw every this many seconds until stopped (absent: print once): in place on a
+    // terminal, one drawing after another otherwise. `measure` gives the terminal at each
+    // drawing (it may have been resized).
+    std::optional<double> watch_seconds;
+    std::function<Terminal()> measure;
+    bool in_place = false;
 };
 
 // The database for a command, or nullopt after one line on `err` naming it.
@@ -31,9 +40,12 @@ std::string bad_date_line(const std::string& command, std::string_view option, s
 // Prints the report; 0, or 1 with one line on `err` when the database cannot be opened.
 int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& out, std::ostream& err);
 
-// The text report with `width` columns at most (the sessions table gives up its repo column
-// first, then trims the model).
-std::string render_today(const reporting::DashboardPayload& payload, bool colour, std::size_t width = 80);
+// The text report, fitted to the terminal (values whole when it has no width). Paths under
+// `home` are written from "~" on a terminal.
+std::string render_today(const reporting::DashboardPayload& payload, const Terminal& terminal, std::string_view home = "");
+inline std::string render_today(const reporting::DashboardPayload& payload, bool colour, std::size_t width) {
+    return render_today(payload, Terminal{width, colour});
+}
 
 // The page's formats: money with 4 decimals under one cent, else 2; "1h2m", "2m5s", "42s",
 // "ongoing" for no duration; digit groups of three.
@@ -43,11 +55,5 @@ std::string format_count(std::int64_t n);
 // A row's cost as shown: "~" before live figures; "unpriced" when none of its tokens has a price,
 // "$0.02 + unpriced" when some have.
 std::string format_cost_cell(const reporting::ReportRow& row);
-
-// Terminal columns of UTF-8 text; the text cut to `width` columns ("~" marking a cut); padded to
-// `width` on the right (or left when `right`).
-std::size_t display_columns(const std::string& s);
-std::string fit_columns(const std::string& s, std::size_t width);
-std::string pad_columns(const std::string& s, std::size_t width, bool right);
 
 }  // namespace kestrova::app

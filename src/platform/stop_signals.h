@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace kestrova::platform {
@@ -21,7 +22,8 @@ sigset_t block_stop_signals();
 // is left half-written in the database).
 class StopSignals {
 public:
-    StopSignals(std::function<void()> on_stop, std::chrono::milliseconds grace);
+    // `component` names the program in what it logs ("agent", "dashboard", "server").
+    StopSignals(std::function<void()> on_stop, std::chrono::milliseconds grace, std::string component = "agent");
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -34,6 +36,7 @@ private:
     void start_grace_locked();
     void run(std::stop_token stop);
 
+    const std::string component_;
     std::mutex mutex_;  // guards on_stop_ and deadline_
     std::function<void()> on_stop_;
     std::chrono::milliseconds grace_;

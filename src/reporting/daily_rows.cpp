@@ -4,6 +4,7 @@
 
 #include "detection/terminal.h"
 #include "reporting/json_fields.h"
+#include "util/text.h"
 
 namespace kestrova::reporting {
 using detail::json_int;
@@ -25,7 +26,19 @@ std::optional<std::string> json_nonempty(const util::Json& j, const char* key) {
     return it->get<std::string>();
 }
 
+bool holds(std::string_view text, const std::optional<std::string>& part) {
+    return util::ascii_lower(text).find(util::ascii_lower(*part)) != std::string::npos;
+}
+
 }  // namespace
+
+bool RowFilter::matches(std::string_view tool_name, const std::optional<std::string>& repo_path,
+                        const std::optional<std::string>& models) const {
+    if (tool && !holds(tool_name, tool)) return false;
+    if (repo && !(repo_path && holds(*repo_path, repo))) return false;
+    if (model && !(models && holds(*models, model))) return false;
+    return true;
+}
 
 util::Json ReportRow::to_json() const {
     util::Json j = util::Json::object();

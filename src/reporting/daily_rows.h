@@ -77,6 +77,16 @@ struct ReportRow {
     bool operator==(const ReportRow&) const = default;
 };
 
+// The rows a command line asks for: each given part matches when its text is found in the row's,
+// letter case aside ("claude" finds "Claude Code CLI", "kestrel" a folder under it, "opus" any
+// of a row's models). Parts not given match every row.
+struct RowFilter {
+    std::optional<std::string> tool, repo, model;
+    bool any() const { return tool || repo || model; }
+    bool matches(std::string_view tool_name, const std::optional<std::string>& repo_path,
+                 const std::optional<std::string>& models) const;
+};
+
 // One tool's roll-up over display rows.
 struct ToolSummary {
     std::int64_t count = 0;

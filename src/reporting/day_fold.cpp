@@ -5,6 +5,7 @@
 
 #include "reporting/json_fields.h"
 #include "usage/surfaces.h"
+#include "usage/usage_services.h"
 #include "util/numbers.h"
 #include "util/time.h"
 
@@ -324,6 +325,30 @@ ReportRow ledger_report_row(const recording::LedgerRow& l, const detection::Dete
     return r;
 }
 
+namespace {
+
+// Where no process gave a conversation's branch, its own log may: Claude Code writes it on every
+// line, Codex in its rollout's git record.
+void fill_branches_from_logs(const ReportContext& ctx, const DayParts& p, std::vector<ReportRow>& rows) {
+    std::map<std::string, std::string> slug_of;  // conversation id to its ledger slug
+    for (const auto& l : p.ledger) slug_of.emplace(l.conversation_id, l.slug);
+    for (const auto& c : p.conversations.rows)
+        if (c.conversation_id) slug_of.emplace(*c.conversation_id, "codex");
+    std::map<std::string, std::vector<std::string>> wanted;
+    for (const auto& r : rows)
+        if (!r.branch && r.conversation_id)
+            if (auto it = slug_of.find(*r.conversation_id); it != slug_of.end())
+                wanted[it->second].push_back(*r.conversation_id);
+    std::map<std::string, std::string> found;
+    for (const auto& [slug, ids] : wanted)
+        found.merge(usage::log_branches(ctx.usage_services, ctx.settings, slug, ids));
+    for (auto& r : rows)
+        if (!r.branch && r.conversation_id)
+            if (auto it = found.find(*r.conversation_id); it != found.end()) r.branch = it->second;
+}
+
+}  // namespace
+
 std::vector<ReportRow> day_rows(const ReportContext& ctx, const DayParts& p) {
     std::vector<ReportRow> rows;
     for (const auto& row : p.rows) {
@@ -342,6 +367,7 @@ std::vector<ReportRow> day_rows(const ReportContext& ctx, const DayParts& p) {
         rows.push_back(ledger_report_row(l, ctx.detectors_by_tool,
                                          process_that_ran(p.rows, l.tool, l.conversation_id, l.first_at, l.last_at)));
     }
+    fill_branches_from_logs(ctx, p, rows);
     return rows;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "reporting/day_fold.h"
+#include "usage/sweep_progress.h"
 #include "util/numbers.h"
 #include "util/time.h"
 
@@ -34,6 +35,7 @@ std::string money_at(double v, int places) {
 }  // namespace
 
 std::string headline_money(const Headline& h) {
+    if (h.reading_logs) return "reading logs\u2026 " + std::to_string(*h.reading_logs) + " %";
     std::string out = money_at(h.cost(), h.places);
     if (h.live_cost != 0) out += " (incl. ~" + money_at(h.live_cost, h.places) + " running)";
     if (h.unpriced) out += " + unpriced";
@@ -41,6 +43,7 @@ std::string headline_money(const Headline& h) {
 }
 
 std::string headline_text(const Headline& h, std::string_view label) {
+    if (h.reading_logs) return std::string(label) + ": " + headline_money(h);
     return std::string(label) + ": " + std::to_string(h.sessions) + " session(s) \u00B7 " + headline_money(h);
 }
 
@@ -53,6 +56,7 @@ Headline DashboardPayload::headline() const {
     std::vector<double> parts;
     for (const auto& [tool, s] : per_tool) parts.push_back(s.cli_cost + s.desktop_cost);
     h.places = money_places({h.final_cost, h.live_cost, h.cost()}, parts);
+    h.reading_logs = reading_logs;
     return h;
 }
 
@@ -67,6 +71,7 @@ util::Json DashboardPayload::to_json() const {
     j["per_tool"] = std::move(tools);
     j["sessions"] = std::move(rows);
     j["hidden_noise_count"] = hidden_noise_count;
+    j["reading_logs"] = reading_logs ? util::Json(*reading_logs) : util::Json();
     if (hours) j["cost_by_hour"] = hours_json(*hours);
     return j;
 }
@@ -92,10 +97,16 @@ DashboardPayload empty_payload(std::string asked) {
 }
 
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise, bool with_hours) {
+                               bool include_noise, const RowFilter& filter, bool with_hours) {
     DashboardPayload p;
     p.date = target_date.text();
-    const auto grouped = day_report_rows(ctx, store, target_date);
+    // Asked before the rows are read: a sweep that ends in between shows as still reading, never
+    // as a day of $0.00.
+    const bool today = target_date == util::today_local();
+    if (today) p.reading_logs = usage::first_sweep_percent(ctx.settings);
+    auto grouped = day_report_rows(ctx, store, target_date);
+    if (filter.any())
+        std::erase_if(grouped, [&](const ReportRow& r) { return !filter.matches(r.tool, r.repo, r.model); });
     std::set<std::string> tools;
     for (const auto& r : grouped)
         if (!is_noise_status(r.status)) tools.insert(r.tool);
@@ -123,7 +134,7 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
     p.totals.api_value_total = round4(api_value);
     p.totals.active_tools = static_cast<std::int64_t>(tools.size());
     p.per_tool = per_tool_summary(p.sessions);
-    p.totals.headline = headline_text(p.headline(), target_date == util::today_local() ? "Today" : p.date);
+    p.totals.headline = headline_text(p.headline(), today ? "Today" : p.date);
     if (with_hours)
         p.hours = hours_of_day(target_date, grouped, store.ledger_for_date(target_date),
                                store.telemetry_for_date(target_date), util::now());

@@ -39,14 +39,17 @@ struct Headline {
     double live_cost = 0;
     bool unpriced = false;
     int places = 2;  // 4 when an amount shown beside it is under a cent, as the cards do
+    // While the first reading of the logs goes on, how far it has come: the figure is not known
+    // yet, and is said to be read rather than shown as $0.00.
+    std::optional<int> reading_logs;
 
     double cost() const;  // final plus live, rounded to 4 places
 };
 
 // "$2.29 (incl. ~$0.34 running) + unpriced"; the parts in brackets and after them only when
-// there is live money or an unpriced model.
+// there is live money or an unpriced model. While the logs are first read: "reading logs… 40 %".
 std::string headline_money(const Headline& h);
-// "Today: 4 session(s) \u00B7 $2.29 (incl. ~$0.34 running) + unpriced"
+// "Today: 4 session(s) \u00B7 $2.29 (incl. ~$0.34 running) + unpriced"; "Today: reading logs… 40 %"
 std::string headline_text(const Headline& h, std::string_view label = "Today");
 // Places for amounts shown together: 4 when any is under a cent, else 2.
 int money_places(std::initializer_list<double> amounts, const std::vector<double>& more = {});
@@ -59,6 +62,8 @@ struct DashboardPayload {
     ToolSummaries per_tool;        // over the displayed rows
     std::vector<ReportRow> sessions;  // the displayed rows
     std::int64_t hidden_noise_count = 0;
+    // Today's only, while the first sweep of the logs runs: its percent ("reading_logs").
+    std::optional<int> reading_logs;
     // The day's cost by local hour, when asked for (the dashboard's payload carries it last).
     std::optional<DayHours> hours;
 
@@ -79,8 +84,9 @@ std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Stor
 // The payload for `target_date`. `include_noise` lists every row, the ones a report normally
 // hides included; otherwise those are only counted. The totals are over every row, each
 // conversation once.
+// With a `filter`, only its rows make the day (totals and roll-up included).
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise = false, bool with_hours = false);
+                               bool include_noise = false, const RowFilter& filter = {}, bool with_hours = false);
 // The payload for asked-for text that is no date: an empty day under that text.
 DashboardPayload empty_payload(std::string asked);
 

@@ -5,19 +5,31 @@
 #include <set>
 
 #include "reporting/payload.h"
+#include "usage/usage_services.h"
 #include "util/numbers.h"
 #include "util/time.h"
 
 namespace kestrova::reporting {
 namespace {
 
+TokenKinds kinds_of(std::int64_t input, std::int64_t output, std::int64_t cache_read, std::int64_t cache_write,
+                    std::int64_t total) {
+    TokenKinds k{input, output, cache_read, cache_write, 0};
+    const std::int64_t parts =
+        util::saturating_add(util::saturating_add(input, output), util::saturating_add(cache_read, cache_write));
+    k.reasoning = total > parts ? total - parts : 0;
+    return k;
+}
+
 struct Sum {
     double cost = 0;
     std::int64_t tokens = 0, conversations = 0;
     bool unpriced = false;
+    TokenKinds kinds;
     void add(const RangeItem& item) {
         cost += item.cost.value_or(0);
         tokens = util::saturating_add(tokens, item.tokens);
+        kinds.add(item.kinds);
         if (item.shown) ++conversations;
         unpriced = unpriced || !item.unpriced_models.empty();
     }
@@ -28,8 +40,8 @@ std::vector<RangeGroup> ranked(const std::map<std::string, Sum>& sums, double to
     for (const auto& [name, s] : sums) {
         // Rows the day's view hides, with nothing to add, make no group ("(no model)", 0 tokens).
         if (s.conversations == 0 && s.cost == 0 && s.tokens == 0) continue;
-        out.push_back(
-            RangeGroup{name, round4(s.cost), s.tokens, s.conversations, total > 0 ? s.cost / total : 0, s.unpriced});
+        out.push_back(RangeGroup{name, round4(s.cost), s.tokens, s.conversations, total > 0 ? s.cost / total : 0,
+                                 s.unpriced, s.kinds});
     }
     std::stable_sort(out.begin(), out.end(), [](const RangeGroup& a, const RangeGroup& b) {
         if (a.cost != b.cost) return a.cost > b.cost;
@@ -59,6 +71,7 @@ RangeItem item_of(const recording::LedgerRow& l, util::Day day, const std::map<s
     if (auto it = branches.find(l.conversation_id); it != branches.end()) item.branch = it->second;
     item.cost = l.cost_usd;
     item.tokens = l.tokens_total;
+    item.kinds = kinds_of(l.tokens_input, l.tokens_output, l.tokens_cache_read, l.tokens_cache_creation, l.tokens_total);
     item.unpriced_models = split_list(l.unpriced_models);
     item.shown = l.tokens_total > 0;
     return item;
@@ -73,6 +86,8 @@ RangeItem item_of(const ReportRow& r, util::Day day) {
     item.branch = r.branch;
     item.cost = r.cost_usd;
     item.tokens = r.tokens_total.value_or(0);
+    item.kinds = kinds_of(r.tokens_input.value_or(0), r.tokens_output.value_or(0), r.tokens_cache_read.value_or(0),
+                          r.tokens_cache_creation.value_or(0), item.tokens);
     item.live = r.is_live;
     item.unpriced_models = r.unpriced_models;
     item.shown = shown_by_default(r);
@@ -80,6 +95,14 @@ RangeItem item_of(const ReportRow& r, util::Day day) {
 }
 
 }  // namespace
+
+void TokenKinds::add(const TokenKinds& k) {
+    input = util::saturating_add(input, k.input);
+    output = util::saturating_add(output, k.output);
+    cache_read = util::saturating_add(cache_read, k.cache_read);
+    cache_write = util::saturating_add(cache_write, k.cache_write);
+    reasoning = util::saturating_add(reasoning, k.reasoning);
+}
 
 std::vector<RangeGroup> RangeReport::groups(std::string_view by) const {
     if (by == "tool") return by_tool;
@@ -89,7 +112,7 @@ std::vector<RangeGroup> RangeReport::groups(std::string_view by) const {
     std::vector<RangeGroup> out;
     for (const auto& d : days)
         out.push_back(RangeGroup{d.date.text(), d.cost, d.tokens, d.conversations,
-                                 total_cost > 0 ? d.cost / total_cost : 0, d.unpriced});
+                                 total_cost > 0 ? d.cost / total_cost : 0, d.unpriced, d.kinds});
     return out;
 }
 
@@ -157,6 +180,7 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
         if (auto it = days.find(day); it != days.end()) {
             d.cost = round4(it->second.cost);
             d.tokens = it->second.tokens;
+            d.kinds = it->second.kinds;
             d.conversations = it->second.conversations;
             d.unpriced = it->second.unpriced;
             for (const auto& [tool, cost] : day_tools[day]) d.cost_by_tool.emplace_back(tool, round4(cost));
@@ -175,26 +199,37 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
 }
 
 RangeReport build_range(recording::Store& store, util::Day from, util::Day to,
-                        const std::vector<ReportRow>* today_rows, std::optional<util::Day> today) {
+                        const std::vector<ReportRow>* today_rows, std::optional<util::Day> today,
+                        const RowFilter& filter, const ReportContext* logs) {
     const auto ledger = store.ledger_shown_between(from, to);
-    const auto branches = store.conversation_branches(from, to);
+    auto branches = store.conversation_branches(from, to);
+    if (logs) {
+        std::map<std::string, std::vector<std::string>> wanted;  // slug to ids
+        for (const auto& l : ledger)
+            if (!branches.count(l.conversation_id)) wanted[l.slug].push_back(l.conversation_id);
+        for (const auto& [slug, ids] : wanted)
+            branches.merge(usage::log_branches(logs->usage_services, logs->settings, slug, ids));
+    }
     std::vector<RangeItem> items;
     items.reserve(ledger.size());
     const bool today_from_rows = today_rows && today && *today >= from && *today <= to;
     for (const auto& l : ledger) {
         const auto day = util::Day::parse(l.day);  // the stored column's text
-        if (day && (!today_from_rows || *day != *today)) items.push_back(item_of(l, *day, branches));
+        if (day && (!today_from_rows || *day != *today) && filter.matches(l.tool, l.repo, l.models))
+            items.push_back(item_of(l, *day, branches));
     }
     if (today_from_rows)
-        for (const auto& r : *today_rows) items.push_back(item_of(r, *today));
+        for (const auto& r : *today_rows)
+            if (filter.matches(r.tool, r.repo, r.model)) items.push_back(item_of(r, *today));
     return fold_range(from, to, items);
 }
 
-RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to) {
+RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to,
+                         const RowFilter& filter) {
     const util::Day today = util::today_local();
-    if (today < from || today > to) return build_range(store, from, to);
+    if (today < from || today > to) return build_range(store, from, to, nullptr, std::nullopt, filter, &ctx);
     const auto today_rows = day_report_rows(ctx, store, today);
-    return build_range(store, from, to, &today_rows, today);
+    return build_range(store, from, to, &today_rows, today, filter, &ctx);
 }
 
 }  // namespace kestrova::reporting

@@ -22,6 +22,13 @@ using fold::DayRange;
 using fold::parse_range;
 using fold::range_error;
 
+// Tokens by kind; reasoning is what a total holds beyond the other four.
+struct TokenKinds {
+    std::int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, reasoning = 0;
+    void add(const TokenKinds& k);
+    bool operator==(const TokenKinds&) const = default;
+};
+
 struct RangeGroup {
     std::string name;  // "" for rows without one (no folder, no branch)
     double cost = 0;
@@ -30,6 +37,7 @@ struct RangeGroup {
     double share = 0;  // of the range's cost, 0..1
     // Some of its tokens have no price: its cost leaves them out (all of them when cost is 0).
     bool unpriced = false;
+    TokenKinds kinds;
     bool operator==(const RangeGroup&) const = default;
 };
 
@@ -37,6 +45,7 @@ struct RangeDay {
     util::Day date;
     double cost = 0;
     std::int64_t tokens = 0;
+    TokenKinds kinds;
     std::int64_t conversations = 0;
     bool unpriced = false;
     std::vector<std::pair<std::string, double>> cost_by_tool;   // largest first
@@ -67,6 +76,7 @@ struct RangeItem {
     std::optional<std::string> repo, models, branch;
     std::optional<double> cost;
     std::int64_t tokens = 0;
+    TokenKinds kinds;
     bool live = false;
     std::vector<std::string> unpriced_models;
     // Listed in the day's view (not noise; live or with tokens): only these count as
@@ -80,10 +90,14 @@ RangeReport fold_range(util::Day from, util::Day to, const std::vector<RangeItem
 // The range from the store's conversation-days (telemetry where the assistant reported it),
 // with branches from the sessions that ran them. When `today_rows` is given, the days equal to
 // `today` take those rows instead (the day's view, live figures included).
+// Only rows that `filter` matches count. With `logs`, a conversation no session gave a branch
+// takes the one its own log names.
 RangeReport build_range(recording::Store& store, util::Day from, util::Day to,
-                        const std::vector<ReportRow>* today_rows = nullptr, std::optional<util::Day> today = std::nullopt);
+                        const std::vector<ReportRow>* today_rows = nullptr, std::optional<util::Day> today = std::nullopt,
+                        const RowFilter& filter = {}, const ReportContext* logs = nullptr);
 
 // The range as the views show it: today's part (when in range) from the day's own rows.
-RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to);
+RangeReport range_report(const ReportContext& ctx, recording::Store& store, util::Day from, util::Day to,
+                         const RowFilter& filter = {});
 
 }  // namespace kestrova::reporting

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         init_crypto();
         Service service(opt);
         service.bind();
-        kestrova::platform::StopSignals stops([&service] { service.stop(); }, std::chrono::seconds(10));
+        kestrova::platform::StopSignals stops([&service] { service.stop(); }, std::chrono::seconds(10), "server");
         std::cout << "kestrova-server listening on " << service.base_url() << std::endl;
         service.run();
         stops.shutting_down();

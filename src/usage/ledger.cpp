@@ -306,22 +306,50 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
     SweepReport report;
     std::optional<UserPrices> prices;  // read once, and only when some slug is read
     const std::string floor = ledger_floor(s, today);
+    // What this sweep will read, slug by slug, before reading any: its progress is in bytes.
+    struct Planned {
+        bool present = true;
+        std::optional<Fingerprint> fingerprint;
+        std::uint64_t bytes = 0;
+    };
+    std::map<std::string_view, Planned> plan;
+    SweepProgress progress;
+    bool first = false;
+    for (const auto& [slug, tool] : LEDGER_TOOLS) {
+        Planned& p = plan[slug];
+        if (auto source = ccusage_log_source(s, slug, ctx_.tool_environment)) {
+            p.present = source_present(*source);
+            if (!p.present) continue;
+            p.fingerprint = fingerprint_source(s, *source);
+            for (const auto& f : *p.fingerprint) p.bytes += f.size;
+        }
+        const SlugState& st = state_[std::string(slug)];
+        if (st.day == today && p.fingerprint && st.fingerprint == p.fingerprint) continue;
+        progress.total += p.bytes;
+        first = first || (p.bytes > 0 && !store.ledger_completed_day(std::string(slug)));
+    }
+    const bool told = progress_ && progress.total > 0 && (first || progress.total >= BIG_SWEEP_BYTES);
+    const auto tell = [&](std::uint64_t more) {
+        progress.read = std::min(progress.total, progress.read + more);
+        if (told) progress_(progress, first);
+    };
+    tell(0);
     for (const auto& [slug, tool] : LEDGER_TOOLS) {
         SlugState& st = state_[std::string(slug)];
         if (st.day != today) st.signatures.clear();
-        std::optional<Fingerprint> fingerprint;
-        if (auto source = ccusage_log_source(s, slug, ctx_.tool_environment)) {
-            // An assistant never used here costs a look at its folders, not a run of the tool.
-            if (!source_present(*source)) {
-                report.skipped.emplace_back(slug);
-                continue;
-            }
-            fingerprint = fingerprint_source(s, *source);
+        Planned& planned = plan[slug];
+        // An assistant never used here costs a look at its folders, not a run of the tool.
+        if (!planned.present) {
+            report.skipped.emplace_back(slug);
+            continue;
         }
+        std::optional<Fingerprint> fingerprint = std::move(planned.fingerprint);
         if (st.day == today && fingerprint && st.fingerprint == fingerprint) {
             report.skipped.emplace_back(slug);
             continue;
         }
+        // Half a slug's bytes for the tool's run, half for our reading of its conversations.
+        const std::uint64_t run_share = planned.bytes / 2, read_share = planned.bytes - run_share;
         std::string from = store.ledger_completed_day(std::string(slug)).value_or(floor);
         from = std::clamp(from, floor, today);
         if (!has_log_reader(slug)) {
@@ -339,6 +367,7 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
             report.swept.emplace_back(slug);
             st.day = today;
             st.fingerprint = std::move(fingerprint);
+            tell(planned.bytes);
             continue;
         }
         std::vector<UsageEntry> entries;
@@ -349,11 +378,20 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
             st.day = today;
             st.fingerprint = fingerprint;
             report.failed.emplace_back(slug);
+            tell(planned.bytes);
             continue;
         }
+        tell(run_share);
         std::vector<recording::LedgerRow> rows;
         std::map<std::string, std::string> read;
-        for (const auto& entry : entries) {
+        std::uint64_t read_told = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& entry = entries[i];
+            // Told about every twentieth of the slug, not every conversation.
+            if (const std::uint64_t due = read_share * i / entries.size(); due - read_told >= read_share / 20 + 1) {
+                tell(due - read_told);
+                read_told = due;
+            }
             auto id = entry_id(entry);
             if (!id) continue;
             std::string signature = entry.dump();
@@ -370,7 +408,9 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
         report.swept.emplace_back(slug);
         st.day = today;
         st.fingerprint = std::move(fingerprint);
+        tell(read_share - read_told);
     }
+    if (told && progress.read < progress.total) tell(progress.total - progress.read);
     return report;
 }
 
@@ -379,9 +419,46 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
 namespace kestrova::usage {
 
 LedgerService::LedgerService(LedgerContext ctx, std::string db_path)
-    : sweeper_(std::move(ctx)), db_path_(std::move(db_path)), thread_([this](std::stop_token halt) { loop(halt); }) {}
+    : sweeper_(ctx), db_path_(std::move(db_path)), progress_path_(sweep_progress_path(ctx.settings)),
+      thread_([this](std::stop_token halt) { loop(halt); }) {
+    // The first sweep's progress for every view (they say it in place of a cost not yet known);
+    // a large sweep says in the log what it reads and how long it took.
+    sweeper_.on_progress([this, started = std::chrono::steady_clock::time_point{},
+                          last = std::chrono::steady_clock::time_point{}](const SweepProgress& p, bool first) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MB"; };
+        if (p.read == 0) {
+            started = now;
+            if (first)
+                util::log::info("ledger", "reading " + mb(p.total) + " of the assistants' logs" +
+                                              (first ? " (the first reading: the views say how far it has come)" : ""));
+        }
+        const bool done = p.read >= p.total;
+        if (first) {
+            try {
+                if (done)
+                    clear_sweep_progress(progress_path_);
+                else if (p.read == 0 || now - last >= std::chrono::milliseconds(250))
+                    write_sweep_progress(progress_path_, p);
+                last = now;
+            } catch (const std::exception& e) {
+                util::log::debug("ledger", std::string("cannot write the sweep's progress: ") + e.what());
+            }
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+        // A later large sweep is said only when it took long enough to notice.
+        if (done && (first || ms >= 2000)) {
+            util::log::info("ledger", "read " + mb(p.total) + " of logs in " + std::to_string(ms / 1000) + "." +
+                                          std::to_string(ms % 1000 / 100) + " s");
+        }
+    });
+}
 
-LedgerService::~LedgerService() { stop(); }
+LedgerService::~LedgerService() {
+    stop();
+    // A sweep cut short leaves no progress behind for the views to believe.
+    if (!progress_path_.empty()) clear_sweep_progress(progress_path_);
+}
 
 void LedgerService::request_sweep() {
     std::lock_guard lock(mutex_);

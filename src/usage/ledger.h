@@ -6,6 +6,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <map>
@@ -17,6 +18,7 @@
 #include "config/settings.h"
 #include "recording/store.h"
 #include "usage/prices.h"
+#include "usage/sweep_progress.h"
 #include "usage/usage_cache.h"
 #include "usage/usage_entry.h"
 #include "usage/usage_services.h"
@@ -100,6 +102,12 @@ public:
     explicit LedgerSweeper(LedgerContext ctx) : ctx_(std::move(ctx)) {}
     SweepReport sweep(recording::Store& store, const std::string& today);
 
+    // Told how much of the logs a sweep has read, when it is the first (some slug read has no
+    // completed day yet) or reads BIG_SWEEP_BYTES or more: at its start, as it goes, and at its
+    // end (read == total). Called on the sweeping thread.
+    using Progress = std::function<void(const SweepProgress&, bool first)>;
+    void on_progress(Progress p) { progress_ = std::move(p); }
+
 private:
     struct SlugState {
         std::string day;
@@ -108,6 +116,7 @@ private:
     };
     LedgerContext ctx_;
     std::map<std::string, SlugState> state_;
+    Progress progress_;
 };
 
 }  // namespace kestrova::usage
@@ -135,6 +144,7 @@ private:
 
     LedgerSweeper sweeper_;  // the thread's only
     const std::string db_path_;
+    const std::string progress_path_;  // written by the thread only
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
     bool requested_ = false;   // guarded by mutex_

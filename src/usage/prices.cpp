@@ -30,7 +30,11 @@ std::optional<std::string> read_small(const std::string& path) {
 
 UserPrices parse_user_prices(std::string_view text) {
     auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
-    if (doc.is_discarded() || !doc.is_object()) throw PricesError("not a JSON object of models");
+    if (doc.is_discarded()) {
+        const std::string place = util::json_error_place(text);
+        throw PricesError((place.empty() ? "" : place + "; ") + "not a JSON object of models");
+    }
+    if (!doc.is_object()) throw PricesError("1:1: not a JSON object of models");
     UserPrices out;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (it.key().empty()) throw PricesError("a model without a name");
@@ -56,7 +60,10 @@ UserPrices load_user_prices(const config::Settings& s) {
     try {
         return parse_user_prices(*text);
     } catch (const PricesError& e) {
-        throw PricesError(s.PRICES_PATH + ": " + e.what());
+        // "path:LINE:COLUMN: ..." when the place is known, as compilers write it.
+        const std::string what = e.what();
+        const bool placed = !what.empty() && what.front() >= '0' && what.front() <= '9';
+        throw PricesError(s.PRICES_PATH + (placed ? ":" : ": ") + what);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
+#include "util/json_lines.h"
 #include "util/text.h"
 
 namespace kestrova::usage {
@@ -272,6 +273,72 @@ std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const 
         auto it = surfaces->find(id);
         return it == surfaces->end() ? std::nullopt : it->second;
     });
+}
+
+namespace {
+
+// Lines of a Claude log read for its branch: every line carries it, so the first few that parse
+// decide; a log whose first lines are huge costs at most this much.
+constexpr std::size_t BRANCH_LINES = 8;
+
+std::optional<std::string> claude_log_branch(const config::Settings& s, std::string_view id) {
+    namespace jsonl = util::jsonl;
+    jsonl::LineParser parser;
+    for (const auto& file : detail::claude_conversation_files(s, id)) {
+        jsonl::LineReader reader(file);
+        std::string_view text;
+        for (std::size_t n = 0; n < BRANCH_LINES && reader.next(text); ++n) {
+            if (!jsonl::contains(text, "\"gitBranch\"")) continue;
+            jsonl::ondemand::object obj;
+            if (!parser.parse(text, obj)) continue;
+            std::optional<std::string> branch;
+            jsonl::for_each_field(obj, [&](std::string_view key, jsonl::ondemand::value& v) {
+                if (key != "gitBranch") return true;
+                if (auto b = jsonl::read_string(v); b && !b->empty()) branch = util::escape_controls(*b);
+                return false;
+            });
+            if (branch) return branch;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> codex_log_branch(const util::Json& meta) {
+    auto git = meta.find("git");
+    if (git == meta.end() || !git->is_object()) return std::nullopt;
+    auto branch = git->find("branch");
+    if (branch == git->end() || !branch->is_string() || branch->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return util::escape_controls(branch->get<std::string>());
+}
+
+}  // namespace
+
+std::map<std::string, std::string> log_branches(UsageServices* services, const config::Settings& s,
+                                                std::string_view slug, const std::vector<std::string>& ids) {
+    std::map<std::string, std::string> out;
+    if (slug == "codex") {
+        for (const auto& id : ids) {
+            const auto meta = services ? read_codex_rollout_meta(*services, s, id) : read_codex_rollout_meta(s, id);
+            if (auto b = codex_log_branch(meta)) out.emplace(id, *b);
+        }
+        return out;
+    }
+    if (slug != "claude" || ids.empty()) return out;
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const auto read = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& id : sorted)
+            if (auto b = claude_log_branch(s, id)) found.emplace(id, *b);
+        return found;
+    };
+    if (!services) return read();
+    std::string key = "claude-branch\x1f" + s.CLAUDE_PROJECTS_DIR;
+    for (const auto& id : sorted) key += "\x1f" + id;
+    return *services->cache().get<std::map<std::string, std::string>>(key, claude_stamps(s, sorted), Freshness::Exact,
+                                                                      read);
 }
 
 }  // namespace kestrova::usage

@@ -76,6 +76,12 @@ std::map<std::string, std::string> chain_groups(UsageServices& services, const c
                                                 const std::vector<std::string>& session_ids);
 util::Json read_codex_rollout_meta(UsageServices& services, const config::Settings& s, std::string_view id);
 
+// The git branch each conversation's own log names, for the ids that name one: Claude Code's
+// "gitBranch" on its lines, the Codex rollout's git record. Cached by the files read; other slugs
+// give none. `services` may be null (no cache).
+std::map<std::string, std::string> log_branches(UsageServices* services, const config::Settings& s,
+                                                std::string_view slug, const std::vector<std::string>& ids);
+
 // filter_claude_by_surface with each conversation's surface cached by the files it is read from:
 // without it every report build re-reads every conversation of the day looking for its entrypoint.
 std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const config::Settings& s,

@@ -179,4 +179,26 @@ std::optional<Json> parse_json(std::string_view text, int max_depth) {
     return doc;
 }
 
+std::string json_error_place(std::string_view text) {
+    try {
+        const auto doc = Json::parse(text.begin(), text.end());
+        if (doc.is_discarded()) return "";
+    } catch (const Json::parse_error& e) {
+        const std::size_t at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+        std::size_t line = 1, column = 1;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        return std::to_string(line) + ":" + std::to_string(column) + ": " +
+               (e.byte > text.size() ? "the file ends before its JSON does" : "not valid JSON here");
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
 }  // namespace kestrova::util

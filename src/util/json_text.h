@@ -35,6 +35,9 @@ bool json_too_deep(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 // The one parser of outside JSON: nullopt for text that is not one JSON document or that nests
 // deeper than `max_depth`. Never throws.
 std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+// Where JSON text stops making sense, as "LINE:COLUMN: what" (1-based, columns in characters),
+// as compilers place an error; empty when the text parses.
+std::string json_error_place(std::string_view text);
 
 // The member `key` of an object, or a null value when there is none or `value` is no object;
 // a reference, where `value(key, Json())` would copy the member.

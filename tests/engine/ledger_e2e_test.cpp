@@ -249,12 +249,12 @@ TEST_F(LedgerTest, EveryViewOfTheDayTotalsWhatTheLogsHold) {
     EXPECT_EQ(check.out.find("\n  amp "), std::string::npos) << "a tool with no usage is not listed\n" << check.out;
 
     // The text view and the status line say the same.
-    auto text = run({"today"});
+    auto text = run({"today"}, {{"COLUMNS", "80"}});
     EXPECT_NE(text.out.find("unpriced"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("+ unpriced"), std::string::npos) << text.out;
     std::istringstream lines(text.out);
     for (std::string line; std::getline(lines, line);) {
-        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }), 80) << line;
         if (line.find("claude-zeta") != std::string::npos) {
             EXPECT_EQ(line.find("$0.00"), std::string::npos) << line;
         }
@@ -300,7 +300,7 @@ TEST_F(LedgerTest, CheckRefusesWhatIsNotADate) {
     for (const std::string bad : {"last-week", "2026-13-40", "9999-01-01"}) {
         auto r = run({"check", "--date", bad});
         EXPECT_EQ(r.status, 2) << bad << r.out << r.err;
-        EXPECT_NE(r.err.find("kestrova check"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kestrova: check --date"), std::string::npos) << r.err;
     }
 }
 

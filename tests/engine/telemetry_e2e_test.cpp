@@ -240,7 +240,9 @@ TEST_F(TelemetryE2E, TheSwitchTakesBackOnlyWhatItSetAndNeverEditsBrokenSettings)
     std::ofstream(settings) << "{\"theme\": \"dark\",\n";
     auto broken = run({"telemetry", "on"});
     EXPECT_EQ(broken.status, 1);
-    EXPECT_EQ(broken.err, "kestrova: " + settings.string() + " is not valid JSON; nothing was changed\n");
+    // Placed by line and column, as an editor jumps to it.
+    EXPECT_EQ(broken.err,
+              "kestrova: " + settings.string() + ":2:1: the file ends before its JSON does; nothing was changed\n");
     EXPECT_EQ(read_file(settings), "{\"theme\": \"dark\",\n");
 
     const std::string mine = "{\n  \"env\": {\n    \"OTEL_LOGS_EXPORTER\": \"console\",\n    \"FOO\": \"1\"\n  }\n}\n";

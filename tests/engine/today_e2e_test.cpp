@@ -37,10 +37,11 @@ struct TodayTest : MonitorTest {
         std::string out, err;
     };
 
-    Output today(const std::vector<std::string>& args) {
+    Output today(const std::vector<std::string>& args, const std::map<std::string, std::string>& more = {}) {
         static int n = 0;
         ++n;
         auto env_today = env();
+        for (const auto& [k, v] : more) env_today[k] = v;
         env_today["KESTROVA_VENDOR_DIR"] = vendor.string();
         std::vector<std::string> argv = {KESTROVA_BIN, "today"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -48,6 +49,11 @@ struct TodayTest : MonitorTest {
         Child c(argv, tmp.path(), env_today, o, e);
         int status = c.wait(60s);
         return {status, read_file(o), read_file(e)};
+    }
+
+    // Terminal columns of UTF-8 text.
+    static std::size_t columns(const std::string& s) {
+        return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
     }
 
     Json today_json(const std::vector<std::string>& args = {}) {
@@ -151,14 +157,16 @@ TEST_F(TodayTest, OpenSessionsAreLiveWithTheirOwnConversationsThenShowStoredFigu
     EXPECT_EQ((*row_with_id(closed, only_row(b)["id"]))["conversation_id"], "conv-b");
     EXPECT_EQ(closed["totals"]["live_cost_total"].get<double>(), 0.0);
 
-    // The text report: the same day, plain (not a terminal), within 80 columns.
-    auto text = today({});
+    // The text report: the same day, plain (not a terminal), within the 80 columns COLUMNS says;
+    // piped without it, every value whole.
+    auto text = today({}, {{"COLUMNS", "80"}});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out.find("\x1b["), std::string::npos);
     EXPECT_NE(text.out.find("Claude Code CLI"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("closed"), std::string::npos) << text.out;
     std::istringstream lines(text.out);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(columns(line), 80u) << line;
+    EXPECT_EQ(today({}).out.find("\u2026"), std::string::npos) << "nothing is cut in a pipe";
 }
 
 TEST_F(TodayTest, ANoiseDayIsEmptyUnlessAllIsAsked) {
@@ -374,7 +382,7 @@ TEST_F(TodayTest, DatesAndUsageErrorsAreTold) {
     for (const char* bad : {"2026/12/14", "2025-13-45", "tomorrow", "-", "-1x"}) {
         auto r = today({"--date", bad});
         EXPECT_EQ(r.status, 2) << bad;
-        EXPECT_EQ(r.err, std::string("kestrova today: --date must be YYYY-MM-DD, today, yesterday or -N (days back), not '") +
+        EXPECT_EQ(r.err, std::string("kestrova: today --date must be YYYY-MM-DD, today, yesterday or -N (days back), not '") +
                              bad + "'\n");
         EXPECT_TRUE(r.out.empty()) << bad;
     }
@@ -415,18 +423,33 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
              {data / "kestrova.db", 0644}})
         fs::permissions(path, fs::perms(mode));
 
+    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions()) & 0777; };
+    // Looking changes nothing: a read command narrows no mode and says nothing.
     auto r = today({});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions()) & 0777; };
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mode(data), 0755);
+    EXPECT_EQ(mode(data / "kestrova.log"), 0644);
+    // The program that writes there narrows it when it starts.
+    const auto started = [&] {
+        auto m = monitor();
+        const fs::path said = err(MonitorTest::runs);
+        EXPECT_TRUE(eventually([&] { return read_file(said).find("watching") != std::string::npos; }, 30s))
+            << read_file(said);
+        m.signal(SIGTERM);
+        EXPECT_EQ(m.wait(30s), 0);
+        return read_file(said);
+    };
+    const std::string first = started();
     EXPECT_EQ(mode(data), 0700);
     for (const fs::path& p : {data / "views", data / "views" / own, views}) EXPECT_EQ(mode(p), 0700) << p;
     EXPECT_EQ(mode(log), 0644) << "the assistant's own file keeps its mode";
     EXPECT_EQ(mode(data / "kestrova.db"), 0600);
     EXPECT_EQ(mode(data / "kestrova.log"), 0600);
     for (const auto& name : files) EXPECT_EQ(mode(data / name), 0600) << name;
-    EXPECT_NE(r.err.find("readable by this user only"), std::string::npos) << r.err;
+    EXPECT_NE(first.find("readable by this user only"), std::string::npos) << first;
     // Nothing to narrow the second time.
-    EXPECT_EQ(today({}).err.find("readable by this user only"), std::string::npos);
+    EXPECT_EQ(started().find("readable by this user only"), std::string::npos);
 
     // A database kept in a folder shared with other files leaves that folder and those files alone.
     const fs::path shared = tmp.path() / "shared";
@@ -437,7 +460,7 @@ TEST_F(TodayTest, TheDataFolderIsTheUsersAlone) {
     std::ofstream(shared / "usage.db");
     fs::permissions(shared / "usage.db", fs::perms(0644));
     extra_env["KESTROVA_DB_PATH"] = (shared / "usage.db").string();
-    EXPECT_EQ(today({}).status, 0);
+    started();
     EXPECT_EQ(mode(shared), 0755);
     EXPECT_EQ(mode(shared / "notes.txt"), 0644);
     EXPECT_EQ(mode(shared / "usage.db"), 0600);

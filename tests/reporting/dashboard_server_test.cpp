@@ -208,7 +208,7 @@ TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
 
     auto r = get("/api/sessions?date=" + day);
     // The exact text the reporting layer builds: keys in order, non-ASCII escaped.
-    EXPECT_EQ(r.body, build_payload(ctx, db(), "2026-07-15"_day, false, true).text());
+    EXPECT_EQ(r.body, build_payload(ctx, db(), "2026-07-15"_day, false, {}, true).text());
     EXPECT_NE(r.body.find("caf\\u00e9"), std::string::npos);
     auto p = Json::parse(r.body);
     ASSERT_EQ(p["sessions"].size(), 1u);

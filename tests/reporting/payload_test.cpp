@@ -3,6 +3,7 @@
 
 #include "app/today.h"
 #include "report_fixture.h"
+#include "usage/sweep_progress.h"
 
 using namespace kestrova;
 using namespace kestrova::reporting;
@@ -49,7 +50,7 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
     std::vector<std::string> keys;
     auto j = p.to_json();
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"date", "totals", "per_tool", "sessions", "hidden_noise_count"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"date", "totals", "per_tool", "sessions", "hidden_noise_count", "reading_logs"}));
     std::vector<std::string> total_keys;
     for (const auto& [k, v] : j["totals"].items()) total_keys.push_back(k);
     EXPECT_EQ(total_keys, (std::vector<std::string>{"session_count", "total_cost", "live_cost_total", "api_value_total",
@@ -246,16 +247,17 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     p.per_tool = per_tool_summary(p.sessions);
     auto text = app::render_today(p, false, 80);
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
+    for (std::string line; std::getline(in, line);) EXPECT_LE(app::display_columns(line), 80u) << line;
     // The folder's own name stays to tell rows apart; the terminal gives way first.
-    for (const char* part : {"~$0.0040", "2m5s", "1,234,567", "live", "and-going"})
+    for (const char* part : {"~$0.0040", "1,234,567", "live", "and-going"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     EXPECT_EQ(text.find("\x1b["), std::string::npos);
     // Wide enough: every column shows, the model without its "claude-", and no column that
     // every row leaves empty (the tier).
     auto wide = app::render_today(p, false, 200);
-    EXPECT_NE(wide.find("FOLDER"), std::string::npos) << wide;
-    EXPECT_NE(wide.find(" and-going "), std::string::npos) << wide;
+    EXPECT_NE(wide.find("REPO"), std::string::npos) << wide;
+    EXPECT_NE(wide.find(" /home/someone/projects/a-very-long-folder-name/that-keeps-going/and-going "), std::string::npos)
+        << wide;
     EXPECT_NE(wide.find(" sonnet-4-20250514 "), std::string::npos) << wide;
     EXPECT_NE(wide.find("desktop"), std::string::npos) << wide;
     EXPECT_EQ(wide.find("TIER"), std::string::npos) << wide;
@@ -264,7 +266,8 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     EXPECT_NE(wide.find("$0.0040  100%"), std::string::npos) << wide;
     EXPECT_NE(app::render_today(p, true, 200).find("\x1b["), std::string::npos);
 
-    // A long tier and terminal too: the table still fits, giving up the terminal last.
+    // A long tier and terminal too: the table still fits, the terminal and the tier leaving
+    // before the duration; at 200 they are there, whole.
     ReportRow closed = r;
     closed.is_live = false;
     closed.status = "matched";
@@ -276,8 +279,11 @@ TEST(RenderToday, FitsEightyColumnsByCuttingTheRepoFirst) {
     p.per_tool = per_tool_summary(p.sessions);
     auto crowded = app::render_today(p, false, 80);
     std::istringstream lines(crowded);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-    for (const char* part : {"1h2m", "closed", "subscri"}) EXPECT_NE(crowded.find(part), std::string::npos) << part;
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(app::display_columns(line), 80u) << line;
+    for (const char* part : {"closed", "live"}) EXPECT_NE(crowded.find(part), std::string::npos) << part;
+    const auto roomy = app::render_today(p, false, 200);
+    for (const char* part : {" subscription (max) ", " gnome-terminal", " 1h2m ", " 2m5s "})
+        EXPECT_NE(roomy.find(part), std::string::npos) << roomy;
 }
 
 }  // namespace
@@ -335,6 +341,33 @@ TEST_F(PayloadFixture, LogRowsTakeTheTimeOfTheProcessThatRanThem) {
     EXPECT_NE(text.find(" 1s "), std::string::npos) << text;
     EXPECT_NE(text.find(" ~12s "), std::string::npos) << text;
     EXPECT_EQ(text.find(" 0s "), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// While the first sweep reads the logs, today's figure is not $0.00 but how far the reading has
+// come: in the headline every view words, the day's cost card and the JSON; other days, and
+// today once it ends, show their figures.
+TEST_F(PayloadFixture, TodaySaysTheLogsAreBeingReadUntilTheFirstSweepEnds) {
+    answer("codex", Json::array());
+    answer("claude", Json::array());
+    const std::string path = usage::sweep_progress_path(settings);
+    usage::write_sweep_progress(path, {40, 100});
+    const auto reading = build_payload(ctx, db(), util::today_local());
+    EXPECT_EQ(reading.reading_logs, 40);
+    EXPECT_EQ(reading.totals.headline, "Today: reading logs\u2026 40 %");
+    EXPECT_EQ(reading.to_json()["reading_logs"], 40);
+    const std::string text = app::render_today(reading, false, 80);
+    EXPECT_NE(text.find("Cost (final)  reading logs\u2026 40 %"), std::string::npos) << text;
+    EXPECT_EQ(text.find("$0.00"), std::string::npos) << text;
+    EXPECT_EQ(build_payload(ctx, db(), util::today_local() - 1).reading_logs, std::nullopt);
+    usage::clear_sweep_progress(path);
+    const auto done = build_payload(ctx, db(), util::today_local());
+    EXPECT_EQ(done.reading_logs, std::nullopt);
+    EXPECT_EQ(done.totals.headline, "Today: 0 session(s) \u00B7 $0.00");
+    EXPECT_TRUE(done.to_json()["reading_logs"].is_null());
 }
 
 }  // namespace

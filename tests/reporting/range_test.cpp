@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "app/report.h"
 #include "app/today.h"
 #include "report_fixture.h"
+#include "support/claude_log.h"
 
 using namespace kestrova;
 using namespace kestrova::reporting;
@@ -298,6 +300,114 @@ TEST_F(RangeFixture, TodayCountsWhatTheDayListsAndUnpricedIsMarked) {
     }
     EXPECT_TRUE(marked) << table;
     EXPECT_EQ(app::report_json(month, "repo")["rows"].back()["unpriced"], true) << "the folderless row holds gemini-x";
+}
+
+}  // namespace
+
+namespace {
+
+// By branch: where no session gave a conversation's branch, its own log does (Claude Code's
+// gitBranch on its lines, the Codex rollout's git record); a session's branch comes first.
+using BranchFixture = kestrova::testing::ReportFixture;
+
+TEST_F(BranchFixture, BranchesComeFromTheLogsWhereNoProcessGaveOne) {
+    kestrova::testing::ScopedTz utc("UTC");
+    const std::string day = "2026-10-20";
+    const auto claude_log = [&](const std::string& id, const std::string& branch) {
+        Json line = kestrova::testing::claude_reply_line(day + "T10:00:00.000Z", "m-" + id, 100, 10, 0, 0, id);
+        line["gitBranch"] = branch;
+        home.write(".claude/projects/-home-u-proj/" + id + ".jsonl", line.dump() + "\n");
+    };
+    claude_log("conv-log", "feature/logs");
+    claude_log("conv-empty", "");
+    claude_log("conv-ran", "from-the-log");
+    const std::string rollout = "2026/10/20/rollout-2026-10-20T10-00-00-abc";
+    home.write(".codex/sessions/" + rollout + ".jsonl",
+               Json{{"timestamp", day + "T10:00:00Z"},
+                    {"type", "session_meta"},
+                    {"payload", {{"id", "abc"}, {"cwd", "/home/u/proj"}, {"git", {{"branch", "fix/codex"}}}}}}
+                       .dump() +
+                   "\n");
+    row("Claude Code", day + "T09:59:00+00:00", day + "T10:30:00+00:00",
+        {{"enrichment_status", std::string("matched")}, {"enrichment_external_id", std::string("conv-ran")}},
+        Json{{"branch", "from-the-process"}});
+    std::vector<LedgerRow> days;
+    for (auto [slug, id, tool] : {std::tuple{"claude", "conv-log", "Claude Code CLI"}, {"claude", "conv-empty", "Claude Code CLI"},
+                                  {"claude", "conv-ran", "Claude Code CLI"}, {"codex", rollout.c_str(), "Codex CLI"}}) {
+        LedgerRow l = ledger(slug, id, day, tool, "/home/u/proj");
+        l.tokens_total = l.tokens_input = 100;
+        l.cost_usd = 1.0;
+        days.push_back(l);
+    }
+    db().upsert_ledger(days);
+    const auto d = util::Day::parse(day).value();
+    std::map<std::string, std::int64_t> by_branch;
+    for (const auto& g : range_report(ctx, db(), d, d).by_branch) by_branch[g.name] = g.conversations;
+    EXPECT_EQ(by_branch, (std::map<std::string, std::int64_t>{
+                             {"", 1}, {"feature/logs", 1}, {"fix/codex", 1}, {"from-the-process", 1}}));
+    // Without the logs (the store alone) only the session's branch is known.
+    std::map<std::string, std::int64_t> stored;
+    for (const auto& g : build_range(db(), d, d).by_branch) stored[g.name] = g.conversations;
+    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{"", 3}, {"from-the-process", 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// --tool, --repo and --model keep the rows whose text holds theirs, letter case aside, in the
+// range and in the day alike: totals and groups are of those rows only.
+TEST_F(BranchFixture, FiltersKeepOnlyTheirRowsAndTheirTotals) {
+    kestrova::testing::ScopedTz utc("UTC");
+    answer("codex", Json::array());
+    answer("claude", Json::array());
+    const util::Day today = util::today_local();
+    std::vector<LedgerRow> days;
+    struct Conv {
+        const char *slug, *id, *tool, *repo, *model;
+        double cost;
+    };
+    for (const Conv& c : {Conv{"claude", "a", "Claude Code CLI", "/home/u/alpha", "claude-opus-4-5", 1.0},
+                          Conv{"claude", "b", "Claude Code CLI", "/home/u/beta", "claude-sonnet-4", 2.0},
+                          Conv{"codex", "c", "Codex CLI", "/home/u/beta", "gpt-5-codex", 4.0}}) {
+        for (util::Day d : {today - 1, today}) {
+            LedgerRow l = ledger(c.slug, c.id, d.text(), c.tool, c.repo);
+            l.tokens_total = l.tokens_input = 10;
+            l.cost_usd = c.cost;
+            l.models = c.model;
+            days.push_back(l);
+        }
+    }
+    db().upsert_ledger(days);
+    struct Case {
+        RowFilter filter;
+        double range_cost, day_cost;
+        std::int64_t day_rows;
+    };
+    const auto only = [](std::optional<std::string> tool, std::optional<std::string> repo = std::nullopt,
+                         std::optional<std::string> model = std::nullopt) {
+        RowFilter f;
+        f.tool = std::move(tool);
+        f.repo = std::move(repo);
+        f.model = std::move(model);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {only(std::nullopt), 14.0, 7.0, 3},
+        {only("CODEX"), 8.0, 4.0, 1},
+        {only(std::nullopt, "beta"), 12.0, 6.0, 2},
+        {only(std::nullopt, std::nullopt, "opus"), 2.0, 1.0, 1},
+        {only("claude", "beta"), 4.0, 2.0, 1},
+        {only("aider"), 0.0, 0.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter.tool.value_or("") + "/" + c.filter.repo.value_or("") + "/" + c.filter.model.value_or(""));
+        EXPECT_NEAR(range_report(ctx, db(), today - 1, today, c.filter).total_cost, c.range_cost, 1e-9);
+        const auto p = build_payload(ctx, db(), today, false, c.filter);
+        EXPECT_NEAR(p.totals.total_cost, c.day_cost, 1e-9);
+        EXPECT_EQ(static_cast<std::int64_t>(p.sessions.size()), c.day_rows);
+        EXPECT_EQ(p.totals.session_count, c.day_rows);
+    }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "config/build_config.h"
@@ -598,6 +601,64 @@ TEST(CcusagePeer, AConversationListedWholeIsNeverCountedTwice) {
         ASSERT_TRUE(theirs.count("qwen")) << day;
         EXPECT_EQ(day_total(day), theirs["qwen"]["totalTokens"].get<long long>()) << day;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The first reading of a history says how far it has come, in bytes of log, from 0 to all of
+// them; a later sweep of a small history says nothing. The progress a live process leaves is
+// what every view reads; one a process that is gone left is not.
+TEST(CcusagePeer, TheFirstSweepSaysHowFarItHasCome) {
+    REQUIRE_CCUSAGE();
+    ScopedTz tz("UTC");
+    TempDir home;
+    auto s = config::load_settings({{"HOME", home.str()}, {"KESTROVA_VENDOR_DIR", VENDOR},
+                                    {"KESTROVA_DB_PATH", home.str("data/k.db")}, {"KESTROVA_LEDGER_DAYS", "7"}});
+    config::Environment env{{"HOME", home.str()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}};
+    std::filesystem::create_directories(home.str(".claude/projects/-home-u-proj"));
+    std::uintmax_t bytes = 0;
+    for (int i = 0; i < 30; ++i) {
+        const std::string conv = "conv" + std::to_string(i);
+        const std::string path = home.str(".claude/projects/-home-u-proj/" + conv + ".jsonl");
+        std::ofstream(path) << kestrova::testing::jsonl(
+            {kestrova::testing::claude_reply_line("2026-12-20T10:00:00.000Z", "m" + std::to_string(i), 100, 10, 0, 0, conv)});
+        bytes += std::filesystem::file_size(path);
+    }
+    recording::Store store(s.DB_PATH);
+    LedgerSweeper sweeper({s, env, nullptr});
+    std::vector<std::pair<SweepProgress, bool>> told;
+    sweeper.on_progress([&](const SweepProgress& p, bool first) { told.emplace_back(p, first); });
+    sweeper.sweep(store, "2026-12-20");
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(told.front().first.read, 0u);
+    for (const auto& [p, first] : told) {
+        EXPECT_TRUE(first);
+        EXPECT_EQ(p.total, bytes);
+    }
+    for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i].first.read, told[i - 1].first.read);
+    EXPECT_EQ(told.back().first.read, bytes);
+    EXPECT_GT(told[told.size() / 2].first.percent(), 0);
+
+    told.clear();
+    std::ofstream(home.str(".claude/projects/-home-u-proj/conv0.jsonl"), std::ios::app)
+        << kestrova::testing::jsonl({kestrova::testing::claude_reply_line("2026-12-20T11:00:00.000Z", "x", 1, 1, 0, 0, "conv0")});
+    sweeper.sweep(store, "2026-12-20");
+    EXPECT_TRUE(told.empty()) << "a small later sweep is not told";
+
+    const std::string path = sweep_progress_path(s);
+    EXPECT_EQ(first_sweep_percent(s), std::nullopt);
+    write_sweep_progress(path, {40, 100});
+    EXPECT_EQ(first_sweep_percent(s), 40);
+    // The same file from a process that has ended.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    std::ofstream(path) << "{\"pid\": " << gone << ", \"read\": 40, \"total\": 100}";
+    EXPECT_EQ(first_sweep_percent(s), std::nullopt);
+    clear_sweep_progress(path);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

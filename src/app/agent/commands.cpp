@@ -136,11 +136,11 @@ int run_autostart(const AppContext& ctx, const std::string& action, std::ostream
         } else if (action == "status") {
             out << "Start at Login: " << (item.installed() ? "on" : "off") << " (" << item.path() << ")\n";
         } else {
-            err << "kestrova autostart: say on, off or status\n";
+            err << "kestrova: autostart: say on, off or status\n";
             return 2;
         }
     } catch (const std::exception& e) {
-        err << "kestrova autostart: " << e.what() << "\n";
+        err << "kestrova: autostart: " << e.what() << "\n";
         return 1;
     }
     return 0;

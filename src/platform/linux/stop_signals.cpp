@@ -52,8 +52,8 @@ sigset_t block_stop_signals() {
     return set;
 }
 
-StopSignals::StopSignals(std::function<void()> on_stop, std::chrono::milliseconds grace)
-    : on_stop_(std::move(on_stop)), grace_(grace), signals_(block_stop_signals()),
+StopSignals::StopSignals(std::function<void()> on_stop, std::chrono::milliseconds grace, std::string component)
+    : component_(std::move(component)), on_stop_(std::move(on_stop)), grace_(grace), signals_(block_stop_signals()),
       thread_([this](std::stop_token stop) { run(stop); }) {
     taker.store(thread_.native_handle());
     taking.store(true);
@@ -91,7 +91,7 @@ void StopSignals::run(std::stop_token stop) {
             if (stopping_) {
                 const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now());
                 if (left.count() <= 0) {
-                    util::log::warning("agent", "did not stop within " + std::to_string(grace_.count() / 1000) +
+                    util::log::warning(component_, "did not stop within " + std::to_string(grace_.count() / 1000) +
                                                     " s; ending now, unfinished work stays queued for the next start");
                     _exit(0);
                 }
@@ -107,13 +107,13 @@ void StopSignals::run(std::stop_token stop) {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
-                util::log::warning("agent", "a second stop signal; ending now");
+                util::log::warning(component_, "a second stop signal; ending now");
                 _exit(0);
             }
             start_grace_locked();
             call = on_stop_;
         }
-        util::log::info("agent", "stop signal");
+        util::log::info(component_, "stop signal");
         if (call) call();
     }
 }
