@@ -8,9 +8,9 @@
 
 #include "platform/http_client.h"
 #include "platform/subprocess.h"
+#include "util/base64.h"
 #include "util/crypto.h"
 #include "util/json_text.h"
-#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrova::account {
@@ -56,7 +56,7 @@ std::optional<std::string> machine_guid(const std::optional<std::string>& regist
 std::optional<std::string> app_specific_machine_id(std::string_view machine_id_text) {
     auto id = util::trim(machine_id_text);
     if (id.empty()) return std::nullopt;
-    auto mac = util::crypto::hmac_sha256(MACHINE_ID_APP_KEY, id);
+    auto mac = util::hmac_sha256(MACHINE_ID_APP_KEY, id);
     // A version-4, RFC 4122 variant UUID made of the first 16 bytes.
     mac[6] = (mac[6] & 0x0F) | 0x40;
     mac[8] = (mac[8] & 0x3F) | 0x80;
@@ -130,7 +130,7 @@ std::optional<std::string> machine_id(const AccountContext& ctx) {
 
 std::string make_nonce() {
     unsigned char bytes[NONCE_BYTES];
-    if (!util::crypto::random_bytes(bytes, NONCE_BYTES)) throw PairingError("no secure random source");
+    if (!util::random_bytes(bytes, NONCE_BYTES)) throw PairingError("no secure random source");
     return util::base64url(bytes, NONCE_BYTES);
 }
 
@@ -138,7 +138,7 @@ std::string make_user_code() {
     static constexpr std::string_view ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no I, O, 0, 1
     static_assert(ALPHABET.size() == 32);
     unsigned char bytes[8];
-    if (!util::crypto::random_bytes(bytes, sizeof bytes)) throw PairingError("no secure random source");
+    if (!util::random_bytes(bytes, sizeof bytes)) throw PairingError("no secure random source");
     std::string code;
     for (int i = 0; i < 8; ++i) {
         if (i == 4) code += '-';

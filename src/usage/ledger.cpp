@@ -1,7 +1,5 @@
 #include "usage/ledger.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "usage/assistant_stores.h"
@@ -10,6 +8,7 @@
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::usage {
@@ -379,7 +378,11 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
 namespace kestrova::usage {
 
 LedgerService::LedgerService(LedgerContext ctx, std::string db_path)
-    : sweeper_(std::move(ctx)), db_path_(std::move(db_path)), thread_([this](std::stop_token halt) { loop(halt); }) {}
+    : sweeper_(std::move(ctx)),
+      db_path_(std::move(db_path)),
+      job_("kestrova-ledger", [this](std::stop_token halt, util::Service& self) { loop(halt, self); }) {
+    job_.start();
+}
 
 LedgerService::~LedgerService() { stop(); }
 
@@ -390,13 +393,8 @@ void LedgerService::request_sweep() {
 }
 
 void LedgerService::stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    {
-        std::lock_guard lock(mutex_);
-        wake_.notify_all();
-    }
-    thread_.join();
+    job_.request_stop();  // wakes the wait, which watches the same stop token
+    job_.join();
 }
 
 std::size_t LedgerService::sweeps() const {
@@ -404,10 +402,10 @@ std::size_t LedgerService::sweeps() const {
     return sweeps_;
 }
 
-void LedgerService::loop(std::stop_token halt) {
-    pthread_setname_np(pthread_self(), "kestrova-ledger");
+void LedgerService::loop(std::stop_token halt, util::Service& self) {
     util::log::Episode episode("ledger", "sweep");
     std::optional<recording::Store> store;
+    self.running();
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -418,12 +416,16 @@ void LedgerService::loop(std::stop_token halt) {
         try {
             if (!store) store.emplace(db_path_);
             auto report = sweeper_.sweep(*store, util::today_local().text());
-            if (report.failed.empty())
+            if (report.failed.empty()) {
                 episode.succeeded();
-            else
+                self.running();
+            } else {
                 episode.failed("the usage tool failed for " + report.failed.front());
+                self.failing("the usage tool failed for " + report.failed.front());
+            }
         } catch (const std::exception& e) {
             episode.failed(e.what());
+            self.failing(util::first_line(e.what()));
             store.reset();  // opened afresh next time
         }
         std::lock_guard lock(mutex_);

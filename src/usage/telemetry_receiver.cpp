@@ -47,9 +47,8 @@ public:
             if (req.path == "/v1/metrics") {
                 if (!is_otlp_metrics(body)) return refuse(res, 400, "not an OTLP metrics export");
             } else {
-                std::string error;
-                auto logs = read_otlp_logs(body, &error);
-                if (!logs) return refuse(res, 400, error);
+                auto logs = read_otlp_logs(body);
+                if (!logs) return refuse(res, 400, logs.error());
                 try {
                     owner_.kept_ += owner_.store_.add_telemetry(logs->requests);
                 } catch (const std::exception& e) {
@@ -68,25 +67,44 @@ private:
 };
 
 TelemetryReceiver::TelemetryReceiver(recording::Store& store, std::string token, std::string host)
-    : store_(store), token_(std::move(token)), host_(std::move(host)), http_(std::make_unique<Http>(*this)) {}
+    : store_(store),
+      token_(std::move(token)),
+      host_(std::move(host)),
+      http_(std::make_unique<Http>(*this)),
+      job_("kestrova-otlp", [this](std::stop_token halt, util::Service& self) {
+          std::stop_callback halting(halt, [this] { http_->halt(); });
+          self.running("Telemetry: receiving on " + platform::host_port(host_, port_));
+          http_->serve();
+          self.stopped();
+      }) {}
 
 TelemetryReceiver::~TelemetryReceiver() { stop(); }
 
-void TelemetryReceiver::start(int port) {
-    int bound = http_->bind_local(host_, port);
+util::Expected<int, std::error_code> TelemetryReceiver::start(int port) {
+    errno = 0;
+    const int bound = http_->bind_local(host_, port);
     if (bound <= 0) {
-        int err = errno ? errno : EADDRINUSE;
-        throw std::system_error(err, std::system_category(),
-                                "cannot listen on " + platform::host_port(host_, port));
+        const std::error_code why(errno ? errno : EADDRINUSE, std::system_category());
+        if (why == std::errc::address_in_use)
+            job_.failing("port taken", "Telemetry: port taken, retrying");
+        else
+            job_.failing(why.message());
+        return util::unexpected(why);
     }
     port_ = bound;
-    thread_ = std::thread([this] { http_->serve(); });
+    job_.start();
+    return bound;
 }
 
+void TelemetryReceiver::request_stop() { job_.request_stop(); }
+
+void TelemetryReceiver::join() { job_.join(); }
+
 void TelemetryReceiver::stop() {
-    if (!http_) return;
-    http_->halt();
-    if (thread_.joinable()) thread_.join();
+    request_stop();
+    join();
 }
+
+util::ServiceStatus TelemetryReceiver::status() const { return job_.status(); }
 
 }  // namespace kestrova::usage

@@ -17,7 +17,7 @@
 #include "support/test_support.h"
 #include "platform/subprocess.h"
 #include "recording/store.h"
-#include "util/sha256.h"
+#include "util/crypto.h"
 #include "util/text.h"
 #include "util/time.h"
 
