@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/context.h"
+#include "fold/rules.h"
 #include "recording/store.h"
 #include "reporting/payload.h"
 
@@ -35,9 +36,9 @@ int run_today(const AppContext& ctx, const TodayOptions& options, std::ostream& 
 // first, then trims the model).
 std::string render_today(const reporting::DashboardPayload& payload, bool colour, std::size_t width = 80);
 
-// The page's formats: money with 4 decimals under one cent, else 2; "1h2m", "2m5s", "42s",
-// "ongoing" for no duration; digit groups of three.
-std::string format_money(const std::optional<double>& amount);
+// The page's formats: money as the fold writes it; "1h2m", "2m5s", "42s", "ongoing" for no
+// duration; digit groups of three.
+using fold::format_money;
 std::string format_duration(const std::optional<double>& seconds);
 std::string format_count(std::int64_t n);
 // A row's cost as shown: "~" before live figures; "unpriced" when none of its tokens has a price,
