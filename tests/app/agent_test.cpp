@@ -6,6 +6,7 @@
 #include "engine/monitor_fixture.h"
 #include "recording/engine_lock.h"
 #include "recording/store.h"
+#include "usage/telemetry_receiver.h"
 
 namespace kestrova::testing::agent {
 namespace {
@@ -175,6 +176,13 @@ TEST_F(AgentTest, TheTelemetryLineFollowsTheReceiver) {
     const int port = holder->port();
     std::atomic<int> chosen{port};
     services.telemetry_port = [&] { return chosen.load(); };
+    // A real receiver, served while the chosen port stays.
+    services.run_telemetry = [&](std::stop_token halt, int on) {
+        recording::Store store(ctx->settings.DB_PATH);
+        usage::TelemetryReceiver receiver(store, std::string(64, 'a'));
+        if (auto bound = receiver.start(on); !bound) throw std::system_error(bound.error(), "listen");
+        while (!halt.stop_requested() && chosen == on) util::wait_for(halt, 10ms);
+    };
     Running r(*this);
     ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Telemetry) == "Telemetry: port taken, retrying"; }));
     ASSERT_TRUE(eventually([&] { return locked([&] { return !waits.empty(); }); }));

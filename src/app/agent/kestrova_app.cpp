@@ -1,7 +1,6 @@
 #include "app/agent/kestrova_app.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -363,8 +362,7 @@ void KestrovaApp::open_dashboard() {
     if (!pairing->user_code.empty())
         backend_.notify({"Kestrova", "Your code: " + pairing->user_code,
                          "Type it on the website to connect this computer. It is shown nowhere else."});
-    pairing_ = std::jthread([this, wait = std::move(pairing->wait)](std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "kestrova-pairing");
+    pairing_ = std::make_unique<Service>("kestrova-pairing", [this, wait = std::move(pairing->wait)](std::stop_token stop, Service&) {
         bool paired = false;
         try {
             paired = wait(stop);
@@ -375,6 +373,7 @@ void KestrovaApp::open_dashboard() {
         show_pairing_code("");
         if (paired) on_paired();
     });
+    pairing_->start();
 }
 
 void KestrovaApp::show_pairing_code(std::string code) {

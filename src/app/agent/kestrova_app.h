@@ -178,7 +178,7 @@ private:
     std::mutex actions_mutex_;
     std::condition_variable_any actions_wake_;
     std::deque<std::function<void()>> actions_;  // guarded by actions_mutex_
-    std::jthread pairing_;                       // the actions thread's, until it is joined
+    std::unique_ptr<Service> pairing_;           // the actions thread's, until it is joined
 
     // Last: they use everything above.
     Service dashboard_;
