@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The monitor's resident memory with a Gemini session and a browser session active (the paths
-# that hash: the browser sessions' SHA-1 ids, Gemini's folder SHA-256), and which digest library
-# it maps. Run it against two builds to compare them in one sitting:
+# The resident memory of `kestrova monitor` and of `kestrova agent --headless` with a Gemini
+# session and a browser session active (the paths that hash: the browser sessions' SHA-1 ids,
+# Gemini's folder SHA-256), and which digest library each maps. Run it against two builds to
+# compare them in one sitting:
 #
 #   bench/monitor_crypto_rss.sh [seconds] [kestrova ...]   default 20 s; this build's kestrova
 #
@@ -27,7 +28,8 @@ cleanup() {
 trap cleanup EXIT
 
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config DISPLAY= WAYLAND_DISPLAY= KESTROVA_WEB_URL= KESTROVA_API_URL=
-export KESTROVA_TELEMETRY_PORT=0 KESTROVA_BROWSER_SESSIONS=1 KESTROVA_BROWSER_SPOOL=$tmp/spool
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+export KESTROVA_BROWSER_SESSIONS=1 KESTROVA_BROWSER_SPOOL=$tmp/spool
 export KESTROVA_BROWSER_ADAPTERS=$tmp/adapters.json KESTROVA_POLL_INTERVAL=0.5
 echo '{"adapters": [{"tool": "ChatGPT", "hosts": ["chatgpt.com"]}]}' >"$KESTROVA_BROWSER_ADAPTERS"
 mkdir -p "$HOME" "$tmp/bin" "$tmp/proj"
@@ -41,10 +43,12 @@ printf '{"sessionId": "g1", "projectHash": "%s", "startTime": "%s", "lastUpdated
 
 run=0
 for kestrova in "${bins[@]}"; do
+ for mode in monitor agent; do
   run=$((run + 1))
-  export KESTROVA_DB_PATH=$tmp/data$run/kestrova.db
+  export KESTROVA_DB_PATH=$tmp/data$run/kestrova.db KESTROVA_TELEMETRY_PORT=$(port) KESTROVA_DASHBOARD_PORT=$(port)
   mkdir -p "$tmp/data$run" "$tmp/spool"
-  "$kestrova" monitor >"$tmp/m$run.out" 2>"$tmp/m$run.err" & m=$!
+  if [[ $mode == agent ]]; then args=(agent --headless); else args=(monitor); fi
+  "$kestrova" "${args[@]}" >"$tmp/m$run.out" 2>"$tmp/m$run.err" & m=$!
   pids+=("$m")
   sleep 2
   (cd "$tmp/proj" && exec "$tmp/bin/gemini") & g=$!
@@ -58,6 +62,8 @@ for kestrova in "${bins[@]}"; do
   hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$m/status")
   libs=$(grep -oE 'lib(crypto|nettle|b2)\.so[.0-9]*' "/proc/$m/maps" | sort -u | tr '\n' ' ')
   kill -TERM "$m"; wait "$m" || true
-  printf '%-40s rss %6.1f MB  peak %6.1f MB  maps: %s\n' "$kestrova" "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)" "${libs:-none}"
-  grep -c "session_started" "$tmp/m$run.out" | sed 's/^/  session starts seen: /'
+  starts=$(sqlite3 "$KESTROVA_DB_PATH" "select count(*) from sessions where tool in ('Gemini CLI', 'ChatGPT')" 2>/dev/null || echo "?")
+  printf '%-34s %-7s rss %5.1f MB  peak %5.1f MB  sessions %s  maps: %s\n' "$kestrova" "$mode" \
+    "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)" "$starts" "${libs:-none}"
+ done
 done

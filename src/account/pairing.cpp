@@ -11,6 +11,7 @@
 #include "util/base64.h"
 #include "util/crypto.h"
 #include "util/json_text.h"
+#include "util/lifecycle.h"
 #include "util/text.h"
 
 namespace kestrova::account {
@@ -202,10 +203,9 @@ bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeou
             save(ctx.credentials, reply["token"].get<std::string>(), id, account);
             return true;
         }
-        // Sleeps in short steps so a stop is seen promptly.
+        // Ends at once when asked to stop.
         const auto wake = std::min(Clock::now() + pause, deadline);
-        while (Clock::now() < wake && !stop.stop_requested())
-            std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(100)));
+        if (wake > Clock::now()) util::wait_for(stop, wake - Clock::now());
     }
     return false;
 }
