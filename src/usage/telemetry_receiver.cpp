@@ -73,7 +73,6 @@ TelemetryReceiver::TelemetryReceiver(recording::Store& store, std::string token,
       http_(std::make_unique<Http>(*this)),
       job_("kestrova-otlp", [this](std::stop_token halt, util::Service& self) {
           std::stop_callback halting(halt, [this] { http_->halt(); });
-          self.running("Telemetry: receiving on " + platform::host_port(host_, port_));
           http_->serve();
           self.stopped();
       }) {}
@@ -92,6 +91,8 @@ util::Expected<int, std::error_code> TelemetryReceiver::start(int port) {
         return util::unexpected(why);
     }
     port_ = bound;
+    // Serving from this moment: connections queue on the bound port until the thread takes them.
+    job_.running("Telemetry: receiving on " + platform::host_port(host_, port_));
     job_.start();
     return bound;
 }

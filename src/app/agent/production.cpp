@@ -96,8 +96,11 @@ AgentServices production_services(const AppContext& ctx) {
         usage::TelemetryReceiver receiver(store, token);
         if (auto bound = receiver.start(port); !bound)  // a busy port: a std::system_error, retried
             throw std::system_error(bound.error(), "cannot listen on 127.0.0.1:" + std::to_string(port));
-        // Served until the stop, or until `telemetry on` chooses another port.
-        while (!halt.stop_requested() && receiver_port(settings) == port) util::wait_for(halt, std::chrono::seconds(2));
+        // Served until the stop, until `telemetry on` chooses another port, or until the receiver
+        // itself ends (then it is bound again, never shown receiving while dead).
+        while (!halt.stop_requested() && receiver_port(settings) == port &&
+               receiver.status().state == util::ServiceState::Running)
+            util::wait_for(halt, std::chrono::seconds(2));
         receiver.stop();
         store.close();
     };
