@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     {
         recording::Store store((root / "t1/k.db").string());
         usage::TelemetryReceiver receiver(store, token);
-        receiver.start(0);
+        if (!receiver.start(0)) throw std::runtime_error("the receiver cannot listen");
         const int exports = 200, per = 100;
         std::vector<std::string> bodies;
         for (int i = 0; i < exports; ++i) bodies.push_back(export_of("conv-" + std::to_string(i % 20), per, 0, serial));
@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
         const std::string body = export_of("conv-x", 2, 14, local);
         const int n = 300;
         double c0 = cpu_seconds();
-        for (int i = 0; i < n; ++i) usage::read_otlp_logs(body);
+        for (int i = 0; i < n; ++i)
+            if (!usage::read_otlp_logs(body)) throw std::runtime_error("the export did not read");
         double parse = (cpu_seconds() - c0) / n;
         c0 = cpu_seconds();
         for (int i = 0; i < n; ++i) platform::peer_is_own_user("127.0.0.1", 40000 + i);

@@ -6,8 +6,7 @@
 #include "usage/telemetry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string error;
-    auto logs = kestrova::usage::read_otlp_logs(std::string_view(reinterpret_cast<const char*>(data), size), &error);
+    auto logs = kestrova::usage::read_otlp_logs(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!logs) return 0;
     for (const auto& r : logs->requests) {
         for (auto n : {r.tokens_input, r.tokens_output, r.tokens_cache_read, r.tokens_cache_creation})

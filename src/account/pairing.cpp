@@ -8,9 +8,10 @@
 
 #include "platform/http_client.h"
 #include "platform/subprocess.h"
+#include "util/base64.h"
 #include "util/crypto.h"
 #include "util/json_text.h"
-#include "util/sha256.h"
+#include "util/lifecycle.h"
 #include "util/text.h"
 
 namespace kestrova::account {
@@ -56,7 +57,7 @@ std::optional<std::string> machine_guid(const std::optional<std::string>& regist
 std::optional<std::string> app_specific_machine_id(std::string_view machine_id_text) {
     auto id = util::trim(machine_id_text);
     if (id.empty()) return std::nullopt;
-    auto mac = util::crypto::hmac_sha256(MACHINE_ID_APP_KEY, id);
+    auto mac = util::hmac_sha256(MACHINE_ID_APP_KEY, id);
     // A version-4, RFC 4122 variant UUID made of the first 16 bytes.
     mac[6] = (mac[6] & 0x0F) | 0x40;
     mac[8] = (mac[8] & 0x3F) | 0x80;
@@ -130,7 +131,7 @@ std::optional<std::string> machine_id(const AccountContext& ctx) {
 
 std::string make_nonce() {
     unsigned char bytes[NONCE_BYTES];
-    if (!util::crypto::random_bytes(bytes, NONCE_BYTES)) throw PairingError("no secure random source");
+    if (!util::random_bytes(bytes, NONCE_BYTES)) throw PairingError("no secure random source");
     return util::base64url(bytes, NONCE_BYTES);
 }
 
@@ -138,7 +139,7 @@ std::string make_user_code() {
     static constexpr std::string_view ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no I, O, 0, 1
     static_assert(ALPHABET.size() == 32);
     unsigned char bytes[8];
-    if (!util::crypto::random_bytes(bytes, sizeof bytes)) throw PairingError("no secure random source");
+    if (!util::random_bytes(bytes, sizeof bytes)) throw PairingError("no secure random source");
     std::string code;
     for (int i = 0; i < 8; ++i) {
         if (i == 4) code += '-';
@@ -202,10 +203,9 @@ bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeou
             save(ctx.credentials, reply["token"].get<std::string>(), id, account);
             return true;
         }
-        // Sleeps in short steps so a stop is seen promptly.
+        // Ends at once when asked to stop.
         const auto wake = std::min(Clock::now() + pause, deadline);
-        while (Clock::now() < wake && !stop.stop_requested())
-            std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(100)));
+        if (wake > Clock::now()) util::wait_for(stop, wake - Clock::now());
     }
     return false;
 }

@@ -125,7 +125,8 @@ void blank_usage(UploadRecord& r) {
 
 std::int64_t conversation_session_id(const std::string& conversation_id) {
     std::uint8_t digest[7];
-    util::crypto::blake2b(digest, sizeof digest, conversation_id);
+    if (auto done = util::blake2b(digest, sizeof digest, conversation_id); !done)
+        throw std::runtime_error("a conversation's id cannot be derived: " + done.error());
     std::uint64_t v = 0;
     for (auto b : digest) v = (v << 8) | b;
     return -static_cast<std::int64_t>(v);

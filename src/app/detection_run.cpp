@@ -10,6 +10,8 @@
 #include "usage/telemetry_receiver.h"
 #include "util/log.h"
 
+#include <system_error>
+
 namespace kestrova::app {
 
 void run_detection(const AppContext& app, std::stop_token halt, const DetectionHooks& hooks) {
@@ -33,7 +35,8 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
     if (const int port = receiver_port(s); hooks.serve_telemetry && port != 0) {
         try {
             telemetry = std::make_unique<usage::TelemetryReceiver>(store, usage::telemetry_token(s.TELEMETRY_TOKEN_PATH));
-            telemetry->start(port);
+            if (auto bound = telemetry->start(port); !bound)
+                throw std::system_error(bound.error(), "cannot listen on 127.0.0.1:" + std::to_string(port));
         } catch (const std::exception& e) {
             util::log::error("telemetry", std::string("the telemetry receiver is off: ") + e.what());
             telemetry.reset();

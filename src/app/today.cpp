@@ -19,6 +19,9 @@
 namespace kestrova::app {
 namespace {
 
+using fold::money_at;
+
+
 const char* BOLD = "\x1b[1m";
 const char* DIM = "\x1b[2m";
 const char* BLUE = "\x1b[34m";
@@ -45,12 +48,6 @@ std::optional<std::string> short_models(const std::optional<std::string>& models
     return out;
 }
 
-std::string money_at(double amount, int places) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "$%.*f", places, amount);
-    return buf;
-}
-
 std::string or_dash(const std::optional<std::string>& s) { return s && !s->empty() ? *s : "-"; }
 
 std::string paint(bool colour, const char* code, const std::string& s) {
@@ -58,16 +55,6 @@ std::string paint(bool colour, const char* code, const std::string& s) {
 }
 
 }  // namespace
-
-std::string format_money(const std::optional<double>& amount) {
-    if (!amount) return "-";
-    char buf[64];
-    if (*amount > 0 && *amount < 0.01)
-        std::snprintf(buf, sizeof buf, "$%.4f", *amount);
-    else
-        std::snprintf(buf, sizeof buf, "$%.2f", *amount);
-    return buf;
-}
 
 std::string format_duration(const std::optional<double>& seconds) {
     if (!seconds) return "ongoing";

@@ -9,6 +9,7 @@
 
 #include "app/context.h"
 #include "app/table.h"
+#include "fold/rules.h"
 #include "recording/store.h"
 #include "reporting/payload.h"
 
@@ -47,9 +48,9 @@ inline std::string render_today(const reporting::DashboardPayload& payload, bool
     return render_today(payload, Terminal{width, colour});
 }
 
-// The page's formats: money with 4 decimals under one cent, else 2; "1h2m", "2m5s", "42s",
-// "ongoing" for no duration; digit groups of three.
-std::string format_money(const std::optional<double>& amount);
+// The page's formats: money as the fold writes it; "1h2m", "2m5s", "42s", "ongoing" for no
+// duration; digit groups of three.
+using fold::format_money;
 std::string format_duration(const std::optional<double>& seconds);
 std::string format_count(std::int64_t n);
 // A row's cost as shown: "~" before live figures; "unpriced" when none of its tokens has a price,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fold/rules.h"
 #include "platform/os.h"
 
 namespace kestrova::detection {
@@ -15,16 +16,9 @@ namespace kestrova::detection {
 class Snapshot;
 
 inline constexpr std::string_view UNKNOWN = "unknown";
-inline constexpr std::array<std::string_view, 1> DESKTOP_APP_LABELS = {"Claude Desktop"};
+using fold::DESKTOP_APP_LABELS;
+using fold::is_desktop;
 inline constexpr int MAX_WALK_DEPTH = 25;
-
-// True exactly for the labels of desktop apps; false for null and every terminal label.
-constexpr bool is_desktop(std::optional<std::string_view> terminal) {
-    if (!terminal) return false;
-    for (auto label : DESKTOP_APP_LABELS)
-        if (*terminal == label) return true;
-    return false;
-}
 
 struct HostMarker {
     std::string_view marker;

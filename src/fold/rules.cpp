@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
-#include "detection/terminal.h"
 #include "util/time.h"
 
 namespace kestrova::fold {
@@ -53,7 +53,7 @@ std::string surface_tool_name(std::string_view tool, bool desktop) {
 }
 
 bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std::string_view> terminal) {
-    return source == "desktop" || detection::is_desktop(terminal);
+    return source == "desktop" || is_desktop(terminal);
 }
 
 double round4(double v) { return std::round(v * 1e4) / 1e4; }
@@ -75,6 +75,17 @@ std::optional<std::string> range_error(std::string_view from, std::string_view t
     auto request = parse_range(from, to);
     if (request.range) return std::nullopt;
     return std::move(request.error);
+}
+
+std::string format_money(std::optional<double> amount) {
+    if (!amount) return "-";
+    return money_at(*amount, *amount > 0 && *amount < 0.01 ? 4 : 2);
+}
+
+std::string money_at(double amount, int places) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "$%.*f", places, amount);
+    return buf;
 }
 
 }  // namespace kestrova::fold

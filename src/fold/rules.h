@@ -15,6 +15,8 @@ namespace kestrova::fold {
 
 // Statuses a day's report hides unless asked for them.
 inline constexpr std::array<std::string_view, 3> NOISE_STATUSES = {"lost", "duplicate", "too_short"};
+// The labels the terminal detection gives desktop apps (the rest name terminals).
+inline constexpr std::array<std::string_view, 1> DESKTOP_APP_LABELS = {"Claude Desktop"};
 // Tools whose displayed name always names its surface.
 inline constexpr std::array<std::string_view, 1> DUAL_SURFACE_TOOLS = {"Claude Code"};
 // The longest range of days a report covers.
@@ -34,9 +36,22 @@ std::optional<double> span_seconds(const std::optional<std::string>& started, co
 // when it ran in a desktop app.
 std::string surface_tool_name(std::string_view tool, bool origin_is_desktop);
 bool origin_is_desktop(std::optional<std::string_view> source, std::optional<std::string_view> terminal);
+// True exactly for the labels of desktop apps; false for null and every terminal label.
+constexpr bool is_desktop(std::optional<std::string_view> terminal) {
+    if (!terminal) return false;
+    for (auto label : DESKTOP_APP_LABELS)
+        if (*terminal == label) return true;
+    return false;
+}
 
 // Money and token figures are kept to four decimals.
 double round4(double v);
+
+// Money as every view shows a figure: "$1.25", four decimals under one cent ("$0.0042"), "-"
+// when there is none.
+std::string format_money(std::optional<double> amount);
+// Money with `places` decimals ("$1.2500"): a total and its parts shown alike.
+std::string money_at(double amount, int places);
 
 struct DayRange {
     util::Day from, to;  // inclusive

@@ -8,7 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "util/lifecycle.h"
 
 namespace kestrova::platform {
 
@@ -32,9 +33,13 @@ public:
     // called any more, and the grace begins if it has not.
     void shutting_down();
 
+    // Running while it takes the signals (the reason says once one came), stopped when the
+    // owner ended it.
+    util::ServiceStatus status() const { return job_.status(); }
+
 private:
     void start_grace_locked();
-    void run(std::stop_token stop);
+    void run(std::stop_token stop, util::Service& self);
 
     const std::string component_;
     std::mutex mutex_;  // guards on_stop_ and deadline_
@@ -43,7 +48,7 @@ private:
     std::chrono::steady_clock::time_point deadline_{};  // set once stopping
     bool stopping_ = false;
     sigset_t signals_;
-    std::jthread thread_;  // last: it uses everything above
+    util::Service job_;  // last: it uses everything above
 };
 
 }  // namespace kestrova::platform

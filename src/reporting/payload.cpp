@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "fold/rules.h"
 #include "reporting/day_fold.h"
 #include "usage/sweep_progress.h"
 #include "util/numbers.h"
@@ -26,18 +27,10 @@ int money_places(std::initializer_list<double> amounts, const std::vector<double
     return std::any_of(amounts.begin(), amounts.end(), small) || std::any_of(more.begin(), more.end(), small) ? 4 : 2;
 }
 
-namespace {
-std::string money_at(double v, int places) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "$%.*f", places, v);
-    return buf;
-}
-}  // namespace
-
 std::string headline_money(const Headline& h) {
     if (h.reading_logs) return "reading logs\u2026 " + std::to_string(*h.reading_logs) + " %";
-    std::string out = money_at(h.cost(), h.places);
-    if (h.live_cost != 0) out += " (incl. ~" + money_at(h.live_cost, h.places) + " running)";
+    std::string out = fold::money_at(h.cost(), h.places);
+    if (h.live_cost != 0) out += " (incl. ~" + fold::money_at(h.live_cost, h.places) + " running)";
     if (h.unpriced) out += " + unpriced";
     return out;
 }

@@ -5,7 +5,8 @@
 #include <semaphore>
 #include <stdexcept>
 
-#include "util/sha256.h"
+#include "util/base64.h"
+#include "util/crypto.h"
 
 namespace kestrova::server {
 
@@ -49,23 +50,19 @@ void burn_password_check(std::string_view password) {
 
 std::string random_token() {
     unsigned char bytes[32];
-    randombytes_buf(bytes, sizeof bytes);
-    char out[64];
-    sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    return out;
+    if (!util::random_bytes(bytes, sizeof bytes)) throw std::runtime_error("no secure random source");
+    return util::base64url(bytes, sizeof bytes);
 }
 
 std::string token_hash(std::string_view token) { return util::sha256_hex(token); }
 
 std::string challenge_of(std::string_view verifier) {
     const auto digest = util::sha256(verifier);
-    char out[64];
-    sodium_bin2base64(out, sizeof out, digest.data(), digest.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    return out;
+    return util::base64url(digest.data(), digest.size());
 }
 
 bool WindowLimiter::allow(const std::string& address) {
-    const auto now = Clock::now();
+    const auto now = now_();
     std::lock_guard lock(mu_);
     // Old windows go as new ones begin, so the map holds only the recent addresses.
     if (seen_.size() > 10000)

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/time.h"
 
 namespace kestrova::server {
 
@@ -29,19 +32,21 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // A pairing verifier's challenge: URL-safe Base64, unpadded, of its SHA-256 (43 characters).
 std::string challenge_of(std::string_view verifier);
 
-// At most `per_window` requests per key (an address) in each `window`; thread-safe.
+// At most `per_window` requests per key (an address) in each `window` of `now`'s time (the
+// process clock, which a test sets); thread-safe.
 class WindowLimiter {
 public:
-    using Clock = std::chrono::steady_clock;
-    WindowLimiter(int per_window, std::chrono::seconds window)
-        : per_window_(per_window), window_(window) {}
+    using Now = std::function<util::TimePoint()>;
+    WindowLimiter(int per_window, std::chrono::seconds window, Now now = util::now)
+        : per_window_(per_window), window_(window), now_(std::move(now)) {}
     bool allow(const std::string& address);
 
 private:
     int per_window_;
     std::chrono::seconds window_;
+    Now now_;
     std::mutex mu_;
-    std::map<std::string, std::pair<Clock::time_point, int>> seen_;
+    std::map<std::string, std::pair<util::TimePoint, int>> seen_;
 };
 
 // Failed sign-ins slow down rather than lock out: after `free` failures each further one doubles

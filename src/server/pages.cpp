@@ -200,16 +200,6 @@ std::string html(std::string_view text) {
     return out;
 }
 
-std::string money(std::optional<double> v) {
-    if (!v) return "-";
-    char buf[64];
-    if (*v > 0 && *v < 0.01)
-        std::snprintf(buf, sizeof buf, "$%.4f", *v);
-    else
-        std::snprintf(buf, sizeof buf, "$%.2f", *v);
-    return buf;
-}
-
 std::string duration(std::optional<double> seconds) {
     if (!seconds) return "ongoing";
     const auto s = static_cast<long long>(std::trunc(std::max(0.0, *seconds)));

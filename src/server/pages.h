@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "fold/rules.h"
 #include "server/records.h"
 #include "server/storage.h"
 
 namespace kestrova::server::pages {
 
 std::string html(std::string_view text);
-std::string money(std::optional<double> v);
+// Money as every view writes it.
+inline constexpr std::string (&money)(std::optional<double>) = fold::format_money;
 std::string duration(std::optional<double> seconds);
 std::string tokens(std::optional<std::int64_t> v);
 // Index into the seven-colour palette, as the local page picks a tool's colour.

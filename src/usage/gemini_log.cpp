@@ -8,7 +8,7 @@
 #include "usage/log_records.h"
 #include "util/text.h"
 #include "usage/surfaces.h"
-#include "util/sha256.h"
+#include "util/crypto.h"
 
 #include <fstream>
 #include <sstream>

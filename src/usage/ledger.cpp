@@ -1,7 +1,5 @@
 #include "usage/ledger.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "usage/assistant_stores.h"
@@ -10,6 +8,7 @@
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::usage {
@@ -419,8 +418,10 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
 namespace kestrova::usage {
 
 LedgerService::LedgerService(LedgerContext ctx, std::string db_path)
-    : sweeper_(ctx), db_path_(std::move(db_path)), progress_path_(sweep_progress_path(ctx.settings)),
-      thread_([this](std::stop_token halt) { loop(halt); }) {
+    : sweeper_(ctx),
+      db_path_(std::move(db_path)),
+      progress_path_(sweep_progress_path(ctx.settings)),
+      job_("kestrova-ledger", [this](std::stop_token halt, util::Service& self) { loop(halt, self); }) {
     // The first sweep's progress for every view (they say it in place of a cost not yet known);
     // a large sweep says in the log what it reads and how long it took.
     sweeper_.on_progress([this, started = std::chrono::steady_clock::time_point{},
@@ -452,6 +453,8 @@ LedgerService::LedgerService(LedgerContext ctx, std::string db_path)
                                           std::to_string(ms % 1000 / 100) + " s");
         }
     });
+    // Started once the progress is heard.
+    job_.start();
 }
 
 LedgerService::~LedgerService() {
@@ -467,13 +470,8 @@ void LedgerService::request_sweep() {
 }
 
 void LedgerService::stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    {
-        std::lock_guard lock(mutex_);
-        wake_.notify_all();
-    }
-    thread_.join();
+    job_.request_stop();  // wakes the wait, which watches the same stop token
+    job_.join();
 }
 
 std::size_t LedgerService::sweeps() const {
@@ -481,10 +479,10 @@ std::size_t LedgerService::sweeps() const {
     return sweeps_;
 }
 
-void LedgerService::loop(std::stop_token halt) {
-    pthread_setname_np(pthread_self(), "kestrova-ledger");
+void LedgerService::loop(std::stop_token halt, util::Service& self) {
     util::log::Episode episode("ledger", "sweep");
     std::optional<recording::Store> store;
+    self.running();
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -495,12 +493,16 @@ void LedgerService::loop(std::stop_token halt) {
         try {
             if (!store) store.emplace(db_path_);
             auto report = sweeper_.sweep(*store, util::today_local().text());
-            if (report.failed.empty())
+            if (report.failed.empty()) {
                 episode.succeeded();
-            else
+                self.running();
+            } else {
                 episode.failed("the usage tool failed for " + report.failed.front());
+                self.failing("the usage tool failed for " + report.failed.front());
+            }
         } catch (const std::exception& e) {
             episode.failed(e.what());
+            self.failing(util::first_line(e.what()));
             store.reset();  // opened afresh next time
         }
         std::lock_guard lock(mutex_);

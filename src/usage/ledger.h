@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "usage/usage_cache.h"
 #include "usage/usage_entry.h"
 #include "usage/usage_services.h"
+#include "util/lifecycle.h"
 
 namespace kestrova::usage {
 
@@ -136,11 +136,16 @@ public:
     void request_sweep();
     // Waits for the sweep in progress (its tool runs have time limits) and ends the thread.
     void stop();
+    void request_stop() { job_.request_stop(); }
+    void join() { job_.join(); }
     // Completed sweeps so far; for tests.
     std::size_t sweeps() const;
+    // Running once its thread waits for work and while sweeps succeed; failing, with the first
+    // failure's reason, while they fail; stopped once asked.
+    util::ServiceStatus status() const { return job_.status(); }
 
 private:
-    void loop(std::stop_token halt);
+    void loop(std::stop_token halt, util::Service& self);
 
     LedgerSweeper sweeper_;  // the thread's only
     const std::string db_path_;
@@ -149,7 +154,7 @@ private:
     std::condition_variable_any wake_;
     bool requested_ = false;   // guarded by mutex_
     std::size_t sweeps_ = 0;   // guarded by mutex_
-    std::jthread thread_;      // last: started once the members it uses exist
+    util::Service job_;        // last: started once the members it uses exist
 };
 
 }  // namespace kestrova::usage

@@ -161,11 +161,8 @@ bool looks_like_token(const std::string& t) {
 
 }  // namespace
 
-std::optional<OtlpLogs> read_otlp_logs(std::string_view body, std::string* error) {
-    auto fail = [&](const char* why) -> std::optional<OtlpLogs> {
-        if (error) *error = why;
-        return std::nullopt;
-    };
+util::Expected<OtlpLogs, std::string> read_otlp_logs(std::string_view body) {
+    auto fail = [](const char* why) { return util::unexpected(std::string(why)); };
     auto doc = util::parse_json(body);
     if (!doc) return fail(util::json_too_deep(body) ? "nested too deeply" : "not JSON");
     if (!doc->is_object()) return fail("not an OTLP logs export");

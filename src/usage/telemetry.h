@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recording/store.h"
+#include "util/expected.h"
 
 namespace kestrova::usage {
 
@@ -17,10 +18,10 @@ struct OtlpLogs {
     std::size_t records = 0;  // log records read, of any kind
 };
 
-// The api_request records of one export. nullopt, with `error` set, when the body is not an OTLP
-// logs export (not JSON, nested past the limit, no resourceLogs list). Records of other services
-// or kinds, and api_request records without a session id, are read past.
-std::optional<OtlpLogs> read_otlp_logs(std::string_view body, std::string* error = nullptr);
+// The api_request records of one export, or why the body is not an OTLP logs export (not JSON,
+// nested past the limit, no resourceLogs list). Records of other services or kinds, and
+// api_request records without a session id, are read past.
+util::Expected<OtlpLogs, std::string> read_otlp_logs(std::string_view body);
 
 // Whether the body is an OTLP metrics export (only checked, never kept: the logs carry each
 // request, the metrics only running sums of them).

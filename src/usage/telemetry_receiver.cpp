@@ -52,9 +52,8 @@ private:
             if (req.path == "/v1/metrics") {
                 if (!is_otlp_metrics(body)) return refuse(res, 400, "not an OTLP metrics export");
             } else {
-                std::string error;
-                auto logs = read_otlp_logs(body, &error);
-                if (!logs) return refuse(res, 400, error);
+                auto logs = read_otlp_logs(body);
+                if (!logs) return refuse(res, 400, logs.error());
                 try {
                     owner_.kept_ += owner_.store_.add_telemetry(logs->requests);
                 } catch (const std::exception& e) {
@@ -74,21 +73,42 @@ private:
 };
 
 TelemetryReceiver::TelemetryReceiver(recording::Store& store, std::string token, std::string host)
-    : store_(store), token_(std::move(token)), host_(std::move(host)), http_(std::make_unique<Http>(*this)) {}
+    : store_(store),
+      token_(std::move(token)),
+      host_(std::move(host)),
+      http_(std::make_unique<Http>(*this)),
+      job_("kestrova-otlp", [this](std::stop_token halt, util::Service& self) {
+          std::stop_callback halting(halt, [this] { http_->server().stop(); });
+          http_->server().serve();
+          self.stopped();
+      }) {}
 
 TelemetryReceiver::~TelemetryReceiver() { stop(); }
 
-void TelemetryReceiver::start(int port) {
-    if (const auto error = http_->server().bind(host_, port))
-        throw std::system_error(error, "cannot listen on " + http::host_port(host_, port));
+util::Expected<int, std::error_code> TelemetryReceiver::start(int port) {
+    if (const auto why = http_->server().bind(host_, port)) {
+        if (why == std::errc::address_in_use)
+            job_.failing("port taken", "Telemetry: port taken, retrying");
+        else
+            job_.failing(why.message());
+        return util::unexpected(why);
+    }
     port_ = http_->server().port();
-    http_->server().start();
+    // Serving from this moment: connections queue on the bound port until the thread takes them.
+    job_.running("Telemetry: receiving on " + http::host_port(host_, port_));
+    job_.start();
+    return port_;
 }
 
+void TelemetryReceiver::request_stop() { job_.request_stop(); }
+
+void TelemetryReceiver::join() { job_.join(); }
+
 void TelemetryReceiver::stop() {
-    if (!http_) return;
-    http_->server().stop();
-    http_->server().join();
+    request_stop();
+    join();
 }
+
+util::ServiceStatus TelemetryReceiver::status() const { return job_.status(); }
 
 }  // namespace kestrova::usage

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "recording/store.h"
+#include "util/expected.h"
+#include "util/lifecycle.h"
 
 namespace kestrova::usage {
 
@@ -23,11 +25,16 @@ public:
     TelemetryReceiver(const TelemetryReceiver&) = delete;
     TelemetryReceiver& operator=(const TelemetryReceiver&) = delete;
 
-    // Binds the port (0: the OS chooses) and serves on a thread of its own; throws
-    // std::system_error when the port cannot be bound.
-    void start(int port);
+    // Binds the port (0: the OS chooses) and serves on a thread of its own; the port bound, or
+    // why it could not be (EADDRINUSE: taken).
+    util::Expected<int, std::error_code> start(int port);
     int port() const { return port_; }
+    void request_stop();
+    void join();
     void stop();
+    // Running while it serves ("Telemetry: receiving on 127.0.0.1:8421"), failing when the port
+    // could not be bound, stopped once asked to.
+    util::ServiceStatus status() const;
 
     // Requests kept so far (repeats of a kept request are not counted).
     std::size_t kept() const { return kept_; }
@@ -37,8 +44,9 @@ private:
     recording::Store& store_;
     std::string token_, host_;
     int port_ = 0;
-    std::unique_ptr<Http> http_;  // serves on a thread of its own
+    std::unique_ptr<Http> http_;
     std::atomic<std::size_t> kept_{0};
+    util::Service job_;  // last: it serves through everything above
 };
 
 }  // namespace kestrova::usage

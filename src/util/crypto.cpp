@@ -2,127 +2,98 @@
 
 #include <blake2.h>
 #include <dlfcn.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/opensslv.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <nettle/hmac.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <mutex>
+#include <optional>
 
-namespace kestrova::util::crypto {
+namespace kestrova::util {
 namespace {
 
-static_assert(OPENSSL_VERSION_MAJOR == 3, "the library opened below is libcrypto.so.3");
-constexpr const char* LIBCRYPTO = "libcrypto.so.3";
-constexpr const char* LIBB2 = "libb2.so.1";
+const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
-void* open_library(const char* name) {
-    void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+constexpr const char* LIBB2 = "libb2.so.1";
+using Blake2b = decltype(&::blake2b);
+
+// Loaded once; a failed load is tried again at the next call.
+Expected<Blake2b, std::string> libb2() {
+    static std::mutex mu;
+    static Blake2b loaded = nullptr;
+    std::lock_guard lock(mu);
+    if (loaded) return loaded;
+    void* handle = ::dlopen(LIBB2, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
-        throw Unavailable(std::string("cannot load ") + name + ": " + (why ? why : "not found"));
+        return unexpected(std::string("cannot load ") + LIBB2 + ": " + (why ? why : "not found"));
     }
-    return handle;
+    loaded = reinterpret_cast<Blake2b>(::dlsym(handle, "blake2b"));
+    if (!loaded) return unexpected(std::string("cannot find blake2b in ") + LIBB2);
+    return loaded;
 }
-
-template <typename F>
-F find(void* handle, const char* library, const char* name) {
-    auto f = reinterpret_cast<F>(::dlsym(handle, name));
-    if (!f) throw Unavailable(std::string("cannot find ") + name + " in " + library);
-    return f;
-}
-
-struct Libcrypto {
-    decltype(&::SHA1) sha1;
-    decltype(&::SHA256) sha256;
-    decltype(&::HMAC) hmac;
-    decltype(&::EVP_sha256) evp_sha256;
-    decltype(&::RAND_bytes) rand_bytes;
-    decltype(&::EVP_EncodeBlock) encode_block;
-    decltype(&::EVP_DecodeBlock) decode_block;
-};
-
-struct Libb2 {
-    decltype(&::blake2b) blake2b;
-};
-
-// Loaded once; a failed load is tried again at the next call (and throws again).
-template <typename T, typename Load>
-const T& once(Load load) {
-    static std::mutex mu;
-    static std::optional<T> loaded;
-    std::lock_guard lock(mu);
-    if (!loaded) loaded = load();
-    return *loaded;
-}
-
-const Libcrypto& libcrypto() {
-    return once<Libcrypto>([] {
-        void* h = open_library(LIBCRYPTO);
-        return Libcrypto{
-            find<decltype(&::SHA1)>(h, LIBCRYPTO, "SHA1"),
-            find<decltype(&::SHA256)>(h, LIBCRYPTO, "SHA256"),
-            find<decltype(&::HMAC)>(h, LIBCRYPTO, "HMAC"),
-            find<decltype(&::EVP_sha256)>(h, LIBCRYPTO, "EVP_sha256"),
-            find<decltype(&::RAND_bytes)>(h, LIBCRYPTO, "RAND_bytes"),
-            find<decltype(&::EVP_EncodeBlock)>(h, LIBCRYPTO, "EVP_EncodeBlock"),
-            find<decltype(&::EVP_DecodeBlock)>(h, LIBCRYPTO, "EVP_DecodeBlock"),
-        };
-    });
-}
-
-const Libb2& libb2() {
-    return once<Libb2>([] { return Libb2{find<decltype(&::blake2b)>(open_library(LIBB2), LIBB2, "blake2b")}; });
-}
-
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
 std::array<std::uint8_t, 20> sha1(std::string_view data) {
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, data.size(), bytes(data));
     std::array<std::uint8_t, 20> out{};
-    libcrypto().sha1(bytes(data), data.size(), out.data());
+    sha1_digest(&ctx, out.size(), out.data());
     return out;
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), bytes(data));
     std::array<std::uint8_t, 32> out{};
-    libcrypto().sha256(bytes(data), data.size(), out.data());
+    sha256_digest(&ctx, out.size(), out.data());
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (auto b : sha256(data)) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
     return out;
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view data) {
-    const auto& c = libcrypto();
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, key.size(), bytes(key));
+    hmac_sha256_update(&ctx, data.size(), bytes(data));
     std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
-    c.hmac(c.evp_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), out.data(), &len);
+    hmac_sha256_digest(&ctx, out.size(), out.data());
     return out;
 }
 
 bool random_bytes(unsigned char* out, std::size_t size) {
-    return libcrypto().rand_bytes(out, static_cast<int>(size)) == 1;
+    while (size > 0) {
+        const ssize_t n = ::getrandom(out, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = libcrypto().encode_block(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+Expected<Done, std::string> blake2b(unsigned char* out, std::size_t size, std::string_view data) {
+    if (size < 1 || size > 64) return unexpected(std::string("BLAKE2b output must be 1 to 64 bytes"));
+    auto f = libb2();
+    if (!f) return unexpected(f.error());
+    if ((*f)(out, data.data(), nullptr, size, data.size(), 0) != 0) return unexpected(std::string("BLAKE2b failed"));
+    return Done{};
 }
 
-std::optional<std::string> base64_decode_block(std::string_view text) {
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = libcrypto().decode_block(reinterpret_cast<unsigned char*>(out.data()), bytes(text),
-                                           static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-void blake2b(unsigned char* out, std::size_t size, std::string_view data) {
-    if (libb2().blake2b(out, data.data(), nullptr, size, data.size(), 0) != 0)
-        throw std::invalid_argument("BLAKE2b output must be 1 to 64 bytes");
-}
-
-}  // namespace kestrova::util::crypto
+}  // namespace kestrova::util

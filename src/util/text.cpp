@@ -165,4 +165,10 @@ bool is_loopback_host(std::string_view host) {
     return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+std::string first_line(std::string text, std::size_t max) {
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+    if (text.size() > max) text = text.substr(0, max - 3) + "...";
+    return text;
+}
+
 }  // namespace kestrova::util

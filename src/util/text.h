@@ -45,6 +45,8 @@ std::string csv_field(std::string_view s);
 // A pairing code as typed ("abcd-efgh ", "ABCDEFGH"): its letters upper-cased and its digits,
 // nothing else; the agent and the service hash this form.
 std::string pairing_code_key(std::string_view typed);
+// The first line of `text`, cut to `max` characters: a reason fit for a status line.
+std::string first_line(std::string text, std::size_t max = 120);
 // A number for machines: no digit groups, at most 6 decimals, no trailing zeros ("1.5", "0").
 std::string plain_number(double v);
 

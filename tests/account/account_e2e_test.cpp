@@ -9,7 +9,7 @@
 #include "recording/store.h"
 #include "support/account_server.h"
 #include "support/test_support.h"
-#include "util/sha256.h"
+#include "util/crypto.h"
 #include "util/time.h"
 
 namespace kestrova::account {

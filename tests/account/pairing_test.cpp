@@ -10,7 +10,8 @@
 #include "platform/http_client.h"
 #include "support/account_server.h"
 #include "support/test_support.h"
-#include "util/sha256.h"
+#include "util/base64.h"
+#include "util/crypto.h"
 
 namespace kestrova::account {
 namespace {

@@ -1,7 +1,7 @@
 // "Open Dashboard" against the real account server: the real pairing and upload.
 #include "agent_fixture.h"
 #include "recording/store.h"
-#include "util/sha256.h"
+#include "util/crypto.h"
 #include "util/time.h"
 #include "support/account_server.h"
 

@@ -332,7 +332,7 @@ TEST_F(AgentE2E, RestartAfterKillKeepsTheSession) {
     for (size_t at = text.find(busy()); at != std::string::npos; at = text.find(busy(), at + 1)) ++busy_lines;
     EXPECT_LE(busy_lines, 1u) << text;
     ASSERT_TRUE(eventually([&] { return locked_by(b); }));
-    std::this_thread::sleep_for(1s);  // a few polls after the reconcile
+    ASSERT_TRUE(polls_passed());  // after the reconcile
     auto rows = rows_of(db, pid);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0]["ended_at"].has_value());

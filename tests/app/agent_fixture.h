@@ -128,7 +128,7 @@ struct AgentTest : ::testing::Test {
                 waits.push_back(seconds);
                 titles_at_wait.push_back(app().menu().title(MenuItemId::Dashboard));
             }
-            interruptible_sleep(seconds / 500, halt);
+            util::wait_for(halt, std::chrono::duration<double>(seconds / 500));
         };
         services.sync_enabled = [this] {
             note_name();

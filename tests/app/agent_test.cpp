@@ -6,6 +6,7 @@
 #include "engine/monitor_fixture.h"
 #include "recording/engine_lock.h"
 #include "recording/store.h"
+#include "usage/telemetry_receiver.h"
 
 namespace kestrova::testing::agent {
 namespace {
@@ -23,8 +24,11 @@ TEST(AgentTexts, MenuTextsAndRetryWaits) {
     EXPECT_EQ(dashboard_busy_text(8420), "Local data: port 8420 busy, retrying");
     EXPECT_EQ(dashboard_unavailable_text("runtime_error"), "Local data: unavailable (runtime_error)");
     EXPECT_EQ(local_dashboard_url("127.0.0.1", 9001), "http://127.0.0.1:9001");
+    EXPECT_EQ(telemetry_address_text(8421), "Telemetry: receiving on 127.0.0.1:8421");
+    EXPECT_EQ(telemetry_busy_text(), "Telemetry: port taken, retrying");
+    EXPECT_EQ(std::string(TELEMETRY_OFF), "Telemetry: off");
     std::vector<double> waits;
-    for (int n = 1; n <= 8; ++n) waits.push_back(dashboard_retry_wait(n));
+    for (int n = 1; n <= 8; ++n) waits.push_back(util::retry_wait(n));
     EXPECT_EQ(waits, (std::vector<double>{2, 4, 8, 16, 30, 30, 30, 30}));
     EXPECT_EQ(error_kind(std::system_error(std::make_error_code(std::errc::address_in_use))), "system_error");
     EXPECT_EQ(error_kind(recording::StoreError("x")), "StoreError");
@@ -159,9 +163,45 @@ TEST_F(AgentTest, DashboardFailureOtherThanBindIsFinal) {
     };
     Running r(*this);
     ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Dashboard) == "Local data: unavailable (invalid_argument)"; }));
-    std::this_thread::sleep_for(100ms);
+    // Its thread has ended: no attempt can follow.
+    ASSERT_TRUE(eventually([&] { return r.app.ended(MenuItemId::Dashboard); }));
     EXPECT_EQ(locked([&] { return dashboard_attempts; }), 1);
     EXPECT_TRUE(waits.empty());
+}
+
+// The receiver's line tells how it truly is: a port held by a listener of ours is "taken" and
+// tried again, a freed port is served at once (a real receiver answers there), port 0 is off.
+TEST_F(AgentTest, TheTelemetryLineFollowsTheReceiver) {
+    auto holder = std::make_unique<Listener>(0);
+    const int port = holder->port();
+    std::atomic<int> chosen{port};
+    services.telemetry_port = [&] { return chosen.load(); };
+    // A real receiver, served while the chosen port stays.
+    services.run_telemetry = [&](std::stop_token halt, int on) {
+        recording::Store store(ctx->settings.DB_PATH);
+        usage::TelemetryReceiver receiver(store, std::string(64, 'a'));
+        if (auto bound = receiver.start(on); !bound) throw std::system_error(bound.error(), "listen");
+        while (!halt.stop_requested() && chosen == on) util::wait_for(halt, 10ms);
+    };
+    Running r(*this);
+    ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Telemetry) == "Telemetry: port taken, retrying"; }));
+    ASSERT_TRUE(eventually([&] { return locked([&] { return !waits.empty(); }); }));
+    holder.reset();
+    const std::string receiving = "Telemetry: receiving on 127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Telemetry) == receiving; }));
+    // Ours now: the port cannot be bound again.
+    ASSERT_TRUE(eventually([&] {
+        try {
+            Listener again(port);
+            return false;
+        } catch (const std::system_error&) {
+            return true;
+        }
+    }));
+    chosen = 0;  // `telemetry off`
+    ASSERT_TRUE(eventually([&] { return r.title(MenuItemId::Telemetry) == "Telemetry: off"; }, 10s));
+    EXPECT_TRUE(eventually([&] { return r.app.ended(MenuItemId::Telemetry); }));
+    EXPECT_NO_THROW(Listener again(port));  // the receiver let the port go
 }
 
 // "Open Dashboard": what it opens with and without the account service.

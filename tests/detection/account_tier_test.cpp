@@ -5,6 +5,7 @@
 #include "detection/detectors/catalogue.h"
 #include "support/test_support.h"
 #include "support/temp_home_settings.h"
+#include "util/base64.h"
 
 using namespace kestrova::detection;
 using kestrova::testing::TempDir;
@@ -111,6 +112,20 @@ TEST(AccountTier, CodexPlanFromJwt) {
         auto payload = R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "go"}, "p": ")" + pad + "\"}";
         EXPECT_EQ(plan_from_jwt(jwt(payload)), "go") << b64url(payload).size() % 4;
     }
+    // Padded, or in the standard alphabet ("???" is "Pz8/"), the payload still reads; a last
+    // character with bits past the last byte, or white space, is no Base64 an encoder wrote.
+    const std::string payload = R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "go"}, "p": "???"})";
+    std::string standard = kestrova::util::base64_encode(payload);
+    ASSERT_NE(standard.find_first_of("+/"), std::string::npos) << standard;
+    EXPECT_EQ(plan_from_jwt("a." + standard + ".c"), "go") << standard;
+    const std::string two_bytes = R"({"https://api.openai.com/auth": {"chatgpt_plan_type": "go"}, "p": "x"})";
+    std::string padded = kestrova::util::base64_encode(two_bytes, kestrova::util::Base64Alphabet::UrlSafe);
+    ASSERT_EQ(padded.back(), '=') << padded;
+    EXPECT_EQ(plan_from_jwt("a." + padded + ".c"), "go") << padded;
+    std::string stray = padded.substr(0, padded.find('='));
+    stray.back() = stray.back() == 'A' ? 'B' : static_cast<char>(stray.back() + 1);
+    EXPECT_EQ(plan_from_jwt("a." + stray + ".c"), std::nullopt) << stray;
+    EXPECT_EQ(plan_from_jwt("a." + b64url(payload) + " .c"), std::nullopt);
 }
 
 TEST(AccountTier, CodexAuthFile) {

@@ -162,10 +162,19 @@ TEST_F(BrowserMonitorTest, ManyHostsAtOnceLoseNothingAndNothingIsReadTwice) {
     ASSERT_TRUE(eventually([&] { return count(db, events) >= total && spool_reports() == 0; },
                            60s, 100ms))
         << count(db, events) << " events, " << spool_reports() << " waiting; " << read_file(err(1));
-    std::this_thread::sleep_for(600ms);  // a few more polls
-    EXPECT_EQ(count(db, events), total);
-    EXPECT_EQ(count(db, "select count(*) from sessions where source = 'browser'"), total);
-    EXPECT_EQ(count(db, "select count(distinct external_id) from sessions where source = 'browser'"), total);
+    // One report more, sent once all were read: once it is recorded, the spool has been read
+    // again after the others were, and none of them was read twice.
+    {
+        auto h = host();
+        ASSERT_EQ(h->ask(report("session_started", "after-all").dump()), OK);
+        h->close_input();
+        h->wait();
+    }
+    ASSERT_TRUE(eventually([&] { return count(db, events) > total && spool_reports() == 0; }, 60s, 100ms))
+        << read_file(err(1));
+    EXPECT_EQ(count(db, events), total + 1);
+    EXPECT_EQ(count(db, "select count(*) from sessions where source = 'browser'"), total + 1);
+    EXPECT_EQ(count(db, "select count(distinct external_id) from sessions where source = 'browser'"), total + 1);
     m.signal(SIGTERM);
     EXPECT_EQ(m.wait(), 0);
 }

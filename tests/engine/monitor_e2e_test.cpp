@@ -58,8 +58,8 @@ TEST_F(MonitorTest, AnotherUsersRunIsNotRecorded) {
     ASSERT_GT(other, 0);
     auto own = tool("claude", {});
     ASSERT_TRUE(eventually([&] { return rows_of(db, own.pid()).size() == 1; })) << read_file(err(1));
-    // Several polls after the other user's run began, it has no row.
-    std::this_thread::sleep_for(800ms);
+    // Polls that began after the other user's run did have finished, and it has no row.
+    ASSERT_TRUE(polls_passed());
     EXPECT_TRUE(rows_of(db, other).empty());
     EXPECT_EQ(read_file(out(1)).find("pid " + std::to_string(other)), std::string::npos) << read_file(out(1));
     ::kill(other, SIGKILL);
@@ -83,7 +83,7 @@ TEST_F(MonitorTest, RestartAdoptsRunningToolsAndLosesExitedOnes) {
     auto m2 = monitor();
     ASSERT_TRUE(eventually([&] { return rows_of(db, casualty_pid).at(0)["enrichment_status"] == "lost"; })) << read_file(err(2));
     EXPECT_TRUE(rows_of(db, casualty_pid)[0]["ended_at"]);
-    std::this_thread::sleep_for(1s);  // several polls
+    ASSERT_TRUE(polls_passed());
     auto rows = rows_of(db, survivor.pid());
     ASSERT_EQ(rows.size(), 1u);  // adopted, not opened again
     EXPECT_FALSE(rows[0]["ended_at"]);
@@ -112,7 +112,7 @@ TEST_F(MonitorTest, ServerModeOpensNothing) {
     auto server = tool("claude", {"mcp", "serve"});
     auto control = tool("gemini", {"-p", "hello"});
     ASSERT_TRUE(eventually([&] { return rows_of(db, control.pid()).size() == 1; })) << read_file(err(1));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(polls_passed(1));
     EXPECT_TRUE(rows_of(db, server.pid()).empty());
     EXPECT_EQ(rows_of(db, control.pid())[0]["command"], "gemini -p <redacted>");
     m.signal(SIGTERM);

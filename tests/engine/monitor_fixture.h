@@ -211,6 +211,21 @@ struct MonitorTest : ::testing::Test {
         return Child(args, cwd.value_or(project), env());
     }
 
+    // Waits until `polls` whole polls have run since the call: each time a fresh stand-in is
+    // started and its row awaited. A poll records what it sees together, so once the row of a
+    // process started after X was seen is there, the poll that saw X has finished; a negative
+    // assertion made after this waited on the polls themselves, not on a guess of their time.
+    ::testing::AssertionResult polls_passed(int polls = 2) {
+        for (int i = 0; i < polls; ++i) {
+            Child probe = tool("aider", {"--probe"});
+            const pid_t pid = probe.pid();
+            if (!eventually([&] { return rows_of(db, pid).size() == 1; }, 15s))
+                return ::testing::AssertionFailure() << "the probe " << pid << " was never recorded";
+            probe.kill_now();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     bool locked_by(const Child& m) const {
         return read_file(fs::path(db).parent_path() / "monitor.lock") == std::to_string(m.pid());
     }

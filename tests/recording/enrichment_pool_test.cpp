@@ -89,7 +89,10 @@ TEST(EnrichmentPool, ResubmitAfterTaskEnds) {
 TEST(EnrichmentPool, FailuresWaitLongerEachTimeAndStopAfterTheLastTry) {
     using namespace std::chrono_literals;
     std::atomic<int> runs{0};
-    EnrichmentPool pool([&](std::int64_t) { return ++runs < 0; }, 1, RetryLimits{4, 200ms, 400ms, 3});
+    // The pool's clock is the real one, and a test's skip ahead of it.
+    std::atomic<std::int64_t> ahead_ms{0};
+    EnrichmentPool pool([&](std::int64_t) { return ++runs < 0; }, 1, RetryLimits{4, 200ms, 400ms, 3},
+                        [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead_ms.load()); });
     auto settle = [&](std::int64_t id) {
         for (int i = 0; i < 500 && pool.in_flight(id); ++i) std::this_thread::sleep_for(2ms);
     };
@@ -105,9 +108,13 @@ TEST(EnrichmentPool, FailuresWaitLongerEachTimeAndStopAfterTheLastTry) {
     ASSERT_EQ(tried_at.size(), 3u);
     EXPECT_GE(tried_at[1] - tried_at[0], 0.2);  // the first wait
     EXPECT_GE(tried_at[2] - tried_at[1], 0.4);  // doubled, and capped there
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pool.status().state, kestrova::util::ServiceState::Failing);
+    EXPECT_EQ(pool.status().reason, "not settled; tried again later");
+    ahead_ms = 1000;  // past any wait: only the count of tries can refuse it now
     EXPECT_FALSE(pool.submit(1));  // three failures: not again in this run
+    EXPECT_TRUE(pool.submit(2));   // another session, with the same clock, is taken
     pool.stop();
+    EXPECT_EQ(pool.status().state, kestrova::util::ServiceState::Stopped);
 
     Gate gate;
     std::atomic<bool> started{false};

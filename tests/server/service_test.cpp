@@ -19,7 +19,7 @@
 #include "support/test_support.h"
 #include "platform/subprocess.h"
 #include "recording/store.h"
-#include "util/sha256.h"
+#include "util/crypto.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -491,8 +491,9 @@ TEST_P(ServiceTest, FailedSignInsSlowDownAcrossServersAndTheOwnerGetsIn) {
     // One second after the failure's own: at most two.
     EXPECT_TRUE(refused->body.find("Try again in 1 second.") != std::string::npos ||
                 refused->body.find("Try again in 2 seconds.") != std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    Browser later(one->port());
+    // A server whose clock reads 4 s later: for it the wait is over.
+    auto later_server = start({}, {{"KESTROVA_CLOCK_SHIFT", "4"}});
+    Browser later(later_server->port());
     EXPECT_EQ(later.sign("alice@team.test", "right-password", false)->status, 303);
 }
 

@@ -103,11 +103,10 @@ TEST(OtlpLogs, OddInputIsReadPastOrRefusedAsAWhole) {
          true, 0},
     };
     for (const auto& c : cases) {
-        std::string error;
-        auto logs = usage::read_otlp_logs(c.body, &error);
+        auto logs = usage::read_otlp_logs(c.body);
         EXPECT_EQ(logs.has_value(), c.ok) << c.name;
         if (!c.ok) {
-            EXPECT_FALSE(error.empty()) << c.name;
+            EXPECT_FALSE(logs.error().empty()) << c.name;
         }
         if (logs) {
             EXPECT_EQ(logs->requests.size(), c.requests) << c.name;
@@ -215,7 +214,7 @@ protected:
     std::unique_ptr<httplib::Client> client;
 
     void SetUp() override {
-        receiver.start(0);
+        ASSERT_TRUE(receiver.start(0));
         client = std::make_unique<httplib::Client>("127.0.0.1", receiver.port());
     }
     httplib::Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
@@ -224,6 +223,30 @@ protected:
         return res ? res->status : -1;
     }
 };
+
+// The receiver is a job with a true status: serving on its port, failing on a taken one (the
+// error a value, never a throw), stopped once asked.
+TEST_F(TelemetryReceiverTest, ItsStatusSaysWhetherItServes) {
+    using util::ServiceState;
+    const std::string line = "Telemetry: receiving on 127.0.0.1:" + std::to_string(receiver.port());
+    ASSERT_TRUE(kestrova::testing::eventually([&] { return receiver.status().text == line; }));
+    EXPECT_EQ(receiver.status().state, ServiceState::Running);
+
+    usage::TelemetryReceiver second{store, token};
+    const auto taken = second.start(receiver.port());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), std::errc::address_in_use);
+    EXPECT_EQ(second.status().state, ServiceState::Failing);
+    EXPECT_EQ(second.status().reason, "port taken");
+    EXPECT_EQ(second.status().text, "Telemetry: port taken, retrying");
+
+    receiver.stop();
+    EXPECT_EQ(receiver.status().state, ServiceState::Stopped);
+    const auto again = second.start(receiver.port());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, receiver.port());
+    second.stop();
+}
 
 TEST_F(TelemetryReceiverTest, KeepsWhatTheTokenHolderSendsOnceAndRefusesTheRest) {
     const std::string body = util::json_text(export_of({api_request("conv-1", "req_1", 1, 0.25),

@@ -44,7 +44,7 @@ TEST(Text, ControlCharactersBecomeVisibleEscapes) {
 
 }  // namespace
 
-#include "util/sha256.h"
+#include "util/crypto.h"
 
 TEST(Sha256, KnownDigestsAcrossBlockEdges) {
     struct Case {
@@ -61,7 +61,6 @@ TEST(Sha256, KnownDigestsAcrossBlockEdges) {
     for (const auto& c : cases) EXPECT_EQ(kestrova::util::sha256_hex(c.data), c.want) << c.data.size() << " bytes";
 }
 
-#include "util/sha1.h"
 
 TEST(Sha1, KnownDigestsAcrossBlockEdges) {
     auto hex = [](const std::array<std::uint8_t, 20>& d) {

@@ -1,7 +1,6 @@
 #include "app/agent/kestrova_app.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,12 +14,6 @@
 #include "util/time.h"
 
 namespace kestrova::app::agent {
-
-double dashboard_retry_wait(int failed_attempts) {
-    double wait = 2;
-    for (int i = 1; i < failed_attempts && wait < 30; ++i) wait *= 2;
-    return wait < 30 ? wait : 30;
-}
 
 std::string error_kind(const std::exception& e) {
     const char* mangled = typeid(e).name();
@@ -54,7 +47,7 @@ std::string port_taken_text(const std::string& label, int port, unsigned uid) {
 
 std::string telemetry_address_text(int port) { return "Telemetry: receiving on 127.0.0.1:" + std::to_string(port); }
 
-std::string telemetry_busy_text(int port) { return "Telemetry: port " + std::to_string(port) + " busy, retrying"; }
+std::string telemetry_busy_text() { return "Telemetry: port taken, retrying"; }
 
 std::string dashboard_unavailable_text(const std::string& kind) { return "Local data: unavailable (" + kind + ")"; }
 
@@ -117,6 +110,16 @@ KestrovaApp::~KestrovaApp() {
 
 void KestrovaApp::run() { backend_.run(menu_); }
 
+bool KestrovaApp::ended(MenuItemId line) const {
+    switch (line) {
+        case MenuItemId::Detection: return engine_.ended();
+        case MenuItemId::Dashboard: return dashboard_.ended();
+        case MenuItemId::Upload: return sync_.ended();
+        case MenuItemId::Telemetry: return telemetry_.ended();
+        default: return false;
+    }
+}
+
 void KestrovaApp::publish() {
     std::lock_guard lock(publish_mutex_);
     const std::vector<std::string> lines{
@@ -147,7 +150,7 @@ void KestrovaApp::run_dashboard(std::stop_token halt, Service& self) {
                 self.failing("port " + std::to_string(port) + " taken", port_taken_text("Local data", port, *owner));
             else
                 self.failing("port " + std::to_string(port) + " busy", dashboard_busy_text(port));
-            services_.sleep(dashboard_retry_wait(++failures), halt);
+            services_.sleep(util::retry_wait(++failures), halt);
         } catch (const std::exception& e) {
             util::log::error("agent", std::string("dashboard stopped: ") + e.what());
             self.stopped(error_kind(e), dashboard_unavailable_text(error_kind(e)));
@@ -185,8 +188,8 @@ void KestrovaApp::run_telemetry(std::stop_token halt, Service& self) {
             if (owner)
                 self.failing("port " + std::to_string(port) + " taken", port_taken_text("Telemetry", port, *owner));
             else
-                self.failing("port " + std::to_string(port) + " busy", telemetry_busy_text(port));
-            services_.sleep(dashboard_retry_wait(++failures), halt);
+                self.failing("port " + std::to_string(port) + " busy", telemetry_busy_text());
+            services_.sleep(util::retry_wait(++failures), halt);
         } catch (const std::exception& e) {
             util::log::error("agent", std::string("telemetry receiver stopped: ") + e.what());
             self.stopped(error_kind(e), "Telemetry: unavailable (" + error_kind(e) + ")");
@@ -228,7 +231,7 @@ void KestrovaApp::run_engine(std::stop_token halt, Service& self) {
             const std::string reason = first_line(e.what());
             episode.failed(reason);
             self.failing(reason);
-            services_.sleep(dashboard_retry_wait(++failures), halt);
+            services_.sleep(util::retry_wait(++failures), halt);
         }
     }
 }
@@ -276,8 +279,6 @@ void KestrovaApp::run_sync(std::stop_token halt, Service& self) {
 }
 
 void KestrovaApp::run_summary(std::stop_token halt) {
-    std::mutex m;
-    std::condition_variable_any cv;
     while (!halt.stop_requested()) {
         // The status file again too: another agent on this database that was leaving may have
         // taken it away.
@@ -285,8 +286,7 @@ void KestrovaApp::run_summary(std::stop_token halt) {
         menu_.set_title(MenuItemId::Summary, services_.today_summary());
         if (services_.budget_alerts)
             for (const auto& n : services_.budget_alerts()) backend_.notify(n);
-        std::unique_lock lock(m);
-        cv.wait_for(lock, halt, options_.refresh_period, [] { return false; });
+        util::wait_for(halt, options_.refresh_period);
     }
 }
 
@@ -362,8 +362,7 @@ void KestrovaApp::open_dashboard() {
     if (!pairing->user_code.empty())
         backend_.notify({"Kestrova", "Your code: " + pairing->user_code,
                          "Type it on the website to connect this computer. It is shown nowhere else."});
-    pairing_ = std::jthread([this, wait = std::move(pairing->wait)](std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "kestrova-pairing");
+    pairing_ = std::make_unique<Service>("kestrova-pairing", [this, wait = std::move(pairing->wait)](std::stop_token stop, Service&) {
         bool paired = false;
         try {
             paired = wait(stop);
@@ -374,6 +373,7 @@ void KestrovaApp::open_dashboard() {
         show_pairing_code("");
         if (paired) on_paired();
     });
+    pairing_->start();
 }
 
 void KestrovaApp::show_pairing_code(std::string code) {

@@ -17,16 +17,12 @@
 #include <vector>
 
 #include "app/agent/menu.h"
-#include "app/agent/service.h"
+#include "app/agent/status_line.h"
 #include "config/settings.h"
 #include "platform/login_item.h"
 #include "recording/engine_lock.h"
 
 namespace kestrova::app::agent {
-
-// The waits between attempts to serve the dashboard while its port is busy, or to run the
-// engine again after it failed: 2, 4, 8, 16, 30, 30, ... seconds.
-double dashboard_retry_wait(int failed_attempts);
 
 // The kind of an error as the menu names it: its class name without namespaces.
 std::string error_kind(const std::exception& e);
@@ -39,7 +35,8 @@ std::string dashboard_busy_text(int port);
 // "Local data: port 8420 taken by another user (uid 65534)": `label` and the owner of the port.
 std::string port_taken_text(const std::string& label, int port, unsigned uid);
 std::string telemetry_address_text(int port);
-std::string telemetry_busy_text(int port);
+// The receiver's port is held by a listener of ours or one whose owner is unknown.
+std::string telemetry_busy_text();
 inline constexpr const char* TELEMETRY_OFF = "Telemetry: off";
 std::string dashboard_unavailable_text(const std::string& kind);
 // "http://H:P", no path, no trailing slash.
@@ -94,7 +91,7 @@ struct AgentServices {
     // Budget thresholds crossed since last asked, each once per period (none when no budget is
     // set or the service is absent); never throws.
     std::function<std::vector<Notification>()> budget_alerts;
-    // Waits `seconds`, returning early when `halt` is requested.
+    // Waits `seconds`, returning early when `halt` is requested (util::wait_for, or a test's).
     std::function<void(double seconds, std::stop_token halt)> sleep;
     // The status lines (detection, local data, upload) each time one changes and at every
     // summary refresh, for other processes to read; empty when the agent ends. Optional.
@@ -136,6 +133,8 @@ public:
     void run();
 
     Menu& menu() { return menu_; }
+    // Whether the job behind a status line has ended (its thread does nothing more).
+    bool ended(MenuItemId line) const;
 
     // Menu actions; called on the UI thread. Quit only ends the loop: stopping is the
     // destructor's.
@@ -179,7 +178,7 @@ private:
     std::mutex actions_mutex_;
     std::condition_variable_any actions_wake_;
     std::deque<std::function<void()>> actions_;  // guarded by actions_mutex_
-    std::jthread pairing_;                       // the actions thread's, until it is joined
+    std::unique_ptr<Service> pairing_;           // the actions thread's, until it is joined
 
     // Last: they use everything above.
     Service dashboard_;

@@ -1,6 +1,5 @@
 #include "app/agent/production.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "reporting/conversations.h"
 #include "reporting/daily_rows.h"
 #include "reporting/payload.h"
+#include "util/lifecycle.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -112,13 +112,6 @@ private:
 
 }  // namespace
 
-void interruptible_sleep(double seconds, std::stop_token halt) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, halt, std::chrono::duration<double>(seconds), [] { return false; });
-}
-
 AgentServices production_services(const AppContext& ctx) {
     AgentServices s;
     const auto& settings = ctx.settings;
@@ -173,9 +166,13 @@ AgentServices production_services(const AppContext& ctx) {
         }
         recording::Store store(settings.DB_PATH);
         usage::TelemetryReceiver receiver(store, token);
-        receiver.start(port);  // a busy port is a std::system_error
-        // Served until the stop, or until `telemetry on` chooses another port.
-        while (!halt.stop_requested() && receiver_port(settings) == port) interruptible_sleep(2, halt);
+        if (auto bound = receiver.start(port); !bound)  // a busy port: a std::system_error, retried
+            throw std::system_error(bound.error(), "cannot listen on 127.0.0.1:" + std::to_string(port));
+        // Served until the stop, until `telemetry on` chooses another port, or until the receiver
+        // itself ends (then it is bound again, never shown receiving while dead).
+        while (!halt.stop_requested() && receiver_port(settings) == port &&
+               receiver.status().state == util::ServiceState::Running)
+            util::wait_for(halt, std::chrono::seconds(2));
         receiver.stop();
         store.close();
     };
@@ -206,7 +203,7 @@ AgentServices production_services(const AppContext& ctx) {
     s.open_url = [](const std::string& url) { return platform::open_url(url); };
     s.today_summary = [&ctx] { return today_summary(ctx); };
     s.budget_alerts = [&ctx] { return budget_alerts(ctx); };
-    s.sleep = interruptible_sleep;
+    s.sleep = [](double seconds, std::stop_token halt) { util::wait_for(halt, std::chrono::duration<double>(seconds)); };
     s.publish_status = [path = status_file_path(settings), readiness](const std::vector<std::string>& lines) {
         write_status_file(path, lines);
         readiness->status(lines);

@@ -14,9 +14,6 @@ std::string today_summary(const AppContext& ctx);
 // Budget thresholds crossed and not yet told, as notifications.
 std::vector<Notification> budget_alerts(const AppContext& ctx);
 
-// Waits `seconds` or until `halt`.
-void interruptible_sleep(double seconds, std::stop_token halt);
-
 AgentServices production_services(const AppContext& ctx);
 
 // The login item of this OS, starting this executable.

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "util/bounds.h"
-#include "util/sha1.h"
+#include "util/crypto.h"
 #include "util/time.h"
 
 namespace kestrova::detection {

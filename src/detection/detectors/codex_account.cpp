@@ -2,25 +2,17 @@
 
 #include "config/settings.h"
 #include "detection/detectors/account_tiers.h"
-#include "util/crypto.h"
+#include "util/base64.h"
 
 namespace kestrova::detection {
 
 namespace {
 
-// URL-safe Base64 (the standard alphabet's "+" and "/" accepted too), padding required.
+// URL-safe Base64, padded or not (the standard alphabet's "+" and "/" accepted too).
 std::optional<std::string> decode_base64url(std::string_view s) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < s.size() && pad < 3 && s[s.size() - 1 - pad] == '=') ++pad;
-    if (pad == 3) return std::nullopt;
-    std::string standard(s);
-    for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    if (standard.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-    auto out = util::crypto::base64_decode_block(standard);
-    if (!out || out->size() < pad) return std::nullopt;
-    out->resize(out->size() - pad);
-    return out;
+    std::string url_safe(s);
+    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return util::base64_decode(url_safe, util::Base64Alphabet::UrlSafe, util::Base64Padding::Optional);
 }
 
 }  // namespace
@@ -30,9 +22,7 @@ std::optional<std::string> plan_from_jwt(std::string_view id_token) {
     if (first == std::string_view::npos) return std::nullopt;
     auto second = id_token.find('.', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    std::string payload(id_token.substr(first + 1, second - first - 1));
-    while (payload.size() % 4 != 0) payload += '=';
-    auto bytes = decode_base64url(payload);
+    auto bytes = decode_base64url(id_token.substr(first + 1, second - first - 1));
     if (!bytes) return std::nullopt;
     auto parsed = util::parse_json(*bytes);
     if (!parsed) return std::nullopt;

@@ -54,15 +54,13 @@ sigset_t block_stop_signals() {
 
 StopSignals::StopSignals(std::function<void()> on_stop, std::chrono::milliseconds grace, std::string component)
     : component_(std::move(component)), on_stop_(std::move(on_stop)), grace_(grace), signals_(block_stop_signals()),
-      thread_([this](std::stop_token stop) { run(stop); }) {
-    taker.store(thread_.native_handle());
-    taking.store(true);
+      job_("kestrova-signal", [this](std::stop_token stop, util::Service& self) { run(stop, self); }) {
+    job_.start();
 }
 
 StopSignals::~StopSignals() {
-    taking.store(false);
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    job_.request_stop();
+    job_.join();
     set_hand_over(false);
 }
 
@@ -78,10 +76,13 @@ void StopSignals::shutting_down() {
     start_grace_locked();
 }
 
-void StopSignals::run(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "kestrova-signal");
+void StopSignals::run(std::stop_token stop, util::Service& self) {
     // Inherited already, except where a runtime starts threads with a mask of its own.
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    // A signal that lands on another thread until then waits in `early`.
+    taker.store(pthread_self());
+    taking.store(true);
+    self.running();
     using namespace std::chrono;
     while (!stop.stop_requested()) {
         // Short waits, so that the owner's end is seen soon and the grace is kept.
@@ -114,8 +115,10 @@ void StopSignals::run(std::stop_token stop) {
             call = on_stop_;
         }
         util::log::info(component_, "stop signal");
+        self.running("stop signal received");
         if (call) call();
     }
+    taking.store(false);
 }
 
 }  // namespace kestrova::platform

@@ -1,6 +1,7 @@
-// A background job of the agent on a thread it owns: started, asked to stop, joined, and its
-// status readable from any thread, so a menu or a status file never says "running" of a job
-// that is dead.
+// A background job on a thread it owns: started, asked to stop, joined, and its status (state,
+// reason, since when) readable from any thread, so nothing ever says "running" of a job that is
+// dead. Every long-lived thread of the programs is one: the agent's jobs, the ledger, the
+// enrichment workers, the telemetry receiver and the stop-signal taker.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 
 #include "util/time.h"
 
-namespace kestrova::app::agent {
+namespace kestrova::util {
 
 enum class ServiceState { Starting, Running, Failing, Stopped };
 
@@ -25,16 +26,6 @@ struct ServiceStatus {
     // The whole status line, when the job words it itself rather than in the generic words.
     std::string text;
 };
-
-// "Detection: failing (database is locked) since 14:02": the status's own line, else `label`
-// and the generic words for its state.
-std::string status_line(const std::string& label, const ServiceStatus& status);
-
-// "14:02": a moment as local hours and minutes.
-std::string local_hh_mm(std::chrono::system_clock::time_point t);
-
-// The first line of `text`, cut to `max` characters: a reason fit for a status line.
-std::string first_line(std::string text, std::size_t max = 120);
 
 class Service {
 public:
@@ -54,6 +45,9 @@ public:
     // Waits for the job to end. The process's stop grace bounds how long.
     void join();
     bool started() const { return thread_.joinable(); }
+    // The body has returned (or thrown): the job does nothing more until started again.
+    bool ended() const;
+    const std::string& name() const { return thread_name_; }
 
     ServiceStatus status() const;
 
@@ -71,7 +65,16 @@ private:
     std::function<void()> listener_;
     mutable std::mutex mutex_;
     ServiceStatus status_;  // guarded by mutex_
+    bool ended_ = false;    // guarded by mutex_
     std::jthread thread_;   // last: it uses everything above
 };
 
-}  // namespace kestrova::app::agent
+// The one interruptible wait: `duration`, or less when `halt` is requested first. True when it
+// waited the whole time.
+bool wait_for(std::stop_token halt, std::chrono::duration<double> duration);
+
+// The waits between attempts of a job that keeps failing (a busy port, an engine that will not
+// run): 2, 4, 8, 16, 30, 30, ... seconds after the 1st, 2nd, ... failure.
+double retry_wait(int failed_attempts);
+
+}  // namespace kestrova::util

@@ -1,42 +1,12 @@
-#include "app/agent/service.h"
+#include "util/lifecycle.h"
 
 #include <pthread.h>
 
-#include <ctime>
+#include <condition_variable>
 
 #include "util/log.h"
 
-namespace kestrova::app::agent {
-
-std::string local_hh_mm(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char out[8];
-    std::strftime(out, sizeof out, "%H:%M", &tm);
-    return out;
-}
-
-std::string first_line(std::string text, std::size_t max) {
-    if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
-    if (text.size() > max) text = text.substr(0, max - 3) + "...";
-    return text;
-}
-
-std::string status_line(const std::string& label, const ServiceStatus& status) {
-    if (!status.text.empty()) return status.text;
-    switch (status.state) {
-        case ServiceState::Starting:
-            return label + ": starting\u2026";
-        case ServiceState::Running:
-            return label + ": running";
-        case ServiceState::Failing:
-            return label + ": failing (" + status.reason + ") since " + local_hh_mm(status.since);
-        case ServiceState::Stopped:
-            break;
-    }
-    return status.reason.empty() ? label + ": stopped" : label + ": stopped (" + status.reason + ")";
-}
+namespace kestrova::util {
 
 Service::Service(std::string thread_name, Body body) : thread_name_(std::move(thread_name)), body_(std::move(body)) {}
 
@@ -46,15 +16,21 @@ Service::~Service() {
 }
 
 void Service::start() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = false;
+    }
     thread_ = std::jthread([this](std::stop_token halt) {
         pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
         try {
             body_(halt, *this);
             if (status().state != ServiceState::Stopped) stopped();
         } catch (const std::exception& e) {
-            util::log::error("agent", thread_name_ + " ended: " + e.what());
+            log::error("service", thread_name_ + " ended: " + e.what());
             stopped(e.what());
         }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
     });
 }
 
@@ -62,6 +38,11 @@ void Service::request_stop() { thread_.request_stop(); }
 
 void Service::join() {
     if (thread_.joinable()) thread_.join();
+}
+
+bool Service::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
 }
 
 ServiceStatus Service::status() const {
@@ -85,4 +66,17 @@ void Service::set(ServiceState state, std::string reason, std::string text) {
     if (listener_) listener_();
 }
 
-}  // namespace kestrova::app::agent
+bool wait_for(std::stop_token halt, std::chrono::duration<double> duration) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, halt, duration, [] { return false; }) && !halt.stop_requested();
+}
+
+double retry_wait(int failed_attempts) {
+    double wait = 2;
+    for (int i = 1; i < failed_attempts && wait < 30; ++i) wait *= 2;
+    return wait < 30 ? wait : 30;
+}
+
+}  // namespace kestrova::util
