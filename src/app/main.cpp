@@ -13,6 +13,8 @@
 #include "app/account_command.h"
 #include "app/browser_host.h"
 #include "app/check.h"
+#include "app/limits_command.h"
+#include "app/statusline.h"
 #include "app/telemetry_command.h"
 #include "app/agent/commands.h"
 #include "app/dashboard.h"
@@ -26,6 +28,9 @@
 #include "util/log.h"
 
 int main(int argc, char** argv) {
+    // Claude Code runs the status line at every change of its screen: it starts on the shortest
+    // road, before the command line and the settings are read.
+    if (argc >= 2 && std::string_view(argv[1]) == "statusline") return kestrova::app::run_statusline(argc - 2, argv + 2);
     CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
     app.set_version_flag("--version", std::string("kestrova ") + kestrova::build_config::VERSION);
     auto* monitor = app.add_subcommand(
@@ -88,6 +93,12 @@ int main(int argc, char** argv) {
     telemetry->add_option("action", telemetry_action, "on, off or status")
         ->required()
         ->check(CLI::IsMember({"on", "off", "status"}));
+    auto* limits = app.add_subcommand(
+        "limits", "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over");
+    kestrova::app::LimitsOptions limits_options;
+    limits->add_option("action", limits_options.action, "on, off or status")->check(CLI::IsMember({"on", "off", "status"}));
+    limits->add_flag("--json", limits_options.json, "JSON");
+    app.add_subcommand("statusline", "Claude Code's status line command (set by kestrova limits on)");
     auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
     auto* help = app.add_subcommand("help", "Print this help");
     // Help names the program as people call it, not the folder it was built or installed in.
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
     }
     if (check->parsed())
         return kestrova::app::run_check(ctx, check_day, std::cout, std::cerr);
+    if (limits->parsed()) return kestrova::app::run_limits(ctx, limits_options, std::cout, std::cerr);
     if (telemetry->parsed()) return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
     if (account->parsed()) {
         account_options.action = account->get_subcommands().front()->get_name();
