@@ -1,5 +1,7 @@
 #include "reporting/payload.h"
 
+#include "limits/limits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -67,7 +69,17 @@ util::Json DashboardPayload::to_json() const {
     j["per_tool"] = std::move(tools);
     j["sessions"] = std::move(rows);
     j["hidden_noise_count"] = hidden_noise_count;
+    if (limits) j["limits"] = *limits;
     return j;
+}
+
+util::Json limits_json(recording::Store& store) {
+    const auto now = static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
+    util::Json windows = util::Json::array();
+    for (const auto& v :
+         limits::limit_views(store.limit_snapshots_since(now - limits::window_seconds(limits::SEVEN_DAY) - 3600), now))
+        windows.push_back(v.to_json());
+    return util::Json{{"now", now}, {"windows", std::move(windows)}};
 }
 
 std::string DashboardPayload::text() const { return util::json_text(to_json()); }

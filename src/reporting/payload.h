@@ -57,6 +57,8 @@ struct DashboardPayload {
     ToolSummaries per_tool;        // over the displayed rows
     std::vector<ReportRow> sessions;  // the displayed rows
     std::int64_t hidden_noise_count = 0;
+    // The plan limits' windows now (limits_json), on today's payload as the dashboard serves it.
+    std::optional<util::Json> limits;
 
     util::Json to_json() const;
     // The JSON text as sent: keys in order, non-ASCII as \u escapes.
@@ -75,6 +77,9 @@ std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Stor
 // The payload for `target_date`. `include_noise` lists every row, the ones a report normally
 // hides included; otherwise those are only counted. The totals are over every row, each
 // conversation once.
+// {"now": seconds, "windows": [LimitView.to_json(), ...]} from the snapshots kept in the store.
+util::Json limits_json(recording::Store& store);
+
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
                                bool include_noise = false);
 // The payload for asked-for text that is no date: an empty day under that text.

@@ -283,6 +283,7 @@ void KestrovaApp::run_summary(std::stop_token halt) {
         // taken it away.
         publish();
         menu_.set_title(MenuItemId::Summary, services_.today_summary());
+        if (services_.limits_line) menu_.set_title(MenuItemId::Limits, services_.limits_line());
         if (services_.budget_alerts)
             for (const auto& n : services_.budget_alerts()) backend_.notify(n);
         std::unique_lock lock(m);
