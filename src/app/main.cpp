@@ -96,8 +96,11 @@ int main(int argc, char** argv) {
     auto* limits = app.add_subcommand(
         "limits", "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over");
     kestrova::app::LimitsOptions limits_options;
-    limits->add_option("action", limits_options.action, "on, off or status")->check(CLI::IsMember({"on", "off", "status"}));
     limits->add_flag("--json", limits_options.json, "JSON");
+    limits->add_subcommand("on", "Let Claude Code's status line hand the limits over (your own status line still shows)");
+    limits->add_subcommand("off", "Put Claude Code's status line back as it was");
+    limits->add_subcommand("status", "Say whether Claude Code's status line hands the limits over");
+    limits->require_subcommand(0, 1);
     app.add_subcommand("statusline", "Claude Code's status line command (set by kestrova limits on)");
     auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
     auto* help = app.add_subcommand("help", "Print this help");
@@ -189,7 +192,10 @@ int main(int argc, char** argv) {
     }
     if (check->parsed())
         return kestrova::app::run_check(ctx, check_day, std::cout, std::cerr);
-    if (limits->parsed()) return kestrova::app::run_limits(ctx, limits_options, std::cout, std::cerr);
+    if (limits->parsed()) {
+        if (!limits->get_subcommands().empty()) limits_options.action = limits->get_subcommands().front()->get_name();
+        return kestrova::app::run_limits(ctx, limits_options, std::cout, std::cerr);
+    }
     if (telemetry->parsed()) return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
     if (account->parsed()) {
         account_options.action = account->get_subcommands().front()->get_name();
