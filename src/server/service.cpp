@@ -604,18 +604,28 @@ struct Service::Impl {
         send_error(res, 401, "unknown or revoked device token");
     }
 
+    std::vector<pages::NearLimitRow> near_limit_rows() {
+        std::vector<pages::NearLimitRow> out;
+        for (const auto& n : store.near_limits(static_cast<std::int64_t>(std::time(nullptr))))
+            out.push_back({n.account_email, n.device_name, n.limit.tool, n.limit.window, n.limit.used_percent,
+                           n.limit.resets_at, n.limit.full_at});
+        return out;
+    }
+
     void upload(const platform::HttpRequest& req, platform::HttpAnswer& res) {
         // Looked up again: the device may have been revoked while its body came in.
         const auto owner = token_owner(req);
         if (!owner) return unknown_device(res);
         const std::string& body = req.body;
         std::vector<Record> records;
+        std::vector<DeviceLimit> limits;
         try {
-            records = parse_upload(body, util::today_local().text(), UploadLimits{opt.max_records, 4096});
+            records = parse_upload(body, util::today_local().text(), UploadLimits{opt.max_records, 4096}, &limits);
         } catch (const BadUpload& e) {
             return send_error(res, 400, e.what());
         }
         const auto written = records.empty() ? 0 : store.upsert_records(owner->device_id, records, util::utcnow_iso());
+        if (!limits.empty()) store.set_device_limits(owner->device_id, limits);
         send_json(res, 200, util::Json{{"written", written}});
     }
 
@@ -715,7 +725,8 @@ struct Service::Impl {
                 return send_page(r, 200, pages::team_range_page(nav(*sess), fold_range(from, to, store.records_between(from, to, std::nullopt))));
             }
             const std::string day = day_param(q);
-            send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q)));
+            send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q),
+                                                      near_limit_rows()));
         }));
         // The range as CSV, for the administrator's own sums.
         s.route("GET", "/team.csv", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
