@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "limits/limits.h"
+#include "reporting/metrics.h"
 #include "support/test_support.h"
 
 namespace {
@@ -278,6 +279,35 @@ TEST(LimitStore, KeepsChangesAndUpgradesAnOlderDatabase) {
         EXPECT_EQ(kept[1].tool, "codex");
         EXPECT_FALSE(kept[1].resets_at);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LimitMetrics, RatioAndResetPerToolAndWindow) {
+    recording::Store store(":memory:");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    auto at = [&](const char* tool, const char* window, double used, std::int64_t resets_at) {
+        LimitSnapshot s;
+        s.tool = tool;
+        s.window = window;
+        s.used_percent = used;
+        s.resets_at = resets_at;
+        s.observed_at = now - 60;
+        return s;
+    };
+    store.add_limit_snapshots({at("claude", limits::FIVE_HOUR, 42, now + 3600), at("codex", limits::SEVEN_DAY, 95, now - 1)});
+    const std::string text = reporting::metrics_text(store, {});
+    EXPECT_NE(text.find("# TYPE kestrova_limit_used_ratio gauge"), std::string::npos);
+    EXPECT_NE(text.find("kestrova_limit_used_ratio{tool=\"claude\",window=\"five_hour\"} 0.41999999999999998\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("kestrova_limit_resets_at_seconds{tool=\"claude\",window=\"five_hour\"} " + std::to_string(now + 3600) + "\n"),
+              std::string::npos)
+        << text;
+    // Past its reset: empty, and no reset time to count down to.
+    EXPECT_NE(text.find("kestrova_limit_used_ratio{tool=\"codex\",window=\"seven_day\"} 0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("kestrova_limit_resets_at_seconds{tool=\"codex\""), std::string::npos) << text;
 }
 
 }  // namespace
