@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -343,12 +344,13 @@ bool write_spool(const fs::path& path, const std::vector<LimitSnapshot>& snapsho
     // Not flushed to disk: a spool lost in a crash is replaced by the next status line, and a
     // flush would cost the status line more than everything else it does.
     const std::string tmp = path.string() + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        return false;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // The data folder is made as the agent makes it: this user's alone.
+        ::mkdir(path.parent_path().c_str(), 0700);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
+    if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0;
     std::size_t done = 0;
     while (ok && done < text.size()) {
@@ -459,7 +461,13 @@ std::vector<LimitSnapshot> CodexRolloutReader::read_new(std::int64_t now, std::i
         const auto size = it->file_size(ec);
         if (ec) continue;
         std::uintmax_t from = 0;
-        if (auto o = offsets.find(p.string()); o != offsets.end() && o->second <= size) from = o->second;
+        bool partial_first = false;
+        if (auto o = offsets.find(p.string()); o != offsets.end() && o->second <= size)
+            from = o->second;
+        else if (tail_ > 0 && size > tail_) {
+            from = size - tail_;
+            partial_first = true;  // starts inside a line
+        }
         if (from == size) {
             kept[p.string()] = size;
             continue;
@@ -476,6 +484,10 @@ std::vector<LimitSnapshot> CodexRolloutReader::read_new(std::int64_t now, std::i
         while (std::getline(in, line)) {
             if (in.eof()) break;  // a line still being written: read again next time
             done += line.size() + 1;
+            if (partial_first) {
+                partial_first = false;
+                continue;
+            }
             for (auto& s : codex_line_snapshots(line, session)) out.push_back(std::move(s));
         }
         kept[p.string()] = done;
@@ -490,6 +502,7 @@ std::vector<LimitSnapshot> current_history(recording::Store* store, const std::s
     if (store) out = store->limit_snapshots_since(now - window_seconds(SEVEN_DAY) - 3600);
     for (auto& s : read_spool(spool_path(db_path))) out.push_back(std::move(s));
     CodexRolloutReader codex(codex_sessions_dir);
+    codex.first_read_tail(256 * 1024);
     for (auto& s : codex.read_new(now, window_seconds(SEVEN_DAY))) out.push_back(std::move(s));
     return out;
 }

@@ -92,10 +92,14 @@ class CodexRolloutReader {
 public:
     explicit CodexRolloutReader(std::filesystem::path sessions_dir) : dir_(std::move(sessions_dir)) {}
     std::vector<LimitSnapshot> read_new(std::int64_t now, std::int64_t max_age_seconds = 8 * 24 * 3600);
+    // A first read of each file takes only its last `bytes` (the latest snapshots), for a reader
+    // that wants the windows as they stand rather than their history.
+    void first_read_tail(std::uintmax_t bytes) { tail_ = bytes; }
 
 private:
     std::filesystem::path dir_;
     std::vector<std::pair<std::string, std::uintmax_t>> offsets_;  // file -> bytes read
+    std::uintmax_t tail_ = 0;  // 0: whole files
 };
 
 // Every snapshot of the history kept in the store for the views at `now` (the week's windows and

@@ -202,6 +202,11 @@ TEST(LimitSources, SpoolIsOwnerOnlyAndRoundTrips) {
     dir.write("limits-spool.json", "{\"snapshots\": [{\"tool\": \"claude\", \"win");
     EXPECT_TRUE(limits::read_spool(path).empty());
     EXPECT_TRUE(limits::read_spool(dir.path() / "missing.json").empty());
+    // A data folder not made yet is made this user's alone.
+    const auto fresh = dir.path() / "data" / "limits-spool.json";
+    ASSERT_TRUE(limits::write_spool(fresh, {a}));
+    ASSERT_EQ(::stat(fresh.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 TEST(LimitSources, CodexTokenCountLines) {
@@ -308,6 +313,25 @@ TEST(LimitMetrics, RatioAndResetPerToolAndWindow) {
     // Past its reset: empty, and no reset time to count down to.
     EXPECT_NE(text.find("kestrova_limit_used_ratio{tool=\"codex\",window=\"seven_day\"} 0\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("kestrova_limit_resets_at_seconds{tool=\"codex\""), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LimitSources, ACurrentReadTakesOnlyTheRolloutsTails) {
+    kestrova::testing::TempDir dir;
+    std::string text;
+    for (int i = 1; i <= 2000; ++i)
+        text += R"({"timestamp":"2027-01-02T05:00:00Z","type":"event_msg","payload":{"type":"token_count","rate_limits":{"primary":{"used_percent":)" +
+                std::to_string(i % 100) + R"(,"window_minutes":300,"resets_at":1798871664}}}})" + "\n";
+    dir.write("2027/01/02/rollout-x.jsonl", text);
+    limits::CodexRolloutReader reader(dir.path());
+    reader.first_read_tail(4096);
+    const auto snaps = reader.read_new(static_cast<std::int64_t>(std::time(nullptr)));
+    ASSERT_FALSE(snaps.empty());
+    EXPECT_LT(snaps.size(), 40u);
+    EXPECT_DOUBLE_EQ(snaps.back().used_percent, 0);  // the 2000th line: 2000 % 100
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ test("the limits card shows a bar per window, the countdown, the projection and 
   assert.equal(limits[0].width, "60%");
   assert.match(limits[0].note, /resets \d\d:\d\d \(in (1 h 5\d|2 h 0) min\)/);
   assert.match(limits[0].note, /at this pace full at \d\d:\d\d/);
-  assert.match(limits[0].note, /6\d\.\d% an hour/);
+  // 30 points in the last half hour: 60 % an hour, give or take the seconds the test takes.
+  const pace = Number(limits[0].note.match(/(\d+\.\d)% an hour/)[1]);
+  assert.ok(pace > 55 && pace < 65, limits[0].note);
   assert.equal(limits[1].name, "Codex week");
   assert.equal(limits[1].now, "0");
   assert.match(limits[1].note, /^reset$/);
