@@ -89,6 +89,11 @@ TEST(LimitsSettings, OnKeepsTheUsersLineAndOffRestoresByteForByte) {
     ASSERT_EQ(::stat(h.spool().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // Every reader shows what was spooled, before any agent has taken it in.
+    EXPECT_NE(h.run({"limits"}).stdout_text.find("Claude 5-hour: 42% \u00B7 resets "), std::string::npos);
+    EXPECT_NE(h.run({"status"}).stdout_text.find("\nClaude 5-hour: 42% \u00B7 resets "), std::string::npos);
+    EXPECT_NE(h.run({"status"}).stdout_text.find("\nClaude week: 17% \u00B7 resets "), std::string::npos);
+
     auto off = h.run({"limits", "off"});
     ASSERT_EQ(off.exit_code, 0) << off.stderr_text;
     EXPECT_EQ(read_file(h.settings()), original);
