@@ -823,6 +823,10 @@ std::size_t Store::add_limit_snapshots(const std::vector<LimitSnapshot>& snapsho
                   opt_value(s.plan), opt_value(s.session_id)});
             added += static_cast<std::size_t>(sqlite3_changes(db));
         }
+        // A window's trend needs weeks, not years: older snapshots go.
+        if (added)
+            exec(locked, "DELETE FROM limit_snapshots WHERE observed_at < ?",
+                 {snapshots.back().observed_at - LIMIT_HISTORY_SECONDS});
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
     } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

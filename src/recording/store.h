@@ -86,6 +86,9 @@ struct TelemetryRequest {
     std::optional<double> cost_usd;
 };
 
+// How long limit snapshots are kept.
+inline constexpr std::int64_t LIMIT_HISTORY_SECONDS = 90LL * 24 * 3600;
+
 // One reading of a plan limit's window, as an assistant handed it out: figures, never text.
 struct LimitSnapshot {
     std::string tool;    // "claude", "codex"
@@ -162,7 +165,8 @@ public:
     std::map<std::string, std::string> ledger_swept_at();
 
     // Keeps each snapshot that says something new: one equal in figures to the window's latest
-    // kept one is left out, so a window's history holds its changes. Returns how many were kept.
+    // kept one is left out, so a window's history holds its changes; snapshots older than
+    // LIMIT_HISTORY_SECONDS go. Returns how many were kept.
     std::size_t add_limit_snapshots(const std::vector<LimitSnapshot>& snapshots);
     // The snapshots observed at or after `since` (Unix seconds), by tool, window and time.
     std::vector<LimitSnapshot> limit_snapshots_since(std::int64_t since);

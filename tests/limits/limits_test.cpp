@@ -283,6 +283,11 @@ TEST(LimitStore, KeepsChangesAndUpgradesAnOlderDatabase) {
         EXPECT_DOUBLE_EQ(kept[0].used_percent, 12);
         EXPECT_EQ(kept[1].tool, "codex");
         EXPECT_FALSE(kept[1].resets_at);
+        // Three months on, the old history goes with the next change.
+        auto later = snap(0, 50, std::nullopt);
+        later.observed_at = NOW + recording::LIMIT_HISTORY_SECONDS - 10 * MIN;
+        EXPECT_EQ(store.add_limit_snapshots({later}), 1u);
+        EXPECT_EQ(store.limit_snapshots_since(0).size(), 3u);  // 10 % (20 min) went; 12 %, 3 % and the new one stay
     }
 }
 
