@@ -241,10 +241,13 @@ int run_limits(const AppContext& ctx, const LimitsOptions& options, std::ostream
     if (options.action == "status") return show_status(ctx, out, err);
     const std::int64_t now = unix_now();
     const auto views = current_views(ctx, err);
+    const auto burn = limits::recent_burn(ctx.settings.CLAUDE_PROJECTS_DIR, ctx.settings.CODEX_SESSIONS_DIR, now);
     if (options.json) {
         util::Json list = util::Json::array();
         for (const auto& v : views) list.push_back(v.to_json());
-        out << util::json_text(util::Json{{"now", now}, {"limits", list}}) << "\n";
+        util::Json rates = util::Json::array();
+        for (const auto& b : burn) rates.push_back({{"tool", b.tool}, {"tokens_per_minute", b.tokens_per_minute}});
+        out << util::json_text(util::Json{{"now", now}, {"limits", list}, {"burn", rates}}) << "\n";
         return 0;
     }
     if (views.empty()) {
@@ -259,6 +262,12 @@ int run_limits(const AppContext& ctx, const LimitsOptions& options, std::ostream
             out << buf;
         }
         out << "\n";
+    }
+    for (const auto& b : burn) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s burn rate: %.0f tokens a minute over the last 30 minutes\n",
+                      b.tool == "claude" ? "Claude" : b.tool == "codex" ? "Codex" : b.tool.c_str(), b.tokens_per_minute);
+        out << buf;
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "util/files.h"
 #include "util/log.h"
@@ -493,6 +494,120 @@ std::vector<LimitSnapshot> CodexRolloutReader::read_new(std::int64_t now, std::i
         kept[p.string()] = done;
     }
     offsets_.assign(kept.begin(), kept.end());
+    return out;
+}
+
+namespace {
+
+// The whole lines of the last `bytes` of each .jsonl file under `dir` (at most `depth` down)
+// written since `since`.
+template <typename F>
+void recent_lines(const fs::path& dir, int depth, std::int64_t since, std::int64_t now, std::uintmax_t bytes, F each) {
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec)) return;
+    const auto cutoff = fs::file_time_type::clock::now() -
+                        std::chrono::seconds(static_cast<std::int64_t>(std::time(nullptr)) - since);
+    (void)now;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() > depth) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec) || it->path().extension() != ".jsonl") continue;
+        const auto mtime = it->last_write_time(ec);
+        if (ec || mtime < cutoff) continue;
+        const auto size = it->file_size(ec);
+        if (ec) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        if (!in) continue;
+        const bool cut = size > bytes;
+        if (cut) in.seekg(static_cast<std::streamoff>(size - bytes));
+        std::string line;
+        bool first = true;
+        std::vector<std::string> lines;
+        while (std::getline(in, line)) {
+            if (std::exchange(first, false) && cut) continue;  // begins inside a line
+            lines.push_back(std::move(line));
+        }
+        each(lines);
+    }
+}
+
+std::optional<std::int64_t> line_time(const util::Json& doc) {
+    auto t = doc.find("timestamp");
+    if (t == doc.end() || !t->is_string()) return std::nullopt;
+    auto at = util::parse_instant(t->get<std::string>(), {util::NoOffset::Utc, true});
+    if (!at) return std::nullopt;
+    return static_cast<std::int64_t>(util::to_epoch_seconds(*at));
+}
+
+std::int64_t count_of(const util::Json& o, const char* key) {
+    auto v = o.find(key);
+    if (v == o.end() || !v->is_number()) return 0;
+    const double d = v->get<double>();
+    return d > 0 && d < 1e12 ? static_cast<std::int64_t>(d) : 0;
+}
+
+}  // namespace
+
+std::vector<Burn> recent_burn(const std::string& claude_projects_dir, const std::string& codex_sessions_dir,
+                              std::int64_t now) {
+    const std::int64_t since = now - PACE_SECONDS;
+    constexpr std::uintmax_t TAIL = 512 * 1024;
+    std::vector<Burn> out;
+    // Claude Code writes a message's usage on each of its content lines: each id counts once.
+    std::map<std::string, std::int64_t> claude;
+    recent_lines(claude_projects_dir, 3, since, now, TAIL, [&](const std::vector<std::string>& lines) {
+        for (const auto& l : lines) {
+            if (l.find("\"usage\"") == std::string::npos || l.find("\"assistant\"") == std::string::npos) continue;
+            auto doc = util::parse_json(l, 32);
+            if (!doc || !doc->is_object() || doc->value("type", util::Json()) != "assistant") continue;
+            auto at = line_time(*doc);
+            if (!at || *at < since || *at > now + 60) continue;
+            const auto& msg = doc->value("message", util::Json::object());
+            if (!msg.is_object()) continue;
+            const auto& usage = msg.value("usage", util::Json::object());
+            if (!usage.is_object()) continue;
+            const std::string id = msg.value("id", util::Json("")).is_string() ? msg.value("id", std::string()) : "";
+            claude[id.empty() ? l : id] = count_of(usage, "input_tokens") + count_of(usage, "output_tokens") +
+                                          count_of(usage, "cache_creation_input_tokens") +
+                                          count_of(usage, "cache_read_input_tokens");
+        }
+    });
+    std::int64_t codex = 0;
+    bool codex_seen = false;
+    recent_lines(codex_sessions_dir, 4, since, now, TAIL, [&](const std::vector<std::string>& lines) {
+        std::optional<std::int64_t> before;  // the running total at the last line read
+        for (const auto& l : lines) {
+            if (l.find("\"total_token_usage\"") == std::string::npos) continue;
+            auto doc = util::parse_json(l, 32);
+            if (!doc || !doc->is_object()) continue;
+            const auto& payload = doc->value("payload", util::Json::object());
+            if (!payload.is_object() || payload.value("type", util::Json()) != "token_count") continue;
+            const auto& info = payload.value("info", util::Json::object());
+            if (!info.is_object()) continue;
+            const auto& total = info.value("total_token_usage", util::Json::object());
+            if (!total.is_object()) continue;
+            const std::int64_t now_total = count_of(total, "total_tokens");
+            auto at = line_time(*doc);
+            if (at && *at >= since && *at <= now + 60) {
+                codex_seen = true;
+                if (before)
+                    codex += std::max<std::int64_t>(0, now_total - *before);
+                else if (info.contains("last_token_usage") && info["last_token_usage"].is_object())
+                    codex += count_of(info["last_token_usage"], "total_tokens");
+            }
+            before = now_total;
+        }
+    });
+    const double minutes = static_cast<double>(PACE_SECONDS) / 60;
+    if (!claude.empty()) {
+        std::int64_t sum = 0;
+        for (const auto& [id, n] : claude) sum += n;
+        out.push_back({"claude", static_cast<double>(sum) / minutes});
+    }
+    if (codex_seen) out.push_back({"codex", static_cast<double>(codex) / minutes});
     return out;
 }
 

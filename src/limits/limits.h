@@ -102,6 +102,16 @@ private:
     std::uintmax_t tail_ = 0;  // 0: whole files
 };
 
+// Tokens a tool spent per minute over the last PACE_SECONDS, from its own logs' latest lines: the
+// burn rate beside a window's pace. Claude Code's transcripts (each message once, by its id) and
+// Codex's rollouts (the movement of its running total); files untouched in that time are skipped.
+struct Burn {
+    std::string tool;
+    double tokens_per_minute = 0;
+};
+std::vector<Burn> recent_burn(const std::string& claude_projects_dir, const std::string& codex_sessions_dir,
+                              std::int64_t now);
+
 // Every snapshot of the history kept in the store for the views at `now` (the week's windows and
 // a little more), with the spool's and the recent rollouts' latest added (not written): what a
 // reader shows without waiting for the agent to take them in.

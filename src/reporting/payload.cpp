@@ -73,13 +73,17 @@ util::Json DashboardPayload::to_json() const {
     return j;
 }
 
-util::Json limits_json(recording::Store& store) {
+util::Json limits_json(recording::Store& store, const config::Settings* settings) {
     const auto now = static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
     util::Json windows = util::Json::array();
     for (const auto& v :
          limits::limit_views(store.limit_snapshots_since(now - limits::window_seconds(limits::SEVEN_DAY) - 3600), now))
         windows.push_back(v.to_json());
-    return util::Json{{"now", now}, {"windows", std::move(windows)}};
+    util::Json burn = util::Json::array();
+    if (settings)
+        for (const auto& b : limits::recent_burn(settings->CLAUDE_PROJECTS_DIR, settings->CODEX_SESSIONS_DIR, now))
+            burn.push_back({{"tool", b.tool}, {"tokens_per_minute", b.tokens_per_minute}});
+    return util::Json{{"now", now}, {"windows", std::move(windows)}, {"burn", std::move(burn)}};
 }
 
 std::string DashboardPayload::text() const { return util::json_text(to_json()); }

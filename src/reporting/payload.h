@@ -77,8 +77,10 @@ std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Stor
 // The payload for `target_date`. `include_noise` lists every row, the ones a report normally
 // hides included; otherwise those are only counted. The totals are over every row, each
 // conversation once.
-// {"now": seconds, "windows": [LimitView.to_json(), ...]} from the snapshots kept in the store.
-util::Json limits_json(recording::Store& store);
+// {"now": seconds, "windows": [LimitView.to_json(), ...], "burn": [{"tool", "tokens_per_minute"}]}:
+// the windows from the snapshots kept in the store, the burn from the assistants' logs (with
+// `settings`; none without).
+util::Json limits_json(recording::Store& store, const config::Settings* settings = nullptr);
 
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
                                bool include_noise = false);

@@ -51,6 +51,14 @@ struct Kestrova {
         argv.insert(argv.end(), args.begin(), args.end());
         return platform::run_subprocess(argv, o);
     }
+    // The tool's tokens a minute in `kestrova limits --json`, or null.
+    util::Json burn(const std::string& tool) const {
+        auto doc = util::parse_json(run({"limits", "--json"}).stdout_text);
+        if (!doc) return util::Json();
+        for (const auto& b : (*doc)["burn"])
+            if (b["tool"] == tool) return b["tokens_per_minute"];
+        return util::Json();
+    }
     // The window `window` of `tool` in `kestrova limits --json`, or null.
     util::Json window(const std::string& tool, const std::string& window) const {
         auto r = run({"limits", "--json"});
@@ -100,6 +108,12 @@ TEST(LimitsE2E, CodexWritesTheHeadersFiguresIntoItsRolloutAndKestrovaReportsThem
     ASSERT_TRUE(week.is_object());
     EXPECT_DOUBLE_EQ(week["used_percent"].get<double>(), 17);
     EXPECT_NE(k.run({"limits"}).stdout_text.find("Codex 5-hour: 43% \u00B7 resets "), std::string::npos);
+    // The burn beside it: every token the stand-in answered, over the last half hour.
+    const auto t = api.totals();
+    const auto burn = k.burn("codex");
+    ASSERT_TRUE(burn.is_number()) << k.run({"limits", "--json"}).stdout_text;
+    EXPECT_DOUBLE_EQ(burn.get<double>(),
+                     static_cast<double>(t.input_tokens + t.cache_read_input_tokens + t.output_tokens) / 30);
 }
 
 TEST(LimitsE2E, ClaudeCodeSubscriptionStatusLineHandsOverItsWindows) {
@@ -152,6 +166,9 @@ TEST(LimitsE2E, ClaudeCodeSubscriptionStatusLineHandsOverItsWindows) {
     ASSERT_TRUE(week.is_object());
     EXPECT_DOUBLE_EQ(week["used_percent"].get<double>(), 17);
     EXPECT_EQ(week["resets_at"], week_reset);
+    const auto burn = k.burn("claude");
+    ASSERT_TRUE(burn.is_number());
+    EXPECT_GT(burn.get<double>(), 0);
 
     // The agent's alert path: nothing at 42 %, one alert once the window passes 80 %.
     auto settings_env = config::process_environment();

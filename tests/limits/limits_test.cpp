@@ -340,3 +340,46 @@ TEST(LimitSources, ACurrentReadTakesOnlyTheRolloutsTails) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string iso(std::int64_t t) {
+    char buf[32];
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+TEST(LimitBurn, TokensAMinuteOverTheLastHalfHourFromTheLogs) {
+    kestrova::testing::TempDir dir;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    auto claude = [&](const char* id, std::int64_t at, int in, int out) {
+        return R"({"type":"assistant","timestamp":")" + iso(at) + R"(","message":{"id":")" + id +
+               R"(","role":"assistant","usage":{"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" +
+               std::to_string(out) + R"(,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}}})" + "\n";
+    };
+    // One message written on two lines counts once; a message of an hour ago not at all.
+    dir.write("claude/-home-u-p/a.jsonl", claude("m1", now - 3600, 5000, 5000) + claude("m2", now - 600, 1000, 200) +
+                                              claude("m2", now - 600, 1000, 200) + claude("m3", now - 60, 400, 100) +
+                                              R"({"type":"user","timestamp":")" + iso(now - 30) + R"(","message":{}})" + "\n");
+    auto codex = [&](std::int64_t at, int total, int last) {
+        return R"({"timestamp":")" + iso(at) +
+               R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":)" +
+               std::to_string(total) + R"(},"last_token_usage":{"total_tokens":)" + std::to_string(last) + "}}}}\n";
+    };
+    // The running total moves 900 in the half hour (a repeated total adds nothing).
+    dir.write("codex/2027/01/02/rollout-x.jsonl",
+              codex(now - 3000, 10000, 10000) + codex(now - 900, 10600, 600) + codex(now - 800, 10600, 600) +
+                  codex(now - 100, 10900, 300));
+    const auto burn = limits::recent_burn(dir.str("claude"), dir.str("codex"), now);
+    ASSERT_EQ(burn.size(), 2u);
+    EXPECT_EQ(burn[0].tool, "claude");
+    EXPECT_DOUBLE_EQ(burn[0].tokens_per_minute, (1200.0 + 500.0) / 30);
+    EXPECT_EQ(burn[1].tool, "codex");
+    EXPECT_DOUBLE_EQ(burn[1].tokens_per_minute, 900.0 / 30);
+    EXPECT_TRUE(limits::recent_burn(dir.str("none"), "", now).empty());
+}
+
+}  // namespace

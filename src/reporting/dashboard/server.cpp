@@ -63,7 +63,7 @@ private:
             try {
                 recording::Store store(owner_.db_path_);  // closed on every path
                 auto payload = day ? build_payload(owner_.ctx_, store, *day) : empty_payload(date);
-                if (day && *day == util::today_local()) payload.limits = limits_json(store);
+                if (day && *day == util::today_local()) payload.limits = limits_json(store, &owner_.ctx_.settings);
                 res.set_content(payload.text(), "application/json");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
