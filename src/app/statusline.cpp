@@ -154,9 +154,9 @@ std::string own_line(std::string_view object, const std::vector<limits::LimitSna
 
 }  // namespace
 
-int run_statusline(int argc, char** argv) {
-    // A reader that leaves must not end us with a signal: we still owe an exit status of 0.
-    ::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+void statusline(int argc, char** argv) {
     std::string spool, command;
     bool has_command = false;
     for (int i = 0; i + 1 < argc; i += 2) {
@@ -183,13 +183,22 @@ int run_statusline(int argc, char** argv) {
     if (has_command) {
         std::fflush(stdout);
         run_command(command, input, ended);
-        return 0;
+        return;
     }
-    if (!ended || input.size() > MAX_PARSED) return 0;
+    if (!ended || input.size() > MAX_PARSED) return;
+    const std::string line = own_line(input, snapshots, now);
+    if (!line.empty()) std::fwrite((line + "\n").data(), 1, line.size() + 1, stdout);
+}
+
+}  // namespace
+
+int run_statusline(int argc, char** argv) {
+    // A reader that leaves must not end us with a signal: we still owe an exit status of 0.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
-        const std::string line = own_line(input, snapshots, now);
-        if (!line.empty()) std::fwrite((line + "\n").data(), 1, line.size() + 1, stdout);
+        statusline(argc, argv);
     } catch (...) {
+        // Whatever went wrong, the user's status line is not ours to break.
     }
     std::fflush(stdout);
     return 0;

@@ -184,6 +184,8 @@ TEST(LimitsE2E, ClaudeCodeSubscriptionStatusLineHandsOverItsWindows) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts[0].message.find("Claude's 5-hour limit has passed 80%: 85% used"), std::string::npos) << alerts[0].message;
     EXPECT_TRUE(app::agent::budget_alerts(ctx).empty());
+    // The menu's and headless output's line.
+    EXPECT_EQ(app::agent::limits_line(ctx).rfind("Claude 5-hour: 85% \u00B7 resets ", 0), 0u) << app::agent::limits_line(ctx);
 
     ASSERT_EQ(k.run({"limits", "off"}).exit_code, 0);
     EXPECT_EQ(read_text(home / ".claude/settings.json"), settings);
