@@ -1,5 +1,7 @@
 #include "account/sync.h"
 
+#include "limits/limits.h"
+
 #include "platform/http_client.h"
 #include "reporting/conversations.h"
 #include "reporting/day_fold.h"
@@ -218,10 +220,28 @@ std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, 
     return collect_pending(rctx, store, rctx.settings.SYNC_LOOKBACK_DAYS);
 }
 
-std::string request_body(const std::vector<UploadRecord>& sessions) {
+std::string request_body(const std::vector<UploadRecord>& sessions, const util::Json& limits) {
     util::Json list = util::Json::array();
     for (const auto& r : sessions) list.push_back(r.to_json());
-    return util::json_text(util::Json{{"sessions", std::move(list)}});
+    util::Json body{{"sessions", std::move(list)}};
+    if (limits.is_array() && !limits.empty()) body["limits"] = limits;
+    return util::json_text(body);
+}
+
+util::Json upload_limits(recording::Store& store) {
+    const auto now = static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
+    util::Json out = util::Json::array();
+    for (const auto& v :
+         limits::limit_views(store.limit_snapshots_since(now - limits::window_seconds(limits::SEVEN_DAY) - 3600), now)) {
+        if (v.reset) continue;
+        out.push_back({{"tool", v.tool},
+                       {"window", v.window},
+                       {"used_percent", v.used_percent},
+                       {"resets_at", v.resets_at ? util::Json(*v.resets_at) : util::Json()},
+                       {"observed_at", v.observed_at},
+                       {"full_at", v.full_at ? util::Json(*v.full_at) : util::Json()}});
+    }
+    return out;
 }
 
 namespace {
@@ -237,10 +257,11 @@ std::string token_for_upload(const AccountContext& ctx) {
 
 }  // namespace
 
-std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& sessions, double timeout_seconds) {
+std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& sessions, double timeout_seconds,
+                    const util::Json& limits) {
     const std::string token = token_for_upload(ctx);
     if (sessions.empty()) return 0;
-    auto r = platform::post_json(ctx.api_base_url + "/v1/sessions", request_body(sessions),
+    auto r = platform::post_json(ctx.api_base_url + "/v1/sessions", request_body(sessions, limits),
                                  {{"Authorization", "Bearer " + token}}, timeout_seconds);
     if (r.status == 401) {
         clear(ctx.credentials);
@@ -255,7 +276,7 @@ std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& 
 }
 
 std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext& rctx, recording::Store& store) {
-    return upload(ctx, collect_pending(rctx, store));
+    return upload(ctx, collect_pending(rctx, store), UPLOAD_TIMEOUT_SECONDS, upload_limits(store));
 }
 
 std::optional<bool> device_token_accepted(const AccountContext& ctx, double timeout_seconds) {

@@ -70,14 +70,19 @@ std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, 
                                           int lookback_days);
 std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, recording::Store& store);
 
-// The request body: {"sessions": [...]} as UTF-8 with non-ASCII escaped.
-std::string request_body(const std::vector<UploadRecord>& sessions);
+// The request body: {"sessions": [...]} as UTF-8 with non-ASCII escaped; with the device's plan
+// limits as they stand ({"limits": [...]}, each window's latest figures) when it has seen any.
+// A service that does not know "limits" ignores it.
+std::string request_body(const std::vector<UploadRecord>& sessions, const util::Json& limits = util::Json::array());
+
+// The windows to upload: each window's latest figures that have not reset, from the store.
+util::Json upload_limits(recording::Store& store);
 
 // Sends the records in one request; the service's "written" count. SyncDisabled when not
 // configured or paired, TokenRejected (credentials cleared) on 401; every other failure
 // (platform::HttpError, a malformed answer) as it came.
 std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& sessions,
-                    double timeout_seconds = UPLOAD_TIMEOUT_SECONDS);
+                    double timeout_seconds = UPLOAD_TIMEOUT_SECONDS, const util::Json& limits = util::Json::array());
 
 // One cycle: upload(collect_pending(...)).
 std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext& rctx, recording::Store& store);

@@ -2,6 +2,7 @@
 
 #include "app/telemetry_port.h"
 
+#include "limits/limits.h"
 #include "recording/enrichment_pool.h"
 #include "recording/store.h"
 #include "usage/enrichment.h"
@@ -44,7 +45,18 @@ void run_detection(const AppContext& app, std::stop_token halt, const DetectionH
     }
     usage::LedgerService ledger(usage::LedgerContext{s, std::nullopt, &app.usage}, s.DB_PATH);
     recording::EngineOptions options;
-    options.sweep_ledger = [&ledger] { ledger.request_sweep(); };
+    // Codex's plan-limit snapshots ride along with the sweep: its rollouts, read on from where
+    // the last sweep stopped, without running any tool.
+    limits::CodexRolloutReader codex_limits(s.CODEX_SESSIONS_DIR);
+    options.sweep_ledger = [&ledger, &store, &codex_limits] {
+        ledger.request_sweep();
+        try {
+            store.add_limit_snapshots(codex_limits.read_new(static_cast<std::int64_t>(util::to_epoch_seconds(util::now()))));
+        } catch (const std::exception& e) {
+            static util::log::Episode episode("limits", "reading Codex's limits");
+            episode.failed(e.what());
+        }
+    };
     options.submit_enrichment = [&pool](std::int64_t id) { pool.submit(id); };
     options.stop_enrichment = [&pool] { pool.stop(); };
     options.on_status_change = hooks.on_engine_status;

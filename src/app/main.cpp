@@ -15,6 +15,8 @@
 #include "app/browser_host.h"
 #include "app/check.h"
 #include "app/command_line.h"
+#include "app/limits_command.h"
+#include "app/statusline.h"
 #include "app/telemetry_command.h"
 #include "app/agent/commands.h"
 #include "app/dashboard.h"
@@ -102,6 +104,9 @@ std::string parse_error_line(const CLI::ParseError& e, const CLI::App* app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Claude Code runs the status line at every change of its screen: it starts on the shortest
+    // road, before the command line and the settings are read.
+    if (argc >= 2 && std::string_view(argv[1]) == "statusline") return kestrova::app::run_statusline(argc - 2, argv + 2);
     const kestrova::app::Terminal out_terminal =
         kestrova::app::terminal_of(STDOUT_FILENO, std::getenv("COLUMNS"), std::getenv("NO_COLOR"));
     CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
@@ -266,6 +271,22 @@ int main(int argc, char** argv) {
                                   "Send Claude Code's own per-request figures to the agent: on, off, or status",
                                   "  kestrova telemetry on");
     std::string telemetry_action;
+    telemetry->add_option("action", telemetry_action, "on, off or status")
+        ->required()
+        ->check(CLI::IsMember({"on", "off", "status"}));
+    auto* limits = app.add_subcommand(
+        "limits", "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over");
+    kestrova::app::LimitsOptions limits_options;
+    limits->add_flag("--json", limits_options.json, "JSON");
+    limits->add_subcommand("on", "Let Claude Code's status line hand the limits over (your own status line still shows)");
+    limits->add_subcommand("off", "Put Claude Code's status line back as it was");
+    limits->add_subcommand("status", "Say whether Claude Code's status line hands the limits over");
+    limits->require_subcommand(0, 1);
+    app.add_subcommand("statusline", "Claude Code's status line command (set by kestrova limits on)");
+    auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
+    auto* help = app.add_subcommand("help", "Print this help");
+    // Help names the program as people call it, not the folder it was built or installed in.
+    if (argc > 0 && argv[0]) app.name(std::filesystem::path(argv[0]).filename().string());
     add_action(telemetry, telemetry_action, {"on", "off", "status"});
     commands.push_back({telemetry, false, [&](const AppContext& ctx) {
                             return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);

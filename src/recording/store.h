@@ -38,7 +38,7 @@ public:
 };
 
 // The schema version this program writes into PRAGMA user_version.
-inline constexpr int SCHEMA_VERSION = 4;
+inline constexpr int SCHEMA_VERSION = 5;
 
 // The columns update_enrichment accepts.
 extern const std::vector<std::string> ENRICHMENT_COLUMNS;
@@ -84,6 +84,22 @@ struct TelemetryRequest {
     std::optional<std::string> model, query_source;
     std::int64_t tokens_input = 0, tokens_output = 0, tokens_cache_read = 0, tokens_cache_creation = 0;
     std::optional<double> cost_usd;
+};
+
+// How long limit snapshots are kept.
+inline constexpr std::int64_t LIMIT_HISTORY_SECONDS = 90LL * 24 * 3600;
+
+// One reading of a plan limit's window, as an assistant handed it out: figures, never text.
+struct LimitSnapshot {
+    std::string tool;    // "claude", "codex"
+    std::string window;  // "five_hour", "seven_day"
+    double used_percent = 0;
+    std::optional<std::int64_t> resets_at;  // Unix seconds
+    std::optional<std::string> plan;
+    std::int64_t observed_at = 0;  // Unix seconds
+    std::optional<std::string> session_id;
+
+    bool operator==(const LimitSnapshot&) const = default;
 };
 
 // Thread safety: one Store may be shared by several threads. The connection is reachable only
@@ -149,6 +165,13 @@ public:
     void set_ledger_completed_day(const std::string& slug, const std::string& day);
     // Slug to when its logs were last swept (UTC).
     std::map<std::string, std::string> ledger_swept_at();
+
+    // Keeps each snapshot that says something new: one equal in figures to the window's latest
+    // kept one is left out, so a window's history holds its changes; snapshots older than
+    // LIMIT_HISTORY_SECONDS go. Returns how many were kept.
+    std::size_t add_limit_snapshots(const std::vector<LimitSnapshot>& snapshots);
+    // The snapshots observed at or after `since` (Unix seconds), by tool, window and time.
+    std::vector<LimitSnapshot> limit_snapshots_since(std::int64_t since);
 
     // The connection, held under mutex_ for the guard's life.
     class Locked {

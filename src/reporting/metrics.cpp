@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "config/version.h"
+#include "limits/limits.h"
 #include "reporting/daily_rows.h"
 #include "util/time.h"
 
@@ -45,6 +46,23 @@ std::optional<double> epoch_seconds(const std::string& iso) {
     auto t = util::parse_instant(iso, {util::NoOffset::Utc, true});
     if (!t) return std::nullopt;
     return std::chrono::duration<double>(t->time_since_epoch()).count();
+}
+
+// The plan limits' windows as last seen: a window past its reset reads 0, with no reset time.
+void limit_series(std::ostringstream& out, recording::Store& store) {
+    const auto now = static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
+    const auto views =
+        limits::limit_views(store.limit_snapshots_since(now - limits::window_seconds(limits::SEVEN_DAY) - 3600), now);
+    auto labels = [](const limits::LimitView& v) {
+        return "tool=\"" + label(v.tool) + "\",window=\"" + label(v.window) + "\"";
+    };
+    family(out, "kestrova_limit_used_ratio", "gauge",
+           "How much of each plan limit's window is used (1 is the limit), as the assistant last said.");
+    for (const auto& v : views) out << "kestrova_limit_used_ratio{" << labels(v) << "} " << number(v.used_percent / 100) << "\n";
+    family(out, "kestrova_limit_resets_at_seconds", "gauge", "When each plan limit's window resets, in seconds since the epoch.");
+    for (const auto& v : views)
+        if (v.resets_at)
+            out << "kestrova_limit_resets_at_seconds{" << labels(v) << "} " << number(static_cast<double>(*v.resets_at)) << "\n";
 }
 
 }  // namespace
@@ -122,6 +140,7 @@ std::string metrics_text(recording::Store& store, const AgentState& state, const
     for (const auto& [slug, at] : store.ledger_swept_at())
         if (auto t = epoch_seconds(at))
             out << "kestrova_last_sweep_timestamp_seconds{slug=\"" << label(slug) << "\"} " << number(*t) << "\n";
+    limit_series(out, store);
     return out.str();
 }
 

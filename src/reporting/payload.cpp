@@ -1,5 +1,7 @@
 #include "reporting/payload.h"
 
+#include "limits/limits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -65,8 +67,22 @@ util::Json DashboardPayload::to_json() const {
     j["sessions"] = std::move(rows);
     j["hidden_noise_count"] = hidden_noise_count;
     j["reading_logs"] = reading_logs ? util::Json(*reading_logs) : util::Json();
+    if (limits) j["limits"] = *limits;
     if (hours) j["cost_by_hour"] = hours_json(*hours);
     return j;
+}
+
+util::Json limits_json(recording::Store& store, const config::Settings* settings) {
+    const auto now = static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
+    util::Json windows = util::Json::array();
+    for (const auto& v :
+         limits::limit_views(store.limit_snapshots_since(now - limits::window_seconds(limits::SEVEN_DAY) - 3600), now))
+        windows.push_back(v.to_json());
+    util::Json burn = util::Json::array();
+    if (settings)
+        for (const auto& b : limits::recent_burn(settings->CLAUDE_PROJECTS_DIR, settings->CODEX_SESSIONS_DIR, now))
+            burn.push_back({{"tool", b.tool}, {"tokens_per_minute", b.tokens_per_minute}});
+    return util::Json{{"now", now}, {"windows", std::move(windows)}, {"burn", std::move(burn)}};
 }
 
 std::string DashboardPayload::text() const { return util::json_text(to_json()); }

@@ -66,6 +66,8 @@ struct DashboardPayload {
     std::optional<int> reading_logs;
     // The day's cost by local hour, when asked for (the dashboard's payload carries it last).
     std::optional<DayHours> hours;
+    // The plan limits' windows now (limits_json), on today's payload as the dashboard serves it.
+    std::optional<util::Json> limits;
 
     util::Json to_json() const;
     // The JSON text as sent: keys in order, non-ASCII as \u escapes.
@@ -84,6 +86,11 @@ std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Stor
 // The payload for `target_date`. `include_noise` lists every row, the ones a report normally
 // hides included; otherwise those are only counted. The totals are over every row, each
 // conversation once.
+// {"now": seconds, "windows": [LimitView.to_json(), ...], "burn": [{"tool", "tokens_per_minute"}]}:
+// the windows from the snapshots kept in the store, the burn from the assistants' logs (with
+// `settings`; none without).
+util::Json limits_json(recording::Store& store, const config::Settings* settings = nullptr);
+
 // With a `filter`, only its rows make the day (totals and roll-up included).
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
                                bool include_noise = false, const RowFilter& filter = {}, bool with_hours = false);

@@ -88,12 +88,14 @@ void Service::Impl::upload(const http::Request& req, http::Answer& res) {
     if (!owner) return unknown_device(res);
     const std::string& body = req.body;
     std::vector<Record> records;
+    std::vector<DeviceLimit> limits;
     try {
-        records = parse_upload(body, util::today_local().text(), UploadLimits{opt.max_records, 4096});
+        records = parse_upload(body, util::today_local().text(), UploadLimits{opt.max_records, 4096}, &limits);
     } catch (const BadUpload& e) {
         return send_error(res, 400, e.what());
     }
     const auto written = records.empty() ? 0 : store.upsert_records(owner->device_id, records, util::utcnow_iso());
+    if (!limits.empty()) store.set_device_limits(owner->device_id, limits);
     send_json(res, 200, util::Json{{"written", written}});
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "util/text.h"
 
@@ -325,8 +326,46 @@ std::string devices_page(const Nav& nav, const std::vector<Device>& devices) {
     return layout("Devices", "AI usage \u2014 all your machines", nav_html(nav), body);
 }
 
-std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page) {
-    std::string body = "<div style=\"margin-bottom:18px\">" + date_form("/team", day) + "</div>" + cards(view.totals);
+namespace {
+
+// "Claude 5-hour": a window as people name it.
+std::string limit_name(const NearLimitRow& l) {
+    const std::string tool = l.tool == "claude" ? "Claude" : l.tool == "codex" ? "Codex" : l.tool;
+    const std::string window = l.window == "five_hour" ? "5-hour" : l.window == "seven_day" ? "week" : l.window;
+    return tool + " " + window;
+}
+
+// UTC: the team's members live in many zones, the page in none of them.
+std::string utc_clock(std::int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%a %H:%M UTC", &tm);
+    return buf;
+}
+
+std::string near_limits_section(const std::vector<NearLimitRow>& rows) {
+    if (rows.empty()) return "";
+    std::string out = "<section><h2>Near a limit</h2><div class=\"scroll\"><table class=\"short\"><thead><tr><th>Account</th>"
+                      "<th>Device</th><th>Limit</th><th class=\"num\">Used</th><th>Resets</th><th>At this pace</th></tr></thead><tbody>";
+    for (const auto& l : rows) {
+        char used[32];
+        std::snprintf(used, sizeof used, "%.0f%%", l.used_percent);
+        out += "<tr><td>" + html(l.account_email) + "</td><td>" + html(l.device_name) + "</td><td>" + html(limit_name(l)) +
+               "</td><td class=\"num\">" + used + "</td><td>" + (l.resets_at ? utc_clock(*l.resets_at) : "") + "</td><td>" +
+               (l.used_percent >= 100 ? std::string("full") : l.full_at ? "full at " + utc_clock(*l.full_at) : "") +
+               "</td></tr>";
+    }
+    return out + "</tbody></table></div></section>";
+}
+
+}  // namespace
+
+std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page,
+                      const std::vector<NearLimitRow>& near_limits) {
+    std::string body = "<div style=\"margin-bottom:18px\">" + date_form("/team", day) + "</div>" + cards(view.totals) +
+                       near_limits_section(near_limits);
     body += "<section><h2>Accounts</h2>";
     if (view.per_account.empty()) {
         body += "<div class=\"empty\">No sessions recorded for this date</div>";

@@ -56,7 +56,14 @@ inline constexpr std::size_t SESSIONS_PER_PAGE = 500;
 // `page` counts from 0; one past the last shows the last.
 std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0);
 std::string devices_page(const Nav& nav, const std::vector<Device>& devices);
-std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0);
+// One device near a plan limit, for the team page.
+struct NearLimitRow {
+    std::string account_email, device_name, tool, window;
+    double used_percent = 0;
+    std::optional<std::int64_t> resets_at, full_at;  // Unix seconds
+};
+std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0,
+                      const std::vector<NearLimitRow>& near_limits = {});
 // The team over a range of days: the cards, each account's share, cost per day, by tool, folder
 // and model, and a link to the range as CSV.
 std::string team_range_page(const Nav& nav, const RangeView& view);

@@ -195,7 +195,45 @@ std::string spreadsheet_safe(std::string_view cell) {
     return std::string(cell);
 }
 
-std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits) {
+namespace {
+
+std::vector<DeviceLimit> limits_of(const Json& doc) {
+    std::vector<DeviceLimit> out;
+    auto it = doc.find("limits");
+    if (it == doc.end() || !it->is_array()) return out;
+    auto seconds = [](const Json& o, const char* key) -> std::optional<std::int64_t> {
+        auto v = o.find(key);
+        if (v == o.end() || !v->is_number()) return std::nullopt;
+        const double d = v->get<double>();
+        if (!(d >= 0 && d <= 253402300799.0)) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    };
+    for (const auto& o : *it) {
+        if (out.size() == 16) break;
+        if (!o.is_object()) continue;
+        auto tool = o.find("tool"), window = o.find("window"), used = o.find("used_percent");
+        if (tool == o.end() || window == o.end() || used == o.end() || !tool->is_string() || !window->is_string() ||
+            !used->is_number() || tool->get_ref<const std::string&>().size() > 32 ||
+            window->get_ref<const std::string&>().size() > 32)
+            continue;
+        const double pct = used->get<double>();
+        if (!(pct >= 0 && pct <= 1000)) continue;
+        DeviceLimit l;
+        l.tool = tool->get<std::string>();
+        l.window = window->get<std::string>();
+        l.used_percent = pct;
+        l.resets_at = seconds(o, "resets_at");
+        l.full_at = seconds(o, "full_at");
+        l.observed_at = seconds(o, "observed_at").value_or(0);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits,
+                                 std::vector<DeviceLimit>* device_limits) {
     Json doc = parse_body_json(body);
     if (!doc.is_object()) throw BadUpload("body must be a JSON object");
     auto it = doc.find("sessions");
@@ -224,6 +262,7 @@ std::vector<Record> parse_upload(std::string_view body, const std::string& today
                     throw BadUpload(where(i, "") + kv.key() + " is not a known key");
         out.push_back(to_record(o, i, today));
     }
+    if (device_limits) *device_limits = limits_of(doc);
     return out;
 }
 

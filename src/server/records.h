@@ -54,9 +54,20 @@ util::Json parse_body_json(std::string_view body);
 // "+", "-", "@", a tab or a carriage return) gets a leading "'"; others stay as they are.
 std::string spreadsheet_safe(std::string_view cell);
 
+// One plan-limit window as a device last saw it: the upload's optional "limits".
+struct DeviceLimit {
+    std::string tool, window;  // "claude", "five_hour"
+    double used_percent = 0;
+    std::optional<std::int64_t> resets_at, full_at;  // Unix seconds
+    std::int64_t observed_at = 0;
+};
+
 // Parses and checks a whole upload body; throws BadUpload with the reason for the first fault.
-// `today` is the day for records that carry no time at all.
-std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits = {});
+// `today` is the day for records that carry no time at all. The device's plan limits go to
+// `device_limits` when given: leniently, an entry that does not read is left out (agents before
+// them send none, and a fault there must not cost the records).
+std::vector<Record> parse_upload(std::string_view body, const std::string& today, const UploadLimits& limits = {},
+                                 std::vector<DeviceLimit>* device_limits = nullptr);
 
 // A record as stored, with the device and account it came from.
 struct StoredRecord {

@@ -183,6 +183,8 @@ struct Service::Impl {
     static void unknown_device(http::Answer& res);
 
     void upload(const http::Request& req, http::Answer& res);
+    // The team's devices near a plan limit, for the team page.
+    std::vector<pages::NearLimitRow> near_limit_rows();
 
     // ---- routes
 

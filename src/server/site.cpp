@@ -90,6 +90,14 @@ bool Service::Impl::form_ok_signed_in(const http::Request& req, const WebSession
     return !cross_site(req) && constant_time_equal(s.csrf, param(req, "csrf"));
 }
 
+std::vector<pages::NearLimitRow> Service::Impl::near_limit_rows() {
+    std::vector<pages::NearLimitRow> out;
+    for (const auto& n : store.near_limits(static_cast<std::int64_t>(std::time(nullptr))))
+        out.push_back({n.account_email, n.device_name, n.limit.tool, n.limit.window, n.limit.used_percent,
+                       n.limit.resets_at, n.limit.full_at});
+    return out;
+}
+
 void Service::Impl::show_sign_in(const http::Request& req, http::Answer& res, bool signup, int status,
                                  const std::string& error, const std::string& email, const std::string& notice) {
     pages::SignInForm f;
@@ -271,7 +279,8 @@ void Service::Impl::site_routes(http::Routes& s) {
             return send_page(r, 200, pages::team_range_page(nav(*sess), fold_range(from, to, store.records_between(from, to, std::nullopt))));
         }
         const std::string day = day_param(q);
-        send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q)));
+        send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q),
+                                           near_limit_rows()));
     }));
     // The range as CSV, for the administrator's own sums.
     s.add("GET", "/team.csv", guarded([this](const http::Request& q, http::Answer& r) {

@@ -108,6 +108,19 @@ ALTER TABLE pairings ADD COLUMN code_hash TEXT;
     R"sql(
 ALTER TABLE pairings ADD COLUMN code_failures INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // Each device's plan-limit windows as its latest upload gave them.
+    R"sql(
+CREATE TABLE device_limits (
+  device_id BIGINT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  tool TEXT NOT NULL,
+  limit_window TEXT NOT NULL,
+  used_percent DOUBLE PRECISION NOT NULL,
+  resets_at BIGINT,
+  full_at BIGINT,
+  observed_at BIGINT NOT NULL,
+  PRIMARY KEY (device_id, tool, limit_window)
+);
+)sql",
 };
 
 std::string dialect(std::string_view sql, Backend b) {
@@ -344,6 +357,42 @@ std::vector<Device> Storage::devices(std::int64_t account_id) {
              "SELECT id, platform, first_upload, last_upload, revoked_at FROM devices WHERE account_id = $1 ORDER BY id",
              {account_id}))
         out.push_back(Device{as_int(r[0]), as_text(r[1]), as_opt_text(r[2]), as_opt_text(r[3]), as_opt_text(r[4])});
+    return out;
+}
+
+void Storage::set_device_limits(std::int64_t device_id, const std::vector<DeviceLimit>& limits) {
+    auto c = pool_.acquire();
+    in_transaction(*c, [&] {
+        c->query("DELETE FROM device_limits WHERE device_id = $1", {device_id});
+        for (const auto& l : limits)
+            c->query("INSERT INTO device_limits (device_id, tool, limit_window, used_percent, resets_at, full_at, observed_at) "
+                     "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (device_id, tool, limit_window) DO NOTHING",
+                     {device_id, l.tool, l.window, l.used_percent, opt(l.resets_at), opt(l.full_at), l.observed_at});
+        return 0;
+    });
+}
+
+std::vector<Storage::NearLimit> Storage::near_limits(std::int64_t now, double at_least) {
+    auto c = pool_.acquire();
+    std::vector<NearLimit> out;
+    for (const auto& r : c->query(
+             "SELECT a.email, d.platform, d.id, l.tool, l.limit_window, l.used_percent, l.resets_at, l.full_at, l.observed_at "
+             "FROM device_limits l JOIN devices d ON d.id = l.device_id JOIN accounts a ON a.id = d.account_id "
+             "WHERE d.revoked_at IS NULL AND (l.resets_at IS NULL OR l.resets_at > $1) AND (l.used_percent >= $2 OR "
+             "(l.full_at IS NOT NULL AND l.resets_at IS NOT NULL AND l.resets_at - l.full_at > 1800)) "
+             "ORDER BY l.used_percent DESC, a.email, d.id, l.tool, l.limit_window",
+             {now, at_least})) {
+        NearLimit n;
+        n.account_email = as_text(r[0]);
+        n.device_name = as_text(r[1]) + " #" + std::to_string(as_int(r[2]));
+        n.limit.tool = as_text(r[3]);
+        n.limit.window = as_text(r[4]);
+        n.limit.used_percent = as_opt_real(r[5]).value_or(0);
+        n.limit.resets_at = as_opt_int(r[6]);
+        n.limit.full_at = as_opt_int(r[7]);
+        n.limit.observed_at = as_int(r[8]);
+        out.push_back(std::move(n));
+    }
     return out;
 }
 

@@ -104,6 +104,17 @@ public:
     // Upload: every record upserted in one transaction; answers how many were written.
     std::size_t upsert_records(std::int64_t device_id, const std::vector<Record>& records, const std::string& now_iso);
 
+    // A device's plan-limit windows as its latest upload gave them, replacing the ones before.
+    void set_device_limits(std::int64_t device_id, const std::vector<DeviceLimit>& limits);
+    // Windows of devices not revoked that have not reset by `now` (Unix seconds) and are at
+    // `at_least` percent or more, or at this pace run out more than 30 minutes before they reset:
+    // fullest first.
+    struct NearLimit {
+        std::string account_email, device_name;
+        DeviceLimit limit;
+    };
+    std::vector<NearLimit> near_limits(std::int64_t now, double at_least = 80);
+
     // A day's records, of one account or of all; ordered by account, device and start.
     std::vector<StoredRecord> records_for_day(const std::string& day, std::optional<std::int64_t> account_id);
     // The records of days from..to (inclusive), by day, then as for one day.

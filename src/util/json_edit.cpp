@@ -187,4 +187,31 @@ std::string json_remove_member(std::string_view text, std::string_view object_ke
     return std::string(text);
 }
 
+std::optional<std::string> json_top_member_raw(std::string_view text, std::string_view key) {
+    Scan s{text};
+    const Object outer = top(s);
+    const Member* m = find(outer, key);
+    if (!m) return std::nullopt;
+    return std::string(text.substr(m->value_begin, m->value_end - m->value_begin));
+}
+
+std::string json_set_top_member(std::string_view text, std::string_view key, std::string_view raw_value) {
+    Scan s{text};
+    const Object outer = top(s);
+    if (const Member* m = find(outer, key)) {
+        std::string out(text);
+        out.replace(m->value_begin, m->value_end - m->value_begin, raw_value);
+        return out;
+    }
+    return insert_member(text, outer, indent_at(text, outer.open), key, raw_value);
+}
+
+std::string json_remove_top_member(std::string_view text, std::string_view key) {
+    Scan s{text};
+    const Object outer = top(s);
+    for (std::size_t i = 0; i < outer.members.size(); ++i)
+        if (outer.members[i].key == key) return remove_member(text, outer, i);
+    return std::string(text);
+}
+
 }  // namespace kestrova::util

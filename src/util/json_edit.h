@@ -24,4 +24,9 @@ std::string json_set_member(std::string_view text, std::string_view object_key, 
 std::string json_remove_member(std::string_view text, std::string_view object_key, std::string_view key,
                                bool drop_empty);
 
+// The same for a member of the top-level object itself.
+std::optional<std::string> json_top_member_raw(std::string_view text, std::string_view key);
+std::string json_set_top_member(std::string_view text, std::string_view key, std::string_view raw_value);
+std::string json_remove_top_member(std::string_view text, std::string_view key);
+
 }  // namespace kestrova::util

@@ -309,5 +309,30 @@ TEST(UploadBody, NonAsciiIsEscapedAndKeyOrderKept) {
     EXPECT_EQ(request_body({}), R"({"sessions": []})");
 }
 
+TEST(UploadBody, CarriesEachWindowsLatestFiguresThatHaveNotReset) {
+    recording::Store store(":memory:");
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    auto snap = [&](const char* window, double used, std::int64_t resets_at, std::int64_t ago) {
+        recording::LimitSnapshot s;
+        s.tool = "claude";
+        s.window = window;
+        s.used_percent = used;
+        s.resets_at = resets_at;
+        s.observed_at = now - ago;
+        s.session_id = "not-sent";
+        return s;
+    };
+    store.add_limit_snapshots({snap("five_hour", 40, now + 3600, 600), snap("five_hour", 45, now + 3600, 60),
+                               snap("seven_day", 90, now - 10, 7200)});
+    const auto limits = upload_limits(store);
+    ASSERT_EQ(limits.size(), 1u) << limits.dump();
+    EXPECT_EQ(limits[0]["window"], "five_hour");
+    EXPECT_EQ(limits[0]["used_percent"], 45.0);
+    EXPECT_EQ(limits[0]["resets_at"], now + 3600);
+    const std::string body = request_body({}, limits);
+    EXPECT_EQ(body.rfind(R"({"sessions": [], "limits": [{"tool": "claude", "window": "five_hour", )", 0), 0u) << body;
+    EXPECT_EQ(body.find("not-sent"), std::string::npos) << body;
+}
+
 }  // namespace
 }  // namespace kestrova::account

@@ -36,7 +36,7 @@ TEST(AgentTexts, MenuTextsAndRetryWaits) {
     Menu menu;
     std::vector<std::string> titles;
     for (const auto& r : menu.rows()) titles.push_back(r.id ? r.title : "-");
-    EXPECT_EQ(titles, (std::vector<std::string>{"Today: \u2026", "Detection: starting\u2026", "Local data: starting\u2026",
+    EXPECT_EQ(titles, (std::vector<std::string>{"Today: \u2026", "", "Detection: starting\u2026", "Local data: starting\u2026",
                                                 "Upload: starting\u2026", "Telemetry: starting\u2026", "-", "Open Dashboard", "Start at Login", "-",
                                                 "Quit Kestrova"}));
 }

@@ -322,7 +322,8 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
         g_variant_unref(r);
     };
     // The first summary, before the running Claude Code is recorded, is of an empty day.
-    const std::vector<std::string> expected = {"Today: 0 session(s) \u00B7 $0.00", "Detection: running",
+    // The plan limits' row stays hidden, and empty, until a limit has been seen.
+    const std::vector<std::string> expected = {"Today: 0 session(s) \u00B7 $0.00", "", "Detection: running",
                                                "Local data: 127.0.0.1:" + std::to_string(port), "Upload: not connected",
                                                "Telemetry: off", "Open Dashboard", "Start at Login", "Quit Kestrova"};
     ASSERT_TRUE(eventually([&] {

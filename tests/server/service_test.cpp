@@ -784,6 +784,51 @@ TEST(ServerOptions, ListenIsAHostAndAPort) {
     }
 }
 
+// Plan limits ride along with an upload: the team page names who is near one; an entry that
+// does not read costs nothing of the records, and a window past its reset is not shown.
+TEST_P(ServiceTest, TheTeamPageShowsWhoIsNearAPlanLimit) {
+    auto s = start();
+    Browser alice(s->port()), bob(s->port()), boss(s->port());
+    const Paired a = pair_machine(*s, alice, 1, "a-laptop", "alice@team.test");
+    const Paired b = pair_machine(*s, bob, 2, "b-laptop", "bob@team.test");
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    auto body = [&](Json limits) {
+        Json doc = Json::parse(upload_body(Json::array({upload_record(1)})));
+        doc["limits"] = std::move(limits);
+        return doc.dump();
+    };
+    int status = 0;
+    Json answer = post_json(s->port(), "/v1/sessions",
+                            body(Json::array({{{"tool", "claude"}, {"window", "five_hour"}, {"used_percent", 87.0},
+                                               {"resets_at", now + 3600}, {"observed_at", now}, {"full_at", nullptr}},
+                                              {{"tool", "codex"}, {"window", "seven_day"}, {"used_percent", 99.0},
+                                               {"resets_at", now - 60}, {"observed_at", now - 7200}},
+                                              {{"tool", 7}, {"window", "five_hour"}, {"used_percent", 95}}})),
+                            a.token, &status);
+    ASSERT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["written"], 1);
+    post_json(s->port(), "/v1/sessions",
+              body(Json::array({{{"tool", "claude"}, {"window", "seven_day"}, {"used_percent", 20.0},
+                                 {"resets_at", now + 86400}, {"observed_at", now}}})),
+              b.token, &status);
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(boss.sign("boss@team.test", "boss-password", false)->status, 303);
+    const std::string page = boss.get("/team?date=2026-12-10")->body;
+    const auto near = page.find("Near a limit");
+    ASSERT_NE(near, std::string::npos) << page;
+    EXPECT_NE(page.find("alice@team.test", near), std::string::npos);
+    EXPECT_NE(page.find("Claude 5-hour", near), std::string::npos);
+    EXPECT_NE(page.find("87%", near), std::string::npos);
+    EXPECT_EQ(page.find("Codex week", near), std::string::npos) << "a window past its reset";
+    EXPECT_EQ(page.find("Claude week", near), std::string::npos) << "20% is not near";
+    // A later upload replaces the device's windows: below 80 % it is no longer listed.
+    post_json(s->port(), "/v1/sessions",
+              body(Json::array({{{"tool", "claude"}, {"window", "five_hour"}, {"used_percent", 10.0},
+                                 {"resets_at", now + 3600}, {"observed_at", now}}})),
+              a.token, &status);
+    EXPECT_EQ(boss.get("/team?date=2026-12-10")->body.find("Near a limit"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values(Db::Sqlite, Db::Postgres),
                          [](const auto& info) { return info.param == Db::Sqlite ? "Sqlite" : "Postgres"; });
 

@@ -140,6 +140,7 @@ ApiStandin::ApiStandin() : server_(std::make_unique<httplib::Server>()) {
                         {"model", a.model},      {"content", json::array()}, {"stop_reason", nullptr},
                         {"stop_sequence", nullptr}, {"usage", usage_start}};
         res.set_header("request-id", a.request_id);
+        add_answer_headers(res);
         if (a.streamed) {
             std::string out;
             out += sse("message_start", {{"type", "message_start"}, {"message", message}});
@@ -188,6 +189,7 @@ ApiStandin::ApiStandin() : server_(std::make_unique<httplib::Server>()) {
         const std::string id = "chatcmpl-standin-" + id_prefix_ + "-" + std::to_string(n);
         const auto created = unix_now();
         res.set_header("x-request-id", a.request_id);
+        add_answer_headers(res);
         if (a.streamed) {
             auto chunk = [&](json delta, json finish) {
                 return json{{"id", id},
@@ -254,6 +256,7 @@ ApiStandin::ApiStandin() : server_(std::make_unique<httplib::Server>()) {
                          {"status", "completed"}, {"model", a.model},   {"output", json::array({item})},
                          {"usage", usage},       {"error", nullptr},    {"incomplete_details", nullptr}};
         res.set_header("x-request-id", a.request_id);
+        add_answer_headers(res);
         if (a.streamed) {
             json started = response;
             started["status"] = "in_progress";
@@ -342,6 +345,16 @@ ApiStandin::~ApiStandin() {
 }
 
 std::string ApiStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ApiStandin::set_answer_headers(std::map<std::string, std::string> headers) {
+    std::lock_guard lock(mu_);
+    headers_ = std::move(headers);
+}
+
+void ApiStandin::add_answer_headers(httplib::Response& res) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, v] : headers_) res.set_header(k, v);
+}
 
 void ApiStandin::set_reply_text(ReplyText reply) {
     std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace kestrova::testing {
@@ -70,6 +72,8 @@ public:
     std::string base_url() const;
 
     void set_reply_text(ReplyText reply);
+    // Headers every model answer carries from now on (a plan's rate-limit figures, say).
+    void set_answer_headers(std::map<std::string, std::string> headers);
 
     std::vector<AnsweredRequest> answered() const;
     std::size_t answered_count() const;
@@ -93,6 +97,8 @@ private:
     std::vector<std::string> requests_;
     std::size_t served_ = 0;
     ReplyText reply_;
+    std::map<std::string, std::string> headers_;  // guarded by mu_
+    void add_answer_headers(httplib::Response& res) const;
 };
 
 }  // namespace kestrova::testing

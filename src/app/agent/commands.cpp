@@ -14,6 +14,7 @@
 #include "app/agent/status_file.h"
 #include "app/agent/tray_backend.h"
 #include "config/version.h"
+#include "limits/limits.h"
 #include "app/telemetry_port.h"
 #include "platform/http_client.h"
 #include "platform/peer_user.h"
@@ -105,9 +106,25 @@ std::string telemetry_probe_text(int port) {
     return "Telemetry: not running";
 }
 
+std::vector<std::string> limit_status_lines(const config::Settings& s) {
+    std::vector<std::string> out;
+    try {
+        const auto now = static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
+        std::error_code ec;
+        std::optional<recording::Store> store;
+        if (fs::exists(s.DB_PATH, ec)) store.emplace(s.DB_PATH);
+        auto history = limits::current_history(store ? &*store : nullptr, s.DB_PATH, s.CODEX_SESSIONS_DIR, now);
+        for (const auto& v : limits::limit_views(std::move(history), now)) out.push_back(limits::limit_line(v, now));
+    } catch (const std::exception& e) {
+        out.push_back(std::string("Limits: (unavailable \u2014 ") + e.what() + ")");
+    }
+    return out;
+}
+
 int run_status(const AppContext& ctx, std::ostream& out) {
     const auto& s = ctx.settings;
     out << today_summary(ctx) << "\n";
+    for (const auto& l : limit_status_lines(s)) out << l << "\n";
     // The account this machine uploads to, whether or not an agent runs.
     if (auto to = account::connected_text(account::credential_store(s))) out << "Account: " << *to << "\n";
     if (auto lines = read_live_status(status_file_path(s))) {

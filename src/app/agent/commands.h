@@ -24,6 +24,8 @@ int run_agent(const AppContext& ctx, bool graphical, std::ostream& out, std::ost
 
 // The menu's three status lines as the running agent shows them: the summary from the
 // database, detection from the engine lock's holder, the dashboard from a request to its port.
+// The plan limits' lines `kestrova status` prints (none before any was seen).
+std::vector<std::string> limit_status_lines(const config::Settings& s);
 int run_status(const AppContext& ctx, std::ostream& out);
 
 // "on", "off" or "status" (prints "on" or "off" and the file's path).

@@ -8,7 +8,7 @@ namespace kestrova::app::agent {
 namespace {
 
 constexpr MenuItemId STATUS_LINES[] = {MenuItemId::Summary, MenuItemId::Detection, MenuItemId::Dashboard,
-                                       MenuItemId::Upload, MenuItemId::Telemetry};
+                                       MenuItemId::Upload, MenuItemId::Telemetry, MenuItemId::Limits};
 
 }  // namespace
 
@@ -50,6 +50,7 @@ void HeadlessBackend::print_changes(Menu& menu) {
         auto& shown = shown_[id];
         if (title == shown) continue;
         shown = title;
+        if (title.empty()) continue;  // a line with nothing to say yet
         std::lock_guard lock(out_mutex_);
         out_ << title << std::endl;
     }

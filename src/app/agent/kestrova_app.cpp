@@ -284,6 +284,7 @@ void KestrovaApp::run_summary(std::stop_token halt) {
         // taken it away.
         publish();
         menu_.set_title(MenuItemId::Summary, services_.today_summary());
+        if (services_.limits_line) menu_.set_title(MenuItemId::Limits, services_.limits_line());
         if (services_.budget_alerts)
             for (const auto& n : services_.budget_alerts()) backend_.notify(n);
         util::wait_for(halt, options_.refresh_period);

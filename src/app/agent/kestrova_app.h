@@ -91,6 +91,9 @@ struct AgentServices {
     // Budget thresholds crossed since last asked, each once per period (none when no budget is
     // set or the service is absent); never throws.
     std::function<std::vector<Notification>()> budget_alerts;
+    // The plan limits' line ("Claude 5-hour: 42% · resets 14:05 · ..."), "" while none has been
+    // seen; takes in the snapshots handed over since. Never throws. Optional.
+    std::function<std::string()> limits_line;
     // Waits `seconds`, returning early when `halt` is requested (util::wait_for, or a test's).
     std::function<void(double seconds, std::stop_token halt)> sleep;
     // The status lines (detection, local data, upload) each time one changes and at every

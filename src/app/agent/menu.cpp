@@ -7,6 +7,7 @@ namespace kestrova::app::agent {
 Menu::Menu() {
     rows_ = {
         {MenuItemId::Summary, "Today: \u2026"},
+        {MenuItemId::Limits, ""},
         {MenuItemId::Detection, "Detection: starting\u2026"},
         {MenuItemId::Dashboard, "Local data: starting\u2026"},
         {MenuItemId::Upload, "Upload: starting\u2026"},

@@ -15,7 +15,8 @@ namespace kestrova::app::agent {
 
 inline constexpr const char* STATUS_TITLE = "\u25C9 Kestrova";
 
-enum class MenuItemId { Summary, Detection, Dashboard, Upload, Telemetry, OpenDashboard, StartAtLogin, Quit };
+// Limits is empty (and not shown) until a plan limit has been seen.
+enum class MenuItemId { Summary, Detection, Dashboard, Upload, Telemetry, OpenDashboard, StartAtLogin, Quit, Limits };
 
 struct MenuRow {
     std::optional<MenuItemId> id;  // nullopt: a separator

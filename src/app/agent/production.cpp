@@ -17,6 +17,7 @@
 #include "platform/service_notify.h"
 #include "platform/subprocess.h"
 #include "recording/store.h"
+#include "limits/limits.h"
 #include "reporting/budget.h"
 #include "reporting/dashboard/server.h"
 #include "reporting/conversations.h"
@@ -45,9 +46,69 @@ std::string today_summary(const AppContext& ctx) {
     }
 }
 
+namespace {
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(util::to_epoch_seconds(util::now())); }
+
+// Codex's rollouts, read on from where the last pass ended.
+std::mutex codex_reader_mutex;
+std::optional<limits::CodexRolloutReader> codex_reader;  // guarded by codex_reader_mutex
+
+// Takes in what the status line spooled and Codex wrote since, and gives the views now.
+std::vector<limits::LimitView> take_in_limits(const AppContext& ctx, recording::Store& store, std::int64_t now) {
+    const auto& s = ctx.settings;
+    std::vector<limits::LimitSnapshot> fresh = limits::read_spool(limits::spool_path(s.DB_PATH));
+    {
+        std::lock_guard lock(codex_reader_mutex);
+        if (!codex_reader) codex_reader.emplace(s.CODEX_SESSIONS_DIR);
+        for (auto& snap : codex_reader->read_new(now)) fresh.push_back(std::move(snap));
+    }
+    store.add_limit_snapshots(fresh);
+    return limits::limit_views(store.limit_snapshots_since(now - limits::window_seconds(limits::SEVEN_DAY) - 3600), now);
+}
+
+}  // namespace
+
+std::string limits_line(const AppContext& ctx) {
+    try {
+        recording::Store store(ctx.settings.DB_PATH);
+        const std::int64_t now = unix_now();
+        std::string out;
+        for (const auto& v : take_in_limits(ctx, store, now)) {
+            if (v.reset) continue;
+            out += (out.empty() ? "" : " | ") + limits::limit_line(v, now);
+        }
+        return out;
+    } catch (const std::exception& e) {
+        static util::log::Episode episode("agent", "limits refresh");
+        episode.failed(e.what());
+        return "";
+    }
+}
+
+std::vector<Notification> limit_alerts(const AppContext& ctx) {
+    try {
+        recording::Store store(ctx.settings.DB_PATH);
+        const std::int64_t now = unix_now();
+        auto views = take_in_limits(ctx, store, now);
+        store.close();
+        std::vector<Notification> out;
+        const auto state = std::filesystem::path(ctx.settings.DB_PATH).parent_path() / "limit-alerts.json";
+        for (const auto& a : limits::untold_limit_alerts(limits::limit_alerts(views, now), views, state))
+            out.push_back({"Kestrova", "Plan limit", a.text});
+        return out;
+    } catch (const std::exception& e) {
+        static util::log::Episode episode("agent", "limit check");
+        episode.failed(e.what());
+        return {};
+    }
+}
+
 std::vector<Notification> budget_alerts(const AppContext& ctx) {
     const auto& s = ctx.settings;
-    if (!s.BUDGET_DAILY && !s.BUDGET_MONTHLY) return {};
+    // Plan limits first: they come before money runs out.
+    std::vector<Notification> limit_notes = limit_alerts(ctx);
+    if (!s.BUDGET_DAILY && !s.BUDGET_MONTHLY) return limit_notes;
     try {
         recording::Store store(s.DB_PATH);
         const reporting::ReportContext rctx{s, ctx.catalogue.by_tool(), std::nullopt, &ctx.usage};
@@ -55,7 +116,7 @@ std::vector<Notification> budget_alerts(const AppContext& ctx) {
         auto payload = reporting::build_payload(rctx, store, today);
         auto lines = reporting::budget_lines(s, store, today, payload.headline());
         store.close();
-        std::vector<Notification> out;
+        std::vector<Notification> out = std::move(limit_notes);
         const auto state = std::filesystem::path(s.DB_PATH).parent_path() / "budget-alerts.json";
         for (const auto& l : reporting::untold_budget_alerts(lines, state))
             out.push_back({"Kestrova", "Budget", reporting::budget_alert_text(l)});
@@ -63,7 +124,7 @@ std::vector<Notification> budget_alerts(const AppContext& ctx) {
     } catch (const std::exception& e) {
         static util::log::Episode episode("agent", "budget check");
         episode.failed(e.what());
-        return {};
+        return limit_notes;
     }
 }
 
@@ -203,6 +264,7 @@ AgentServices production_services(const AppContext& ctx) {
     s.open_url = [](const std::string& url) { return platform::open_url(url); };
     s.today_summary = [&ctx] { return today_summary(ctx); };
     s.budget_alerts = [&ctx] { return budget_alerts(ctx); };
+    s.limits_line = [&ctx] { return limits_line(ctx); };
     s.sleep = [](double seconds, std::stop_token halt) { util::wait_for(halt, std::chrono::duration<double>(seconds)); };
     s.publish_status = [path = status_file_path(settings), readiness](const std::vector<std::string>& lines) {
         write_status_file(path, lines);

@@ -13,6 +13,8 @@ namespace kestrova::app::agent {
 std::string today_summary(const AppContext& ctx);
 // Budget thresholds crossed and not yet told, as notifications.
 std::vector<Notification> budget_alerts(const AppContext& ctx);
+// The plan limits' menu line, after taking in the snapshots handed over since; "" for none.
+std::string limits_line(const AppContext& ctx);
 
 AgentServices production_services(const AppContext& ctx);
 

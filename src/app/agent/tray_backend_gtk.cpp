@@ -159,7 +159,9 @@ private:
         auto it = items_.find(id);
         if (it == items_.end() || !menu_) return;
         GtkWidget* item = it->second;
-        gtk_menu_item_set_label(GTK_MENU_ITEM(item), menu_->title(id).c_str());
+        const std::string title = menu_->title(id);
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item), title.c_str());
+        gtk_widget_set_visible(item, !title.empty());
         if (GTK_IS_CHECK_MENU_ITEM(item)) {
             auto h = handlers_.find(id);
             if (h != handlers_.end()) g_signal_handler_block(item, h->second);

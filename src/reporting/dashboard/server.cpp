@@ -64,8 +64,9 @@ private:
             const auto day = date.empty() ? util::today_local() : util::Day::parse(date);
             try {
                 recording::Store store(owner_.db_path_);  // closed on every path
-                res.set_content((day ? build_payload(owner_.ctx_, store, *day, false, {}, true) : empty_payload(date)).text(),
-                                "application/json");
+                auto payload = day ? build_payload(owner_.ctx_, store, *day, false, {}, true) : empty_payload(date);
+                if (day && *day == util::today_local()) payload.limits = limits_json(store, &owner_.ctx_.settings);
+                res.set_content(payload.text(), "application/json");
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
                 res.drop();
