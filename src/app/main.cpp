@@ -271,26 +271,29 @@ int main(int argc, char** argv) {
                                   "Send Claude Code's own per-request figures to the agent: on, off, or status",
                                   "  kestrova telemetry on");
     std::string telemetry_action;
-    telemetry->add_option("action", telemetry_action, "on, off or status")
-        ->required()
-        ->check(CLI::IsMember({"on", "off", "status"}));
-    auto* limits = app.add_subcommand(
-        "limits", "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over");
-    kestrova::app::LimitsOptions limits_options;
-    limits->add_flag("--json", limits_options.json, "JSON");
-    limits->add_subcommand("on", "Let Claude Code's status line hand the limits over (your own status line still shows)");
-    limits->add_subcommand("off", "Put Claude Code's status line back as it was");
-    limits->add_subcommand("status", "Say whether Claude Code's status line hands the limits over");
-    limits->require_subcommand(0, 1);
-    app.add_subcommand("statusline", "Claude Code's status line command (set by kestrova limits on)");
-    auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
-    auto* help = app.add_subcommand("help", "Print this help");
-    // Help names the program as people call it, not the folder it was built or installed in.
-    if (argc > 0 && argv[0]) app.name(std::filesystem::path(argv[0]).filename().string());
     add_action(telemetry, telemetry_action, {"on", "off", "status"});
     commands.push_back({telemetry, false, [&](const AppContext& ctx) {
                             return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
                         }});
+
+    auto* limits = add_command(
+        app, "limits",
+        "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over",
+        "  kestrova limits --json");
+    kestrova::app::LimitsOptions limits_options;
+    limits->add_flag("--json", limits_options.json, "JSON");
+    add_command(*limits, "on", "Let Claude Code's status line hand the limits over (your own status line still shows)",
+                "  kestrova limits on");
+    add_command(*limits, "off", "Put Claude Code's status line back as it was", "  kestrova limits off");
+    add_command(*limits, "status", "Say whether Claude Code's status line hands the limits over", "  kestrova limits status");
+    limits->require_subcommand(0, 1);
+    commands.push_back({limits, false, [&](const AppContext& ctx) {
+                            if (!limits->get_subcommands().empty())
+                                limits_options.action = limits->get_subcommands().front()->get_name();
+                            return kestrova::app::run_limits(ctx, limits_options, std::cout, std::cerr);
+                        }});
+    // Run first thing in main(); here so that help lists it.
+    add_command(app, "statusline", "Claude Code's status line command (set by kestrova limits on)", "  kestrova limits on");
 
     auto* open = add_command(app, "open", "Open the dashboard (signs in and pairs this machine when an account service is set)",
                              "  kestrova open");
