@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -106,7 +107,9 @@ std::string parse_error_line(const CLI::ParseError& e, const CLI::App* app) {
 int main(int argc, char** argv) {
     // Claude Code runs the status line at every change of its screen: it starts on the shortest
     // road, before the command line and the settings are read.
-    if (argc >= 2 && std::string_view(argv[1]) == "statusline") return kestrova::app::run_statusline(argc - 2, argv + 2);
+    if (argc >= 2 && std::string_view(argv[1]) == "statusline" &&
+        std::none_of(argv + 2, argv + argc, [](const char* a) { return std::string_view(a) == "-h" || std::string_view(a) == "--help"; }))
+        return kestrova::app::run_statusline(argc - 2, argv + 2);
     const kestrova::app::Terminal out_terminal =
         kestrova::app::terminal_of(STDOUT_FILENO, std::getenv("COLUMNS"), std::getenv("NO_COLOR"));
     CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
@@ -293,7 +296,9 @@ int main(int argc, char** argv) {
                             return kestrova::app::run_limits(ctx, limits_options, std::cout, std::cerr);
                         }});
     // Run first thing in main(); here so that help lists it.
-    add_command(app, "statusline", "Claude Code's status line command (set by kestrova limits on)", "  kestrova limits on");
+    auto* statusline = add_command(app, "statusline", "Claude Code's status line command (set by kestrova limits on)",
+                                   "  kestrova statusline --command 'my-status-line' < status.json");
+    statusline->allow_extras();
 
     auto* open = add_command(app, "open", "Open the dashboard (signs in and pairs this machine when an account service is set)",
                              "  kestrova open");

@@ -613,6 +613,7 @@ std::error_code Server::bind(const std::string& host, int port) {
     }
     impl_->listener = std::move(l.fd);
     impl_->port = l.port;
+    impl_->stopping = false;
     impl_->status = Status::Bound;
     return {};
 }
@@ -645,6 +646,8 @@ void Server::serve() {
         left.swap(s.back);
     }
     for (auto& c : left) s.close(std::move(c));
+    // The port is free again once serving has ended: a later bind may take it.
+    s.listener.reset();
     s.status = Status::Stopped;
 }
 
