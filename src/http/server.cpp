@@ -624,7 +624,13 @@ Server::Status Server::status() const { return impl_->status; }
 
 void Server::serve() {
     Impl& s = *impl_;
-    if (!s.listener || s.stopping) return;
+    if (!s.listener) return;
+    if (s.stopping) {
+        // Stopped before it began: the port is freed all the same.
+        s.listener.reset();
+        s.status = Status::Stopped;
+        return;
+    }
     s.status = Status::Serving;
     {
         std::lock_guard lock(s.mu);

@@ -243,7 +243,7 @@ TEST_F(TelemetryReceiverTest, ItsStatusSaysWhetherItServes) {
     receiver.stop();
     EXPECT_EQ(receiver.status().state, ServiceState::Stopped);
     const auto again = second.start(receiver.port());
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, receiver.port());
     second.stop();
 }
