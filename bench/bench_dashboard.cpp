@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     const fs::path root = make_run_folder("dashboard");
     const fs::path home = root / "home";
     const fs::path db = root / "data/kestrova.db";
-    ::setenv("TZ", "UTC", 1);
+    const std::string zone = midday_zone();
+    ::setenv("TZ", zone.c_str(), 1);
     ::tzset();
     const std::string vendor = std::string(build_config::SOURCE_ROOT) + "/packaging/vendor";
     const auto s_vendor = config::load_settings({{"HOME", home.string()}, {"KESTROVA_VENDOR_DIR", vendor}});
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
                 CLOSED_SESSIONS, gen);
 
     const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/app/kestrova";
-    const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "TZ=UTC",
+    const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "TZ=" + zone,
                                           "KESTROVA_DB_PATH=" + db.string(), "KESTROVA_VENDOR_DIR=",
                                           "KESTROVA_NPX_BIN=" + wrapper.string(), "KESTROVA_ENRICHMENT_TIMEOUT=300"};
     {
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
         // One whole ccusage daily run for the same day, through the same bundled tool.
         std::string compact = day;
         std::erase(compact, '-');
-        std::string daily = "env -i HOME=" + home.string() + " PATH=/usr/local/bin:/usr/bin:/bin TZ=UTC";
+        std::string daily = "env -i HOME=" + home.string() + " PATH=/usr/local/bin:/usr/bin:/bin TZ=" + zone;
         for (const auto& a : usage::tool_argv(s_vendor, {"ccusage", "claude", "daily", "--json", "--since",
                                                          compact, "--until", compact}))
             daily += " '" + a + "'";
