@@ -57,6 +57,7 @@ CREATE TABLE IF NOT EXISTS sessions (
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_open ON sessions (tool, pid, ended_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions (started_at);
+CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL;
 CREATE TABLE IF NOT EXISTS ledger (
     slug TEXT NOT NULL,
     conversation_id TEXT NOT NULL,
@@ -281,6 +282,20 @@ int user_version(const Store::Locked& locked) {
     return st.step() ? static_cast<int>(std::get<std::int64_t>(st.column(0))) : 0;
 }
 
+// The open rows are a handful among a year of closed ones: a partial index holds only them, so
+// the query every refresh makes costs the same whatever the history. A database made before the
+// index existed gets it at its next open by a writer; one that cannot be written (another user's,
+// a full disk) is read without it, as before.
+void ensure_open_rows_index(const Store::Locked& locked) {
+    {
+        Statement st(locked, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_sessions_open_rows'");
+        if (st.step()) return;
+    }
+    sqlite3_exec(locked.db(),
+                 "CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL",
+                 nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 // A database at the current version costs one read of its header: no schema statement runs and
@@ -297,7 +312,10 @@ void Store::set_up(const std::string&) {
         throw NewerSchemaError("the database has schema version " + std::to_string(found) +
                                ", newer than this program's " + std::to_string(SCHEMA_VERSION) +
                                "; a newer kestrova wrote it");
-    if (found == SCHEMA_VERSION) return;
+    if (found == SCHEMA_VERSION) {
+        ensure_open_rows_index(locked);
+        return;
+    }
 
     // Journal mode cannot change inside a transaction; it is kept in the file once set.
     {
@@ -563,7 +581,9 @@ std::optional<SessionRow> Store::get_session(std::int64_t session_id) {
 }
 
 std::vector<SessionRow> Store::get_open_sessions() {
-    return query_rows("SELECT * FROM sessions WHERE ended_at IS NULL ORDER BY started_at DESC", {});
+    return query_rows("SELECT * FROM sessions WHERE ended_at IS NULL "
+                      "ORDER BY started_at DESC",
+                      {});
 }
 
 std::vector<SessionRow> Store::get_sessions_needing_refresh(util::Day day) {

@@ -316,7 +316,11 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
                 report.skipped.emplace_back(slug);
                 continue;
             }
-            fingerprint = fingerprint_source(s, *source);
+            // From the watch of the folders when the program keeps one: no walk of a year of logs
+            // while nothing changed.
+            fingerprint = ctx_.usage_services ? fingerprint_source(*ctx_.usage_services, *source)
+                                              : fingerprint_source(s, *source);
+            if (ctx_.usage_services) fingerprint->push_back({prices_stamp(s), 0, 0});
         }
         if (st.day == today && fingerprint && st.fingerprint == fingerprint) {
             report.skipped.emplace_back(slug);

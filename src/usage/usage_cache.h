@@ -101,4 +101,37 @@ private:
 // Whether `now` differs from `before` only by known files that grew (none added or removed).
 bool only_grown(const Fingerprint& before, const Fingerprint& now);
 
+// The state of log folders kept from inotify instead of a walk: while nothing under them
+// changes, asking costs a read of the event queue and no stat. The answer is a fingerprint of one
+// stamp that compares as the walk's would: equal while no file changed, only_grown while files
+// only grew. A root that does not exist costs one stat per ask. Where a folder cannot be watched
+// (the user's watch limit, a full queue) those folders are walked on every ask, as before.
+class FolderWatch {
+public:
+    // `use_inotify` false: every ask walks, as where no watch can be had.
+    explicit FolderWatch(bool use_inotify = true);
+    ~FolderWatch();
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    Fingerprint fingerprint(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& suffixes);
+
+    // Walks made so far, of whole trees; for tests.
+    std::size_t walks() const;
+
+private:
+    struct Tree;
+    void drain();
+    void rescan(Tree& tree);
+    void watch_dir(Tree& tree, const std::string& dir);
+    void walk_into(Tree& tree, int dir_fd, const std::string& prefix, int depth);
+    void touch(Tree& tree, const std::string& path, bool is_dir_hint);
+
+    int fd_ = -1;  // the inotify instance; -1 when there is none
+    mutable std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Tree>> trees_;     // guarded by mutex_
+    std::unordered_map<int, std::string> dirs_;              // watch descriptor to folder; mutex_
+    std::size_t walks_ = 0;                                  // mutex_
+};
+
 }  // namespace kestrova::usage
