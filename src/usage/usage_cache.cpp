@@ -344,6 +344,7 @@ void FolderWatch::drain() {
         for (char* p = buf; p < buf + n;) {
             auto* ev = reinterpret_cast<struct inotify_event*>(p);
             p += sizeof(struct inotify_event) + ev->len;
+            ++events_;
             if (ev->mask & IN_Q_OVERFLOW) {
                 // Events were lost: every tree is walked again.
                 for (auto& [key, tree] : trees_) tree->stale = true;
@@ -374,6 +375,14 @@ void FolderWatch::drain() {
             }
         }
     }
+}
+
+std::uint64_t FolderWatch::generation() {
+    std::lock_guard lock(mutex_);
+    drain();
+    for (const auto& [key, tree] : trees_)
+        if (!tree->watched || tree->stale) return ++events_;
+    return events_;
 }
 
 Fingerprint FolderWatch::fingerprint(const std::vector<std::filesystem::path>& roots,

@@ -116,6 +116,10 @@ public:
 
     Fingerprint fingerprint(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& suffixes);
 
+    // A number that moves whenever anything under a folder asked about so far may have changed
+    // (on every call while some folder is walked instead of watched).
+    std::uint64_t generation();
+
     // Walks made so far, of whole trees; for tests.
     std::size_t walks() const;
 
@@ -132,6 +136,7 @@ private:
     std::map<std::string, std::unique_ptr<Tree>> trees_;     // guarded by mutex_
     std::unordered_map<int, std::string> dirs_;              // watch descriptor to folder; mutex_
     std::size_t walks_ = 0;                                  // mutex_
+    std::uint64_t events_ = 0;                               // events read so far; mutex_
 };
 
 }  // namespace kestrova::usage
