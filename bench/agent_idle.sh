@@ -15,6 +15,13 @@
 # Everything lives in a temp folder (HOME, database, stand-ins) that is removed at the end.
 set -euo pipefail
 
+# In a process namespace of its own, so only the bench's processes are seen: other users' and
+# other builds' assistant runs on a shared machine would otherwise be recorded and priced too.
+if [[ -z ${KESTROVA_IDLE_IN_NS:-} ]] && unshare --fork --pid --mount-proc true 2>/dev/null; then
+  export KESTROVA_IDLE_IN_NS=1
+  exec unshare --fork --pid --mount-proc "$0" "$@"
+fi
+
 seconds=${1:-600}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${KESTROVA_BUILD_DIR:-$here/build}

@@ -3,6 +3,8 @@
 // cache of usage listings and the narrow log views) lock their own state.
 #pragma once
 
+#include <malloc.h>
+
 #include "config/settings.h"
 #include "detection/detectors/catalogue.h"
 #include "usage/usage_services.h"
@@ -10,7 +12,11 @@
 namespace kestrova::app {
 
 struct AppContext {
-    explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings), usage(settings) {}
+    explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings), usage(settings) {
+        // One heap for every thread: each thread's own arena kept the peak of whatever it once
+        // built (a big day's report, a sweep) for good, several times over.
+        ::mallopt(M_ARENA_MAX, 1);
+    }
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <tuple>
 
@@ -183,6 +184,15 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The last local day kestrova_local_date answered on one connection, with its bounds: a day's
+// rows all fall on a few days, and asking the zone for each row (a look at the zone file every
+// time) was most of what a big day's query cost.
+struct DayMemo {
+    std::string zone;  // TZ as it was when the bounds were taken
+    std::int64_t lo = 1, hi = 0;  // [lo, hi) in seconds since the epoch
+    std::string day;
+};
+
 // local_date(text): the local calendar date of a stamp that carries an offset, else NULL.
 void local_date_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
@@ -196,7 +206,19 @@ void local_date_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_null(ctx);
         return;
     }
-    std::string d = util::local_date(*t).text();
+    auto* memo = static_cast<DayMemo*>(sqlite3_user_data(ctx));
+    const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+    const char* tz = std::getenv("TZ");
+    if (memo && (secs < memo->lo || secs >= memo->hi || memo->zone != (tz ? tz : ""))) {
+        const util::Day day = util::local_date(*t);
+        memo->zone = tz ? tz : "";
+        memo->day = day.text();
+        memo->lo = std::chrono::floor<std::chrono::seconds>(util::local_midnight(day)).time_since_epoch().count();
+        memo->hi = std::chrono::floor<std::chrono::seconds>(util::local_midnight(day + 1)).time_since_epoch().count();
+        // A stamp the bounds do not hold (a zone without a midnight that day): not remembered.
+        if (secs < memo->lo || secs >= memo->hi) memo->lo = 1, memo->hi = 0;
+    }
+    const std::string d = memo && secs >= memo->lo && secs < memo->hi ? memo->day : util::local_date(*t).text();
     sqlite3_result_text(ctx, d.c_str(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
 }
 
@@ -305,8 +327,8 @@ void Store::set_up(const std::string&) {
     Locked locked = lock();
     sqlite3* db = locked.db();
     sqlite3_busy_timeout(db, 30000);
-    sqlite3_create_function(db, "kestrova_local_date", 1, SQLITE_UTF8, nullptr, local_date_fn,
-                            nullptr, nullptr);
+    sqlite3_create_function_v2(db, "kestrova_local_date", 1, SQLITE_UTF8, new DayMemo, local_date_fn, nullptr,
+                               nullptr, [](void* p) { delete static_cast<DayMemo*>(p); });
     const int found = user_version(locked);
     if (found > SCHEMA_VERSION)
         throw NewerSchemaError("the database has schema version " + std::to_string(found) +

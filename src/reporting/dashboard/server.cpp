@@ -1,5 +1,7 @@
 #include "reporting/dashboard/server.h"
 
+#include <malloc.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,6 +66,9 @@ private:
                 recording::Store store(owner_.db_path_);  // closed on every path
                 res.set_content((day ? build_payload(owner_.ctx_, store, *day) : empty_payload(date)).text(),
                                 "application/json");
+                // A big day's rows are freed by now; hand the memory back, or each worker
+                // thread's heap keeps a day's worth of it for good.
+                ::malloc_trim(0);
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
                 drop_answer();
