@@ -59,6 +59,7 @@ CREATE TABLE IF NOT EXISTS sessions (
 CREATE INDEX IF NOT EXISTS idx_sessions_open ON sessions (tool, pid, ended_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions (started_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_sessions_unpriced ON sessions (started_at) WHERE enrichment_status IN ('pending', 'error');
 CREATE TABLE IF NOT EXISTS ledger (
     slug TEXT NOT NULL,
     conversation_id TEXT NOT NULL,
@@ -309,13 +310,22 @@ int user_version(const Store::Locked& locked) {
 // index existed gets it at its next open by a writer; one that cannot be written (another user's,
 // a full disk) is read without it, as before.
 void ensure_open_rows_index(const Store::Locked& locked) {
-    {
-        Statement st(locked, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_sessions_open_rows'");
-        if (st.step()) return;
+    // The same holds for the rows still to be priced, which the engine's sweep asks for every
+    // minute across all days.
+    static const std::pair<const char*, const char*> INDEXES[] = {
+        {"idx_sessions_open_rows",
+         "CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL"},
+        {"idx_sessions_unpriced",
+         "CREATE INDEX IF NOT EXISTS idx_sessions_unpriced ON sessions (started_at) WHERE enrichment_status IN "
+         "('pending', 'error')"},
+    };
+    for (const auto& [name, sql] : INDEXES) {
+        {
+            Statement st(locked, std::string("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '") + name + "'");
+            if (st.step()) continue;
+        }
+        sqlite3_exec(locked.db(), sql, nullptr, nullptr, nullptr);
     }
-    sqlite3_exec(locked.db(),
-                 "CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL",
-                 nullptr, nullptr, nullptr);
 }
 
 }  // namespace

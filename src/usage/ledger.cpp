@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "usage/assistant_stores.h"
 #include "usage/normalize.h"
@@ -281,6 +284,34 @@ std::vector<LedgerRow> rows_without_reader(const LedgerContext& ctx, recording::
     return rows;
 }
 
+// Each conversation's log cut into its days, on a few threads: a first sweep reads a month of
+// logs, and one thread reading them after the usage tool did was a third of its time. The
+// answer keeps the entries' order.
+std::vector<std::vector<LedgerRow>> cut_in_parallel(const config::Settings& s, const std::vector<const UsageEntry*>& entries,
+                                                    std::string_view slug, const UserPrices& prices,
+                                                    const std::string& floor) {
+    std::vector<std::vector<LedgerRow>> out(entries.size());
+    const unsigned n = std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1U, 4U);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();)
+            out[i] = conversation_days(s, *entries[i], slug, prices, floor);
+    };
+    std::vector<std::thread> threads;
+    if (entries.size() > 8) {
+        for (unsigned t = 1; t < n; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads, same answer
+            }
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    return out;
+}
+
 }  // namespace
 
 std::size_t sweep_slug(const LedgerContext& ctx, recording::Store& store, std::string_view slug, const std::string& from,
@@ -357,15 +388,18 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
         }
         std::vector<recording::LedgerRow> rows;
         std::map<std::string, std::string> read;
+        std::vector<const UsageEntry*> to_cut;
         for (const auto& entry : entries) {
             auto id = entry_id(entry);
             if (!id) continue;
             std::string signature = entry.dump();
             if (auto seen = st.signatures.find(*id); seen != st.signatures.end() && seen->second == signature) continue;
-            if (!prices) prices = prices_or_none(s);
-            for (auto& row : conversation_days(s, entry, slug, *prices, floor)) rows.push_back(std::move(row));
+            to_cut.push_back(&entry);
             read[*id] = std::move(signature);
         }
+        if (!to_cut.empty() && !prices) prices = prices_or_none(s);
+        for (auto& cut : cut_in_parallel(s, to_cut, slug, *prices, floor))
+            for (auto& row : cut) rows.push_back(std::move(row));
         // Remembered only once written: a failed write reads them again next time.
         store.upsert_ledger(rows);
         for (auto& [id, signature] : read) st.signatures[id] = std::move(signature);
