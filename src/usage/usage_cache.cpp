@@ -181,13 +181,18 @@ UsageCache::Value UsageCache::get_value(const std::string& key, Fingerprint fing
     return value;
 }
 
-// One watched set of roots. Files are known by size only: a file that grows keeps the tree's
+// One watched set of roots. Files are known by size and time: a file that grows keeps the tree's
 // shape, any other change (a new, removed, shrunk or same-size rewritten file) makes a new shape.
 struct FolderWatch::Tree {
+    struct Stamp {
+        std::uintmax_t size;
+        std::int64_t mtime_ns;
+        bool operator==(const Stamp&) const = default;
+    };
     std::vector<std::filesystem::path> roots;
     std::vector<std::string> suffixes;
-    // Hash of the path to size, of the wanted files: a year of history is tens of thousands.
-    std::unordered_map<std::size_t, std::uintmax_t> sizes;
+    // Hash of the path to its stamp, of the wanted files: a year of history is tens of thousands.
+    std::unordered_map<std::size_t, Stamp> sizes;
     std::vector<bool> root_present;
     std::set<std::string> pending;  // paths an event named since the last ask
     std::uint64_t shape = 0;       // bumped on any change that is not a growth
@@ -271,7 +276,7 @@ void FolderWatch::walk_into(Tree& tree, int dir_fd, const std::string& prefix, i
             continue;
         }
         if (!S_ISREG(st.st_mode) || !wanted(name, tree.suffixes)) continue;
-        tree.sizes[path_hash(prefix + std::string(name))] = static_cast<std::uintmax_t>(st.st_size);
+        tree.sizes[path_hash(prefix + std::string(name))] = {static_cast<std::uintmax_t>(st.st_size), mtime_ns(st)};
     }
     ::closedir(dir);
 }
@@ -292,13 +297,14 @@ void FolderWatch::rescan(Tree& tree) {
     // Compared with what was known: growth alone keeps the shape.
     bool same_shape = before.size() == tree.sizes.size();
     bool grew = false;
-    for (const auto& [path, size] : tree.sizes) {
+    for (const auto& [path, stamp] : tree.sizes) {
         auto it = before.find(path);
-        if (it == before.end() || size < it->second) {
+        if (it == before.end() || stamp.size < it->second.size ||
+            (stamp.size == it->second.size && stamp.mtime_ns != it->second.mtime_ns)) {
             same_shape = false;
             break;
         }
-        if (size > it->second) grew = true;
+        if (stamp.size > it->second.size) grew = true;
     }
     if (!same_shape) ++tree.shape;
     else if (grew) ++tree.growth;
@@ -322,15 +328,16 @@ void FolderWatch::touch(Tree& tree, const std::string& path, bool is_dir_hint) {
     }
     const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     if (!S_ISREG(st.st_mode) || !wanted(name, tree.suffixes)) return;
-    const auto size = static_cast<std::uintmax_t>(st.st_size);
-    auto [it, fresh] = tree.sizes.emplace(path_hash(path), size);
+    const Tree::Stamp stamp{static_cast<std::uintmax_t>(st.st_size), mtime_ns(st)};
+    auto [it, fresh] = tree.sizes.emplace(path_hash(path), stamp);
     if (fresh) {
         ++tree.shape;
-    } else if (size > it->second) {
-        it->second = size;
+    } else if (stamp.size > it->second.size) {
+        it->second = stamp;
         ++tree.growth;
-    } else if (size < it->second) {
-        it->second = size;
+    } else if (!(stamp == it->second)) {
+        // Shrunk, or written over at the same size.
+        it->second = stamp;
         ++tree.shape;
     }
 }

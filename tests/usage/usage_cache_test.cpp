@@ -334,6 +334,12 @@ TEST(FolderWatch, FollowsTheFoldersAsAWalkWouldAndWalksOnlyWhenItMust) {
             {"a new folder with a file", [&] { tmp.write("projects/b/sub/z.jsonl", "{}\n"); }, Step::Changed},
             {"a file in the new folder grew", [&] { std::ofstream(tmp.str("projects/b/sub/z.jsonl"), std::ios::app) << "{}\n"; }, Step::Grown},
             {"a file cut down", [&] { std::ofstream(tmp.str("projects/a/x.jsonl"), std::ios::trunc) << "1"; }, Step::Changed},
+            {"a file written over at the same size",
+             [&] {
+                 std::ofstream(tmp.str("projects/a/x.jsonl"), std::ios::trunc) << "2";
+                 set_mtime(tmp.str("projects/a/x.jsonl"), std::chrono::system_clock::now() - std::chrono::hours(1));
+             },
+             Step::Changed},
             {"a file removed", [&] { fs::remove(tmp.str("projects/a/y.jsonl")); }, Step::Changed},
             {"a folder removed", [&] { fs::remove_all(tmp.str("projects/b")); }, Step::Changed},
             {"a missing root made", [&] { tmp.write("later/p/w.jsonl", "{}\n"); }, Step::Changed},
