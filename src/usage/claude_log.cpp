@@ -349,8 +349,11 @@ bool read_at(int fd, std::uint64_t at, std::size_t n, std::string& out) {
 // for the next read. 0 when there is none; nullopt when the file cannot be read.
 std::optional<std::uint64_t> whole_lines_end(int fd, std::uint64_t size) {
     std::string block;
-    for (std::uint64_t end = size; end > 0;) {
-        const std::uint64_t begin = end > 65536 ? end - 65536 : 0;
+    // Small blocks first: a log's last line is a few kilobytes at most, and this runs for every
+    // file of the day each time it is asked.
+    std::uint64_t step = 4096;
+    for (std::uint64_t end = size; end > 0; step = std::min<std::uint64_t>(step * 2, 1 << 20)) {
+        const std::uint64_t begin = end > step ? end - step : 0;
         if (!read_at(fd, begin, static_cast<std::size_t>(end - begin), block)) return std::nullopt;
         auto nl = block.rfind('\n');
         if (nl != std::string::npos) return begin + nl + 1;
@@ -449,22 +452,135 @@ Collected claude_records(const config::Settings& s, std::string_view id) {
     return out;
 }
 
-std::set<std::string> claude_reply_keys(const config::Settings& s, std::string_view id, LineParser& parser) {
-    std::set<std::string> keys;
-    std::string key;
-    for (const auto& file : claude_conversation_files(s, id)) {
-        LineReader reader(file);
-        std::string_view text;
-        while (reader.next(text)) {
-            if (!jsonl::contains(text, "\"usage\"")) continue;
-            ClaudeLine line;
-            if (!parse_claude_line(parser, text, line) || !line.usage_nonempty) continue;
-            // A pair with neither part names no reply; it must not join unrelated conversations.
-            if (!line.message_id && !line.request_id) continue;
-            reply_key(line, key);
-            keys.insert(key);
+namespace {
+
+// What was read of one log for its reply keys, kept so a log that grew is read on from where the
+// last read stopped: the day's continuation groups are asked for on every report, and reading the
+// whole day's logs again each time one of them grew was most of what a running session cost.
+struct KeyState {
+    std::mutex mutex;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t read_to = 0;
+    std::string tail;
+    std::vector<std::uint64_t> hashes;  // of the keys of every whole line before read_to
+};
+
+// A day's conversations and a few more; each file costs eight bytes a reply.
+constexpr std::size_t MAX_KEY_STATES = 4096;
+
+class KeyStates {
+public:
+    std::shared_ptr<KeyState> get(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = states_.find(path);
+        if (it != states_.end()) {
+            order_.splice(order_.begin(), order_, it->second.second);
+            return it->second.first;
         }
+        order_.push_front(path);
+        auto state = std::make_shared<KeyState>();
+        states_.emplace(path, std::make_pair(state, order_.begin()));
+        while (states_.size() > MAX_KEY_STATES) {
+            states_.erase(order_.back());
+            order_.pop_back();
+        }
+        return state;
     }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::shared_ptr<KeyState>, std::list<std::string>::iterator>> states_;
+    std::list<std::string> order_;
+};
+
+KeyStates& key_states() {
+    static KeyStates states;  // process-wide, as the page cache it stands in for
+    return states;
+}
+
+std::uint64_t key_hash(std::string_view key) {
+    // FNV-1a: stable, and two replies colliding in 64 bits only joins two rows for display.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+void scan_keys(const fs::path& file, std::uint64_t begin, std::uint64_t end, LineParser& parser,
+               std::vector<std::uint64_t>& out) {
+    LineReader reader(file, begin, end);
+    std::string key;
+    std::string_view text;
+    while (reader.next(text)) {
+        if (!jsonl::contains(text, "\"usage\"")) continue;
+        ClaudeLine line;
+        if (!parse_claude_line(parser, text, line) || !line.usage_nonempty) continue;
+        // A pair with neither part names no reply; it must not join unrelated conversations.
+        if (!line.message_id && !line.request_id) continue;
+        reply_key(line, key);
+        out.push_back(key_hash(key));
+    }
+    if (reader.read_failed()) throw std::runtime_error("log read failed");
+}
+
+void file_key_hashes(const fs::path& file, LineParser& parser, std::vector<std::uint64_t>& out) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct Fd {
+        int fd;
+        ~Fd() { ::close(fd); }
+    } guard{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error("log read failed");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || size == 0) {
+        scan_keys(file, 0, UINT64_MAX, parser, out);
+        return;
+    }
+    const auto lines_end = whole_lines_end(fd, size);
+    if (!lines_end) throw std::runtime_error("log read failed");
+    const std::uint64_t end = *lines_end;
+    auto state = key_states().get(file.string());
+    std::lock_guard lock(state->mutex);
+    bool resume = state->dev == st.st_dev && state->ino == st.st_ino && state->read_to > 0 && state->read_to <= end;
+    if (resume && !state->tail.empty()) {
+        std::string now;
+        resume = read_at(fd, state->read_to - state->tail.size(), state->tail.size(), now) && now == state->tail;
+    }
+    if (!resume) {
+        state->hashes.clear();
+        state->read_to = 0;
+        state->tail.clear();
+    }
+    if (end > state->read_to) {
+        try {
+            scan_keys(file, state->read_to, end, parser, state->hashes);
+        } catch (...) {
+            state->hashes.clear();
+            state->read_to = 0;
+            state->tail.clear();
+            throw;
+        }
+        state->read_to = end;
+        state->dev = st.st_dev;
+        state->ino = st.st_ino;
+        const std::uint64_t t = std::min<std::uint64_t>(TAIL_BYTES, end);
+        if (!read_at(fd, end - t, static_cast<std::size_t>(t), state->tail)) state->tail.clear();
+    }
+    out.insert(out.end(), state->hashes.begin(), state->hashes.end());
+    if (end < size) scan_keys(file, end, UINT64_MAX, parser, out);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> claude_reply_keys(const config::Settings& s, std::string_view id, LineParser& parser) {
+    std::vector<std::uint64_t> keys;
+    for (const auto& file : claude_conversation_files(s, id)) file_key_hashes(file, parser, keys);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
 }
 

@@ -539,6 +539,19 @@ TEST(ChainGroups, ContinuationsShareAGroupKey) {
     EXPECT_EQ(g.at("d"), "a");  // b is the first placed id it shares a reply with
     EXPECT_EQ(g.at("e"), "e");  // no logs
 
+    // Asked again after the logs changed: a log read before and then grown, cut down or replaced
+    // answers by what it holds now.
+    const std::string c_path = h.tmp.str(".claude/projects/p/c.jsonl");
+    std::ofstream(c_path, std::ios::app) << r1;  // c now continues a too
+    EXPECT_EQ(chain_groups(h.s, "claude", {"a", "c"}).at("c"), "a");
+    std::ofstream(c_path, std::ios::trunc) << r3;
+    EXPECT_EQ(chain_groups(h.s, "claude", {"a", "c"}).at("c"), "c");
+    {
+        std::ofstream(c_path + ".new") << r1 + r3 + anon;
+        std::filesystem::rename(c_path + ".new", c_path);
+    }
+    EXPECT_EQ(chain_groups(h.s, "claude", {"a", "c"}).at("c"), "a");
+
     auto codex = chain_groups(h.s, "codex", {"b", "a"});
     EXPECT_EQ(codex.at("b"), "b");
     auto none = chain_groups(h.s, std::nullopt, {"b", "a"});
