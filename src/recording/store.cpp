@@ -312,20 +312,18 @@ int user_version(const Store::Locked& locked) {
 void ensure_open_rows_index(const Store::Locked& locked) {
     // The same holds for the rows still to be priced, which the engine's sweep asks for every
     // minute across all days.
-    static const std::pair<const char*, const char*> INDEXES[] = {
-        {"idx_sessions_open_rows",
-         "CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL"},
-        {"idx_sessions_unpriced",
-         "CREATE INDEX IF NOT EXISTS idx_sessions_unpriced ON sessions (started_at) WHERE enrichment_status IN "
-         "('pending', 'error')"},
+    static const char* const INDEXES[] = {
+        "CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL",
+        "CREATE INDEX IF NOT EXISTS idx_sessions_unpriced ON sessions (started_at) WHERE enrichment_status IN "
+        "('pending', 'error')",
     };
-    for (const auto& [name, sql] : INDEXES) {
-        {
-            Statement st(locked, std::string("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '") + name + "'");
-            if (st.step()) continue;
-        }
-        sqlite3_exec(locked.db(), sql, nullptr, nullptr, nullptr);
+    {
+        Statement st(locked,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_sessions_open_rows', "
+                     "'idx_sessions_unpriced')");
+        if (st.step() && std::get<std::int64_t>(st.column(0)) == 2) return;
     }
+    for (const char* sql : INDEXES) sqlite3_exec(locked.db(), sql, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

@@ -64,11 +64,12 @@ private:
             const auto day = date.empty() ? util::today_local() : util::Day::parse(date);
             try {
                 recording::Store store(owner_.db_path_);  // closed on every path
-                res.set_content((day ? build_payload(owner_.ctx_, store, *day) : empty_payload(date)).text(),
-                                "application/json");
-                // A big day's rows are freed by now; hand the memory back, or each worker
-                // thread's heap keeps a day's worth of it for good.
-                ::malloc_trim(0);
+                std::string body = (day ? build_payload(owner_.ctx_, store, *day) : empty_payload(date)).text();
+                const bool big = body.size() > (1U << 20);
+                res.set_content(std::move(body), "application/json");
+                // A big day's rows are freed by now: hand their memory back rather than keep a
+                // day's worth of heap for good.
+                if (big) ::malloc_trim(0);
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
                 drop_answer();
