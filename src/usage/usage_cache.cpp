@@ -27,8 +27,8 @@ std::int64_t mtime_ns(const struct stat& st) {
 }
 
 // Depth-first over one folder with openat/fstatat: a stat per file and nothing else.
-void walk(int dir_fd, const std::string& prefix, const std::vector<std::string>& suffixes, Fingerprint& out,
-          int depth) {
+void walk(int dir_fd, const std::string& prefix, const std::vector<std::string>& suffixes,
+          const std::function<void(FileStamp&&)>& out, int depth) {
     if (depth > 16) return;
     DIR* dir = ::fdopendir(dir_fd);
     if (!dir) {
@@ -54,12 +54,20 @@ void walk(int dir_fd, const std::string& prefix, const std::vector<std::string>&
             continue;
         }
         if (!S_ISREG(st.st_mode) || !wanted(name, suffixes)) continue;
-        out.push_back({prefix + std::string(name), static_cast<std::uintmax_t>(st.st_size), mtime_ns(st)});
+        out({prefix + std::string(name), static_cast<std::uintmax_t>(st.st_size), mtime_ns(st)});
     }
     ::closedir(dir);
 }
 
 }  // namespace
+
+void for_each_file(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& suffixes,
+                   const std::function<void(const FileStamp&)>& visit) {
+    for (const auto& root : roots) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) walk(fd, root.string() + "/", suffixes, [&](FileStamp&& f) { visit(f); }, 0);
+    }
+}
 
 Fingerprint fingerprint_folders(const std::vector<std::filesystem::path>& roots,
                                 const std::vector<std::string>& suffixes) {
@@ -71,7 +79,7 @@ Fingerprint fingerprint_folders(const std::vector<std::filesystem::path>& roots,
             out.push_back({root.string() + "/", 0, -1});
             continue;
         }
-        walk(fd, root.string() + "/", suffixes, out, 0);
+        walk(fd, root.string() + "/", suffixes, [&](FileStamp&& f) { out.push_back(std::move(f)); }, 0);
     }
     std::sort(out.begin(), out.end(), [](const FileStamp& a, const FileStamp& b) { return a.path < b.path; });
     return out;

@@ -33,6 +33,10 @@ using Fingerprint = std::vector<FileStamp>;
 // found without following symbolic links, as the usage tool walks them. Missing roots add nothing.
 Fingerprint fingerprint_folders(const std::vector<std::filesystem::path>& roots,
                                 const std::vector<std::string>& suffixes);
+// The same files handed to `visit` one at a time, none kept: a year of history is tens of
+// thousands of them.
+void for_each_file(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& suffixes,
+                   const std::function<void(const FileStamp&)>& visit);
 // The given files that exist.
 Fingerprint fingerprint_files(const std::vector<std::filesystem::path>& files);
 
