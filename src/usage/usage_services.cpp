@@ -184,8 +184,6 @@ std::vector<UsageEntry> viewed_ccusage_sessions(UsageServices& services, const c
                                                 std::string_view slug, std::string_view since, std::string_view until,
                                                 const std::optional<config::Environment>& environment) {
     auto source = ccusage_log_source(s, slug, environment);
-    // No log folder of the tool exists: it has nothing to list, and is not run to say so.
-    if (source && !source_present(*source)) return {};
     if (!source || source->layouts.empty())
         return fetch_ccusage_sessions(s, slug, since, until, environment);
     auto view = services.views().prepare(std::string(slug), std::string(since), source->layouts, source->suffixes);
@@ -207,7 +205,6 @@ SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Set
     auto run = [&] { return viewed_ccusage_sessions(services, s, slug, since, until, environment); };
     auto source = ccusage_log_source(s, slug, environment);
     if (!source) return std::make_shared<const std::vector<UsageEntry>>(run());
-    if (!source_present(*source)) return std::make_shared<const std::vector<UsageEntry>>();
     std::string key = "ccusage\x1f" + std::string(slug) + "\x1f" + std::string(since) + "\x1f" + std::string(until) +
                       "\x1f" + prices_stamp(s);
     return services.cache().get<std::vector<UsageEntry>>(key, fingerprint_source(services, *source), freshness, run);
