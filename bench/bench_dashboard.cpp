@@ -5,6 +5,9 @@
 //     for the day. Target: the API's median latency at least 100x below the ccusage run.
 //  2. With two open sessions whose logs do not change: how many times the usage tools run during
 //     a wrk run on /api/sessions (first argument, seconds, default 60). Target: at most once.
+//  3. A big day: 10,000 closed, priced sessions in a database of their own: the API's median
+//     latency (target under 30 ms), the size of its answer, and the dashboard's peak resident
+//     memory (target under 50 MB).
 // The usage tool is started through a wrapper that counts its runs and then runs the bundled
 // ccusage. Everything is written under one temp folder, removed at the end.
 #include <signal.h>
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
     const fs::path root = make_run_folder("dashboard");
     const fs::path home = root / "home";
     const fs::path db = root / "data/kestrova.db";
-    ::setenv("TZ", "UTC", 1);
+    const std::string zone = midday_zone();
+    ::setenv("TZ", zone.c_str(), 1);
     ::tzset();
     const std::string vendor = std::string(build_config::SOURCE_ROOT) + "/packaging/vendor";
     const auto s_vendor = config::load_settings({{"HOME", home.string()}, {"KESTROVA_VENDOR_DIR", vendor}});
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
                 CLOSED_SESSIONS, gen);
 
     const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/app/kestrova";
-    const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "TZ=UTC",
+    const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "TZ=" + zone,
                                           "KESTROVA_DB_PATH=" + db.string(), "KESTROVA_VENDOR_DIR=",
                                           "KESTROVA_NPX_BIN=" + wrapper.string(), "KESTROVA_ENRICHMENT_TIMEOUT=300"};
     {
@@ -211,7 +215,7 @@ int main(int argc, char** argv) {
         // One whole ccusage daily run for the same day, through the same bundled tool.
         std::string compact = day;
         std::erase(compact, '-');
-        std::string daily = "env -i HOME=" + home.string() + " PATH=/usr/local/bin:/usr/bin:/bin TZ=UTC";
+        std::string daily = "env -i HOME=" + home.string() + " PATH=/usr/local/bin:/usr/bin:/bin TZ=" + zone;
         for (const auto& a : usage::tool_argv(s_vendor, {"ccusage", "claude", "daily", "--json", "--since",
                                                          compact, "--until", compact}))
             daily += " '" + a + "'";
@@ -257,6 +261,59 @@ int main(int argc, char** argv) {
             std::printf("   UNEXPECTED: no live row in the payload\n");
             status = 1;
         }
+    }
+
+    // 3. A big day.
+    {
+        const fs::path big_db = root / "big/kestrova.db";
+        const fs::path big_home = root / "big-home";
+        fs::create_directories(big_home / ".claude/projects");
+        recording::Store big(big_db.string());
+        const int rows = 10000;
+        const auto slot = std::max(micros(now - std::chrono::hours(1) - day_start) / rows,
+                                   std::chrono::microseconds(std::chrono::seconds(1)));
+        double gen = seconds([&] {
+            for (int c = 0; c < rows; ++c) {
+                auto begin = day_start + slot * c, end = begin + slot * 8 / 10;
+                auto sid = big.open_session(recording::Event(
+                    "Claude Code", recording::EventType::SESSION_STARTED, "cli",
+                    {{"pid", 30000 + c}, {"repo", "/home/u/proj" + std::to_string(c % 40)}, {"terminal", "tmux"},
+                     {"command", "claude"}},
+                    util::format_iso_utc(begin)));
+                big.close_session(sid, util::format_iso_utc(end));
+                big.update_enrichment(sid, {{"enrichment_status", std::string("matched")},
+                                            {"enrichment_source", std::string("ccusage")},
+                                            {"enrichment_external_id", "big-" + std::to_string(c)},
+                                            {"enriched_at", util::format_iso_utc(now)},
+                                            {"models", testing::SONNET},
+                                            {"tokens_input", std::int64_t{400}},
+                                            {"tokens_output", std::int64_t{4000}},
+                                            {"tokens_total", std::int64_t{4400}},
+                                            {"cost_usd", 0.07}});
+            }
+        });
+        big.close();
+        std::vector<std::string> big_env = env;
+        for (auto& e : big_env) {
+            if (e.starts_with("HOME=")) e = "HOME=" + big_home.string();
+            if (e.starts_with("KESTROVA_DB_PATH=")) e = "KESTROVA_DB_PATH=" + big_db.string();
+        }
+        Dashboard dash(exe, big_env, root / "dashboard-3.out");
+        std::system(("curl -s " + dash.url("/api/sessions") + " > " + (root / "big.json").string()).c_str());
+        const auto bytes = fs::file_size(root / "big.json");
+        auto api = wrk(dash.url("/api/sessions"), 10, root / "wrk-big.txt");
+        long hwm = -1;
+        {
+            std::ifstream in("/proc/" + std::to_string(dash.pid) + "/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+        }
+        std::printf("3. a day of %d rows (written in %.1f s): answer %.1f MB\n", rows, gen, bytes / 1e6);
+        print("/api/sessions", api);
+        std::printf("   API p50 %.1f ms (target < 30 ms: %.2fx of it); dashboard peak RSS %.1f MB (target < 50 MB: "
+                    "%.2fx of it)\n",
+                    api.p50_seconds * 1e3, api.p50_seconds * 1e3 / 30, hwm / 1024.0, hwm / 1024.0 / 50);
+        if (api.p50_seconds <= 0) status = 1;
     }
 
     std::error_code ec;

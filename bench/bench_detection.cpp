@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,12 +152,13 @@ PsutilResult run_psutil(const std::string& python, int iterations) {
 }
 
 
-// CPU time of a process in seconds: the scheduler's nanosecond count when there is one (the
-// clock-tick figures of stat are too coarse for a process that sleeps 99% of the time).
+// CPU time of a whole process (every thread, those that ended included) in seconds, from its
+// nanosecond CPU clock; the clock-tick figures of stat when that clock cannot be had.
 double cpu_seconds_of(pid_t pid) {
-    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = -1;
-    if (sched >> ns) return ns / 1e9;
+    clockid_t clock{};
+    timespec ts{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
@@ -253,12 +255,14 @@ int main(int argc, char** argv) {
     }
     engine.stop();
 
-    double ps_ms = median(ps_times), first_ms = median(first), steady_ms = median(steady), tick_ms = median(ticks);
-    std::printf("Snapshot, medians of 6 interleaved rounds (psutil saw %zu processes; its first pass per run %.3f ms)\n",
-                ps_processes, median(ps_first));
+    double ps_ms = median(ps_times), ps_first_ms = median(ps_first), first_ms = median(first),
+           steady_ms = median(steady), tick_ms = median(ticks);
+    std::printf("Snapshot, medians of 6 interleaved rounds (psutil saw %zu processes)\n", ps_processes);
     if (ps_ok) {
-        print_ratio("first snapshot (every process new)", first_ms, ps_ms, ">= 3x");
-        print_ratio("steady-state snapshot", steady_ms, ps_ms, ">= 10x");
+        // Each side's first pass against the other's first pass (psutil too starts cold in
+        // each run), and each side's later passes against the other's.
+        print_ratio("first snapshot vs psutil's first pass", first_ms, ps_first_ms, ">= 3x");
+        print_ratio("steady-state vs psutil's later passes", steady_ms, ps_ms, ">= 10x");
     } else {
         std::fprintf(stderr, "psutil: %s\n", ps_error.c_str());
         std::printf("  first snapshot %.3f ms, steady-state %.3f ms (no psutil figure)\n", first_ms, steady_ms);

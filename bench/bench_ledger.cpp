@@ -2,7 +2,8 @@
 //  1. The first sweep over older Claude Code history (KESTROVA_BENCH_HISTORY_MB, default 500,
 //     spread over KESTROVA_BENCH_HISTORY_DAYS, default 29) plus today's logs, and an OpenCode
 //     database with KESTROVA_BENCH_OPENCODE_PER_DAY replies a day over the same days (default
-//     100; 0 leaves it out): wall time, CPU of the agent and of the usage tool, rows written.
+//     100; 0 leaves it out): wall time, CPU of the agent and of the usage tool, rows written,
+//     against one `ccusage claude session` run alone over the same days. Target: within 1.5x.
 //  2. A steady sweep with nothing changed, at the agent's cadence of one a minute. Target: under
 //     1% of one core on average.
 //  3. A sweep after one conversation of today grew (what a minute of use costs).
@@ -23,6 +24,7 @@
 #include "detection/detectors/catalogue.h"
 #include "reporting/payload.h"
 #include "usage/ledger.h"
+#include "usage/report_tools.h"
 #include "usage/usage_services.h"
 
 using namespace kestrova;
@@ -124,6 +126,14 @@ int main() {
                 " (%zu reports read, %zu skipped, %zu failed)\n",
                 first_wall, first_cpu, first_child, first.rows_written, first.swept.size(), first.skipped.size(),
                 first.failed.size());
+    {
+        // The floor: the usage tool alone, once, over the same days.
+        const std::string from = usage::ledger_floor(s, today), until = (today_day + 1).text();
+        double alone = seconds([&] { usage::fetch_ccusage_sessions(s, "claude", from, until, env); });
+        std::printf("   ccusage claude session alone over %s..%s: %.2f s wall -> the first sweep is %.2fx of it "
+                    "(target <= 1.5x)\n",
+                    from.c_str(), today.c_str(), alone, first_wall / alone);
+    }
 
     // 2. Steady sweeps with nothing changed.
     const int steady_runs = 20;

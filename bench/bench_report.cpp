@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     const fs::path root = make_run_folder("report");
     const fs::path home = root / "home";
     const fs::path db = root / "data/kestrova.db";
-    ::setenv("TZ", "UTC", 1);
+    const std::string zone = midday_zone();
+    ::setenv("TZ", zone.c_str(), 1);
     ::tzset();
     const std::string vendor = std::string(build_config::SOURCE_ROOT) + "/packaging/vendor";
     auto settings_with_cache = [&](bool on) {
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     };
     const auto s_on = settings_with_cache(true);
     const auto s_off = settings_with_cache(false);
-    const config::Environment env = {{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}};
+    const config::Environment env = {{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", zone}};
     int status = 0;
 
     // Today's logs: 500 finished conversations before the last hour, then the two open ones.
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
     // 3. The whole command, cold cache and all, beside the ccusage run for the same day.
     {
         const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/app/kestrova";
-        std::string kenv = "env -i HOME=" + home.string() + " PATH=/usr/local/bin:/usr/bin:/bin TZ=UTC KESTROVA_DB_PATH=" +
+        std::string kenv = "env -i HOME=" + home.string() + " PATH=/usr/local/bin:/usr/bin:/bin TZ=" + zone + " KESTROVA_DB_PATH=" +
                            db.string() + " KESTROVA_VENDOR_DIR=" + vendor + " KESTROVA_ENRICHMENT_TIMEOUT=300 ";
         std::string today = kenv + exe.string() + " today --json";
         std::string ccusage = kenv;

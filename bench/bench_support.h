@@ -44,6 +44,18 @@ inline void set_mtime(const fs::path& p, util::TimePoint t) {
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
 
+// A whole-hour zone (an IANA name, which the usage tool's runtime reads too) in which it is about
+// noon now: a bench that fills "today" with the hours before now, and runs on for a while, then
+// never finds the day too short or its sessions in the future, whatever the hour it starts.
+inline std::string midday_zone() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const long utc_hour = static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(now).count() % 24);
+    const long offset = 12 - utc_hour;  // -11 .. 12 hours east of UTC
+    if (offset == 0) return "Etc/GMT";
+    // The Etc names count the other way: Etc/GMT-5 is five hours east.
+    return "Etc/GMT" + std::string(offset > 0 ? "-" : "+") + std::to_string(offset > 0 ? offset : -offset);
+}
+
 inline double cpu_seconds(int who = RUSAGE_SELF) {
     rusage ru{};
     ::getrusage(who, &ru);

@@ -86,6 +86,7 @@ double proc_cpu_seconds(pid_t pid, int only = 0) {
 
 int main(int argc, char** argv) {
     const double window = argc > 1 ? std::atof(argv[1]) : 30;
+    int status = 0;
     const fs::path root = make_run_folder("telemetry");
     const std::string token(64, 'a');
     long serial = 0;
@@ -173,6 +174,9 @@ int main(int argc, char** argv) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("HOME", home.c_str(), 1);
+            // The token is read beside the database: a caller's own database would leave the
+            // monitor without it, refusing every export.
+            ::setenv("KESTROVA_DB_PATH", (home / ".kestrova/kestrova.db").c_str(), 1);
             ::setenv("KESTROVA_TELEMETRY_PORT", std::to_string(port).c_str(), 1);
             ::freopen("/dev/null", "w", stdout);
             ::execl(exe.c_str(), exe.c_str(), "monitor", nullptr);
@@ -210,7 +214,11 @@ int main(int argc, char** argv) {
                     "%.3f%% (%.3f%% of it in the kernel); above idle %.3f%% = %.2fx the 0.5%% target\n",
                     window, idle_pct, sent.load(), busy_pct, sys / window * 100, busy_pct - idle_pct,
                     (busy_pct - idle_pct) / 0.5);
+        if (sent.load() == 0) {
+            std::printf("monitor took NO export: the figure above is of a receiver refusing them\n");
+            status = 1;
+        }
     }
     fs::remove_all(root);
-    return 0;
+    return status;
 }

@@ -43,6 +43,7 @@ double write_day(const fs::path& projects, const std::string& prefix, int conver
 }  // namespace
 
 int main() {
+    int status = 0;
     const fs::path root = make_run_folder("cache");
     const fs::path home = root / "home";
     ::setenv("TZ", "UTC", 1);
@@ -53,6 +54,9 @@ int main() {
                                     {"KESTROVA_DB_PATH", (root / "data/kestrova.db").string()},
                                     {"KESTROVA_ENRICHMENT_TIMEOUT", "300"}});
     const config::Environment env = {{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}};
+    // The views live in the data folder, and are made only where it exists (as the agent's does).
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "data2");
     int history_mb = 500;
     if (const char* v = std::getenv("KESTROVA_BENCH_HISTORY_MB")) history_mb = std::atoi(v);
 
@@ -107,6 +111,11 @@ int main() {
         double real_run = seconds([&] { real = usage::fetch_ccusage_sessions(s2, "claude", day, next, env2); });
         double first_view = seconds([&] { viewed = usage::viewed_ccusage_sessions(services, s2, "claude", day, next, env2); });
         auto [best, view_run] = timed(3, [&] { viewed = usage::viewed_ccusage_sessions(services, s2, "claude", day, next, env2); });
+        if (services.views().base().empty() || !fs::is_directory(services.views().base())) {
+            std::printf("2. NO VIEW was made under %s: the figure below is of the full folders\n",
+                        services.views().base().c_str());
+            status = 1;
+        }
         std::printf("2. enrichment-style run: real folders %.3f s, narrow view median %.3f s (best %.3f s; the first, "
                     "making the view: %.3f s) -> %.1fx faster (target >= 10x); same answer: %s\n",
                     real_run, view_run, best, first_view, real_run / view_run, viewed == real ? "yes" : "NO");
@@ -117,7 +126,8 @@ int main() {
         const std::vector<fs::path> roots = {home2 / ".config/claude/projects", home2 / ".claude/projects"};
         size_t files = 0;
         auto [best, median] = timed(30, [&] { files = usage::fingerprint_folders(roots, {".jsonl"}).size(); });
-        std::printf("3. idle check: %zu files stamped in median %.3f ms (best %.3f ms)\n", files, median * 1e3, best * 1e3);
+        std::printf("3. idle check: %zu files stamped in median %.3f ms (best %.3f ms) (no target; the sweep's own "
+                    "look is in bench/agent_idle.sh)\n", files, median * 1e3, best * 1e3);
         // A heavy user's tree has thousands of files: the same walk over 5,000 small ones.
         const fs::path many = root / "many";
         for (int i = 0; i < 5000; ++i) {
@@ -131,5 +141,5 @@ int main() {
 
     std::error_code ec;
     fs::remove_all(root, ec);
-    return 0;
+    return status;
 }

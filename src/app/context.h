@@ -3,6 +3,8 @@
 // cache of usage listings and the narrow log views) lock their own state.
 #pragma once
 
+#include <malloc.h>
+
 #include <filesystem>
 
 #include "config/settings.h"
@@ -12,12 +14,19 @@
 namespace kestrova::app {
 
 struct AppContext {
-    explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings), usage(settings) {}
+    explicit AppContext(config::Settings s) : settings(std::move(s)), catalogue(settings), usage(settings) {
+        one_heap();
+    }
     // For commands that only read: no views of the logs are made (the usage tool reads the real
     // folders), so looking leaves nothing behind in the data folder.
     struct ReadOnly {};
     AppContext(config::Settings s, ReadOnly)
-        : settings(std::move(s)), catalogue(settings), usage(settings, std::filesystem::path{}) {}
+        : settings(std::move(s)), catalogue(settings), usage(settings, std::filesystem::path{}) {
+        one_heap();
+    }
+    // One heap for every thread: each thread's own arena kept the peak of whatever it once
+    // built (a big day's report, a sweep) for good, several times over.
+    static void one_heap() { ::mallopt(M_ARENA_MAX, 1); }
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <tuple>
 
@@ -57,6 +58,8 @@ CREATE TABLE IF NOT EXISTS sessions (
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_open ON sessions (tool, pid, ended_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_started_at ON sessions (started_at);
+CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_sessions_unpriced ON sessions (started_at) WHERE enrichment_status IN ('pending', 'error');
 CREATE TABLE IF NOT EXISTS ledger (
     slug TEXT NOT NULL,
     conversation_id TEXT NOT NULL,
@@ -192,6 +195,15 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The last local day kestrova_local_date answered on one connection, with its bounds: a day's
+// rows all fall on a few days, and asking the zone for each row (a look at the zone file every
+// time) was most of what a big day's query cost.
+struct DayMemo {
+    std::string zone;  // TZ as it was when the bounds were taken
+    std::int64_t lo = 1, hi = 0;  // [lo, hi) in seconds since the epoch
+    std::string day;
+};
+
 // local_date(text): the local calendar date of a stamp that carries an offset, else NULL.
 void local_date_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
@@ -205,7 +217,19 @@ void local_date_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_null(ctx);
         return;
     }
-    std::string d = util::local_date(*t).text();
+    auto* memo = static_cast<DayMemo*>(sqlite3_user_data(ctx));
+    const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+    const char* tz = std::getenv("TZ");
+    if (memo && (secs < memo->lo || secs >= memo->hi || memo->zone != (tz ? tz : ""))) {
+        const util::Day day = util::local_date(*t);
+        memo->zone = tz ? tz : "";
+        memo->day = day.text();
+        memo->lo = std::chrono::floor<std::chrono::seconds>(util::local_midnight(day)).time_since_epoch().count();
+        memo->hi = std::chrono::floor<std::chrono::seconds>(util::local_midnight(day + 1)).time_since_epoch().count();
+        // A stamp the bounds do not hold (a zone without a midnight that day): not remembered.
+        if (secs < memo->lo || secs >= memo->hi) memo->lo = 1, memo->hi = 0;
+    }
+    const std::string d = memo && secs >= memo->lo && secs < memo->hi ? memo->day : util::local_date(*t).text();
     sqlite3_result_text(ctx, d.c_str(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
 }
 
@@ -291,6 +315,27 @@ int user_version(const Store::Locked& locked) {
     return st.step() ? static_cast<int>(std::get<std::int64_t>(st.column(0))) : 0;
 }
 
+// The open rows are a handful among a year of closed ones: a partial index holds only them, so
+// the query every refresh makes costs the same whatever the history. A database made before the
+// index existed gets it at its next open by a writer; one that cannot be written (another user's,
+// a full disk) is read without it, as before.
+void ensure_open_rows_index(const Store::Locked& locked) {
+    // The same holds for the rows still to be priced, which the engine's sweep asks for every
+    // minute across all days.
+    static const char* const INDEXES[] = {
+        "CREATE INDEX IF NOT EXISTS idx_sessions_open_rows ON sessions (started_at) WHERE ended_at IS NULL",
+        "CREATE INDEX IF NOT EXISTS idx_sessions_unpriced ON sessions (started_at) WHERE enrichment_status IN "
+        "('pending', 'error')",
+    };
+    {
+        Statement st(locked,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_sessions_open_rows', "
+                     "'idx_sessions_unpriced')");
+        if (st.step() && std::get<std::int64_t>(st.column(0)) == 2) return;
+    }
+    for (const char* sql : INDEXES) sqlite3_exec(locked.db(), sql, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 // A database at the current version costs one read of its header: no schema statement runs and
@@ -300,14 +345,17 @@ void Store::set_up(const std::string&) {
     Locked locked = lock();
     sqlite3* db = locked.db();
     sqlite3_busy_timeout(db, 30000);
-    sqlite3_create_function(db, "kestrova_local_date", 1, SQLITE_UTF8, nullptr, local_date_fn,
-                            nullptr, nullptr);
+    sqlite3_create_function_v2(db, "kestrova_local_date", 1, SQLITE_UTF8, new DayMemo, local_date_fn, nullptr,
+                               nullptr, [](void* p) { delete static_cast<DayMemo*>(p); });
     const int found = user_version(locked);
     if (found > SCHEMA_VERSION)
         throw NewerSchemaError("the database has schema version " + std::to_string(found) +
                                ", newer than this program's " + std::to_string(SCHEMA_VERSION) +
                                "; a newer kestrova wrote it");
-    if (found == SCHEMA_VERSION) return;
+    if (found == SCHEMA_VERSION) {
+        ensure_open_rows_index(locked);
+        return;
+    }
 
     // Journal mode cannot change inside a transaction; it is kept in the file once set.
     {
@@ -573,7 +621,9 @@ std::optional<SessionRow> Store::get_session(std::int64_t session_id) {
 }
 
 std::vector<SessionRow> Store::get_open_sessions() {
-    return query_rows("SELECT * FROM sessions WHERE ended_at IS NULL ORDER BY started_at DESC", {});
+    return query_rows("SELECT * FROM sessions WHERE ended_at IS NULL "
+                      "ORDER BY started_at DESC",
+                      {});
 }
 
 std::vector<SessionRow> Store::get_sessions_needing_refresh(util::Day day) {

@@ -252,24 +252,37 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
         for (const auto& [id, key] : keys) chain[{tool, id}] = key;
     }
 
-    std::vector<std::vector<ReportRow>> groups;
+    // Groups by place in `rows`: a row alone in its group (nearly all of a big day) is copied
+    // once, straight into the answer.
+    std::vector<std::vector<std::size_t>> groups;
+    groups.reserve(rows.size());
     std::map<std::pair<std::string, std::string>, size_t> index;
-    for (const auto& r : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
         if (!r.conversation_id || r.conversation_id->empty()) {
-            groups.push_back({r});
+            groups.push_back({i});
             continue;
         }
         auto found = chain.find({r.tool, *r.conversation_id});
         std::pair<std::string, std::string> key{r.tool, found == chain.end() ? *r.conversation_id : found->second};
-        auto [it, added] = index.emplace(key, groups.size());
+        auto [it, added] = index.emplace(std::move(key), groups.size());
         if (added)
-            groups.push_back({r});
+            groups.push_back({i});
         else
-            groups[it->second].push_back(r);
+            groups[it->second].push_back(i);
     }
     std::vector<ReportRow> out;
     out.reserve(groups.size());
-    for (const auto& g : groups) out.push_back(merge(g));
+    for (const auto& g : groups) {
+        if (g.size() == 1) {
+            out.push_back(rows[g.front()]);
+            continue;
+        }
+        std::vector<ReportRow> members;
+        members.reserve(g.size());
+        for (std::size_t i : g) members.push_back(rows[i]);
+        out.push_back(merge(members));
+    }
     return out;
 }
 

@@ -76,6 +76,91 @@ util::Json ReportRow::to_json() const {
     return j;
 }
 
+namespace {
+
+// Pieces of the Python-style text, each as json_text writes it.
+struct Writer {
+    std::string& out;
+    bool first = true;
+    void key(const char* k) {
+        out += first ? "\"" : ", \"";
+        first = false;
+        out += k;
+        out += "\": ";
+    }
+    void text(const std::string& v) { out += util::json_text(util::Json(v)); }
+    void field(const char* k, const std::string& v) {
+        key(k);
+        text(v);
+    }
+    void field(const char* k, const std::optional<std::string>& v) {
+        key(k);
+        if (v) text(*v);
+        else out += "null";
+    }
+    void field(const char* k, std::int64_t v) {
+        key(k);
+        out += std::to_string(v);
+    }
+    void field(const char* k, const std::optional<std::int64_t>& v) {
+        key(k);
+        out += v ? std::to_string(*v) : "null";
+    }
+    void field(const char* k, const std::optional<double>& v) {
+        key(k);
+        out += v ? util::json_text(util::Json(*v)) : "null";
+    }
+    void field(const char* k, bool v) {
+        key(k);
+        out += v ? "true" : "false";
+    }
+};
+
+}  // namespace
+
+void ReportRow::append_json(std::string& out) const {
+    out += "{";
+    Writer w{out};
+    if (const auto* n = std::get_if<std::int64_t>(&id))
+        w.field("id", *n);
+    else
+        w.field("id", std::get<std::string>(id));
+    w.field("tool", tool);
+    w.field("repo", repo);
+    w.field("terminal", terminal);
+    w.field("origin", origin);
+    w.field("command", command);
+    w.field("started_at", started_at);
+    w.field("ended_at", ended_at);
+    w.field("duration_seconds", duration_seconds);
+    w.field("model", model);
+    w.field("tokens_input", tokens_input);
+    w.field("tokens_output", tokens_output);
+    w.field("tokens_cache_read", tokens_cache_read);
+    w.field("tokens_cache_creation", tokens_cache_creation);
+    w.field("tokens_total", tokens_total);
+    w.field("cost_usd", cost_usd);
+    w.field("api_equivalent_usd", api_equivalent_usd);
+    w.field("is_live", is_live);
+    w.field("status", status);
+    w.field("display_status", display_status);
+    w.field("tier", tier);
+    w.field("conversation_id", conversation_id);
+    w.field("sessions", sessions);
+    w.field("source", source);
+    w.key("unpriced_models");
+    out += "[";
+    for (std::size_t i = 0; i < unpriced_models.size(); ++i) {
+        if (i) out += ", ";
+        w.text(unpriced_models[i]);
+    }
+    out += "]";
+    w.field("priced_by", priced_by);
+    w.field("branch", branch);
+    w.field("duration_from_log", duration_from_log);
+    out += "}";
+}
+
 util::Json ToolSummary::to_json() const {
     return util::Json{{"count", count},       {"ongoing", ongoing},   {"seconds", seconds},
                       {"final", final},       {"live", live},         {"cli_cost", cli_cost},

@@ -74,6 +74,8 @@ struct ReportRow {
     // The 23 keys of the day's rows, then source, unpriced_models, priced_by, branch and
     // duration_from_log.
     util::Json to_json() const;
+    // The text json_text(to_json()) gives, appended to `out` without building the tree.
+    void append_json(std::string& out) const;
     bool operator==(const ReportRow&) const = default;
 };
 

@@ -19,6 +19,11 @@ namespace {
 std::vector<usage::UsageEntry> report_listing(const ReportContext& ctx, std::string_view slug, std::string_view since,
                                               std::string_view until) {
     if (!ctx.usage_services) return usage::fetch_ccusage_sessions(ctx.settings, slug, since, until, ctx.tool_environment);
+    // A report asks every tool that could have run today; one with no log folder here has nothing
+    // to list and is not run to say so (a closed session's pricing still asks it).
+    if (auto source = usage::ccusage_log_source(ctx.settings, slug, ctx.tool_environment);
+        source && !usage::source_present(*source))
+        return {};
     return *usage::cached_ccusage_sessions(*ctx.usage_services, ctx.settings, slug, since, until, usage::Freshness::Live,
                                            ctx.tool_environment);
 }

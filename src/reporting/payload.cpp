@@ -85,7 +85,42 @@ util::Json limits_json(recording::Store& store, const config::Settings* settings
     return util::Json{{"now", now}, {"windows", std::move(windows)}, {"burn", std::move(burn)}};
 }
 
-std::string DashboardPayload::text() const { return util::json_text(to_json()); }
+// Written as it goes, one row at a time, rather than as one tree of the whole day: a day of ten
+// thousand rows would otherwise hold the rows three times over (rows, tree, text). The text is
+// the same as json_text(to_json()) gives.
+std::string DashboardPayload::text() const {
+    util::Json tools = util::Json::object();
+    for (const auto& [name, summary] : per_tool) tools[name] = summary.to_json();
+    std::string out;
+    out.reserve(256 + sessions.size() * 700);
+    out += "{\"date\": ";
+    out += util::json_text(util::Json(date));
+    out += ", \"totals\": ";
+    out += util::json_text(totals.to_json());
+    out += ", \"per_tool\": ";
+    out += util::json_text(tools);
+    out += ", \"sessions\": [";
+    bool first = true;
+    for (const auto& r : sessions) {
+        if (!first) out += ", ";
+        first = false;
+        r.append_json(out);
+    }
+    out += "], \"hidden_noise_count\": ";
+    out += util::json_text(util::Json(hidden_noise_count));
+    out += ", \"reading_logs\": ";
+    out += util::json_text(reading_logs ? util::Json(*reading_logs) : util::Json());
+    if (limits) {
+        out += ", \"limits\": ";
+        out += util::json_text(*limits);
+    }
+    if (hours) {
+        out += ", \"cost_by_hour\": ";
+        out += util::json_text(hours_json(*hours));
+    }
+    out += "}";
+    return out;
+}
 
 bool shown_by_default(const ReportRow& r) {
     return !is_noise_status(r.status) && (r.is_live || r.tokens_total.value_or(0) > 0);

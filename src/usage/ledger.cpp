@@ -1,6 +1,9 @@
 #include "usage/ledger.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "usage/assistant_stores.h"
 #include "usage/normalize.h"
@@ -280,6 +283,34 @@ std::vector<LedgerRow> rows_without_reader(const LedgerContext& ctx, recording::
     return rows;
 }
 
+// Each conversation's log cut into its days, on a few threads: a first sweep reads a month of
+// logs, and one thread reading them after the usage tool did was a third of its time. The
+// answer keeps the entries' order.
+std::vector<std::vector<LedgerRow>> cut_in_parallel(const config::Settings& s, const std::vector<const UsageEntry*>& entries,
+                                                    std::string_view slug, const UserPrices& prices,
+                                                    const std::string& floor) {
+    std::vector<std::vector<LedgerRow>> out(entries.size());
+    const unsigned n = std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1U, 4U);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();)
+            out[i] = conversation_days(s, *entries[i], slug, prices, floor);
+    };
+    std::vector<std::thread> threads;
+    if (entries.size() > 8) {
+        for (unsigned t = 1; t < n; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads, same answer
+            }
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    return out;
+}
+
 }  // namespace
 
 std::size_t sweep_slug(const LedgerContext& ctx, recording::Store& store, std::string_view slug, const std::string& from,
@@ -319,8 +350,12 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
         if (auto source = ccusage_log_source(s, slug, ctx_.tool_environment)) {
             p.present = source_present(*source);
             if (!p.present) continue;
-            p.fingerprint = fingerprint_source(s, *source);
+            // From the watch of the folders when the program keeps one: no walk of a year of logs
+            // while nothing changed.
+            p.fingerprint = ctx_.usage_services ? fingerprint_source(*ctx_.usage_services, *source)
+                                                : fingerprint_source(s, *source);
             for (const auto& f : *p.fingerprint) p.bytes += f.size;
+            if (ctx_.usage_services) p.fingerprint->push_back({prices_stamp(s), 0, 0});
         }
         const SlugState& st = state_[std::string(slug)];
         if (st.day == today && p.fingerprint && st.fingerprint == p.fingerprint) continue;
@@ -383,22 +418,18 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
         tell(run_share);
         std::vector<recording::LedgerRow> rows;
         std::map<std::string, std::string> read;
-        std::uint64_t read_told = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const auto& entry = entries[i];
-            // Told about every twentieth of the slug, not every conversation.
-            if (const std::uint64_t due = read_share * i / entries.size(); due - read_told >= read_share / 20 + 1) {
-                tell(due - read_told);
-                read_told = due;
-            }
+        std::vector<const UsageEntry*> to_cut;
+        for (const auto& entry : entries) {
             auto id = entry_id(entry);
             if (!id) continue;
             std::string signature = entry.dump();
             if (auto seen = st.signatures.find(*id); seen != st.signatures.end() && seen->second == signature) continue;
-            if (!prices) prices = prices_or_none(s);
-            for (auto& row : conversation_days(s, entry, slug, *prices, floor)) rows.push_back(std::move(row));
+            to_cut.push_back(&entry);
             read[*id] = std::move(signature);
         }
+        if (!to_cut.empty() && !prices) prices = prices_or_none(s);
+        for (auto& cut : cut_in_parallel(s, to_cut, slug, *prices, floor))
+            for (auto& row : cut) rows.push_back(std::move(row));
         // Remembered only once written: a failed write reads them again next time.
         store.upsert_ledger(rows);
         for (auto& [id, signature] : read) st.signatures[id] = std::move(signature);
@@ -407,7 +438,7 @@ SweepReport LedgerSweeper::sweep(recording::Store& store, const std::string& tod
         report.swept.emplace_back(slug);
         st.day = today;
         st.fingerprint = std::move(fingerprint);
-        tell(read_share - read_told);
+        tell(read_share);
     }
     if (told && progress.read < progress.total) tell(progress.total - progress.read);
     return report;

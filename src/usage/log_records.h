@@ -80,9 +80,10 @@ Collected codex_records(const config::Settings& s, std::string_view id);
 Collected gemini_records(const config::Settings& s, std::string_view id);
 Collected copilot_records(const config::Settings& s, std::string_view id);
 
-// The (message id, request id) pairs of every Claude Code line with a non-empty usage.
-std::set<std::string> claude_reply_keys(const config::Settings& s, std::string_view id,
-                                        util::jsonl::LineParser& parser);
+// The (message id, request id) pairs of every Claude Code line with a non-empty usage, each as a
+// 64-bit hash, sorted and without repeats.
+std::vector<std::uint64_t> claude_reply_keys(const config::Settings& s, std::string_view id,
+                                             util::jsonl::LineParser& parser);
 
 // The messages of the first Gemini chat file holding this conversation.
 std::vector<GeminiMessage> first_matching_chat(const config::Settings& s, std::string_view session_id);

@@ -104,10 +104,16 @@ bool LogViews::update(const fs::path& view, const std::vector<Layout>& layouts,
         if (ec) return false;
         const std::string prefix = layout.source.string() + "/";
         std::set<std::string> wanted;
-        for (const auto& stamp : fingerprint_folders({layout.source}, suffixes)) {
-            if (stamp.mtime_ns < cutoff || stamp.path.size() <= prefix.size() ||
-                stamp.path.compare(0, prefix.size(), prefix) != 0)
-                continue;
+        // Only the window's files are kept from the walk, not a year of others.
+        std::vector<std::string> sources;
+        for_each_file({layout.source}, suffixes, [&](const FileStamp& stamp) {
+            if (stamp.mtime_ns >= cutoff && stamp.path.size() > prefix.size() &&
+                stamp.path.compare(0, prefix.size(), prefix) == 0)
+                sources.push_back(stamp.path);
+        });
+        std::sort(sources.begin(), sources.end());
+        for (const auto& source_path : sources) {
+            const FileStamp stamp{source_path, 0, 0};
             std::string rel = stamp.path.substr(prefix.size());
             wanted.insert(rel);
             const fs::path target = place / rel;

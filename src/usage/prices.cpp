@@ -3,6 +3,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "util/files.h"
@@ -114,9 +116,10 @@ std::vector<std::string> price_arguments(const config::Settings& s) {
     return args;
 }
 
-std::string usage_tool_name(const config::Settings& s) {
-    if (!s.VENDOR_ROOT) return "ccusage";
-    std::ifstream in(fs::path(*s.VENDOR_ROOT) / "node_modules/ccusage/package.json");
+namespace {
+
+std::string read_usage_tool_name(const std::string& vendor_root) {
+    std::ifstream in(fs::path(vendor_root) / "node_modules/ccusage/package.json");
     if (!in) return "ccusage";
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto doc = util::parse_json(text).value_or(util::Json::value_t::discarded);
@@ -124,6 +127,20 @@ std::string usage_tool_name(const config::Settings& s) {
     auto v = doc.find("version");
     if (v == doc.end() || !v->is_string()) return "ccusage";
     return "ccusage " + v->get<std::string>();
+}
+
+}  // namespace
+
+std::string usage_tool_name(const config::Settings& s) {
+    if (!s.VENDOR_ROOT) return "ccusage";
+    // Asked for every conversation-day a sweep writes: the tool folder is fixed at start, so its
+    // package file is read once per folder.
+    static std::mutex mutex;
+    static std::map<std::string, std::string> names;
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = names.try_emplace(*s.VENDOR_ROOT);
+    if (fresh) it->second = read_usage_tool_name(*s.VENDOR_ROOT);
+    return it->second;
 }
 
 std::string priced_by(const config::Settings& s, const std::string& tool_name, const UserPrices& prices,

@@ -33,6 +33,10 @@ using Fingerprint = std::vector<FileStamp>;
 // found without following symbolic links, as the usage tool walks them. Missing roots add nothing.
 Fingerprint fingerprint_folders(const std::vector<std::filesystem::path>& roots,
                                 const std::vector<std::string>& suffixes);
+// The same files handed to `visit` one at a time, none kept: a year of history is tens of
+// thousands of them.
+void for_each_file(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& suffixes,
+                   const std::function<void(const FileStamp&)>& visit);
 // The given files that exist.
 Fingerprint fingerprint_files(const std::vector<std::filesystem::path>& files);
 
@@ -100,5 +104,43 @@ private:
 
 // Whether `now` differs from `before` only by known files that grew (none added or removed).
 bool only_grown(const Fingerprint& before, const Fingerprint& now);
+
+// The state of log folders kept from inotify instead of a walk: while nothing under them
+// changes, asking costs a read of the event queue and no stat. The answer is a fingerprint of one
+// stamp that compares as the walk's would: equal while no file changed, only_grown while files
+// only grew. A root that does not exist costs one stat per ask. Where a folder cannot be watched
+// (the user's watch limit, a full queue) those folders are walked on every ask, as before.
+class FolderWatch {
+public:
+    // `use_inotify` false: every ask walks, as where no watch can be had.
+    explicit FolderWatch(bool use_inotify = true);
+    ~FolderWatch();
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    Fingerprint fingerprint(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& suffixes);
+
+    // A number that moves whenever anything under a folder asked about so far may have changed
+    // (on every call while some folder is walked instead of watched).
+    std::uint64_t generation();
+
+    // Walks made so far, of whole trees; for tests.
+    std::size_t walks() const;
+
+private:
+    struct Tree;
+    void drain();
+    void rescan(Tree& tree);
+    void watch_dir(Tree& tree, const std::string& dir);
+    void walk_into(Tree& tree, int dir_fd, const std::string& prefix, int depth);
+    void touch(Tree& tree, const std::string& path, bool is_dir_hint);
+
+    int fd_ = -1;  // the inotify instance; -1 when there is none
+    mutable std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Tree>> trees_;     // guarded by mutex_
+    std::unordered_map<int, std::string> dirs_;              // watch descriptor to folder; mutex_
+    std::size_t walks_ = 0;                                  // mutex_
+    std::uint64_t events_ = 0;                               // events read so far; mutex_
+};
 
 }  // namespace kestrova::usage

@@ -164,6 +164,17 @@ Fingerprint fingerprint_source(const config::Settings& s, const LogSource& sourc
     return fingerprint;
 }
 
+Fingerprint fingerprint_source(UsageServices& services, const LogSource& source) {
+    return services.watch().fingerprint(source.roots, source.suffixes);
+}
+
+std::string prices_stamp(const config::Settings& s) {
+    std::string out;
+    for (const auto& stamp : fingerprint_files({s.PRICES_PATH}))
+        out += stamp.path + ":" + std::to_string(stamp.size) + ":" + std::to_string(stamp.mtime_ns);
+    return out;
+}
+
 bool source_present(const LogSource& source) {
     std::error_code ec;
     return std::any_of(source.roots.begin(), source.roots.end(),
@@ -195,36 +206,17 @@ SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Set
     auto run = [&] { return viewed_ccusage_sessions(services, s, slug, since, until, environment); };
     auto source = ccusage_log_source(s, slug, environment);
     if (!source) return std::make_shared<const std::vector<UsageEntry>>(run());
-    std::string key = "ccusage\x1f" + std::string(slug) + "\x1f" + std::string(since) + "\x1f" + std::string(until);
-    return services.cache().get<std::vector<UsageEntry>>(key, fingerprint_source(s, *source), freshness, run);
+    std::string key = "ccusage\x1f" + std::string(slug) + "\x1f" + std::string(since) + "\x1f" + std::string(until) +
+                      "\x1f" + prices_stamp(s);
+    return services.cache().get<std::vector<UsageEntry>>(key, fingerprint_source(services, *source), freshness, run);
 }
 
 namespace {
 
-// Stamps of the Claude conversation files of `ids`, from one walk of the projects folder
-// ("<project>/<id>.jsonl" and "<project>/<id>/subagents/*.jsonl"): looking each id's files up
-// on its own costs a listing of the projects folder per id, thousands of calls on a busy day.
-Fingerprint claude_stamps(const config::Settings& s, const std::vector<std::string>& ids) {
-    const std::set<std::string_view> wanted(ids.begin(), ids.end());
-    const std::string prefix = s.CLAUDE_PROJECTS_DIR + "/";
-    Fingerprint out;
-    for (auto& stamp : fingerprint_folders({fs::path(s.CLAUDE_PROJECTS_DIR)}, {".jsonl"})) {
-        std::string_view rel(stamp.path);
-        if (!rel.starts_with(prefix)) continue;
-        rel.remove_prefix(prefix.size());
-        std::vector<std::string_view> parts;
-        for (size_t start = 0;;) {
-            size_t slash = rel.find('/', start);
-            parts.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-            if (slash == std::string_view::npos) break;
-            start = slash + 1;
-        }
-        std::string_view id;
-        if (parts.size() == 2 && parts[1].ends_with(".jsonl")) id = parts[1].substr(0, parts[1].size() - 6);
-        else if (parts.size() == 4 && parts[2] == "subagents") id = parts[1];
-        if (!id.empty() && wanted.count(id)) out.push_back(std::move(stamp));
-    }
-    return out;
+// The state of the Claude projects folder, from the program's watch of it: what is read for
+// `ids` can only have changed when it did.
+Fingerprint claude_stamps(UsageServices& services, const config::Settings& s) {
+    return services.watch().fingerprint({fs::path(s.CLAUDE_PROJECTS_DIR)}, {".jsonl"});
 }
 
 }  // namespace
@@ -240,7 +232,7 @@ std::map<std::string, std::string> chain_groups(UsageServices& services, const c
     for (const auto& id : ids) key += "\x1f" + id;
     key += "\x1f" + s.CLAUDE_PROJECTS_DIR;
     return *services.cache().get<std::map<std::string, std::string>>(
-        key, claude_stamps(s, ids), Freshness::Exact, [&] { return chain_groups(s, slug, session_ids); });
+        key, claude_stamps(services, s), Freshness::Exact, [&] { return chain_groups(s, slug, session_ids); });
 }
 
 util::Json read_codex_rollout_meta(UsageServices& services, const config::Settings& s, std::string_view id) {
@@ -263,7 +255,7 @@ std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const 
     std::string key = "claude-surface\x1f" + s.CLAUDE_PROJECTS_DIR;
     for (const auto& id : ids) key += "\x1f" + id;
     using Surfaces = std::map<std::string, std::optional<std::string>, std::less<>>;
-    auto surfaces = services.cache().get<Surfaces>(key, claude_stamps(s, ids), freshness, [&] {
+    auto surfaces = services.cache().get<Surfaces>(key, claude_stamps(services, s), freshness, [&] {
         Surfaces out;
         SurfaceCache one;
         for (const auto& id : ids) out.emplace(id, claude_surface(s, id, one));

@@ -30,10 +30,12 @@ public:
 
     UsageCache& cache() { return cache_; }
     LogViews& views() { return views_; }
+    FolderWatch& watch() { return watch_; }
 
 private:
     UsageCache cache_;
     LogViews views_;
+    FolderWatch watch_;
 };
 
 using SharedEntries = std::shared_ptr<const std::vector<UsageEntry>>;
@@ -49,6 +51,11 @@ struct LogSource {
 // The files of a source as they stand now (with the user's prices file, which decides the costs
 // as much as the logs do).
 Fingerprint fingerprint_source(const config::Settings& s, const LogSource& source);
+// The same from the program's watch of the folders: no walk while nothing changed. The prices
+// file is not part of it (see prices_stamp).
+Fingerprint fingerprint_source(UsageServices& services, const LogSource& source);
+// The user's prices file as text for a cache key: a listing priced before it changed is stale.
+std::string prices_stamp(const config::Settings& s);
 // Whether any root of the source exists: a tool that was never used here is never run.
 bool source_present(const LogSource& source);
 

@@ -234,15 +234,21 @@ std::map<std::string, std::string> chain_groups(const config::Settings& s, std::
     if (!slug || *slug != "claude" || session_ids.size() < 2) return groups;
     try {
         util::jsonl::LineParser parser;
-        std::vector<std::pair<std::string, std::set<std::string>>> placed;  // ascending id order
+        std::vector<std::pair<std::string, std::vector<std::uint64_t>>> placed;  // ascending id order
+        // Whether two sorted key lists share one.
+        auto meet = [](const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+            for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+                if (*i == *j) return true;
+                if (*i < *j) ++i;
+                else ++j;
+            }
+            return false;
+        };
         for (auto& [id, key] : groups) {
             auto keys = detail::claude_reply_keys(s, id, parser);
             if (!keys.empty()) {
                 for (const auto& [other, other_keys] : placed) {
-                    const auto& small = keys.size() <= other_keys.size() ? keys : other_keys;
-                    const auto& large = keys.size() <= other_keys.size() ? other_keys : keys;
-                    bool shared = std::any_of(small.begin(), small.end(), [&](const std::string& k) { return large.count(k) > 0; });
-                    if (shared) {
+                    if (meet(keys, other_keys)) {
                         key = groups[other];
                         break;
                     }

@@ -44,6 +44,9 @@ struct AccountE2E : ::testing::Test {
         home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + home.str("opened") + "'\n");
         for (const char* f : {"bin/npx", "bin/xdg-open"})
             std::filesystem::permissions(home.str(f), std::filesystem::perms::owner_all);
+        // The tool lists Codex conversations from their logs: the folder exists (a report does not
+        // run a tool that has none).
+        std::filesystem::create_directories(home.str(".codex/sessions"));
     }
 
     platform::SubprocessOptions options() const {

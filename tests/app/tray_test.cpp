@@ -253,7 +253,8 @@ TEST(Tray, RegistersItsItemWithTheMenuAndQuitsFromIt) {
         for (GObject* o : {G_OBJECT(bound), G_OBJECT(a), G_OBJECT(lo), G_OBJECT(s)}) g_object_unref(o);
         return p;
     }();
-    fs::create_directories(tmp.path() / "home");
+    // Claude Code's log folder exists, so the summary asks the pricing tool about it.
+    fs::create_directories(tmp.path() / "home" / ".claude" / "projects");
     // A pricing tool that hangs: the summary of a day with a running Claude Code waits on it.
     const auto held = tmp.path() / "pricing-started";
     tmp.write("vendor/node", "#!/bin/sh\ntouch '" + held.string() + "'\nexec sleep 20\n");

@@ -58,6 +58,8 @@ function writeUsageStandIn(liveStart) {
     modelsUsed: ["claude-sonnet-4"],
   };
   fs.writeFileSync(path.join(tmp, "answer-claude.json"), JSON.stringify({ sessions: [entry] }));
+  // The tool lists conversations from its logs: their folder exists (one with none is not run).
+  fs.mkdirSync(path.join(home, ".claude", "projects"), { recursive: true });
   fs.writeFileSync(path.join(tmp, "answer-codex.json"), JSON.stringify({ sessions: [] }));
   return npx;
 }

@@ -513,6 +513,41 @@ TEST(Store, OpenSessionsNewestFirst) {
     EXPECT_EQ(store.find_open_session("Claude Code", 8), std::nullopt);
 }
 
+// What every refresh and every sweep asks for (the open rows, the rows still to be priced) is read
+// from indexes of those rows alone, which a database of this version made without them gets at
+// its next open; the answers stay as they were.
+TEST(Store, OpenAndUnpricedRowsComeFromIndexesOfTheirOwn) {
+    TempDir dir;
+    const auto path = dir.str("k.db");
+    std::int64_t open = 0, pending = 0;
+    {
+        Store store(path);
+        for (int i = 0; i < 50; ++i)
+            add_closed(store, "Codex CLI", 100 + i, "2026-07-14T10:00:00+00:00", "2026-07-14T10:05:00+00:00", "matched");
+        pending = add_closed(store, "Codex CLI", 99, "2026-07-14T11:00:00+00:00", "2026-07-14T11:05:00+00:00", "error");
+        open = store.open_session(started("Claude Code", 7, "2026-07-15T10:00:00+00:00"));
+    }
+    raw_exec(path, "DROP INDEX idx_sessions_open_rows; DROP INDEX idx_sessions_unpriced");
+    Store store(path);
+    Watcher watcher(path);
+    auto plan = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(watcher.db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &st, nullptr);
+        std::string out;
+        while (sqlite3_step(st) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        sqlite3_finalize(st);
+        return out;
+    };
+    EXPECT_NE(plan("SELECT * FROM sessions WHERE ended_at IS NULL ORDER BY started_at DESC").find("idx_sessions_open_rows"),
+              std::string::npos);
+    EXPECT_NE(plan("SELECT * FROM sessions WHERE ended_at IS NOT NULL AND enrichment_status IN ('pending', 'error')")
+                  .find("idx_sessions_unpriced"),
+              std::string::npos);
+    EXPECT_EQ(ids(store.get_open_sessions()), (std::vector<std::int64_t>{open}));
+    EXPECT_EQ(ids(store.get_sessions_needing_enrichment()), (std::vector<std::int64_t>{pending}));
+    EXPECT_EQ(watcher.pragma("user_version"), SCHEMA_VERSION);
+}
+
 TEST(Store, ReadersRunWhileAnotherConnectionWrites) {
     TempDir dir;
     auto path = dir.str("k.db");

@@ -199,8 +199,15 @@ TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {
     row("Aider", "2026-07-15T11:00:00+00:00", "2026-07-15T11:05:00+00:00",
         {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{1}}},
         Json{{"repo", "/home/u/caf\u00e9"}});
-    auto text = build_payload(ctx, db(), "2026-07-15"_day).text();
+    row("Aider", "2026-07-15T12:00:00+00:00", "2026-07-15T12:05:00+00:00",
+        {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{2}}, {"cost_usd", 0.5}});
+    const auto payload = build_payload(ctx, db(), "2026-07-15"_day);
+    auto text = payload.text();
     EXPECT_NE(text.find("\"repo\": \"/home/u/caf\\u00e9\""), std::string::npos) << text;
+    // Written row by row, it is the very text of the whole tree.
+    ASSERT_EQ(payload.sessions.size(), 2u);
+    EXPECT_EQ(text, util::json_text(payload.to_json()));
+    EXPECT_EQ(empty_payload("x").text(), util::json_text(empty_payload("x").to_json()));
     for (const char* day : {"not-a-date", "2026-13-45", ""}) {
         auto p = empty_payload(day);
         EXPECT_EQ(p.date, day);
@@ -368,6 +375,46 @@ TEST_F(PayloadFixture, TodaySaysTheLogsAreBeingReadUntilTheFirstSweepEnds) {
     EXPECT_EQ(done.reading_logs, std::nullopt);
     EXPECT_EQ(done.totals.headline, "Today: 0 session(s) \u00B7 $0.00");
     EXPECT_TRUE(done.to_json()["reading_logs"].is_null());
+}
+
+// A row written straight to text reads as the tree of it does, whatever it holds.
+TEST(ReportRowText, IsTheTextOfItsTree) {
+    ReportRow full;
+    full.id = std::int64_t{-42};
+    full.tool = "Claude Code CLI";
+    full.repo = "/home/u/caf\u00e9 \"quoted\" \\ \U0001F600";
+    full.terminal = "tmux";
+    full.command = "claude --resume\tx";
+    full.started_at = "2026-07-15T11:00:00+00:00";
+    full.ended_at = "2026-07-15T11:05:00.123456+00:00";
+    full.duration_seconds = 300.0;
+    full.model = "claude-sonnet-4";
+    full.tokens_input = 1;
+    full.tokens_output = 0;
+    full.tokens_cache_read = 1'000'000'000'000;
+    full.tokens_cache_creation = std::nullopt;
+    full.tokens_total = 1'000'000'000'001;
+    full.cost_usd = 0.1 + 0.2;
+    full.api_equivalent_usd = 1e-7;
+    full.is_live = true;
+    full.status = "live";
+    full.display_status = "live";
+    full.tier = "max";
+    full.conversation_id = "conv-1";
+    full.sessions = 3;
+    full.source = "log";
+    full.unpriced_models = {"claude-zeta-9", "m\u00fc"};
+    full.priced_by = "ccusage 20.0.24 + prices.json";
+    full.branch = "main";
+    full.duration_from_log = true;
+    ReportRow conversation;
+    conversation.id = std::string("conv:2026/07/15/rollout-1");
+    ReportRow bare;
+    for (const ReportRow* r : {&full, &conversation, &bare}) {
+        std::string text;
+        r->append_json(text);
+        EXPECT_EQ(text, util::json_text(r->to_json()));
+    }
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ struct ReportFixture : ::testing::Test {
 
     void answer(const std::string& slug, const util::Json& sessions) {
         home.write("answer-" + slug + ".json", util::Json{{"sessions", sessions}}.dump());
+        // The tool lists conversations from its logs: where it lists some, their folder exists
+        // (a tool with no log folder is not run at all).
+        if (!sessions.empty() && slug == "claude") std::filesystem::create_directories(home.str(".claude/projects"));
+        if (!sessions.empty() && slug == "codex") std::filesystem::create_directories(home.str(".codex/sessions"));
     }
 
     // How many times the tool ran for the slug.

@@ -303,3 +303,64 @@ TEST(LogViews, LiveOnlyAsLongAsTheirProcess) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator{}), 1) << "only the parent's";
     EXPECT_TRUE(fs::exists(root.path() / parent));
 }
+
+// The watched folders answer as a walk of them would (equal while nothing changed, grown while
+// files only grew, otherwise changed) without walking while nothing happens; without inotify
+// every ask walks and answers the same.
+TEST(FolderWatch, FollowsTheFoldersAsAWalkWouldAndWalksOnlyWhenItMust) {
+    for (bool inotify : {true, false}) {
+        SCOPED_TRACE(inotify ? "inotify" : "walks");
+        TempDir tmp;
+        const fs::path root = tmp.str("projects"), missing = tmp.str("later");
+        tmp.write("projects/a/x.jsonl", "{}\n");
+        FolderWatch watch(inotify);
+        auto ask = [&] { return watch.fingerprint({root, missing}, {".jsonl"}); };
+
+        Fingerprint before = ask();
+        const std::size_t walks = watch.walks();
+        EXPECT_EQ(ask(), before);
+        if (inotify) {
+            EXPECT_EQ(watch.walks(), walks) << "nothing changed, nothing walked";
+        }
+
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            enum { Same, Grown, Changed } want;
+        } steps[] = {
+            {"a file grew", [&] { std::ofstream(tmp.str("projects/a/x.jsonl"), std::ios::app) << "{}\n"; }, Step::Grown},
+            {"a file of another kind", [&] { tmp.write("projects/a/notes.txt", "x"); }, Step::Same},
+            {"a new file", [&] { tmp.write("projects/a/y.jsonl", "{}\n"); }, Step::Changed},
+            {"a new folder with a file", [&] { tmp.write("projects/b/sub/z.jsonl", "{}\n"); }, Step::Changed},
+            {"a file in the new folder grew", [&] { std::ofstream(tmp.str("projects/b/sub/z.jsonl"), std::ios::app) << "{}\n"; }, Step::Grown},
+            {"a file cut down", [&] { std::ofstream(tmp.str("projects/a/x.jsonl"), std::ios::trunc) << "1"; }, Step::Changed},
+            {"a file written over at the same size",
+             [&] {
+                 std::ofstream(tmp.str("projects/a/x.jsonl"), std::ios::trunc) << "2";
+                 set_mtime(tmp.str("projects/a/x.jsonl"), std::chrono::system_clock::now() - std::chrono::hours(1));
+             },
+             Step::Changed},
+            {"a file removed", [&] { fs::remove(tmp.str("projects/a/y.jsonl")); }, Step::Changed},
+            {"a folder removed", [&] { fs::remove_all(tmp.str("projects/b")); }, Step::Changed},
+            {"a missing root made", [&] { tmp.write("later/p/w.jsonl", "{}\n"); }, Step::Changed},
+            {"a file in it grew", [&] { std::ofstream(tmp.str("later/p/w.jsonl"), std::ios::app) << "{}\n"; }, Step::Grown},
+        };
+        for (const auto& step : steps) {
+            step.change();
+            Fingerprint now = ask();
+            switch (step.want) {
+                case Step::Same: EXPECT_EQ(now, before) << step.what; break;
+                case Step::Grown:
+                    EXPECT_NE(now, before) << step.what;
+                    EXPECT_TRUE(only_grown(before, now)) << step.what;
+                    break;
+                case Step::Changed:
+                    EXPECT_NE(now, before) << step.what;
+                    EXPECT_FALSE(only_grown(before, now)) << step.what;
+                    break;
+            }
+            EXPECT_EQ(ask(), now) << step.what << ": asked again";
+            before = now;
+        }
+    }
+}

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "support/temp_home_settings.h"
 #include "support/test_support.h"
@@ -537,6 +539,19 @@ TEST(ChainGroups, ContinuationsShareAGroupKey) {
     EXPECT_EQ(g.at("d"), "a");  // b is the first placed id it shares a reply with
     EXPECT_EQ(g.at("e"), "e");  // no logs
 
+    // Asked again after the logs changed: a log read before and then grown, cut down or replaced
+    // answers by what it holds now.
+    const std::string c_path = h.tmp.str(".claude/projects/p/c.jsonl");
+    std::ofstream(c_path, std::ios::app) << r1;  // c now continues a too
+    EXPECT_EQ(chain_groups(h.s, "claude", {"a", "c"}).at("c"), "a");
+    std::ofstream(c_path, std::ios::trunc) << r3;
+    EXPECT_EQ(chain_groups(h.s, "claude", {"a", "c"}).at("c"), "c");
+    {
+        std::ofstream(c_path + ".new") << r1 + r3 + anon;
+        std::filesystem::rename(c_path + ".new", c_path);
+    }
+    EXPECT_EQ(chain_groups(h.s, "claude", {"a", "c"}).at("c"), "a");
+
     auto codex = chain_groups(h.s, "codex", {"b", "a"});
     EXPECT_EQ(codex.at("b"), "b");
     auto none = chain_groups(h.s, std::nullopt, {"b", "a"});
@@ -622,3 +637,74 @@ TEST(ClaudeReader, LargeLogsGiveTheSameRecordsAsSmallOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+void append_to(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+}  // namespace
+
+// A log read again is read on from where the last read stopped; what it holds afterwards must be
+// what a first read of it finds, whatever happened to the file in between.
+TEST(ClaudeReader, ReadsOnFromWhereItStoppedAndWholeAgainWhenTheFileChanged) {
+    ScopedTz tz("UTC0");
+    Home h;
+    auto lifetime = [&] {
+        auto slice = slice_usage(h.s, "claude", "c", "2026-12-20", "2026-12-21");
+        return slice ? slice->lifetime_total : -1;
+    };
+    const std::string a = claude_line("2026-12-20T10:00:00Z", "a", "1", "m", usage_of(100, 10));
+    const std::string path = h.claude("p/c.jsonl", a);
+    EXPECT_EQ(lifetime(), 110);
+
+    // Appended: a new reply, and a fuller line of a reply read before (the fullest is kept).
+    append_to(path, claude_line("2026-12-20T10:01:00Z", "b", "2", "m", usage_of(200, 20)));
+    EXPECT_EQ(lifetime(), 330);
+    append_to(path, claude_line("2026-12-20T10:01:00Z", "a", "1", "m", usage_of(100, 50)));
+    EXPECT_EQ(lifetime(), 370);
+
+    // A last line still being written counts once it parses, and once only when it is finished.
+    std::string c = claude_line("2026-12-20T10:02:00Z", "c", "3", "m", usage_of(1000, 0));
+    c.pop_back();
+    append_to(path, c);
+    EXPECT_EQ(lifetime(), 1370);
+    append_to(path, "\n");
+    EXPECT_EQ(lifetime(), 1370);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        long long want;
+    } cases[] = {
+        {"cut down in place", [&] { std::ofstream(path, std::ios::trunc) << claude_line("2026-12-20T11:00:00Z", "d", "4", "m", usage_of(7, 0)); }, 7},
+        {"written over in place, longer than before",
+         [&] {
+             std::string text;
+             for (int i = 0; i < 5; ++i)
+                 text += claude_line("2026-12-20T12:00:00Z", "e" + std::to_string(i), "5", "m", usage_of(3, 0));
+             std::ofstream(path, std::ios::trunc) << text;
+         },
+         15},
+        {"replaced by another file",
+         [&] {
+             std::string text = claude_line("2026-12-20T13:00:00Z", "f", "6", "m", usage_of(40, 2));
+             for (int i = 0; i < 5; ++i)
+                 text += claude_line("2026-12-20T13:00:00Z", "g" + std::to_string(i), "7", "m", usage_of(1, 0));
+             const std::string tmp = path + ".new";
+             std::ofstream(tmp) << text;
+             std::filesystem::rename(tmp, path);
+         },
+         47},
+    };
+    for (const auto& k : cases) {
+        k.change();
+        EXPECT_EQ(lifetime(), k.want) << k.what;
+    }
+
+    // The days of what was kept follow the zone they are asked in.
+    ScopedTz east("JST-9");
+    EXPECT_EQ(slice_usage(h.s, "claude", "c", "2026-12-20", "2026-12-21")->window_total, 47);
+    EXPECT_EQ(slice_usage(h.s, "claude", "c", "2026-12-21", "2026-12-22")->window_total, 0);
+}

@@ -1,5 +1,9 @@
 #include "app/agent/production.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -67,6 +71,21 @@ std::vector<limits::LimitView> take_in_limits(const AppContext& ctx, recording::
     return limits::limit_views(store.limit_snapshots_since(now - limits::window_seconds(limits::SEVEN_DAY) - 3600), now);
 }
 
+// The database files' sizes and times: any commit moves one of them.
+std::string database_stamp(const std::string& db_path) {
+    std::string out;
+    for (const auto& f : {db_path, db_path + "-wal"}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) {
+            out += "-;";
+            continue;
+        }
+        out += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + ";";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string limits_line(const AppContext& ctx) {
@@ -102,6 +121,28 @@ std::vector<Notification> limit_alerts(const AppContext& ctx) {
         episode.failed(e.what());
         return {};
     }
+}
+
+// The summary line is worked out again only when something it is made of may have changed: the
+// database, the watched log folders, the day, or a minute gone by (a running session's figures
+// start after its first minute, and a stale conversation drops out with time). Otherwise the
+// refresh every 5 seconds costs a few stats, whatever the history holds.
+std::string SummaryMemo::text(const AppContext& ctx) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard lock(mutex_);
+    std::string state = util::today_local().text() + "|" + database_stamp(ctx.settings.DB_PATH) + "|" +
+                        std::to_string(ctx.usage.watch().generation());
+    const auto now = Clock::now();
+    if (text_ && state == state_ && now - made_ < std::chrono::seconds(60)) return *text_;
+    std::string text = today_summary(ctx);
+    // Taken again after the build: what the build itself read (a first look at a folder) is not
+    // a change.
+    state_ = util::today_local().text() + "|" + database_stamp(ctx.settings.DB_PATH) + "|" +
+             std::to_string(ctx.usage.watch().generation());
+    if (state_ != state) state_.clear();
+    made_ = now;
+    text_ = text;
+    return text;
 }
 
 std::vector<Notification> budget_alerts(const AppContext& ctx) {
@@ -262,7 +303,7 @@ AgentServices production_services(const AppContext& ctx) {
     };
     s.connected_account = [&settings] { return account::connected_text(account::credential_store(settings)); };
     s.open_url = [](const std::string& url) { return platform::open_url(url); };
-    s.today_summary = [&ctx] { return today_summary(ctx); };
+    s.today_summary = [&ctx, memo = std::make_shared<SummaryMemo>()] { return memo->text(ctx); };
     s.budget_alerts = [&ctx] { return budget_alerts(ctx); };
     s.limits_line = [&ctx] { return limits_line(ctx); };
     s.sleep = [](double seconds, std::stop_token halt) { util::wait_for(halt, std::chrono::duration<double>(seconds)); };

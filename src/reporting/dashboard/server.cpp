@@ -1,5 +1,7 @@
 #include "reporting/dashboard/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
@@ -66,7 +68,12 @@ private:
                 recording::Store store(owner_.db_path_);  // closed on every path
                 auto payload = day ? build_payload(owner_.ctx_, store, *day, false, {}, true) : empty_payload(date);
                 if (day && *day == util::today_local()) payload.limits = limits_json(store, &owner_.ctx_.settings);
-                res.set_content(payload.text(), "application/json");
+                std::string body = payload.text();
+                const bool big = body.size() > (1U << 20);
+                res.set_content(std::move(body), "application/json");
+                // A big day's rows are freed by now: hand their memory back rather than keep a
+                // day's worth of heap for good.
+                if (big) ::malloc_trim(0);
             } catch (const std::exception& e) {
                 util::log::error("dashboard", std::string("cannot build the day's report: ") + e.what());
                 res.drop();
