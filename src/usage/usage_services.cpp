@@ -329,7 +329,7 @@ std::map<std::string, std::string> log_branches(UsageServices* services, const c
     if (!services) return read();
     std::string key = "claude-branch\x1f" + s.CLAUDE_PROJECTS_DIR;
     for (const auto& id : sorted) key += "\x1f" + id;
-    return *services->cache().get<std::map<std::string, std::string>>(key, claude_stamps(s, sorted), Freshness::Exact,
+    return *services->cache().get<std::map<std::string, std::string>>(key, claude_stamps(*services, s), Freshness::Exact,
                                                                       read);
 }
 
