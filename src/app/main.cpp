@@ -106,7 +106,9 @@ std::string parse_error_line(const CLI::ParseError& e, const CLI::App* app) {
 int main(int argc, char** argv) {
     // Claude Code runs the status line at every change of its screen: it starts on the shortest
     // road, before the command line and the settings are read.
-    if (argc >= 2 && std::string_view(argv[1]) == "statusline") return kestrova::app::run_statusline(argc - 2, argv + 2);
+    if (argc >= 2 && std::string_view(argv[1]) == "statusline" &&
+        !(argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")))
+        return kestrova::app::run_statusline(argc - 2, argv + 2);
     const kestrova::app::Terminal out_terminal =
         kestrova::app::terminal_of(STDOUT_FILENO, std::getenv("COLUMNS"), std::getenv("NO_COLOR"));
     CLI::App app{"Kestrova: records your AI coding assistant sessions and what they cost"};
@@ -274,17 +276,24 @@ int main(int argc, char** argv) {
     telemetry->add_option("action", telemetry_action, "on, off or status")
         ->required()
         ->check(CLI::IsMember({"on", "off", "status"}));
-    auto* limits = app.add_subcommand(
-        "limits", "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over");
+    auto* limits = add_command(
+        app, "limits", "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over",
+        "  kestrova limits\n  kestrova limits on");
     kestrova::app::LimitsOptions limits_options;
     limits->add_flag("--json", limits_options.json, "JSON");
-    limits->add_subcommand("on", "Let Claude Code's status line hand the limits over (your own status line still shows)");
-    limits->add_subcommand("off", "Put Claude Code's status line back as it was");
-    limits->add_subcommand("status", "Say whether Claude Code's status line hands the limits over");
+    add_command(*limits, "on", "Let Claude Code's status line hand the limits over (your own status line still shows)",
+                "  kestrova limits on");
+    add_command(*limits, "off", "Put Claude Code's status line back as it was", "  kestrova limits off");
+    add_command(*limits, "status", "Say whether Claude Code's status line hands the limits over", "  kestrova limits status");
     limits->require_subcommand(0, 1);
-    app.add_subcommand("statusline", "Claude Code's status line command (set by kestrova limits on)");
-    auto* open = app.add_subcommand("open", "Open the dashboard (signs in and pairs this machine when an account service is set)");
-    auto* help = app.add_subcommand("help", "Print this help");
+    commands.push_back({limits, false, [&](const AppContext& ctx) {
+                            if (!limits->get_subcommands().empty())
+                                limits_options.action = limits->get_subcommands().front()->get_name();
+                            return kestrova::app::run_limits(ctx, limits_options, std::cout, std::cerr);
+                        }});
+    // Run before the command line is read (above); here for its help.
+    add_command(app, "statusline", "Claude Code's status line command (set by kestrova limits on)",
+                "  kestrova limits on");
     // Help names the program as people call it, not the folder it was built or installed in.
     if (argc > 0 && argv[0]) app.name(std::filesystem::path(argv[0]).filename().string());
     add_action(telemetry, telemetry_action, {"on", "off", "status"});
