@@ -273,9 +273,10 @@ int main(int argc, char** argv) {
                                   "Send Claude Code's own per-request figures to the agent: on, off, or status",
                                   "  kestrova telemetry on");
     std::string telemetry_action;
-    telemetry->add_option("action", telemetry_action, "on, off or status")
-        ->required()
-        ->check(CLI::IsMember({"on", "off", "status"}));
+    add_action(telemetry, telemetry_action, {"on", "off", "status"});
+    commands.push_back({telemetry, false, [&](const AppContext& ctx) {
+                            return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
+                        }});
     auto* limits = add_command(
         app, "limits", "Show the plan limits' 5-hour and weekly windows; on, off or status: let Claude Code's status line hand them over",
         "  kestrova limits\n  kestrova limits on");
@@ -296,10 +297,6 @@ int main(int argc, char** argv) {
                 "  kestrova limits on");
     // Help names the program as people call it, not the folder it was built or installed in.
     if (argc > 0 && argv[0]) app.name(std::filesystem::path(argv[0]).filename().string());
-    add_action(telemetry, telemetry_action, {"on", "off", "status"});
-    commands.push_back({telemetry, false, [&](const AppContext& ctx) {
-                            return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
-                        }});
 
     auto* open = add_command(app, "open", "Open the dashboard (signs in and pairs this machine when an account service is set)",
                              "  kestrova open");
