@@ -248,8 +248,8 @@ int main(int argc, char** argv) {
     agent->add_flag("--headless", headless, "No tray icon: status lines on standard output");
 
     auto* status = add_command(app, "status",
-                               "Print the agent's status lines (today's summary, detection, dashboard, upload, telemetry) "
-                               "and its version",
+                               "Print the agent's status lines (today's summary, detection, local data, upload, telemetry, "
+                               "network, limits) and its version",
                                "  kestrova status");
     commands.push_back({status, true, [&](const AppContext& ctx) {
                             const int rc = kestrova::app::agent::run_status(ctx, std::cout);
