@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
                         }});
     // Run before the command line is read (above); here for its help.
     add_command(app, "statusline", "Claude Code's status line command (set by kestrova limits on)",
-                "  kestrova limits on");
+                "  kestrova statusline < claude-status.json");
     // Help names the program as people call it, not the folder it was built or installed in.
     if (argc > 0 && argv[0]) app.name(std::filesystem::path(argv[0]).filename().string());
 
