@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
     agent->add_flag("--headless", headless, "No tray icon: status lines on standard output");
 
     auto* status = add_command(app, "status",
-                               "Print the agent's status lines (today's summary, detection, dashboard, upload, telemetry) "
-                               "and its version",
+                               "Print the agent's status lines (today's summary, detection, local data, upload, telemetry, "
+                               "network, limits) and its version",
                                "  kestrova status");
     commands.push_back({status, true, [&](const AppContext& ctx) {
                             const int rc = kestrova::app::agent::run_status(ctx, std::cout);
@@ -278,6 +278,8 @@ int main(int argc, char** argv) {
     commands.push_back({telemetry, false, [&](const AppContext& ctx) {
                             return kestrova::app::run_telemetry(ctx, telemetry_action, std::cout, std::cerr);
                         }});
+    // Help names the program as people call it, not the folder it was built or installed in.
+    if (argc > 0 && argv[0]) app.name(std::filesystem::path(argv[0]).filename().string());
 
     auto* limits = add_command(
         app, "limits",

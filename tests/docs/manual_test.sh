@@ -22,6 +22,14 @@ for page in kestrova.1 kestrova-server.8; do
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
 MANWIDTH=100 man -l "$dir/kestrova.1" 2>/dev/null | grep -q '~/.kestrova/kestrova.db' || fail "kestrova.1 lists no database under FILES"
+# Every command, at every level, has its place under COMMANDS with its options and example.
+commands="$(MANWIDTH=100 man -l "$dir/kestrova.1" 2>/dev/null | sed -n '/^COMMANDS$/,/^ENVIRONMENT$/p')"
+for heading in "kestrova today" "kestrova report" "kestrova account pair" "kestrova limits status" "kestrova help"; do
+  grep -q "^   $heading " <<<"$commands" || fail "kestrova.1 has no '$heading' under COMMANDS"
+done
+for text in "--watch [SECONDS]" "--kinds" "kestrova report --from -29 --by model --kinds"; do
+  grep -qF -- "$text" <<<"$commands" || fail "kestrova.1's COMMANDS do not show '$text'"
+done
 
 # In a folder holding a file, so a completion of file names shows.
 mkdir -p "${KESTROVA_TEST_TMP:-/tmp}"
@@ -81,6 +89,13 @@ for shell in bash zsh fish; do
   got="$(c account "")"
   expect "$shell: account" "$got" pair status sync unpair
   refuse "$shell: account" "$got" today
+  # Subcommands, and an action's words from its help's "on, off or status".
+  for command in limits telemetry autostart; do
+    got="$(c $command "")"
+    expect "$shell: $command" "$got" on off status
+  done
+  got="$(c help "")"
+  expect "$shell: help" "$got" report limits account
 done
 # The server takes files (its database, its certificate).
 got="$(zsh_complete "$dir/completion/_kestrova-server" kestrova-server --db "")"
