@@ -117,6 +117,8 @@ struct RangeView {
     // Largest cost first (the days in date order).
     std::vector<std::pair<std::string, Bucket>> per_day, per_account, per_tool, per_repo, per_model;
     std::vector<std::pair<std::string, DayRow>> rows;  // (day, row), as each day shows them
+    // Each day's cost by tool (final and live), days in date order, tools by name.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> per_day_tool;
 };
 
 // Why from..to is not a range the team view takes (YYYY-MM-DD each, from first, 366 days at

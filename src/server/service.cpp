@@ -84,7 +84,8 @@ void send_page(platform::HttpAnswer& res, int status, const std::string& html) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
-                   "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
+                   "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; " + pages::script_source() +
+                   "; "
                    "frame-ancestors 'none'; base-uri 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     // The pairing nonce sits in the address; it must not leak to another site. (Not
@@ -452,7 +453,9 @@ struct Service::Impl {
             }
         }
         switch (store.claim_pairing(token_hash(pair), s.account_id, platform, epoch_now() - PAIRING_TTL_SECONDS)) {
-            case ClaimResult::Claimed: send_page(res, 200, pages::connected_page(nav(s), platform)); return;
+            case ClaimResult::Claimed:
+                send_page(res, 200, pages::connected_page(nav(s), platform, store.pairing_opener(nonce_hash, 0).value_or(Storage::Opener{})));
+                return;
             case ClaimResult::Taken:
                 send_page(res, 409, pages::message_page("Already used", "This pairing link belongs to another account."));
                 return;
@@ -557,8 +560,13 @@ struct Service::Impl {
                 return send_error(res, 400, "\"code_hash\" must be 43 URL-safe Base64 characters");
             code_hash = c->get<std::string>();
         }
+        // What the machine says of itself, for the site (older agents send neither).
+        Storage::Opener opener;
+        if (const auto& h = util::member(body, "hostname"); h.is_string()) opener.hostname = clean_device_name(h.get<std::string>());
+        if (const auto& n = util::member(body, "upload_interval"); n.is_number() && n.get<double>() >= 1 && n.get<double>() <= 86400)
+            opener.upload_interval = static_cast<std::int64_t>(n.get<double>());
         const auto now = epoch_now();
-        if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, challenge, now, now - PAIRING_TTL_SECONDS, code_hash))
+        if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, challenge, now, now - PAIRING_TTL_SECONDS, code_hash, opener))
             return send_error(res, 409, "this nonce is already in use");
         send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
     }
@@ -705,6 +713,17 @@ struct Service::Impl {
                 return send_page(r, 404, pages::message_page("Not found", "No such connected device."));
             redirect(r, "/devices");
         }));
+        s.route("POST", "/devices/rename", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
+            auto sess = signed_in(q);
+            if (!sess) return redirect(r, "/signin");
+            if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
+            const std::string id = param(q, "device");
+            char* end = nullptr;
+            const long long device = std::strtoll(id.c_str(), &end, 10);
+            if (id.empty() || *end != '\0' || !store.rename_device(sess->account_id, device, clean_device_name(param(q, "name")).value_or("")))
+                return send_page(r, 404, pages::message_page("Not found", "No such device."));
+            redirect(r, "/devices");
+        }));
         s.route("GET", "/team", guarded([this](const platform::HttpRequest& q, platform::HttpAnswer& r) {
             auto sess = signed_in(q);
             if (!sess) return redirect(r, "/signin");
@@ -712,7 +731,7 @@ struct Service::Impl {
             if (q.has_param("from") || q.has_param("to")) {
                 const std::string from = param(q, "from"), to = param(q, "to");
                 if (auto error = range_error(from, to)) return send_page(r, 400, pages::message_page("Bad range", *error));
-                return send_page(r, 200, pages::team_range_page(nav(*sess), fold_range(from, to, store.records_between(from, to, std::nullopt))));
+                return send_page(r, 200, pages::team_range_page(nav(*sess), store.team_range(from, to)));
             }
             const std::string day = day_param(q);
             send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q)));
@@ -743,10 +762,10 @@ struct Service::Impl {
             if (q.has_param("from") || q.has_param("to")) {
                 const std::string from = param(q, "from"), to = param(q, "to");
                 if (auto error = range_error(from, to)) return send_error(r, 400, *error);
-                return send_json(r, 200, range_json(fold_range(from, to, store.records_between(from, to, std::nullopt))));
+                return send_json(r, 200, range_json(store.team_range(from, to)));
             }
             const std::string day = day_param(q);
-            auto j = totals_json(fold_day(store.records_for_day(day, std::nullopt)));
+            auto j = totals_json(store.team_day(day));
             j["date"] = day;
             send_json(r, 200, j);
         }));

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <tuple>
 
 #include <string_view>
 
 #include "server/auth.h"
+#include "util/numbers.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::server {
@@ -108,7 +111,34 @@ ALTER TABLE pairings ADD COLUMN code_hash TEXT;
     R"sql(
 ALTER TABLE pairings ADD COLUMN code_failures INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // The team's days summed as the day views fold them, kept up to date by every upload, so a
+    // range of the team reads a few rows per day instead of every record. Filled from the
+    // records already stored right after this step (fill_team_days).
+    R"sql(
+CREATE TABLE team_days (
+  kind TEXT NOT NULL,
+  day TEXT NOT NULL,
+  name TEXT NOT NULL,
+  row_count BIGINT NOT NULL,
+  cost DOUBLE PRECISION NOT NULL,
+  live_cost DOUBLE PRECISION NOT NULL,
+  tokens BIGINT NOT NULL,
+  PRIMARY KEY (kind, day, name)
+);
+)sql",
+    // What a machine calls itself (sent at pairing), the name its owner gives it on the site,
+    // and how often its agent uploads.
+    R"sql(
+ALTER TABLE pairings ADD COLUMN hostname TEXT;
+ALTER TABLE pairings ADD COLUMN upload_interval BIGINT;
+ALTER TABLE devices ADD COLUMN hostname TEXT;
+ALTER TABLE devices ADD COLUMN label TEXT;
+ALTER TABLE devices ADD COLUMN upload_interval BIGINT;
+)sql",
 };
+
+// The step that made team_days: once it has run, the records stored before it are summed in.
+constexpr std::size_t TEAM_DAYS_STEP = 7;
 
 std::string dialect(std::string_view sql, Backend b) {
     const std::string id = b == Backend::Sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
@@ -118,13 +148,164 @@ std::string dialect(std::string_view sql, Backend b) {
     return out;
 }
 
+// What the day's fold reads of a record, and no more.
+constexpr const char* FOLD_COLUMNS =
+    "r.agent_session_id, r.tool, r.source, r.repo, r.terminal, r.tier, r.started_at, r.ended_at, r.duration_seconds, "
+    "r.tokens_total, r.cost_usd, r.models, r.enrichment_status, r.enrichment_external_id, r.day";
+// The order a day's fold takes one device's records in.
+constexpr const char* FOLD_ORDER = "(r.started_at IS NULL), r.started_at, r.agent_session_id";
+
+StoredRecord stored_of(Row& row) {
+    StoredRecord s;
+    s.r.agent_session_id = as_int(row[0]);
+    s.r.tool = as_text(std::move(row[1]));
+    s.r.source = as_text(std::move(row[2]));
+    s.r.repo = as_opt_text(std::move(row[3]));
+    s.r.terminal = as_opt_text(std::move(row[4]));
+    s.r.tier = as_opt_text(std::move(row[5]));
+    s.r.started_at = as_opt_text(std::move(row[6]));
+    s.r.ended_at = as_opt_text(std::move(row[7]));
+    s.r.duration_seconds = as_opt_real(row[8]);
+    s.r.tokens_total = as_opt_int(row[9]);
+    s.r.cost_usd = as_opt_real(row[10]);
+    s.r.models = as_opt_text(std::move(row[11]));
+    s.r.enrichment_status = as_text(std::move(row[12]));
+    s.r.enrichment_external_id = as_opt_text(std::move(row[13]));
+    s.r.day = as_text(std::move(row[14]));
+    return s;
+}
+
+// The team's sums by (kind, day, name): kinds "total" (name ""), "tool", "repo", "model",
+// "account" and "device" (names their ids). Costs apart: final and live.
+struct TeamSums {
+    std::int64_t rows = 0;
+    double cost = 0, live_cost = 0;
+    std::int64_t tokens = 0;
+    bool zero() const { return rows == 0 && cost == 0 && live_cost == 0 && tokens == 0; }
+};
+using TeamKey = std::tuple<std::string, std::string, std::string>;
+using TeamBuckets = std::map<TeamKey, TeamSums>;
+
+void add_day(TeamBuckets& out, const std::string& day, const DayView& view, std::int64_t device_id, std::int64_t account_id) {
+    const std::string device = std::to_string(device_id), account = std::to_string(account_id);
+    for (const auto& row : view.rows) {
+        for (const auto& [kind, name] : {std::pair<const char*, std::string>{"total", ""}, {"tool", row.tool},
+                                         {"repo", row.repo.value_or("")}, {"model", row.model.value_or("")},
+                                         {"account", account}, {"device", device}}) {
+            TeamSums& b = out[TeamKey(kind, day, name)];
+            b.rows += 1;
+            (row.is_live ? b.live_cost : b.cost) += row.cost_usd.value_or(0);
+            b.tokens = util::saturating_add(b.tokens, row.tokens_total.value_or(0));
+        }
+    }
+}
+
+// One device's days as the team's sums count them.
+TeamBuckets device_day_buckets(Connection& c, std::int64_t device_id, std::int64_t account_id,
+                               const std::vector<std::string>& days) {
+    TeamBuckets out;
+    const std::string sql = std::string("SELECT ") + FOLD_COLUMNS + " FROM records r WHERE r.day = $1 AND r.device_id = $2 ORDER BY " +
+                            FOLD_ORDER;
+    for (const auto& day : days) {
+        auto rows = c.query(sql, {day, device_id});
+        std::vector<StoredRecord> records;
+        records.reserve(rows.size());
+        for (auto& row : rows) {
+            records.push_back(stored_of(row));
+            records.back().device_id = device_id;
+            records.back().account_id = account_id;
+        }
+        add_day(out, day, fold_day(records), device_id, account_id);
+    }
+    return out;
+}
+
+// Adds after - before to the team's sums, in one statement, in key order (so two uploads
+// touching the same sums take their locks in the same order).
+void apply_team_deltas(Connection& c, const TeamBuckets& before, const TeamBuckets& after) {
+    util::Json rows = util::Json::array();
+    auto delta = [&](const TeamKey& key, const TeamSums* was, const TeamSums* now) {
+        TeamSums d;
+        if (now) d = *now;
+        if (was) {
+            d.rows -= was->rows;
+            d.cost -= was->cost;
+            d.live_cost -= was->live_cost;
+            d.tokens -= was->tokens;
+        }
+        if (d.zero()) return;
+        rows.push_back(util::Json::array({std::get<0>(key), std::get<1>(key), std::get<2>(key), d.rows, d.cost, d.live_cost, d.tokens}));
+    };
+    auto b = before.begin(), a = after.begin();
+    while (b != before.end() || a != after.end()) {
+        if (a == after.end() || (b != before.end() && b->first < a->first)) {
+            delta(b->first, &b->second, nullptr);
+            ++b;
+        } else if (b == before.end() || a->first < b->first) {
+            delta(a->first, nullptr, &a->second);
+            ++a;
+        } else {
+            delta(a->first, &b->second, &a->second);
+            ++a;
+            ++b;
+        }
+    }
+    if (rows.empty()) return;
+    static const std::string sqlite_sql =
+        "INSERT INTO team_days (kind, day, name, row_count, cost, live_cost, tokens) SELECT value ->> 0, value ->> 1, "
+        "value ->> 2, value ->> 3, value ->> 4, value ->> 5, value ->> 6 FROM json_each($1) WHERE true "
+        "ON CONFLICT (kind, day, name) DO UPDATE SET row_count = team_days.row_count + excluded.row_count, "
+        "cost = team_days.cost + excluded.cost, live_cost = team_days.live_cost + excluded.live_cost, "
+        "tokens = team_days.tokens + excluded.tokens";
+    static const std::string postgres_sql =
+        "INSERT INTO team_days (kind, day, name, row_count, cost, live_cost, tokens) SELECT e ->> 0, e ->> 1, e ->> 2, "
+        "(e ->> 3)::bigint, (e ->> 4)::double precision, (e ->> 5)::double precision, (e ->> 6)::bigint "
+        "FROM json_array_elements($1::json) e "
+        "ON CONFLICT (kind, day, name) DO UPDATE SET row_count = team_days.row_count + excluded.row_count, "
+        "cost = team_days.cost + excluded.cost, live_cost = team_days.live_cost + excluded.live_cost, "
+        "tokens = team_days.tokens + excluded.tokens";
+    c.query(c.backend() == Backend::Sqlite ? sqlite_sql : postgres_sql, {rows.dump()});
+}
+
+// Sums the records stored before team_days existed, one device at a time.
+void fill_team_days(Connection& c) {
+    for (const auto& d : c.query("SELECT id, account_id FROM devices ORDER BY id")) {
+        const auto device = as_int(d[0]), account = as_int(d[1]);
+        std::vector<std::string> days;
+        for (const auto& r : c.query("SELECT DISTINCT day FROM records WHERE device_id = $1 ORDER BY day", {device}))
+            days.push_back(as_text(r[0]));
+        apply_team_deltas(c, {}, device_day_buckets(c, device, account, days));
+    }
+}
+
 Value opt(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 Value opt(const std::optional<std::int64_t>& v) { return v ? Value(*v) : Value(); }
-Value opt(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
 
 }  // namespace
 
-std::string Device::name() const { return platform + " #" + std::to_string(id); }
+std::string device_name(std::int64_t id, const std::string& platform, const std::optional<std::string>& label,
+                        const std::optional<std::string>& hostname) {
+    if (label && !label->empty()) return *label;
+    if (hostname && !hostname->empty()) return *hostname;
+    return platform + " #" + std::to_string(id);
+}
+
+std::optional<std::string> clean_device_name(std::string_view given) {
+    const std::string text = util::sanitize_utf8(util::trim(given));
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size() && chars < MAX_DEVICE_NAME;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c >= 0x20 && c != 0x7f) out.append(text, i, len), ++chars;
+        i += len;
+    }
+    out = std::string(util::trim(out));
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::string Device::name() const { return device_name(id, platform, label, hostname); }
 
 void migrate(Connection& c) {
     c.exec_script("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)");
@@ -135,6 +316,7 @@ void migrate(Connection& c) {
         const auto done = as_int(rows.at(0).at(0));
         for (std::size_t v = static_cast<std::size_t>(done); v < std::size(MIGRATIONS); ++v) {
             c.exec_script(dialect(MIGRATIONS[v], c.backend()));
+            if (v + 1 == TEAM_DAYS_STEP) fill_team_days(c);
             c.query("INSERT INTO schema_migrations (version) VALUES ($1)", {static_cast<std::int64_t>(v + 1)});
         }
     });
@@ -245,16 +427,25 @@ void Storage::delete_web_session(const std::string& token_hash) {
 
 bool Storage::open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id,
                            const std::optional<std::string>& challenge, std::int64_t now, std::int64_t expire_before,
-                           const std::optional<std::string>& code_hash) {
+                           const std::optional<std::string>& code_hash, const Opener& opener) {
     auto c = pool_.acquire();
     return in_transaction(*c, [&] {
         c->query("DELETE FROM pairings WHERE created_at < $1", {expire_before});
         return !c->query(
-                     "INSERT INTO pairings (nonce_hash, machine_id, challenge, created_at, code_hash) VALUES ($1, $2, $3, $4, $5) "
-                     "ON CONFLICT (nonce_hash) DO NOTHING RETURNING nonce_hash",
-                     {nonce_hash, opt(machine_id), opt(challenge), now, opt(code_hash)})
+                     "INSERT INTO pairings (nonce_hash, machine_id, challenge, created_at, code_hash, hostname, upload_interval) "
+                     "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (nonce_hash) DO NOTHING RETURNING nonce_hash",
+                     {nonce_hash, opt(machine_id), opt(challenge), now, opt(code_hash), opt(opener.hostname),
+                      opt(opener.upload_interval)})
                     .empty();
     });
+}
+
+std::optional<Storage::Opener> Storage::pairing_opener(const std::string& nonce_hash, std::int64_t expire_before) {
+    auto c = pool_.acquire();
+    const auto rows = c->query("SELECT hostname, upload_interval FROM pairings WHERE nonce_hash = $1 AND created_at >= $2",
+                               {nonce_hash, expire_before});
+    if (rows.empty()) return std::nullopt;
+    return Opener{as_opt_text(rows[0][0]), as_opt_int(rows[0][1])};
 }
 
 std::optional<Storage::PairingCode> Storage::pairing_code(const std::string& nonce_hash, std::int64_t expire_before) {
@@ -305,26 +496,30 @@ std::optional<std::int64_t> Storage::collect_pairing(const std::string& nonce_ha
         // Marking the nonce collected first makes a second, racing collect find nothing.
         const auto rows = c->query(
             "UPDATE pairings SET collected = 1 WHERE nonce_hash = $1 AND collected = 0 AND account_id IS NOT NULL "
-            "AND created_at >= $2 RETURNING account_id, machine_id, platform",
+            "AND created_at >= $2 RETURNING account_id, machine_id, platform, hostname, upload_interval",
             {nonce_hash, expire_before});
         if (rows.empty()) return std::nullopt;
         const auto account = as_int(rows[0][0]);
         const auto machine = as_opt_text(rows[0][1]);
         const auto platform = as_opt_text(rows[0][2]).value_or("macos");
+        const Value hostname = rows[0][3], interval = rows[0][4];
         if (machine) {
             const auto known = c->query("SELECT id FROM devices WHERE account_id = $1 AND machine_id = $2 ORDER BY id LIMIT 1",
                                         {account, *machine});
             if (!known.empty()) {
                 const auto id = as_int(known[0][0]);
-                c->query("UPDATE devices SET token_hash = $2, platform = $3, revoked_at = NULL WHERE id = $1",
-                         {id, token_hash, platform});
+                // A machine paired again keeps the name its owner gave it; its own name and
+                // interval are what it says now.
+                c->query("UPDATE devices SET token_hash = $2, platform = $3, revoked_at = NULL, "
+                         "hostname = COALESCE($4, hostname), upload_interval = COALESCE($5, upload_interval) WHERE id = $1",
+                         {id, token_hash, platform, hostname, interval});
                 return id;
             }
         }
         const auto made = c->query(
-            "INSERT INTO devices (account_id, machine_id, platform, token_hash, created_at) VALUES ($1, $2, $3, $4, $5) "
-            "RETURNING id",
-            {account, opt(machine), platform, token_hash, now_iso});
+            "INSERT INTO devices (account_id, machine_id, platform, token_hash, created_at, hostname, upload_interval) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+            {account, opt(machine), platform, token_hash, now_iso, hostname, interval});
         return as_int(made.at(0).at(0));
     });
 }
@@ -341,10 +536,19 @@ std::vector<Device> Storage::devices(std::int64_t account_id) {
     auto c = pool_.acquire();
     std::vector<Device> out;
     for (const auto& r : c->query(
-             "SELECT id, platform, first_upload, last_upload, revoked_at FROM devices WHERE account_id = $1 ORDER BY id",
+             "SELECT id, platform, first_upload, last_upload, revoked_at, hostname, label, upload_interval FROM devices "
+             "WHERE account_id = $1 ORDER BY id",
              {account_id}))
-        out.push_back(Device{as_int(r[0]), as_text(r[1]), as_opt_text(r[2]), as_opt_text(r[3]), as_opt_text(r[4])});
+        out.push_back(Device{as_int(r[0]), as_text(r[1]), as_opt_text(r[2]), as_opt_text(r[3]), as_opt_text(r[4]),
+                             as_opt_text(r[5]), as_opt_text(r[6]), as_opt_int(r[7])});
     return out;
+}
+
+bool Storage::rename_device(std::int64_t account_id, std::int64_t device_id, const std::string& label) {
+    auto c = pool_.acquire();
+    return !c->query("UPDATE devices SET label = $3 WHERE id = $1 AND account_id = $2 RETURNING id",
+                     {device_id, account_id, label.empty() ? Value() : Value(label)})
+                .empty();
 }
 
 bool Storage::revoke_device(std::int64_t account_id, std::int64_t device_id, const std::string& now_iso) {
@@ -357,40 +561,85 @@ bool Storage::revoke_device(std::int64_t account_id, std::int64_t device_id, con
 }
 
 namespace {
-constexpr const char* UPSERT =
-        "INSERT INTO records (device_id, agent_session_id, day, tool, source, external_id, repo, terminal, command, "
-        "tier, started_at, ended_at, duration_seconds, tokens_input, tokens_output, tokens_cache_read, "
-        "tokens_cache_creation, tokens_total, cost_usd, messages, api_equivalent_usd, models, enrichment_status, "
-        "enrichment_source, enrichment_external_id, enriched_at, received_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-        "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27) "
-        "ON CONFLICT (device_id, agent_session_id, day) DO UPDATE SET tool = excluded.tool, source = excluded.source, "
-        "external_id = excluded.external_id, repo = excluded.repo, terminal = excluded.terminal, "
-        "command = excluded.command, tier = excluded.tier, started_at = excluded.started_at, "
-        "ended_at = excluded.ended_at, duration_seconds = excluded.duration_seconds, "
-        "tokens_input = excluded.tokens_input, tokens_output = excluded.tokens_output, "
-        "tokens_cache_read = excluded.tokens_cache_read, tokens_cache_creation = excluded.tokens_cache_creation, "
-        "tokens_total = excluded.tokens_total, cost_usd = excluded.cost_usd, messages = excluded.messages, "
-        "api_equivalent_usd = excluded.api_equivalent_usd, models = excluded.models, "
-        "enrichment_status = excluded.enrichment_status, enrichment_source = excluded.enrichment_source, "
-        "enrichment_external_id = excluded.enrichment_external_id, enriched_at = excluded.enriched_at, "
-        "received_at = excluded.received_at";
+
+// The columns an upload writes, after device_id, in the order of each row of the batch.
+constexpr std::string_view RECORD_COLUMNS[] = {
+    "agent_session_id", "day", "tool", "source", "external_id", "repo", "terminal", "command", "tier", "started_at",
+    "ended_at", "duration_seconds", "tokens_input", "tokens_output", "tokens_cache_read", "tokens_cache_creation",
+    "tokens_total", "cost_usd", "messages", "api_equivalent_usd", "models", "enrichment_status", "enrichment_source",
+    "enrichment_external_id", "enriched_at"};
+// PostgreSQL's type of each, for the casts out of JSON text.
+constexpr std::string_view RECORD_TYPES[] = {
+    "bigint", "text", "text", "text", "text", "text", "text", "text", "text", "text", "text", "double precision",
+    "bigint", "bigint", "bigint", "bigint", "bigint", "double precision", "bigint", "double precision", "text", "text",
+    "text", "text", "text"};
+static_assert(std::size(RECORD_COLUMNS) == std::size(RECORD_TYPES));
+
+// The whole upload in one statement: its rows travel as one JSON array of arrays (one bound
+// parameter, whatever the count), unpacked by the database itself.
+std::string batch_upsert_sql(Backend b) {
+    std::string cols = "device_id", select, update;
+    for (std::size_t i = 0; i < std::size(RECORD_COLUMNS); ++i) {
+        const std::string col(RECORD_COLUMNS[i]), at = std::to_string(i);
+        cols += ", " + col;
+        if (b == Backend::Sqlite)
+            select += ", value ->> " + at;
+        else
+            select += ", (e ->> " + at + ")::" + std::string(RECORD_TYPES[i]);
+        if (i >= 2) update += (update.empty() ? "" : ", ") + col + " = excluded." + col;
+    }
+    cols += ", received_at";
+    update += ", received_at = excluded.received_at";
+    const std::string from = b == Backend::Sqlite ? " FROM json_each($2) WHERE true" : " FROM json_array_elements($2::json) e";
+    const std::string device = b == Backend::Sqlite ? "$1" : "$1::bigint";
+    const std::string received = b == Backend::Sqlite ? "$3" : "$3::text";
+    return "INSERT INTO records (" + cols + ") SELECT " + device + select + ", " + received + from +
+           " ON CONFLICT (device_id, agent_session_id, day) DO UPDATE SET " + update;
+}
+
+util::Json json_of(const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
+util::Json json_of(const std::optional<std::int64_t>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
+util::Json json_of(const std::optional<double>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
+
+std::string batch_rows(const std::vector<const Record*>& records) {
+    util::Json rows = util::Json::array();
+    for (const Record* rp : records) {
+        const Record& r = *rp;
+        rows.push_back(util::Json::array(
+            {r.agent_session_id, r.day, r.tool, r.source, json_of(r.external_id), json_of(r.repo), json_of(r.terminal),
+             json_of(r.command), json_of(r.tier), json_of(r.started_at), json_of(r.ended_at), json_of(r.duration_seconds),
+             json_of(r.tokens_input), json_of(r.tokens_output), json_of(r.tokens_cache_read),
+             json_of(r.tokens_cache_creation), json_of(r.tokens_total), json_of(r.cost_usd), json_of(r.messages),
+             json_of(r.api_equivalent_usd), json_of(r.models), r.enrichment_status, json_of(r.enrichment_source),
+             json_of(r.enrichment_external_id), json_of(r.enriched_at)}));
+    }
+    return rows.dump();
+}
+
 }  // namespace
 
 std::size_t Storage::upsert_records(std::int64_t device_id, const std::vector<Record>& records,
                                     const std::string& now_iso) {
-
-    // One key order for every upload, so two uploads of the same rows never wait on each other
-    // in a circle; a deadlock or serialization failure the database reports anyway is retried.
+    // One row per key, the last one given winning, as one upsert after another would leave it;
+    // and one key order for every upload, so two uploads of the same rows never wait on each
+    // other in a circle. A deadlock or serialization failure reported anyway is retried.
     std::vector<const Record*> ordered;
     ordered.reserve(records.size());
     for (const auto& r : records) ordered.push_back(&r);
-    std::sort(ordered.begin(), ordered.end(), [](const Record* a, const Record* b) {
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Record* a, const Record* b) {
         return std::tie(a->agent_session_id, a->day) < std::tie(b->agent_session_id, b->day);
     });
+    std::vector<const Record*> unique;
+    unique.reserve(ordered.size());
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        if (i + 1 == ordered.size() || std::tie(ordered[i]->agent_session_id, ordered[i]->day) !=
+                                           std::tie(ordered[i + 1]->agent_session_id, ordered[i + 1]->day))
+            unique.push_back(ordered[i]);
     auto c = pool_.acquire();
     for (int attempt = 1;; ++attempt) {
         try {
-            return write_records(*c, device_id, ordered, now_iso);
+            write_records(*c, device_id, unique, now_iso);
+            return records.size();
         } catch (const DbError& e) {
             if (!e.retryable() || attempt == 5) throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
@@ -398,22 +647,25 @@ std::size_t Storage::upsert_records(std::int64_t device_id, const std::vector<Re
     }
 }
 
-std::size_t Storage::write_records(Connection& conn, std::int64_t device_id, const std::vector<const Record*>& records,
+std::size_t Storage::write_records(Connection& c, std::int64_t device_id, const std::vector<const Record*>& records,
                                    const std::string& now_iso) {
-    Connection* c = &conn;
-    return in_transaction(*c, [&] {
-        for (const Record* rp : records) {
-            const Record& r = *rp;
-            c->query(UPSERT, {device_id, r.agent_session_id, r.day, r.tool, r.source, opt(r.external_id), opt(r.repo),
-                              opt(r.terminal), opt(r.command), opt(r.tier), opt(r.started_at), opt(r.ended_at),
-                              opt(r.duration_seconds), opt(r.tokens_input), opt(r.tokens_output),
-                              opt(r.tokens_cache_read), opt(r.tokens_cache_creation), opt(r.tokens_total),
-                              opt(r.cost_usd), opt(r.messages), opt(r.api_equivalent_usd), opt(r.models),
-                              r.enrichment_status, opt(r.enrichment_source), opt(r.enrichment_external_id),
-                              opt(r.enriched_at), now_iso});
-        }
-        c->query("UPDATE devices SET last_upload = $2, first_upload = COALESCE(first_upload, $2) WHERE id = $1",
-                 {device_id, now_iso});
+    return in_transaction(c, [&] {
+        // The device's row first: on PostgreSQL it holds the device's other uploads back until
+        // this one is done, so each sees the days as the one before left them.
+        const auto owner = c.query(
+            "UPDATE devices SET last_upload = $2, first_upload = COALESCE(first_upload, $2) WHERE id = $1 RETURNING account_id",
+            {device_id, now_iso});
+        if (owner.empty()) throw DbError("no device " + std::to_string(device_id));
+        const auto account_id = as_int(owner[0][0]);
+        std::vector<std::string> days;
+        for (const Record* r : records) days.push_back(r->day);
+        std::sort(days.begin(), days.end());
+        days.erase(std::unique(days.begin(), days.end()), days.end());
+        const auto before = device_day_buckets(c, device_id, account_id, days);
+        static const std::string sqlite_sql = batch_upsert_sql(Backend::Sqlite), postgres_sql = batch_upsert_sql(Backend::Postgres);
+        if (!records.empty())
+            c.query(c.backend() == Backend::Sqlite ? sqlite_sql : postgres_sql, {device_id, batch_rows(records), now_iso});
+        apply_team_deltas(c, before, device_day_buckets(c, device_id, account_id, days));
         return records.size();
     });
 }
@@ -426,10 +678,8 @@ std::vector<StoredRecord> Storage::records_between(const std::string& from, cons
                                                    std::optional<std::int64_t> account_id) {
     auto c = pool_.acquire();
     // What the day's fold reads and no more; records it hides never leave the database.
-    std::string sql =
-        "SELECT r.agent_session_id, r.tool, r.source, r.repo, r.terminal, r.tier, "
-        "r.started_at, r.ended_at, r.duration_seconds, r.tokens_total, r.cost_usd, r.models, r.enrichment_status, "
-        "r.enrichment_external_id, r.day, d.id, d.platform, a.id, a.email "
+    std::string sql = std::string("SELECT ") + FOLD_COLUMNS +
+        ", d.id, d.platform, a.id, a.email, d.label, d.hostname "
         "FROM records r JOIN devices d ON d.id = r.device_id JOIN accounts a ON a.id = d.account_id "
         "WHERE r.day >= $1 AND r.day <= $2 AND r.enrichment_status NOT IN ($3";
     std::vector<Value> params{from, to, std::string("superseded")};
@@ -442,34 +692,119 @@ std::vector<StoredRecord> Storage::records_between(const std::string& from, cons
         params.emplace_back(*account_id);
         sql += " AND a.id = $" + std::to_string(params.size());
     }
-    sql += " ORDER BY r.day, a.id, d.id, (r.started_at IS NULL), r.started_at, r.agent_session_id";
+    sql += std::string(" ORDER BY r.day, a.id, d.id, ") + FOLD_ORDER;
     auto rows = c->query(sql, params);
     std::vector<StoredRecord> out;
     out.reserve(rows.size());
     for (auto& row : rows) {
-        StoredRecord s;
-        s.r.agent_session_id = as_int(row[0]);
-        s.r.tool = as_text(std::move(row[1]));
-        s.r.source = as_text(std::move(row[2]));
-        s.r.repo = as_opt_text(std::move(row[3]));
-        s.r.terminal = as_opt_text(std::move(row[4]));
-        s.r.tier = as_opt_text(std::move(row[5]));
-        s.r.started_at = as_opt_text(std::move(row[6]));
-        s.r.ended_at = as_opt_text(std::move(row[7]));
-        s.r.duration_seconds = as_opt_real(row[8]);
-        s.r.tokens_total = as_opt_int(row[9]);
-        s.r.cost_usd = as_opt_real(row[10]);
-        s.r.models = as_opt_text(std::move(row[11]));
-        s.r.enrichment_status = as_text(std::move(row[12]));
-        s.r.enrichment_external_id = as_opt_text(std::move(row[13]));
-        s.r.day = as_text(std::move(row[14]));
+        StoredRecord s = stored_of(row);
         s.device_id = as_int(row[15]);
-        s.device_name = Device{s.device_id, as_text(std::move(row[16])), {}, {}, {}}.name();
+        s.device_name = device_name(s.device_id, as_text(row[16]), as_opt_text(std::move(row[19])), as_opt_text(std::move(row[20])));
         s.account_id = as_int(row[17]);
         s.account_email = as_text(std::move(row[18]));
         out.push_back(std::move(s));
     }
     return out;
+}
+
+}  // namespace kestrova::server
+
+namespace kestrova::server {
+namespace {
+
+void largest_first(std::vector<std::pair<std::string, Bucket>>& buckets) {
+    std::stable_sort(buckets.begin(), buckets.end(), [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
+}
+
+std::map<std::string, std::string> account_emails(Connection& c) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : c.query("SELECT id, email FROM accounts")) out[std::to_string(as_int(r[0]))] = as_text(r[1]);
+    return out;
+}
+
+}  // namespace
+
+RangeView Storage::team_range(const std::string& from, const std::string& to) {
+    auto c = pool_.acquire();
+    RangeView v;
+    v.from = from;
+    v.to = to;
+    for (const auto& r : c->query("SELECT day, row_count, cost, live_cost, tokens FROM team_days WHERE kind = 'total' "
+                                  "AND day >= $1 AND day <= $2 AND row_count > 0 ORDER BY day",
+                                  {from, to})) {
+        const Bucket b{as_int(r[1]), as_opt_real(r[2]).value_or(0) + as_opt_real(r[3]).value_or(0), as_int(r[4])};
+        v.per_day.emplace_back(as_text(r[0]), b);
+        v.totals.session_count += b.count;
+        v.totals.total_cost += fold::round4(as_opt_real(r[2]).value_or(0));
+        v.totals.live_cost_total += fold::round4(as_opt_real(r[3]).value_or(0));
+        v.totals.total_tokens = util::saturating_add(v.totals.total_tokens, b.tokens);
+    }
+    v.totals.total_cost = fold::round4(v.totals.total_cost);
+    v.totals.live_cost_total = fold::round4(v.totals.live_cost_total);
+    const auto emails = account_emails(*c);
+    for (auto& r : c->query("SELECT kind, name, SUM(row_count), SUM(cost + live_cost), SUM(tokens) FROM team_days "
+                            "WHERE kind IN ('account', 'tool', 'repo', 'model') AND day >= $1 AND day <= $2 "
+                            "GROUP BY kind, name HAVING SUM(row_count) > 0 ORDER BY kind, name",
+                            {from, to})) {
+        const std::string kind = as_text(r[0]);
+        std::string name = as_text(std::move(r[1]));
+        const Bucket b{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
+        if (kind == "account") {
+            auto e = emails.find(name);
+            v.per_account.emplace_back(e == emails.end() ? name : e->second, b);
+        } else if (kind == "tool") {
+            v.per_tool.emplace_back(std::move(name), b);
+        } else if (kind == "repo") {
+            v.per_repo.emplace_back(std::move(name), b);
+        } else {
+            v.per_model.emplace_back(std::move(name), b);
+        }
+    }
+    v.totals.active_tools = static_cast<std::int64_t>(v.per_tool.size());
+    for (auto* b : {&v.per_account, &v.per_tool, &v.per_repo, &v.per_model}) largest_first(*b);
+    for (const auto& r : c->query("SELECT day, name, cost + live_cost FROM team_days WHERE kind = 'tool' AND day >= $1 "
+                                  "AND day <= $2 AND row_count > 0 ORDER BY day, name",
+                                  {from, to})) {
+        const std::string day = as_text(r[0]);
+        if (v.per_day_tool.empty() || v.per_day_tool.back().first != day) v.per_day_tool.emplace_back(day, std::vector<std::pair<std::string, double>>{});
+        v.per_day_tool.back().second.emplace_back(as_text(r[1]), as_opt_real(r[2]).value_or(0));
+    }
+    return v;
+}
+
+DayView Storage::team_day(const std::string& day) {
+    auto c = pool_.acquire();
+    DayView v;
+    const auto totals = c->query("SELECT row_count, cost, live_cost, tokens FROM team_days WHERE kind = 'total' AND day = $1 AND name = ''", {day});
+    if (!totals.empty()) {
+        v.totals.session_count = as_int(totals[0][0]);
+        v.totals.total_cost = fold::round4(as_opt_real(totals[0][1]).value_or(0));
+        v.totals.live_cost_total = fold::round4(as_opt_real(totals[0][2]).value_or(0));
+        v.totals.total_tokens = as_int(totals[0][3]);
+    }
+    const auto emails = account_emails(*c);
+    std::map<std::string, std::string> devices;
+    for (auto& r : c->query("SELECT id, platform, label, hostname FROM devices"))
+        devices[std::to_string(as_int(r[0]))] = device_name(as_int(r[0]), as_text(r[1]), as_opt_text(r[2]), as_opt_text(r[3]));
+    for (auto& r : c->query("SELECT kind, name, row_count, cost + live_cost, tokens FROM team_days "
+                            "WHERE kind IN ('account', 'device', 'tool') AND day = $1 AND row_count > 0 ORDER BY kind, name",
+                            {day})) {
+        const std::string kind = as_text(r[0]);
+        std::string name = as_text(std::move(r[1]));
+        const Bucket b{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
+        if (kind == "account") {
+            auto e = emails.find(name);
+            v.per_account.emplace_back(e == emails.end() ? name : e->second, b);
+        } else if (kind == "device") {
+            auto d = devices.find(name);
+            v.per_device.emplace_back(d == devices.end() ? name : d->second, b);
+        } else {
+            v.per_tool.emplace_back(std::move(name), b);
+        }
+    }
+    v.totals.active_tools = static_cast<std::int64_t>(v.per_tool.size());
+    for (auto* b : {&v.per_account, &v.per_device, &v.per_tool}) largest_first(*b);
+    return v;
 }
 
 }  // namespace kestrova::server

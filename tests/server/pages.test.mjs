@@ -77,7 +77,8 @@ after(async () => {
 
 test('a pairing link signs a new person up, connects the machine and shows its usage', async () => {
   const nonce = 'pagesnonce0123456789abcdefghijklmnopqrstuvw';
-  assert.equal((await api('/v1/pairing/open', { nonce, machine_id: 'm1' }))[0], 200);
+  // The agent says what the machine calls itself and how often it uploads.
+  assert.equal((await api('/v1/pairing/open', { nonce, machine_id: 'm1', hostname: 'dev-laptop', upload_interval: 20 }))[0], 200);
   const page = await newPage();
   await page.goto(`${base}/dashboard?pair=${nonce}&platform=macos`);
   assert.match(await text(page, 'h2'), /Sign in/);
@@ -94,6 +95,9 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   await page.type('input[name=password]', 'dev-password');
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   assert.equal(await text(page, '#connected'), 'This machine is now connected.');
+  assert.match(await text(page, '#interval'), /^dev-laptop uploads its usage every 20 seconds\./);
+  if (process.env.KESTROVA_ARTIFACTS)
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-connected.png'), fullPage: true });
   const [, got] = await api('/v1/pairing/collect', { nonce });
   assert.equal(got.ready, true);
 
@@ -110,12 +114,14 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   assert.deepEqual(cards, ['2', '$0.0040', '~$1.50', '3,234,567', '2']);
   const rows = await page.$$eval('tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   assert.equal(rows.length, 2);
-  assert.deepEqual(rows[0].slice(0, 2), [' Claude Code CLI', 'macos #1']);
+  assert.deepEqual(rows[0].slice(0, 2), [' Claude Code CLI', 'dev-laptop']);
   assert.match(rows[0][2], /^\d+h\d+m$/, 'a running conversation counts its time up to now');
   assert.equal(rows[1][2], '30m0s');
   assert.equal(rows[0][6], '~$1.50');
   assert.equal(rows[0][7], 'live');
-  assert.equal(rows[1][3], evil, 'a repo is shown as the text it is');
+  // A long folder is cut from the left, whole on hover, and always shown as the text it is.
+  assert.equal(await page.$eval('tbody tr:nth-child(2) td.repo', (td) => td.title), evil);
+  assert.ok(rows[1][3].startsWith('…') && evil.endsWith(rows[1][3].slice(1)), rows[1][3]);
   assert.equal(await page.$('td img'), null);
   assert.notEqual(await page.title(), 'owned');
   const chart = await page.$$eval('section:nth-of-type(1) .bar-row .amount', (els) => els.map((e) => e.textContent));
@@ -141,10 +147,11 @@ test('devices can be revoked from the devices page, and only the administrator s
   await page.type('input[name=password]', 'dev-password');
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   await page.goto(`${base}/devices`);
-  assert.match(await text(page, 'tbody tr'), /macos #1.*connected/);
-  await Promise.all([page.waitForNavigation(), page.click('tbody button')]);
+  assert.equal(await page.$eval('tbody tr input[name=name]', (e) => e.value), 'dev-laptop');
+  assert.match(await text(page, 'tbody tr'), /dev-laptop.*macos.*every 20 seconds.*connected/);
+  await Promise.all([page.waitForNavigation(), page.click('form[action="/devices/revoke"] button')]);
   assert.match(await text(page, 'tbody tr'), /revoked/);
-  assert.equal(await page.$('tbody button'), null);
+  assert.equal(await page.$('form[action="/devices/revoke"]'), null);
   assert.deepEqual(page.errors, []);
   const team = await page.goto(`${base}/team`);
   assert.equal(team.status(), 403);
