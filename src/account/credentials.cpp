@@ -145,7 +145,21 @@ void save(const CredentialStore& c, const std::string& token, const std::optiona
     if (!in_keychain) content["token"] = token;
     content["device_id"] = id_value(device_id);
     if (account) content["account"] = *account;
+    // A new pairing's first upload sends the history; a file from before this key sends none.
+    content["history_pending"] = true;
     write_file(c, content);
+}
+
+bool history_pending(const CredentialStore& c) {
+    auto j = read_file(c);
+    return j && j->contains("history_pending") && (*j)["history_pending"] == true;
+}
+
+void mark_history_sent(const CredentialStore& c) {
+    auto j = read_file(c);
+    if (!j || !j->contains("history_pending")) return;
+    j->erase("history_pending");
+    write_file(c, *j);
 }
 
 std::optional<std::string> load(const CredentialStore& c) {

@@ -1,6 +1,9 @@
 #include "account/pairing.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -83,7 +86,16 @@ AccountContext account_context(const config::Settings& s, platform::Os os) {
     ctx.web_base_url = s.WEB_BASE_URL;
     ctx.credentials = credential_store(s, os);
     ctx.os = os;
+    ctx.upload_interval_seconds = s.SYNC_INTERVAL_SECONDS;
+    ctx.history_days = s.SYNC_HISTORY_DAYS;
     return ctx;
+}
+
+std::optional<std::string> machine_name(const AccountContext& ctx) {
+    if (ctx.hostname) return ctx.hostname->empty() ? std::nullopt : ctx.hostname;
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
 }
 
 bool is_configured(const config::Settings& s) { return !s.API_BASE_URL.empty() && !s.WEB_BASE_URL.empty(); }
@@ -158,6 +170,10 @@ Begun begin(const AccountContext& ctx) {
     // A service that does not know the code ignores it and pairs as before.
     util::Json body{{"nonce", nonce}, {"challenge", verifier_challenge(verifier)}, {"code_hash", user_code_hash(code)}};
     if (auto id = machine_id(ctx); id && !id->empty()) body["machine_id"] = *id;
+    // For the site only: it names the machine and says how often it uploads. (A service that
+    // does not know them ignores both.)
+    if (auto name = machine_name(ctx)) body["hostname"] = util::sanitize_utf8(*name);
+    body["upload_interval"] = ctx.upload_interval_seconds;
     try {
         post(ctx, "/v1/pairing/open", body);
     } catch (const platform::HttpError& e) {

@@ -254,7 +254,20 @@ std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& 
 }
 
 std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext& rctx, recording::Store& store) {
-    return upload(ctx, collect_pending(rctx, store));
+    if (!history_pending(ctx.credentials) || ctx.history_days <= rctx.settings.SYNC_LOOKBACK_DAYS) {
+        const auto written = upload(ctx, collect_pending(rctx, store));
+        mark_history_sent(ctx.credentials);
+        return written;
+    }
+    const auto records = collect_pending(rctx, store, ctx.history_days);
+    std::int64_t written = 0;
+    for (std::size_t at = 0; at < records.size(); at += HISTORY_RECORDS_PER_REQUEST) {
+        const auto end = records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), at + HISTORY_RECORDS_PER_REQUEST));
+        written += upload(ctx, std::vector<UploadRecord>(records.begin() + static_cast<std::ptrdiff_t>(at), end));
+    }
+    if (records.empty()) token_for_upload(ctx);  // not paired or configured: said as a plain cycle says it
+    mark_history_sent(ctx.credentials);
+    return written;
 }
 
 std::optional<bool> device_token_accepted(const AccountContext& ctx, double timeout_seconds) {

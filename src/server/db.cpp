@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 namespace kestrova::server {
@@ -15,6 +17,7 @@ void Connection::rollback() noexcept {
     } catch (...) {
         // The connection is already outside a transaction; nothing to undo.
     }
+    end_write();
 }
 
 namespace {
@@ -37,7 +40,9 @@ public:
             throw DbError("cannot open " + path + ": " + msg);
         }
         sqlite3_busy_timeout(db_, 30000);
-        exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+        // The pool's own thread checkpoints; a commit does it only when the log has grown
+        // far past that (the thread stuck or gone).
+        exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=20000;");
     }
     ~SqliteConnection() override {
         for (auto& [sql, st] : statements_) sqlite3_finalize(st);
@@ -102,9 +107,26 @@ public:
         }
     }
 
-    void begin_write() override { query("BEGIN IMMEDIATE", {}); }
+    // Writers of this process take turns on a mutex, woken the moment the last one is done;
+    // SQLite's own busy wait (sleeps of 1, 2, 5, 10 ms...) is then only for other processes.
+    void begin_write() override {
+        std::unique_lock lock(write_turn());
+        query("BEGIN IMMEDIATE", {});
+        turn_ = std::move(lock);
+    }
+
+protected:
+    void end_write() noexcept override {
+        if (turn_.owns_lock()) turn_.unlock();
+    }
 
 private:
+    static std::mutex& write_turn() {
+        static std::mutex m;
+        return m;
+    }
+    std::unique_lock<std::mutex> turn_;  // held from begin_write to the end of its transaction
+
     // Statements are compiled once per connection: an upload runs the same upsert per record.
     sqlite3_stmt* prepared(std::string_view sql) {
         auto it = statements_.find(std::string(sql));
@@ -240,6 +262,23 @@ std::unique_ptr<Connection> open_connection(const std::string& db) {
 Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(backend_of(db_)), size_(size ? size : 1) {
     free_.push_back(open_connection(db_));  // fail at start, not on the first request
     opened_ = 1;
+    if (backend_ != Backend::Sqlite) return;
+    checkpointer_ = std::jthread([this](std::stop_token stop) {
+        std::unique_ptr<Connection> c;
+        std::mutex m;
+        std::condition_variable_any cv;
+        while (!stop.stop_requested()) {
+            try {
+                if (!c) c = open_connection(db_);
+                // Passive: never waits for a reader or writer, so it holds nobody up either.
+                c->query("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const std::exception&) {
+                c.reset();  // the commits' own checkpoints are the fallback; try again later
+            }
+            std::unique_lock lock(m);
+            cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+        }
+    });
 }
 
 Pool::Lease Pool::acquire() {
