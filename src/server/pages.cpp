@@ -25,7 +25,7 @@ constexpr const char* STYLE = R"css(
 --accent-2:#3fbfc3;--green:#35bfa4;--amber:#f0994f;--h1-shine:#c9dcea;--c0:#3e90dc;--c1:#c6752a;--c2:#00a6ab;--c3:#d95c57;
 --c4:#8b7fdb;--c5:#4c9e52;--c6:#bc69a9}}
 *{box-sizing:border-box}
-body{margin:0;padding:40px;background:var(--bg);color:var(--text);
+body{margin:0;padding:40px;min-height:100vh;background:var(--bg);color:var(--text);
 font-family:-apple-system,BlinkMacSystemFont,"SF Pro Text","Segoe UI",sans-serif;
 background-image:radial-gradient(560px circle at 12% -10%,color-mix(in srgb,var(--accent) 10%,transparent),transparent),
 radial-gradient(480px circle at 90% 0,color-mix(in srgb,var(--accent-2) 8%,transparent),transparent);background-repeat:no-repeat}
@@ -53,7 +53,7 @@ section{border:1px solid var(--border);border-radius:14px;padding:20px;backgroun
 h2{font-size:12.5px;text-transform:uppercase;font-weight:650;color:var(--text-dim);margin:0 0 14px}
 .bar-row{display:flex;align-items:center;gap:10px;margin-bottom:14px}
 .swatch{width:8px;height:8px;border-radius:50%;display:inline-block;flex:none}
-.name{width:150px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:13px}
+.name{width:150px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:13px}.name.wide{width:230px}
 .track{flex:1;height:16px;border-radius:5px;background:var(--border-soft);overflow:hidden}
 .bar{height:100%;border-radius:5px}
 .amount{width:100px;text-align:right;font-size:12.5px;color:var(--text-dim);white-space:nowrap}.amount b{color:var(--text)}
@@ -152,8 +152,9 @@ std::string chart(const std::string& title, std::vector<std::pair<std::string, B
         char width[32], share[32];
         std::snprintf(width, sizeof width, "%.1f%%", b.cost / top * 100.0);
         std::snprintf(share, sizeof share, "%.0f%%", b.cost / sum * 100.0);
-        const std::string shown = folders ? short_folder(name, 24) : name;
-        out += "<div class=\"bar-row\"><span class=\"swatch\" style=\"background:" + colour + "\"></span><span class=\"name\" title=\"" +
+        const std::string shown = folders ? short_folder(name, 30) : name;
+        out += "<div class=\"bar-row\"><span class=\"swatch\" style=\"background:" + colour + "\"></span><span class=\"name" +
+               (folders ? " wide" : "") + "\" title=\"" +
                html(name) + "\">" + html(shown) + "</span><div class=\"track\"><div class=\"bar\" style=\"width:" + width +
                ";background:" + colour + "\"></div></div><span class=\"amount\"><b>" + html(money(b.cost)) + "</b> &middot; " + share +
                "</span></div>";
