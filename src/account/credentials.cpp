@@ -145,9 +145,14 @@ void save(const CredentialStore& c, const std::string& token, const std::optiona
     if (!in_keychain) content["token"] = token;
     content["device_id"] = id_value(device_id);
     if (account) content["account"] = *account;
-    // A new pairing's first upload sends the history; a file from before this key sends none.
-    content["history_pending"] = true;
     write_file(c, content);
+}
+
+void mark_history_pending(const CredentialStore& c) {
+    auto j = read_file(c);
+    if (!j) return;
+    (*j)["history_pending"] = true;
+    write_file(c, *j);
 }
 
 bool history_pending(const CredentialStore& c) {

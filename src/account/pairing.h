@@ -35,8 +35,10 @@ struct AccountContext {
     // uploads. hostname: nullopt reads the machine's own name.
     std::optional<std::string> hostname;
     int upload_interval_seconds = 120;
-    // Days of history the first upload after pairing sends (KESTROVA_SYNC_HISTORY_DAYS).
+    // Days of history the first upload after pairing sends (KESTROVA_SYNC_HISTORY_DAYS), in
+    // requests of at most this many records.
     int history_days = 30;
+    std::size_t history_records_per_request = 2000;
 };
 
 AccountContext account_context(const config::Settings& s, platform::Os os = platform::current_os());

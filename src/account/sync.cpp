@@ -261,8 +261,9 @@ std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext
     }
     const auto records = collect_pending(rctx, store, ctx.history_days);
     std::int64_t written = 0;
-    for (std::size_t at = 0; at < records.size(); at += HISTORY_RECORDS_PER_REQUEST) {
-        const auto end = records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), at + HISTORY_RECORDS_PER_REQUEST));
+    const std::size_t step = std::max<std::size_t>(1, ctx.history_records_per_request);
+    for (std::size_t at = 0; at < records.size(); at += step) {
+        const auto end = records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), at + step));
         written += upload(ctx, std::vector<UploadRecord>(records.begin() + static_cast<std::ptrdiff_t>(at), end));
     }
     if (records.empty()) token_for_upload(ctx);  // not paired or configured: said as a plain cycle says it

@@ -79,12 +79,9 @@ std::string request_body(const std::vector<UploadRecord>& sessions);
 std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& sessions,
                     double timeout_seconds = UPLOAD_TIMEOUT_SECONDS);
 
-// Most records in one request of the history upload (its days are sent in several requests).
-inline constexpr std::size_t HISTORY_RECORDS_PER_REQUEST = 2000;
-
 // One cycle: upload(collect_pending(...)). The first cycle after a pairing sends the history
 // the agent has instead of the usual window (ctx.history_days, at least the window), in
-// requests of at most HISTORY_RECORDS_PER_REQUEST records, and is repeated until every request
+// requests of at most ctx.history_records_per_request records, and is repeated until every request
 // of it succeeded: the service upserts, so what is sent twice is written once.
 std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext& rctx, recording::Store& store);
 
