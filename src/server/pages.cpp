@@ -84,6 +84,8 @@ label{font-size:12.5px;color:var(--text-dim)}.box label{display:flex;flex-direct
 .legend span{display:inline-flex;align-items:center;gap:6px}
 td.name-cell form{display:flex;gap:6px;align-items:center}td.name-cell input{width:180px}
 .sr{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}
+a{color:var(--accent)}#daily{overflow-x:auto}#daily svg{min-width:640px}
+@media (max-width:600px){body{padding:16px}.name.wide{width:120px}.name{width:96px}.amount{width:auto}}
 )css";
 
 // The pages' one script: times written in UTC become the reader's local time.

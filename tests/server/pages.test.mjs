@@ -253,8 +253,15 @@ test('the team site: cost by date, folders apart, machines by name, times in the
   assert.deepEqual(byFolder.map((f) => f[1]).sort(), folders);
   assert.equal(new Set(byFolder.map((f) => f[0])).size, 3, 'three folders, three names');
   for (const [shown, full] of byFolder) assert.ok(shown.startsWith('…/') && full.endsWith(shown.slice(1)), shown);
-  if (process.env.KESTROVA_ARTIFACTS)
+  if (process.env.KESTROVA_ARTIFACTS) {
     await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team-range-chart.png'), fullPage: true });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team-range-chart-dark.png'), fullPage: true });
+    await page.setViewport({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team-range-chart-phone.png'), fullPage: true });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    await page.setViewport({ width: 1280, height: 900 });
+  }
 
   // Every field a person fills in has a label, on every page of the site.
   for (const p of ['/devices', '/dashboard', '/team', '/team?from=2026-11-27&to=2026-12-03']) {
