@@ -52,6 +52,12 @@ public:
     Backend backend() const override { return Backend::Sqlite; }
 
     std::vector<Row> query(std::string_view sql, const std::vector<Value>& params) override {
+        std::vector<Row> rows;
+        query_each(sql, params, [&](Row& row) { rows.push_back(std::move(row)); });
+        return rows;
+    }
+
+    void query_each(std::string_view sql, const std::vector<Value>& params, const std::function<void(Row&)>& each) override {
         sqlite3_stmt* st = prepared(sql);
         // Left reset and unbound whatever happens, ready for its next use.
         std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> guard(st, [](sqlite3_stmt* s) {
@@ -74,13 +80,13 @@ public:
             }
             if (rc != SQLITE_OK) throw DbError(std::string("sqlite bind: ") + sqlite3_errmsg(db_));
         }
-        std::vector<Row> rows;
+        Row row;
         for (;;) {
             const int rc = sqlite3_step(st);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) throw DbError(std::string("sqlite: ") + sqlite3_errmsg(db_));
             const int n = sqlite3_column_count(st);
-            Row row;
+            row.clear();
             row.reserve(n);
             for (int c = 0; c < n; ++c) {
                 switch (sqlite3_column_type(st, c)) {
@@ -93,9 +99,8 @@ public:
                     }
                 }
             }
-            rows.push_back(std::move(row));
+            each(row);
         }
-        return rows;
     }
 
     void exec_script(std::string_view sql) override {

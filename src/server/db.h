@@ -41,6 +41,10 @@ public:
     virtual ~Connection() = default;
     virtual Backend backend() const = 0;
     virtual std::vector<Row> query(std::string_view sql, const std::vector<Value>& params = {}) = 0;
+    // The rows one at a time, none kept: for answers too big to hold whole. The row is reused.
+    virtual void query_each(std::string_view sql, const std::vector<Value>& params, const std::function<void(Row&)>& each) {
+        for (auto& row : query(sql, params)) each(row);
+    }
     // Several statements without parameters (schema set-up).
     virtual void exec_script(std::string_view sql) = 0;
     // A transaction that will write: SQLite takes the write lock at once, so two writers never

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_map>
 #include <thread>
 #include <tuple>
 
@@ -200,23 +201,49 @@ void add_day(TeamBuckets& out, const std::string& day, const DayView& view, std:
     }
 }
 
-// One device's days as the team's sums count them.
-TeamBuckets device_day_buckets(Connection& c, std::int64_t device_id, std::int64_t account_id,
-                               const std::vector<std::string>& days) {
-    TeamBuckets out;
-    const std::string sql = std::string("SELECT ") + FOLD_COLUMNS + " FROM records r WHERE r.day = $1 AND r.device_id = $2 ORDER BY " +
-                            FOLD_ORDER;
+// A device's records of some days, by day, in the order a day's fold takes them. Sorted here,
+// byte by byte, whatever the database's collation, so every count of the same records folds
+// them alike.
+using DeviceDays = std::map<std::string, std::vector<StoredRecord>>;
+
+bool fold_before(const StoredRecord& a, const StoredRecord& b) {
+    return std::tuple(!a.r.started_at, a.r.started_at.value_or(""), a.r.agent_session_id) <
+           std::tuple(!b.r.started_at, b.r.started_at.value_or(""), b.r.agent_session_id);
+}
+
+DeviceDays device_days(Connection& c, std::int64_t device_id, std::int64_t account_id, const std::vector<std::string>& days) {
+    DeviceDays out;
+    const std::string sql = std::string("SELECT ") + FOLD_COLUMNS + " FROM records r WHERE r.day = $1 AND r.device_id = $2";
     for (const auto& day : days) {
-        auto rows = c.query(sql, {day, device_id});
-        std::vector<StoredRecord> records;
-        records.reserve(rows.size());
-        for (auto& row : rows) {
+        auto& records = out[day];
+        c.query_each(sql, {day, device_id}, [&](Row& row) {
             records.push_back(stored_of(row));
             records.back().device_id = device_id;
             records.back().account_id = account_id;
-        }
-        add_day(out, day, fold_day(records), device_id, account_id);
+        });
+        std::sort(records.begin(), records.end(), fold_before);
     }
+    return out;
+}
+
+// The same days once `records` (of those days) are written over them.
+DeviceDays written_over(DeviceDays days, const std::vector<const Record*>& records, std::int64_t device_id, std::int64_t account_id) {
+    for (auto& [day, list] : days) {
+        std::map<std::int64_t, StoredRecord> by_id;
+        for (auto& s : list) by_id[s.r.agent_session_id] = std::move(s);
+        for (const Record* r : records)
+            if (r->day == day) by_id[r->agent_session_id] = StoredRecord{*r, device_id, {}, account_id, {}};
+        list.clear();
+        for (auto& [id, s] : by_id) list.push_back(std::move(s));
+        std::sort(list.begin(), list.end(), fold_before);
+    }
+    return days;
+}
+
+// One device's days as the team's sums count them.
+TeamBuckets buckets_of(const DeviceDays& days, std::int64_t device_id, std::int64_t account_id) {
+    TeamBuckets out;
+    for (const auto& [day, records] : days) add_day(out, day, fold_day(records), device_id, account_id);
     return out;
 }
 
@@ -274,7 +301,7 @@ void fill_team_days(Connection& c) {
         std::vector<std::string> days;
         for (const auto& r : c.query("SELECT DISTINCT day FROM records WHERE device_id = $1 ORDER BY day", {device}))
             days.push_back(as_text(r[0]));
-        apply_team_deltas(c, {}, device_day_buckets(c, device, account, days));
+        apply_team_deltas(c, {}, buckets_of(device_days(c, device, account, days), device, account));
     }
 }
 
@@ -661,11 +688,13 @@ std::size_t Storage::write_records(Connection& c, std::int64_t device_id, const 
         for (const Record* r : records) days.push_back(r->day);
         std::sort(days.begin(), days.end());
         days.erase(std::unique(days.begin(), days.end()), days.end());
-        const auto before = device_day_buckets(c, device_id, account_id, days);
+        const auto before = device_days(c, device_id, account_id, days);
         static const std::string sqlite_sql = batch_upsert_sql(Backend::Sqlite), postgres_sql = batch_upsert_sql(Backend::Postgres);
         if (!records.empty())
             c.query(c.backend() == Backend::Sqlite ? sqlite_sql : postgres_sql, {device_id, batch_rows(records), now_iso});
-        apply_team_deltas(c, before, device_day_buckets(c, device_id, account_id, days));
+        // What the upsert left, worked out here rather than read back.
+        apply_team_deltas(c, buckets_of(before, device_id, account_id),
+                          buckets_of(written_over(before, records, device_id, account_id), device_id, account_id));
         return records.size();
     });
 }
@@ -742,10 +771,31 @@ RangeView Storage::team_range(const std::string& from, const std::string& to) {
     v.totals.total_cost = fold::round4(v.totals.total_cost);
     v.totals.live_cost_total = fold::round4(v.totals.live_cost_total);
     const auto emails = account_emails(*c);
-    for (auto& r : c->query("SELECT kind, name, SUM(row_count), SUM(cost + live_cost), SUM(tokens) FROM team_days "
-                            "WHERE kind IN ('account', 'tool', 'repo', 'model') AND day >= $1 AND day <= $2 "
-                            "GROUP BY kind, name HAVING SUM(row_count) > 0 ORDER BY kind, name",
-                            {from, to})) {
+    std::vector<Row> sums;
+    if (c->backend() == Backend::Sqlite) {
+        // SQLite sorts a GROUP BY of a range's sums in a temporary tree; read in key order and
+        // added up here instead, a team's tens of thousands of folders cost one pass.
+        for (const char* kind : {"account", "model", "repo", "tool"}) {
+            std::unordered_map<std::string, Bucket> by_name;
+            c->query_each("SELECT name, row_count, cost + live_cost, tokens FROM team_days WHERE kind = $1 AND day >= $2 AND day <= $3",
+                          {std::string(kind), from, to}, [&](Row& r) {
+                              Bucket& b = by_name[as_text(std::move(r[0]))];
+                              b.count += as_int(r[1]);
+                              b.cost += as_opt_real(r[2]).value_or(0);
+                              b.tokens = util::saturating_add(b.tokens, as_int(r[3]));
+                          });
+            std::vector<std::pair<std::string, Bucket>> sorted(by_name.begin(), by_name.end());
+            std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto& [name, b] : sorted)
+                if (b.count > 0) sums.push_back(Row{std::string(kind), std::move(name), b.count, b.cost, b.tokens});
+        }
+    } else {
+        sums = c->query("SELECT kind, name, SUM(row_count), SUM(cost + live_cost), SUM(tokens) FROM team_days "
+                        "WHERE kind IN ('account', 'tool', 'repo', 'model') AND day >= $1 AND day <= $2 "
+                        "GROUP BY kind, name HAVING SUM(row_count) > 0 ORDER BY kind, name",
+                        {from, to});
+    }
+    for (auto& r : sums) {
         const std::string kind = as_text(r[0]);
         std::string name = as_text(std::move(r[1]));
         const Bucket b{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
