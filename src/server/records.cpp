@@ -368,6 +368,14 @@ void add(std::vector<std::pair<std::string, Bucket>>& buckets, const std::string
 
 }  // namespace
 
+std::vector<std::string> distinct_device_names(const std::vector<std::pair<std::int64_t, std::string>>& named) {
+    std::map<std::string, int> uses;
+    for (const auto& [id, name] : named) ++uses[name];
+    std::vector<std::string> out;
+    for (const auto& [id, name] : named) out.push_back(uses[name] > 1 ? name + " #" + std::to_string(id) : name);
+    return out;
+}
+
 DayView fold_day(std::span<const StoredRecord> records) {
     // Group keys in first-appearance order: (device, tool, conversation) or a lone record.
     std::vector<std::vector<DayRow>> groups;
@@ -390,6 +398,7 @@ DayView fold_day(std::span<const StoredRecord> records) {
     }
     DayView view;
     std::set<std::string> tools;
+    std::map<std::string, std::string> device_names;  // device id -> its name
     double final_cost = 0, live_cost = 0;
     view.rows.reserve(groups.size());
     for (auto& g : groups) {
@@ -399,9 +408,17 @@ DayView fold_day(std::span<const StoredRecord> records) {
         if (row.cost_usd) (row.is_live ? live_cost : final_cost) += *row.cost_usd;
         view.totals.total_tokens = util::saturating_add(view.totals.total_tokens, row.tokens_total.value_or(0));
         add(view.per_tool, row.tool, row);
-        add(view.per_device, row.device_name, row);
+        std::string device = std::to_string(row.device_id);  // by id: two machines may share a name
+        add(view.per_device, device, row);
+        device_names.try_emplace(std::move(device), row.device_name);
         add(view.per_account, row.account_email, row);
         view.rows.push_back(std::move(row));
+    }
+    {
+        std::vector<std::pair<std::int64_t, std::string>> named;
+        for (const auto& [id, b] : view.per_device) named.emplace_back(std::strtoll(id.c_str(), nullptr, 10), device_names[id]);
+        const auto names = distinct_device_names(named);
+        for (std::size_t i = 0; i < names.size(); ++i) view.per_device[i].first = names[i];
     }
     view.totals.session_count = static_cast<std::int64_t>(view.rows.size());
     view.totals.total_cost = fold::round4(final_cost);

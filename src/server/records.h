@@ -105,6 +105,10 @@ struct DayView {
     std::vector<std::pair<std::string, Bucket>> per_account;  // account email
 };
 
+// Machines' names made unique for a list of them: a name two machines share is followed by
+// each one's number ("laptop #3", "laptop #7"). `named` holds (device id, name).
+std::vector<std::string> distinct_device_names(const std::vector<std::pair<std::int64_t, std::string>>& named);
+
 // Folds a day's stored records (ordered by device, then start) the way the local dashboard does:
 // noise and superseded records are hidden, each device's records of one conversation become one
 // row counted at its freshest record, and rows with nothing to show are dropped.

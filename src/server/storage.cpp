@@ -846,13 +846,19 @@ DayView Storage::team_day(const std::string& day) {
             auto e = emails.find(name);
             v.per_account.emplace_back(e == emails.end() ? name : e->second, b);
         } else if (kind == "device") {
-            auto d = devices.find(name);
-            v.per_device.emplace_back(d == devices.end() ? name : d->second, b);
+            v.per_device.emplace_back(name, b);  // named below, by id first
         } else {
             v.per_tool.emplace_back(std::move(name), b);
         }
     }
     v.totals.active_tools = static_cast<std::int64_t>(v.per_tool.size());
+    std::vector<std::pair<std::int64_t, std::string>> named;
+    for (const auto& [id, b] : v.per_device) {
+        const auto d = devices.find(id);
+        named.emplace_back(std::strtoll(id.c_str(), nullptr, 10), d == devices.end() ? id : d->second);
+    }
+    const auto names = distinct_device_names(named);
+    for (std::size_t i = 0; i < names.size(); ++i) v.per_device[i].first = names[i];
     for (auto* b : {&v.per_account, &v.per_device, &v.per_tool}) largest_first(*b);
     return v;
 }

@@ -135,7 +135,8 @@ void expect_agree(Storage& st, const std::string& what) {
 // upload counts once, at its last figures.
 TEST_P(TeamSums, AgreeWithTheFoldOfEveryRecordAfterEachUpload) {
     Storage st(*pool_);
-    const auto a = device("a@team.test", "m1", {"laptop", 120}), b = device("b@team.test", "m2"), c = device("a@team.test", "m3");
+    const auto a = device("a@team.test", "m1", {"laptop", 120}), b = device("b@team.test", "m2", {"laptop", 60}),
+               c = device("a@team.test", "m3");
     struct Step {
         const char* what;
         std::int64_t device;
@@ -169,8 +170,11 @@ TEST_P(TeamSums, AgreeWithTheFoldOfEveryRecordAfterEachUpload) {
         expect_agree(st, step.what);
         if (HasFatalFailure()) return;
     }
-    // The device is named by what it sent at pairing.
-    EXPECT_EQ(by_name(st.team_day("2026-12-10").per_device).count("laptop"), 1u);
+    // Devices are named by what they sent at pairing; two of one name are told apart by number.
+    const auto named = by_name(st.team_day("2026-12-10").per_device);
+    EXPECT_EQ(named.count("laptop #" + std::to_string(a)), 1u);
+    EXPECT_EQ(named.count("laptop #" + std::to_string(b)), 1u);
+    EXPECT_EQ(named.count("linux #" + std::to_string(c)), 1u);
 }
 
 // Uploads of one device at once, in any order, leave the sums as the records say.
@@ -225,6 +229,8 @@ TEST(DeviceName, IsTheOwnersNameElseTheHostnameElsePlatformAndNumber) {
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
     };
     for (const auto& [in, want] : given) EXPECT_EQ(clean_device_name(in), want) << in;
+    EXPECT_EQ(distinct_device_names({{3, "laptop"}, {4, "desk"}, {7, "laptop"}}),
+              (std::vector<std::string>{"laptop #3", "desk", "laptop #7"}));
 }
 
 }  // namespace
