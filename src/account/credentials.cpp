@@ -148,23 +148,23 @@ void save(const CredentialStore& c, const std::string& token, const std::optiona
     write_file(c, content);
 }
 
-void mark_history_pending(const CredentialStore& c) {
+void mark_history(const CredentialStore& c, History state) {
     auto j = read_file(c);
     if (!j) return;
-    (*j)["history_pending"] = true;
+    if (state == History::None) {
+        if (!j->contains("history_pending")) return;
+        j->erase("history_pending");
+    } else {
+        (*j)["history_pending"] = state == History::Pending ? "first" : "next";
+    }
     write_file(c, *j);
 }
 
-bool history_pending(const CredentialStore& c) {
+History history_state(const CredentialStore& c) {
     auto j = read_file(c);
-    return j && j->contains("history_pending") && (*j)["history_pending"] == true;
-}
-
-void mark_history_sent(const CredentialStore& c) {
-    auto j = read_file(c);
-    if (!j || !j->contains("history_pending")) return;
-    j->erase("history_pending");
-    write_file(c, *j);
+    if (!j || !j->contains("history_pending")) return History::None;
+    const auto& v = (*j)["history_pending"];
+    return v == "first" ? History::Pending : v == "next" ? History::Next : History::None;
 }
 
 std::optional<std::string> load(const CredentialStore& c) {

@@ -216,7 +216,7 @@ bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeou
                                                                 a.get_ref<const std::string&>().size() <= 254)
                 account = a.get<std::string>();
             save(ctx.credentials, reply["token"].get<std::string>(), id, account);
-            mark_history_pending(ctx.credentials);  // the first upload sends what the agent has
+            mark_history(ctx.credentials, History::Pending);  // the uploads after it send what the agent has
             return true;
         }
         // Sleeps in short steps so a stop is seen promptly.

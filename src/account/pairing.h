@@ -35,7 +35,7 @@ struct AccountContext {
     // uploads. hostname: nullopt reads the machine's own name.
     std::optional<std::string> hostname;
     int upload_interval_seconds = 120;
-    // Days of history the first upload after pairing sends (KESTROVA_SYNC_HISTORY_DAYS), in
+    // Days of history the uploads after a pairing send (KESTROVA_SYNC_HISTORY_DAYS), in
     // requests of at most this many records.
     int history_days = 30;
     std::size_t history_records_per_request = 2000;

@@ -286,19 +286,23 @@ TEST_F(SyncFixture, TheFirstUploadAfterPairingSendsTheHistoryOnce) {
     account.history_records_per_request = 2;
     account.machine_id_path = home.write("machine-id", "0123456789abcdef0123456789abcdef\n");  // paired again: the same device
     ASSERT_FALSE(pair().empty());
-    EXPECT_TRUE(history_pending(account.credentials));
+    EXPECT_EQ(history_state(account.credentials), History::Pending);
+    // The first cycle: the window alone, at once.
+    EXPECT_EQ(sync_once(account, ctx, db()), 2);
+    EXPECT_EQ(service.records().size(), 2u);
+    EXPECT_EQ(history_state(account.credentials), History::Next);
 
-    // Refused halfway: nothing is marked sent, and the next cycle sends the history again.
+    // Refused: nothing is marked sent, and the next cycle sends the history again.
     service.fail_next("/v1/sessions", 1, 503);
     EXPECT_THROW(sync_once(account, ctx, db()), platform::HttpError);
-    EXPECT_TRUE(history_pending(account.credentials));
+    EXPECT_EQ(history_state(account.credentials), History::Next);
     const int before = service.requests("/v1/sessions");
     EXPECT_EQ(sync_once(account, ctx, db()), 5);
-    EXPECT_EQ(service.requests("/v1/sessions") - before, 3) << "five records, two a request";
+    EXPECT_EQ(service.requests("/v1/sessions") - before, 3) << "the window, then three records two a request";
     std::set<int> sent;
     for (const auto& r : service.records()) sent.insert(days_back.at(r.agent_session_id));
     EXPECT_EQ(sent, (std::set<int>{0, 1, 3, 12, 29})) << "30 days back, today included";
-    EXPECT_FALSE(history_pending(account.credentials));
+    EXPECT_EQ(history_state(account.credentials), History::None);
 
     // Then the usual window only, and the service holds each record once.
     EXPECT_EQ(sync_once(account, ctx, db()), 2);
@@ -306,6 +310,7 @@ TEST_F(SyncFixture, TheFirstUploadAfterPairingSendsTheHistoryOnce) {
 
     // A new pairing sends it again; what the service has is written over, not doubled.
     ASSERT_FALSE(pair().empty());
+    EXPECT_EQ(sync_once(account, ctx, db()), 2);
     EXPECT_EQ(sync_once(account, ctx, db()), 5);
     EXPECT_EQ(service.records().size(), 5u);
     EXPECT_EQ(service.device_count(), 1);
