@@ -1,14 +1,29 @@
 // Load on kestrova-server: simulated paired devices, each uploading its two-day window of 60
 // records every 120 s, against a real server process on loopback, once on SQLite and once on a
 // throw-away PostgreSQL cluster, in the same run.
-//  1. The p50 of an empty upload (token check only) on the idle server: the yardstick.
-//  2. DEVICES devices upload on their real schedule (spread evenly over the interval) for the
-//     given seconds (first argument, default 120: every device once): sustained uploads per
-//     second, p50 and p99 latency counted from each upload's scheduled time, so a server that
-//     falls behind shows it. Target: p99 under 10x the empty-upload p50.
+//  1. The p50 of an empty upload (token check only) on the idle server, for reference.
+//  2. DEVICES devices (10,000: 83 uploads of 60 records a second) upload on their real schedule
+//     (spread evenly over the interval) for the given seconds (first argument, default 120: every
+//     device once): sustained uploads per second, p50 and p99 latency counted from each upload's
+//     scheduled time, so a server that falls behind shows it. Targets: 0 failures, p99 under 3x
+//     the p50 of the same upload.
 //  3. Database size after a simulated month: MONTH_SAMPLE devices upload 15 two-day windows with
 //     new sessions (30 days); the size is scaled to all devices.
+// KESTROVA_BENCH_DEVICES sets another device count; KESTROVA_BENCH_SERVER_BIN runs another
+// kestrova-server program (an older build, for before and after in the same run).
 // Bounded in count and time; loopback only; everything lives under one temp folder.
+#include <cstdlib>
+
+namespace {
+constexpr const char* BUILT_SERVER_BIN = KESTROVA_SERVER_BIN;
+const char* bench_server_bin() {
+    const char* other = std::getenv("KESTROVA_BENCH_SERVER_BIN");
+    return other && *other ? other : BUILT_SERVER_BIN;
+}
+}  // namespace
+#undef KESTROVA_SERVER_BIN
+#define KESTROVA_SERVER_BIN bench_server_bin()
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +47,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int DEVICES = 1000;
+int DEVICES = 10000;
 constexpr int RECORDS = 60;
 constexpr double INTERVAL = 120.0;
 constexpr int ACCOUNTS = 10;
-constexpr int WORKERS = 64;
+constexpr int WORKERS = 48;  // the server holds at most 64 connections of one address
 constexpr int MONTH_SAMPLE = 50;
 
 std::string nonce(int n) {
@@ -103,32 +118,44 @@ struct Figures {
     int uploads = 0, failed = 0;
 };
 
-// Pairs DEVICES devices through the real pairing calls; their tokens.
+// Pairs DEVICES devices through the real pairing calls, one account per thread; their tokens.
 std::vector<std::string> pair_devices(const ServerProcess& s) {
-    std::vector<std::string> tokens;
-    httplib::Client api("127.0.0.1", s.port());
-    for (int a = 0; a < ACCOUNTS; ++a) {
-        Browser person(s.port());
-        person.sign("member" + std::to_string(a) + "@bench.test", "bench-password", true);
-        for (int d = 0; d < DEVICES / ACCOUNTS; ++d) {
-            const int n = a * (DEVICES / ACCOUNTS) + d;
-            int st = 0;
-            post(api, "/v1/pairing/open", util::json_text(Json{{"nonce", nonce(n)}, {"machine_id", "m" + std::to_string(n)}}), "", &st);
-            person.get("/dashboard?pair=" + nonce(n) + "&platform=macos");
-            person.post_form("/pair", {{"pair", nonce(n)}, {"platform", "macos"}});
-            const Json got = post(api, "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(n)}}), "", &st);
-            if (!got.is_object() || !got.contains("token")) throw std::runtime_error("pairing failed for device " + std::to_string(n));
-            tokens.push_back(got["token"].get<std::string>());
-        }
-    }
+    std::vector<std::string> tokens(static_cast<std::size_t>(DEVICES));
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int a = 0; a < ACCOUNTS; ++a)
+        threads.emplace_back([&, a] {
+            try {
+                httplib::Client api("127.0.0.1", s.port());
+                Browser person(s.port());
+                person.sign("member" + std::to_string(a) + "@bench.test", "bench-password", true);
+                for (int d = 0; d < DEVICES / ACCOUNTS; ++d) {
+                    const int n = a * (DEVICES / ACCOUNTS) + d;
+                    int st = 0;
+                    post(api, "/v1/pairing/open",
+                         util::json_text(Json{{"nonce", nonce(n)}, {"machine_id", "m" + std::to_string(n)}, {"hostname", "dev-" + std::to_string(n)}}),
+                         "", &st);
+                    person.get("/dashboard?pair=" + nonce(n) + "&platform=linux");
+                    person.post_form("/pair", {{"pair", nonce(n)}, {"platform", "linux"}});
+                    const Json got = post(api, "/v1/pairing/collect", util::json_text(Json{{"nonce", nonce(n)}}), "", &st);
+                    if (!got.is_object() || !got.contains("token")) throw std::runtime_error("pairing failed for device " + std::to_string(n));
+                    tokens[static_cast<std::size_t>(n)] = got["token"].get<std::string>();
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                ++failed;
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failed) throw std::runtime_error("pairing failed");
     return tokens;
 }
 
 Figures run(const std::string& name, const std::string& db, double seconds,
             const std::function<double()>& db_bytes) {
     Figures f;
-    ServerProcess s(db, {}, {{"KESTROVA_SERVER_THREADS", "16"}, {"KESTROVA_SERVER_COLLECTS_PER_MINUTE", "100000"},
-                                 {"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "100000"}});
+    ServerProcess s(db, {}, {{"KESTROVA_SERVER_THREADS", "16"}, {"KESTROVA_SERVER_DB_CONNECTIONS", "16"},
+                             {"KESTROVA_SERVER_COLLECTS_PER_MINUTE", "1000000"}, {"KESTROVA_SERVER_SIGNUPS_PER_HOUR", "100000"}});
     std::printf("%s: pairing %d devices...\n", name.c_str(), DEVICES);
     std::fflush(stdout);
     const auto tokens = pair_devices(s);
@@ -148,8 +175,6 @@ Figures run(const std::string& name, const std::string& db, double seconds,
     // 2. the schedule: device i first uploads at i * INTERVAL / DEVICES, then every INTERVAL.
     const util::Day today_day = util::today_local();
     const std::string today = today_day.text(), yesterday = (today_day - 1).text();
-    std::vector<std::string> bodies;
-    for (int d = 0; d < DEVICES; ++d) bodies.push_back(window_body(d, yesterday, today));
     std::mutex m;
     std::vector<double> lat;
     std::atomic<int> failed{0};
@@ -167,9 +192,10 @@ Figures run(const std::string& name, const std::string& db, double seconds,
                     const auto due = start + std::chrono::duration<double>(round * INTERVAL + d * INTERVAL / DEVICES);
                     if (due >= stop_at) break;
                     any = true;
+                    const std::string body = window_body(d, yesterday, today);  // made before it is due
                     std::this_thread::sleep_until(due);
                     int st = 0;
-                    post(c, "/v1/sessions", bodies[static_cast<std::size_t>(d)], tokens[static_cast<std::size_t>(d)], &st);
+                    post(c, "/v1/sessions", body, tokens[static_cast<std::size_t>(d)], &st);
                     if (st != 200) ++failed;
                     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
                 }
@@ -211,9 +237,14 @@ Figures run(const std::string& name, const std::string& db, double seconds,
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::max(10.0, std::atof(argv[1])) : INTERVAL;
+    if (const char* n = std::getenv("KESTROVA_BENCH_DEVICES"); n && std::atoi(n) >= ACCOUNTS) DEVICES = std::atoi(n) / ACCOUNTS * ACCOUNTS;
+    std::printf("server: %s\n", bench_server_bin());
     testing::TempDir tmp;
     const std::string file = tmp.str("server.db");
-    Figures lite = run("SQLite", file, seconds, [&] {
+    // KESTROVA_BENCH_ONLY=sqlite or postgresql runs one of the two.
+    const std::string only = std::getenv("KESTROVA_BENCH_ONLY") ? std::getenv("KESTROVA_BENCH_ONLY") : "";
+    Figures lite, post;
+    if (only != "postgresql") lite = run("SQLite", file, seconds, [&] {
         double total = 0;
         for (const char* ext : {"", "-wal"}) {
             std::error_code ec;
@@ -222,20 +253,24 @@ int main(int argc, char** argv) {
         }
         return total;
     });
-    testing::PgCluster pg;
-    const std::string url = pg.fresh_database();
-    Figures post = run("PostgreSQL", url, seconds, [&] {
-        auto c = server::open_postgres(url);
-        return static_cast<double>(server::as_int(c->query("SELECT pg_database_size(current_database())").at(0).at(0)));
-    });
+    if (only != "sqlite") {
+        testing::PgCluster pg;
+        const std::string url = pg.fresh_database();
+        post = run("PostgreSQL", url, seconds, [&] {
+            auto c = server::open_postgres(url);
+            return static_cast<double>(server::as_int(c->query("SELECT pg_database_size(current_database())").at(0).at(0)));
+        });
+    }
 
-    std::printf("\n%d devices x %d records every %.0f s (target %.2f uploads/s), %.0f s of load\n", DEVICES, RECORDS, INTERVAL,
+    std::printf("\n%d devices x %d records every %.0f s (%.2f uploads/s), %.0f s of load\n", DEVICES, RECORDS, INTERVAL,
                 DEVICES / INTERVAL, seconds);
-    std::printf("%-11s %10s %9s %9s %9s %12s %8s %14s\n", "database", "uploads/s", "p50 ms", "p99 ms", "empty ms", "p99/empty", "failed",
-                "month MB");
+    std::printf("%-11s %10s %9s %9s %9s %12s %9s %9s %11s\n", "database", "uploads/s", "p50 ms", "p99 ms", "p99/p50", "(target)", "failed",
+                "(target)", "month MB");
     for (const auto& [name, f] : {std::pair<const char*, Figures>{"SQLite", lite}, {"PostgreSQL", post}})
-        std::printf("%-11s %10.2f %9.1f %9.1f %9.2f %11.1fx %8d %14.1f\n", name, f.per_second, f.p50_ms, f.p99_ms, f.empty_p50_ms,
-                    f.p99_ms / f.empty_p50_ms, f.failed, f.month_mb);
-    std::printf("target: p99 under 10x the empty-upload p50 on the same server\n");
+        std::printf("%-11s %10.2f %9.1f %9.1f %8.2fx %12s %9d %9s %11.1f\n", name, f.per_second, f.p50_ms, f.p99_ms,
+                    f.p99_ms / f.p50_ms, "< 3x", f.failed, "0", f.month_mb);
+    std::printf("%-11s %10s %12s\n", "database", "empty ms", "p99/empty");
+    for (const auto& [name, f] : {std::pair<const char*, Figures>{"SQLite", lite}, {"PostgreSQL", post}})
+        std::printf("%-11s %10.2f %11.1fx\n", name, f.empty_p50_ms, f.p99_ms / f.empty_p50_ms);
     return 0;
 }

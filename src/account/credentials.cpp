@@ -148,6 +148,25 @@ void save(const CredentialStore& c, const std::string& token, const std::optiona
     write_file(c, content);
 }
 
+void mark_history(const CredentialStore& c, History state) {
+    auto j = read_file(c);
+    if (!j) return;
+    if (state == History::None) {
+        if (!j->contains("history_pending")) return;
+        j->erase("history_pending");
+    } else {
+        (*j)["history_pending"] = state == History::Pending ? "first" : "next";
+    }
+    write_file(c, *j);
+}
+
+History history_state(const CredentialStore& c) {
+    auto j = read_file(c);
+    if (!j || !j->contains("history_pending")) return History::None;
+    const auto& v = (*j)["history_pending"];
+    return v == "first" ? History::Pending : v == "next" ? History::Next : History::None;
+}
+
 std::optional<std::string> load(const CredentialStore& c) {
     if (auto t = keychain_token(c)) return t;
     return file_token(c);

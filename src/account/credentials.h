@@ -56,6 +56,12 @@ std::optional<std::string> account_name(const CredentialStore& c);
 // "Connected to lead@example.com"; "Connected" when the service named no account; nullopt
 // when the machine is not paired.
 std::optional<std::string> connected_text(const CredentialStore& c);
+// Whether the history is still to be sent: marked by a new pairing (Pending), moved on once the
+// window after it was sent (Next), cleared once the history was. A file from before the mark
+// sends none.
+enum class History { None, Pending, Next };
+void mark_history(const CredentialStore& c, History state);
+History history_state(const CredentialStore& c);
 // Forgets the pairing here; never fails, asks nothing of the service.
 void clear(const CredentialStore& c);
 bool is_paired(const CredentialStore& c);

@@ -1,6 +1,9 @@
 #include "account/pairing.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -84,7 +87,16 @@ AccountContext account_context(const config::Settings& s, platform::Os os) {
     ctx.web_base_url = s.WEB_BASE_URL;
     ctx.credentials = credential_store(s, os);
     ctx.os = os;
+    ctx.upload_interval_seconds = s.SYNC_INTERVAL_SECONDS;
+    ctx.history_days = s.SYNC_HISTORY_DAYS;
     return ctx;
+}
+
+std::optional<std::string> machine_name(const AccountContext& ctx) {
+    if (ctx.hostname) return ctx.hostname->empty() ? std::nullopt : ctx.hostname;
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
 }
 
 bool is_configured(const config::Settings& s) { return !s.API_BASE_URL.empty() && !s.WEB_BASE_URL.empty(); }
@@ -159,6 +171,10 @@ Begun begin(const AccountContext& ctx) {
     // A service that does not know the code ignores it and pairs as before.
     util::Json body{{"nonce", nonce}, {"challenge", verifier_challenge(verifier)}, {"code_hash", user_code_hash(code)}};
     if (auto id = machine_id(ctx); id && !id->empty()) body["machine_id"] = *id;
+    // For the site only: it names the machine and says how often it uploads. (A service that
+    // does not know them ignores both.)
+    if (auto name = machine_name(ctx)) body["hostname"] = util::sanitize_utf8(*name);
+    body["upload_interval"] = ctx.upload_interval_seconds;
     try {
         post(ctx, "/v1/pairing/open", body);
     } catch (const platform::HttpError& e) {
@@ -201,6 +217,7 @@ bool wait_for_token(const AccountContext& ctx, const Begun& begun, double timeou
                                                                 a.get_ref<const std::string&>().size() <= 254)
                 account = a.get<std::string>();
             save(ctx.credentials, reply["token"].get<std::string>(), id, account);
+            mark_history(ctx.credentials, History::Pending);  // the uploads after it send what the agent has
             return true;
         }
         // Ends at once when asked to stop.

@@ -31,6 +31,14 @@ struct AccountContext {
     std::string machine_id_path = "/etc/machine-id";  // Linux
     std::optional<std::string> search_path;           // PATH for ioreg; nullopt: ours
     double poll_interval_seconds = POLL_INTERVAL_SECONDS;
+    // Told to the service at pairing, so its site names the machine and says how often it
+    // uploads. hostname: nullopt reads the machine's own name.
+    std::optional<std::string> hostname;
+    int upload_interval_seconds = 120;
+    // Days of history the uploads after a pairing send (KESTROVA_SYNC_HISTORY_DAYS), in
+    // requests of at most this many records.
+    int history_days = 30;
+    std::size_t history_records_per_request = 2000;
 };
 
 AccountContext account_context(const config::Settings& s, platform::Os os = platform::current_os());
@@ -45,6 +53,8 @@ bool is_configured(const AccountContext& ctx);
 // "windows", "linux" or "macos": the machine's own system, as the service lists machines.
 std::string platform_slug(platform::Os os = platform::current_os());
 std::string sign_in_url(const AccountContext& ctx, const std::string& nonce);
+// The name this machine gives itself (the hostname), or nullopt.
+std::optional<std::string> machine_name(const AccountContext& ctx);
 // A stable id of this machine, or nullopt; read anew on every call and never stored.
 std::optional<std::string> machine_id(const AccountContext& ctx);
 

@@ -181,11 +181,16 @@ bool is_enabled(const config::Settings& s) { return is_enabled(account_context(s
 
 std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, recording::Store& store,
                                           int lookback_days) {
+    return collect_older(rctx, store, lookback_days, 0);
+}
+
+std::vector<UploadRecord> collect_older(const reporting::ReportContext& rctx, recording::Store& store, int lookback_days,
+                                        int recent_days) {
     std::vector<UploadRecord> out;
-    if (lookback_days <= 0) return out;
+    if (lookback_days <= 0 || recent_days >= lookback_days) return out;
     const util::Day today = util::today_local();
     const auto open_rows = store.get_open_sessions();
-    for (int back = lookback_days - 1; back >= 0; --back) {
+    for (int back = lookback_days - 1; back >= std::max(0, recent_days); --back) {
         const util::Day day = today - back;
         // The dashboard's parts of the day: the service folds them as the dashboard does.
         const auto parts = reporting::gather_day(rctx, store, day, open_rows);
@@ -276,7 +281,22 @@ std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& 
 }
 
 std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext& rctx, recording::Store& store) {
-    return upload(ctx, collect_pending(rctx, store), UPLOAD_TIMEOUT_SECONDS, upload_limits(store));
+    std::int64_t written = upload(ctx, collect_pending(rctx, store), UPLOAD_TIMEOUT_SECONDS, upload_limits(store));
+    // The history goes with the cycle after the first: gathering it can take a while, and the
+    // first cycle shows the day on the site at once.
+    switch (history_state(ctx.credentials)) {
+        case History::None: return written;
+        case History::Pending: mark_history(ctx.credentials, History::Next); return written;
+        case History::Next: break;
+    }
+    const auto records = collect_older(rctx, store, ctx.history_days, rctx.settings.SYNC_LOOKBACK_DAYS);
+    const std::size_t step = std::max<std::size_t>(1, ctx.history_records_per_request);
+    for (std::size_t at = 0; at < records.size(); at += step) {
+        const auto end = records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), at + step));
+        written += upload(ctx, std::vector<UploadRecord>(records.begin() + static_cast<std::ptrdiff_t>(at), end));
+    }
+    mark_history(ctx.credentials, History::None);
+    return written;
 }
 
 std::optional<bool> device_token_accepted(const AccountContext& ctx, double timeout_seconds) {

@@ -68,6 +68,9 @@ bool is_enabled(const config::Settings& s);
 // conversation records. A store failure throws before anything is sent.
 std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, recording::Store& store,
                                           int lookback_days);
+// The same for the days before the last `recent_days` only.
+std::vector<UploadRecord> collect_older(const reporting::ReportContext& rctx, recording::Store& store, int lookback_days,
+                                        int recent_days);
 std::vector<UploadRecord> collect_pending(const reporting::ReportContext& rctx, recording::Store& store);
 
 // The request body: {"sessions": [...]} as UTF-8 with non-ASCII escaped; with the device's plan
@@ -84,7 +87,11 @@ util::Json upload_limits(recording::Store& store);
 std::int64_t upload(const AccountContext& ctx, const std::vector<UploadRecord>& sessions,
                     double timeout_seconds = UPLOAD_TIMEOUT_SECONDS, const util::Json& limits = util::Json::array());
 
-// One cycle: upload(collect_pending(...)).
+// One cycle: upload(collect_pending(...)). The second cycle after a pairing then also sends
+// the history the agent has before the window (ctx.history_days in all), in requests of at
+// most ctx.history_records_per_request records, and is repeated until every request of it
+// succeeded: the service upserts, so what is sent twice is written once. The first cycle sends
+// the window alone, so the day shows on the site at once, whatever the history takes to gather.
 std::int64_t sync_once(const AccountContext& ctx, const reporting::ReportContext& rctx, recording::Store& store);
 
 // Whether the service still takes this machine's token: true, false (401), nullopt (unknown).

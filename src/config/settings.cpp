@@ -187,6 +187,7 @@ Settings load_settings(const Environment& env, const BuildValues& build) {
     s.API_BASE_URL = base_url(env, "KESTROVA_API_URL", build.API_BASE_URL);
     s.SYNC_INTERVAL_SECONDS = int_or(env, "KESTROVA_SYNC_INTERVAL", 120);
     s.SYNC_LOOKBACK_DAYS = int_or(env, "KESTROVA_SYNC_LOOKBACK_DAYS", 2);
+    s.SYNC_HISTORY_DAYS = int_or(env, "KESTROVA_SYNC_HISTORY_DAYS", 30);
     s.NPX_BIN = text_or(env, "KESTROVA_NPX_BIN", "npx");
     s.VENDOR_ROOT = find_vendor_root(vendor_candidates(env));
     if (s.VENDOR_ROOT) s.NODE_BIN = *s.VENDOR_ROOT + "/node";

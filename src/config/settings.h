@@ -50,6 +50,7 @@ struct Settings {
     std::string API_BASE_URL;
     int SYNC_INTERVAL_SECONDS = 120;
     int SYNC_LOOKBACK_DAYS = 2;
+    int SYNC_HISTORY_DAYS = 30;  // days of history the uploads after a pairing send
     std::string NPX_BIN;
     std::optional<std::string> VENDOR_ROOT;
     std::optional<std::string> NODE_BIN;

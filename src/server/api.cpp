@@ -35,8 +35,13 @@ void Service::Impl::pairing_open(const http::Request& req, http::Answer& res) {
             return send_error(res, 400, "\"code_hash\" must be 43 URL-safe Base64 characters");
         code_hash = c->get<std::string>();
     }
+    // What the machine says of itself, for the site (older agents send neither).
+    Storage::Opener opener;
+    if (const auto& h = util::member(body, "hostname"); h.is_string()) opener.hostname = clean_device_name(h.get<std::string>());
+    if (const auto& n = util::member(body, "upload_interval"); n.is_number() && n.get<double>() >= 1 && n.get<double>() <= 86400)
+        opener.upload_interval = static_cast<std::int64_t>(n.get<double>());
     const auto now = epoch_now();
-    if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, challenge, now, now - PAIRING_TTL_SECONDS, code_hash))
+    if (!store.open_pairing(token_hash(nonce.get<std::string>()), machine, challenge, now, now - PAIRING_TTL_SECONDS, code_hash, opener))
         return send_error(res, 409, "this nonce is already in use");
     send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
 }

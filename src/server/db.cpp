@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 namespace kestrova::server {
@@ -15,6 +17,7 @@ void Connection::rollback() noexcept {
     } catch (...) {
         // The connection is already outside a transaction; nothing to undo.
     }
+    end_write();
 }
 
 namespace {
@@ -37,7 +40,9 @@ public:
             throw DbError("cannot open " + path + ": " + msg);
         }
         sqlite3_busy_timeout(db_, 30000);
-        exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+        // The pool's own thread checkpoints; a commit does it only when the log has grown
+        // far past that (the thread stuck or gone).
+        exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=20000;");
     }
     ~SqliteConnection() override {
         for (auto& [sql, st] : statements_) sqlite3_finalize(st);
@@ -47,6 +52,12 @@ public:
     Backend backend() const override { return Backend::Sqlite; }
 
     std::vector<Row> query(std::string_view sql, const std::vector<Value>& params) override {
+        std::vector<Row> rows;
+        query_each(sql, params, [&](Row& row) { rows.push_back(std::move(row)); });
+        return rows;
+    }
+
+    void query_each(std::string_view sql, const std::vector<Value>& params, const std::function<void(Row&)>& each) override {
         sqlite3_stmt* st = prepared(sql);
         // Left reset and unbound whatever happens, ready for its next use.
         std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> guard(st, [](sqlite3_stmt* s) {
@@ -69,13 +80,13 @@ public:
             }
             if (rc != SQLITE_OK) throw DbError(std::string("sqlite bind: ") + sqlite3_errmsg(db_));
         }
-        std::vector<Row> rows;
+        Row row;
         for (;;) {
             const int rc = sqlite3_step(st);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) throw DbError(std::string("sqlite: ") + sqlite3_errmsg(db_));
             const int n = sqlite3_column_count(st);
-            Row row;
+            row.clear();
             row.reserve(n);
             for (int c = 0; c < n; ++c) {
                 switch (sqlite3_column_type(st, c)) {
@@ -88,9 +99,8 @@ public:
                     }
                 }
             }
-            rows.push_back(std::move(row));
+            each(row);
         }
-        return rows;
     }
 
     void exec_script(std::string_view sql) override {
@@ -102,9 +112,26 @@ public:
         }
     }
 
-    void begin_write() override { query("BEGIN IMMEDIATE", {}); }
+    // Writers of this process take turns on a mutex, woken the moment the last one is done;
+    // SQLite's own busy wait (sleeps of 1, 2, 5, 10 ms...) is then only for other processes.
+    void begin_write() override {
+        std::unique_lock lock(write_turn());
+        query("BEGIN IMMEDIATE", {});
+        turn_ = std::move(lock);
+    }
+
+protected:
+    void end_write() noexcept override {
+        if (turn_.owns_lock()) turn_.unlock();
+    }
 
 private:
+    static std::mutex& write_turn() {
+        static std::mutex m;
+        return m;
+    }
+    std::unique_lock<std::mutex> turn_;  // held from begin_write to the end of its transaction
+
     // Statements are compiled once per connection: an upload runs the same upsert per record.
     sqlite3_stmt* prepared(std::string_view sql) {
         auto it = statements_.find(std::string(sql));
@@ -240,6 +267,23 @@ std::unique_ptr<Connection> open_connection(const std::string& db) {
 Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(backend_of(db_)), size_(size ? size : 1) {
     free_.push_back(open_connection(db_));  // fail at start, not on the first request
     opened_ = 1;
+    if (backend_ != Backend::Sqlite) return;
+    checkpointer_ = std::jthread([this](std::stop_token stop) {
+        std::unique_ptr<Connection> c;
+        std::mutex m;
+        std::condition_variable_any cv;
+        while (!stop.stop_requested()) {
+            try {
+                if (!c) c = open_connection(db_);
+                // Passive: never waits for a reader or writer, so it holds nobody up either.
+                c->query("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const std::exception&) {
+                c.reset();  // the commits' own checkpoints are the fallback; try again later
+            }
+            std::unique_lock lock(m);
+            cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+        }
+    });
 }
 
 Pool::Lease Pool::acquire() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <thread>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -40,13 +41,24 @@ public:
     virtual ~Connection() = default;
     virtual Backend backend() const = 0;
     virtual std::vector<Row> query(std::string_view sql, const std::vector<Value>& params = {}) = 0;
+    // The rows one at a time, none kept: for answers too big to hold whole. The row is reused.
+    virtual void query_each(std::string_view sql, const std::vector<Value>& params, const std::function<void(Row&)>& each) {
+        for (auto& row : query(sql, params)) each(row);
+    }
     // Several statements without parameters (schema set-up).
     virtual void exec_script(std::string_view sql) = 0;
     // A transaction that will write: SQLite takes the write lock at once, so two writers never
     // deadlock upgrading from a read.
     virtual void begin_write() = 0;
-    void commit() { query("COMMIT"); }
+    void commit() {
+        query("COMMIT");
+        end_write();
+    }
     void rollback() noexcept;
+
+protected:
+    // After the transaction begin_write() opened ends, either way.
+    virtual void end_write() noexcept {}
 };
 
 // Opens the SQLite file (WAL mode, 30 s busy timeout, foreign keys on).
@@ -104,6 +116,9 @@ private:
     std::vector<std::unique_ptr<Connection>> free_;  // guarded by mutex_
     std::size_t opened_ = 0;                         // guarded by mutex_
     std::size_t size_;
+    // SQLite: copies the write-ahead log into the database on a thread of its own, so no
+    // upload waits for that work in its commit.
+    std::jthread checkpointer_;
 };
 
 // Accessors for result cells.

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 
+#include "util/crypto.h"
+#include "util/sha256.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace kestrova::server::pages {
 
@@ -22,7 +26,7 @@ constexpr const char* STYLE = R"css(
 --accent-2:#3fbfc3;--green:#35bfa4;--amber:#f0994f;--h1-shine:#c9dcea;--c0:#3e90dc;--c1:#c6752a;--c2:#00a6ab;--c3:#d95c57;
 --c4:#8b7fdb;--c5:#4c9e52;--c6:#bc69a9}}
 *{box-sizing:border-box}
-body{margin:0;padding:40px;background:var(--bg);color:var(--text);
+body{margin:0;padding:40px;min-height:100vh;background:var(--bg);color:var(--text);
 font-family:-apple-system,BlinkMacSystemFont,"SF Pro Text","Segoe UI",sans-serif;
 background-image:radial-gradient(560px circle at 12% -10%,color-mix(in srgb,var(--accent) 10%,transparent),transparent),
 radial-gradient(480px circle at 90% 0,color-mix(in srgb,var(--accent-2) 8%,transparent),transparent);background-repeat:no-repeat}
@@ -50,7 +54,7 @@ section{border:1px solid var(--border);border-radius:14px;padding:20px;backgroun
 h2{font-size:12.5px;text-transform:uppercase;font-weight:650;color:var(--text-dim);margin:0 0 14px}
 .bar-row{display:flex;align-items:center;gap:10px;margin-bottom:14px}
 .swatch{width:8px;height:8px;border-radius:50%;display:inline-block;flex:none}
-.name{width:150px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:13px}
+.name{width:150px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:13px}.name.wide{width:230px}
 .track{flex:1;height:16px;border-radius:5px;background:var(--border-soft);overflow:hidden}
 .bar{height:100%;border-radius:5px}
 .amount{width:100px;text-align:right;font-size:12.5px;color:var(--text-dim);white-space:nowrap}.amount b{color:var(--text)}
@@ -74,7 +78,22 @@ background:color-mix(in srgb,var(--amber) 12%,transparent)}
 footer{color:var(--text-faint);text-align:center;font-size:11.5px;margin-top:24px}
 .box{max-width:420px;margin:60px auto}.box form{display:flex;flex-direction:column;gap:10px}
 .error{color:var(--amber);font-size:13px}.notice{font-size:14px}
+label{font-size:12.5px;color:var(--text-dim)}.box label{display:flex;flex-direction:column;gap:5px}
+#daily svg{display:block;width:100%;height:auto}#daily .axis{fill:var(--text-faint);font-size:10.5px;font-variant-numeric:tabular-nums}
+#daily .grid{stroke:var(--border-soft)}#daily .total{fill:var(--text-dim);font-size:9.5px;font-variant-numeric:tabular-nums}
+.legend{display:flex;flex-wrap:wrap;gap:14px;margin-top:10px;font-size:12px;color:var(--text-dim)}
+.legend span{display:inline-flex;align-items:center;gap:6px}
+td.name-cell form{display:flex;gap:6px;align-items:center}td.name-cell input{width:180px}
+.sr{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}
+a{color:var(--accent)}#daily{overflow-x:auto}#daily svg{min-width:640px}
+@media (max-width:600px){body{padding:16px}.name.wide{width:120px}.name{width:96px}.amount{width:auto}}
 )css";
+
+// The pages' one script: times written in UTC become the reader's local time.
+constexpr const char* SCRIPT =
+    "for(const t of document.querySelectorAll('time[datetime]')){const d=new Date(t.dateTime);"
+    "if(isNaN(d))continue;t.title=t.textContent;t.textContent=d.toLocaleString(undefined,"
+    "{year:'numeric',month:'short',day:'numeric',hour:'2-digit',minute:'2-digit'})}";
 
 constexpr const char* BOLT =
     R"(<svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="#fff" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"><path d="M13 2 4 14h7l-1 8 9-12h-7z"/></svg>)";
@@ -85,7 +104,7 @@ std::string layout(const std::string& title, const std::string& subtitle, const 
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
            html(title) + "</title><style>" + STYLE + "</style></head><body><div class=\"wrap\"><header><div class=\"brand\"><div class=\"mark\">" +
            BOLT + "</div><div><h1>Kestrova</h1><div class=\"sub\">" + html(subtitle) + "</div></div></div>" + nav_html +
-           "</header>" + body + "</div></body></html>\n";
+           "</header>" + body + "</div><script>" + SCRIPT + "</script></body></html>\n";
 }
 
 std::string hidden(const std::string& name, const std::string& value) {
@@ -101,8 +120,8 @@ std::string nav_html(const Nav& nav) {
 }
 
 std::string date_form(const std::string& action, const std::string& day) {
-    return "<form class=\"inline\" method=\"get\" action=\"" + action + "\"><input type=\"date\" name=\"date\" value=\"" +
-           html(day) + "\"> <button type=\"submit\">Show</button></form>";
+    return "<form class=\"inline\" method=\"get\" action=\"" + action + "\"><label for=\"date\">Date</label> "
+           "<input type=\"date\" id=\"date\" name=\"date\" value=\"" + html(day) + "\"> <button type=\"submit\">Show</button></form>";
 }
 
 std::string card(const std::string& label, const std::string& value, bool live = false) {
@@ -116,7 +135,8 @@ std::string cards(const Totals& t) {
            card("Tokens", tokens(t.total_tokens)) + card("Tools active", std::to_string(t.active_tools)) + "</div>";
 }
 
-std::string chart(const std::string& title, std::vector<std::pair<std::string, Bucket>> buckets, bool coloured) {
+std::string chart(const std::string& title, std::vector<std::pair<std::string, Bucket>> buckets, bool coloured,
+                  bool folders = false) {
     std::string out = "<section><h2>" + html(title) + "</h2>";
     if (buckets.empty()) return out + "<div class=\"empty\">No sessions yet for this date</div></section>";
     std::stable_sort(buckets.begin(), buckets.end(), [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
@@ -126,17 +146,114 @@ std::string chart(const std::string& title, std::vector<std::pair<std::string, B
         top = std::max(top, b.second.cost);
     }
     if (sum == 0) sum = 1;
+    // A big team's folders run to thousands: the largest are drawn, the CSV has them all.
+    constexpr std::size_t MOST = 25;
+    const std::size_t more = buckets.size() > MOST ? buckets.size() - MOST : 0;
+    buckets.resize(buckets.size() - more);
     for (const auto& [name, b] : buckets) {
         const std::string colour = coloured ? "var(--c" + std::to_string(tool_colour_index(name)) + ")" : "var(--accent)";
         char width[32], share[32];
         std::snprintf(width, sizeof width, "%.1f%%", b.cost / top * 100.0);
         std::snprintf(share, sizeof share, "%.0f%%", b.cost / sum * 100.0);
-        out += "<div class=\"bar-row\"><span class=\"swatch\" style=\"background:" + colour + "\"></span><span class=\"name\" title=\"" +
-               html(name) + "\">" + html(name) + "</span><div class=\"track\"><div class=\"bar\" style=\"width:" + width +
+        const std::string shown = folders ? short_folder(name, 30) : name;
+        out += "<div class=\"bar-row\"><span class=\"swatch\" style=\"background:" + colour + "\"></span><span class=\"name" +
+               (folders ? " wide" : "") + "\" title=\"" +
+               html(name) + "\">" + html(shown) + "</span><div class=\"track\"><div class=\"bar\" style=\"width:" + width +
                ";background:" + colour + "\"></div></div><span class=\"amount\"><b>" + html(money(b.cost)) + "</b> &middot; " + share +
                "</span></div>";
     }
+    if (more) out += "<p class=\"sub\">and " + std::to_string(more) + " more</p>";
     return out + "</section>";
+}
+
+// A day's money on the chart's axis, as the local page writes it.
+std::string axis_money(double v, int places) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "$%.*f", places, v);
+    return buf;
+}
+
+double nice_top(double max) {
+    if (!(max > 0)) return 1;
+    const double power = std::pow(10.0, std::floor(std::log10(max)));
+    for (double step : {1.0, 2.0, 5.0, 10.0})
+        if (step * power >= max) return step * power;
+    return 10 * power;
+}
+
+// Cost per day as the local page draws it: a bar per date of the range, stacked by tool, the
+// axis in dollars, every day's total on its bar when the range is a month or less.
+std::string daily_chart(const RangeView& v) {
+    std::map<std::string, const std::vector<std::pair<std::string, double>>*> by_day;
+    for (const auto& [day, tools] : v.per_day_tool) by_day[day] = &tools;
+    std::vector<util::Day> days;
+    const auto from = util::Day::parse(v.from), to = util::Day::parse(v.to);
+    if (from && to)
+        for (auto d = *from; !(*to < d) && days.size() < 400; d = d + 1) days.push_back(d);
+    double max = 0;
+    std::vector<std::string> tools;
+    for (const auto& [day, list] : v.per_day_tool) {
+        double sum = 0;
+        for (const auto& [tool, cost] : list) {
+            sum += cost;
+            if (std::find(tools.begin(), tools.end(), tool) == tools.end()) tools.push_back(tool);
+        }
+        max = std::max(max, sum);
+    }
+    std::sort(tools.begin(), tools.end());
+    std::string out = "<section><h2>Cost per day</h2>";
+    if (v.per_day_tool.empty() || days.empty()) return out + "<div class=\"empty\">No sessions recorded in this range</div></section>";
+    constexpr double width = 1100, height = 240, left = 58, bottom = 24, top = 20, plot = height - bottom - top;
+    const double axis_top = nice_top(max), slot = (width - left) / static_cast<double>(days.size());
+    const double bar = std::max(2.0, std::min(44.0, slot * 0.7));
+    const int places = axis_top < 0.1 ? 4 : 2;
+    char buf[256];
+    out += "<div id=\"daily\"><svg viewBox=\"0 0 1100 240\" role=\"img\" aria-label=\"Cost per day, stacked by tool\">";
+    for (double f : {0.0, 0.5, 1.0}) {
+        const double y = top + plot * (1 - f);
+        std::snprintf(buf, sizeof buf, "<line class=\"grid\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/><text class=\"axis\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">",
+                      left, width, y, y, left - 8, y + 3.5);
+        out += buf + html(axis_money(axis_top * f, places)) + "</text>";
+    }
+    // Labels thin out on long ranges; a month's name marks its first label.
+    const std::size_t every = (days.size() + 14) / 15;
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    unsigned last_month = 0;
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        const std::string day = days[i].text();
+        const double x = left + static_cast<double>(i) * slot + (slot - bar) / 2;
+        const auto it = by_day.find(day);
+        double y = top + plot, sum = 0;
+        std::string segments, lines;
+        if (it != by_day.end())
+            for (const auto& [tool, cost] : *it->second) {
+                const double h = cost / axis_top * plot;
+                y -= h;
+                sum += cost;
+                std::snprintf(buf, sizeof buf, "<rect class=\"seg\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" style=\"fill:var(--c%d)\" data-tool=\"",
+                              x, y, bar, std::max(h, 0.0), tool_colour_index(tool));
+                segments += buf + html(tool) + "\"/>";
+                lines += "\n" + tool + ": " + money(cost);
+            }
+        out += "<g class=\"day\" data-date=\"" + day + "\"><title>" + html(day + ": " + money(sum) + lines) + "</title>" + segments;
+        if (days.size() <= 31 && sum > 0) {
+            std::snprintf(buf, sizeof buf, "<text class=\"total\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">", x + bar / 2, y - 4);
+            out += buf + html(money(sum)) + "</text>";
+        }
+        if (i % every == 0) {
+            const unsigned month = static_cast<unsigned>(days[i].ymd().month()), dom = static_cast<unsigned>(days[i].ymd().day());
+            std::string label = std::to_string(dom);
+            if (month != last_month) label = std::string(MONTHS[month - 1]) + " " + label;
+            last_month = month;
+            std::snprintf(buf, sizeof buf, "<text class=\"axis\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">", x + bar / 2, height - 6);
+            out += buf + html(label) + "</text>";
+        }
+        out += "</g>";
+    }
+    out += "</svg></div><div class=\"legend\">";
+    for (const auto& t : tools)
+        out += "<span><span class=\"swatch\" style=\"background:var(--c" + std::to_string(tool_colour_index(t)) + ")\"></span>" + html(t) + "</span>";
+    return out + "</div></section>";
 }
 
 std::string badge(const DayRow& r) {
@@ -173,7 +290,7 @@ std::string sessions_table(const std::vector<DayRow>& all_rows, bool with_accoun
         const std::string repo = r.repo.value_or("");
         out += "<td><span class=\"swatch\" style=\"background:var(--c" + std::to_string(tool_colour_index(r.tool)) + ")\"></span> " +
                html(r.tool) + "</td><td>" + html(r.device_name) + "</td><td>" + html(duration(r.duration_seconds)) +
-               "</td><td class=\"repo\" title=\"" + html(repo) + "\">" + html(repo.empty() ? "-" : repo) + "</td><td>" +
+               "</td><td class=\"repo\" title=\"" + html(repo) + "\">" + html(repo.empty() ? "-" : short_folder(repo)) + "</td><td>" +
                html(r.model && !r.model->empty() ? *r.model : "-") + "</td><td class=\"num\">" + html(tokens(r.tokens_total)) +
                "</td><td class=\"num\">" + html((r.is_live ? "~" : "") + money(r.cost_usd)) + "</td><td>" + badge(r) + "</td><td>" +
                html(r.tier && !r.tier->empty() ? *r.tier : "-") + "</td><td>" +
@@ -237,6 +354,52 @@ int tool_colour_index(std::string_view name) {
     return static_cast<int>(h % 7u);
 }
 
+std::string script_source() {
+    static const std::string source = [] {
+        const auto digest = util::sha256(SCRIPT);
+        return "script-src 'sha256-" + util::crypto::base64(digest.data(), digest.size()) + "'";
+    }();
+    return source;
+}
+
+std::string local_time(const std::optional<std::string>& iso) {
+    if (!iso) return "-";
+    const auto t = util::parse_instant(*iso, {.no_offset = util::NoOffset::Utc});
+    if (!t) return html(*iso);
+    const std::string utc = util::format_iso_utc(*t);  // 2027-01-02T00:19:00.674472+00:00
+    return "<time datetime=\"" + html(utc.substr(0, 19)) + "Z\">" + html(utc.substr(0, 10) + " " + utc.substr(11, 5)) + " UTC</time>";
+}
+
+std::string short_folder(std::string_view path, std::size_t max) {
+    auto length = [](std::string_view t) {
+        std::size_t n = 0;
+        for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    if (length(path) <= max || max < 2) return std::string(path);
+    // The longest tail that starts at a "/" and fits after the "…".
+    std::string_view best;
+    for (auto at = path.rfind('/'); at != std::string_view::npos && at > 0; at = path.rfind('/', at - 1)) {
+        if (length(path.substr(at)) + 1 > max) break;
+        best = path.substr(at);
+    }
+    if (best.empty()) {
+        // One name longer than the room: its end, cut on a character's first byte.
+        std::size_t from = path.size();
+        for (std::size_t kept = 0; from > 0 && kept < max - 1;)
+            if ((static_cast<unsigned char>(path[--from]) & 0xC0) != 0x80) ++kept;
+        best = path.substr(from);
+    }
+    return "\u2026" + std::string(best);
+}
+
+std::string interval_text(std::int64_t seconds) {
+    if (seconds % 3600 == 0) return seconds == 3600 ? "every hour" : "every " + std::to_string(seconds / 3600) + " hours";
+    if (seconds % 60 == 0 && seconds >= 120) return "every " + std::to_string(seconds / 60) + " minutes";
+    if (seconds == 60) return "every minute";
+    return seconds == 1 ? "every second" : "every " + std::to_string(seconds) + " seconds";
+}
+
 std::string message_page(const std::string& title, const std::string& message, const std::string& form_html) {
     return layout(title, "Team usage", "", "<section class=\"box\"><h2>" + html(title) + "</h2><p>" + html(message) + "</p>" + form_html + "</section>");
 }
@@ -253,8 +416,8 @@ std::string sign_in_page(const SignInForm& f) {
     if (!f.error.empty()) body += "<p class=\"error\" role=\"alert\">" + html(f.error) + "</p>";
     body += "<form method=\"post\" action=\"" + std::string(f.signup ? "/signup" : "/signin") + "\">" + hidden("csrf", f.csrf);
     if (!f.pair.empty()) body += hidden("pair", f.pair) + hidden("platform", f.platform);
-    body += "<input type=\"email\" name=\"email\" placeholder=\"Email\" required autocomplete=\"username\" value=\"" + html(f.email) +
-            "\"><input type=\"password\" name=\"password\" placeholder=\"Password\" required autocomplete=\"" +
+    body += "<label for=\"email\">Email</label><input type=\"email\" id=\"email\" name=\"email\" required autocomplete=\"username\" value=\"" +
+            html(f.email) + "\"><label for=\"password\">Password</label><input type=\"password\" id=\"password\" name=\"password\" required autocomplete=\"" +
             (f.signup ? "new-password\" minlength=\"8" : "current-password") + "\"><button class=\"primary\" type=\"submit\">" +
             html(title) + "</button></form>";
     if (f.signup_enabled) {
@@ -291,10 +454,14 @@ std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std
                   "<section class=\"box\"><h2>Connect this machine</h2>" + intro + form + "</section>");
 }
 
-std::string connected_page(const Nav& nav, const std::string& platform) {
+std::string connected_page(const Nav& nav, const std::string& platform, const Storage::Opener& opener) {
+    const std::string machine = opener.hostname ? html(*opener.hostname) : "The " + html(platform) + " machine";
+    // Only the agent knows its interval; an older one does not say it.
+    const std::string when = opener.upload_interval ? "uploads its usage " + interval_text(*opener.upload_interval) + "."
+                                                    : "uploads its usage at its own interval (every 2 minutes unless set otherwise).";
     return layout("Connected", "Team usage", nav_html(nav),
-                  "<section class=\"box\"><h2>Connected</h2><p id=\"connected\">This machine is now connected.</p><p class=\"sub\">"
-                  "The " + html(platform) + " machine uploads its usage every two minutes. <a href=\"/dashboard\">Open the dashboard</a></p></section>");
+                  "<section class=\"box\"><h2>Connected</h2><p id=\"connected\">This machine is now connected.</p><p class=\"sub\" id=\"interval\">" +
+                      machine + " " + when + " <a href=\"/dashboard\">Open the dashboard</a></p></section>");
 }
 
 std::string dashboard_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page) {
@@ -309,15 +476,20 @@ std::string devices_page(const Nav& nav, const std::vector<Device>& devices) {
     if (devices.empty()) {
         body += "<div class=\"empty\">No machine is connected yet. Run kestrova account pair on a machine to connect it.</div>";
     } else {
-        body += "<div class=\"scroll\"><table><thead><tr><th>Device</th><th>Platform</th><th>First upload</th><th>Last upload</th>"
-                "<th>State</th><th></th></tr></thead><tbody>";
+        body += "<div class=\"scroll\"><table><thead><tr><th>Device</th><th>Hostname</th><th>Platform</th><th>Uploads</th>"
+                "<th>First upload</th><th>Last upload</th><th>State</th><th></th></tr></thead><tbody>";
         for (const auto& d : devices) {
-            body += "<tr><td>" + html(d.name()) + "</td><td>" + html(d.platform) + "</td><td>" + html(d.first_upload.value_or("-")) +
-                    "</td><td>" + html(d.last_upload.value_or("-")) + "</td><td>" +
+            const std::string id = std::to_string(d.id), field = "name-" + id;
+            body += "<tr><td class=\"name-cell\"><form method=\"post\" action=\"/devices/rename\">" + hidden("csrf", nav.csrf) +
+                    hidden("device", id) + "<label class=\"sr\" for=\"" + field + "\">Name of " + html(d.name()) + "</label><input id=\"" +
+                    field + "\" name=\"name\" maxlength=\"" + std::to_string(MAX_DEVICE_NAME) + "\" value=\"" + html(d.name()) +
+                    "\"><button type=\"submit\">Rename</button></form></td><td>" + html(d.hostname.value_or("-")) + "</td><td>" +
+                    html(d.platform) + "</td><td>" + html(d.upload_interval ? interval_text(*d.upload_interval) : "-") + "</td><td>" +
+                    local_time(d.first_upload) + "</td><td>" + local_time(d.last_upload) + "</td><td>" +
                     (d.revoked_at ? "<span class=\"badge\">revoked</span>" : "<span class=\"badge closed\">connected</span>") + "</td><td>";
             if (!d.revoked_at)
                 body += "<form class=\"inline\" method=\"post\" action=\"/devices/revoke\">" + hidden("csrf", nav.csrf) +
-                        hidden("device", std::to_string(d.id)) + "<button type=\"submit\">Revoke</button></form>";
+                        hidden("device", id) + "<button type=\"submit\">Revoke</button></form>";
             body += "</td></tr>";
         }
         body += "</tbody></table></div>";
@@ -384,8 +556,9 @@ std::string team_page(const Nav& nav, const std::string& day, const DayView& vie
 std::string team_range_page(const Nav& nav, const RangeView& v) {
     const std::string range = "from=" + html(v.from) + "&amp;to=" + html(v.to);
     std::string body = "<div style=\"margin-bottom:18px\"><form class=\"inline\" method=\"get\" action=\"/team\">"
-                       "<input type=\"date\" name=\"from\" value=\"" + html(v.from) + "\"> to <input type=\"date\" "
-                       "name=\"to\" value=\"" + html(v.to) + "\"> <button type=\"submit\">Show</button></form> "
+                       "<label for=\"from\">From</label> <input type=\"date\" id=\"from\" name=\"from\" value=\"" + html(v.from) +
+                       "\"> <label for=\"to\">to</label> <input type=\"date\" id=\"to\" name=\"to\" value=\"" + html(v.to) +
+                       "\"> <button type=\"submit\">Show</button></form> "
                        "<a href=\"/team.csv?" + range + "\">Export CSV</a> &middot; <a href=\"/team\">One day</a></div>" +
                        cards(v.totals);
     body += "<section><h2>Accounts</h2>";
@@ -410,8 +583,8 @@ std::string team_range_page(const Nav& nav, const RangeView& v) {
             if (name.empty()) name = none;
         return b;
     };
-    body += "</section>" + chart("Cost per day", v.per_day, false) + chart("Cost by tool", v.per_tool, true) +
-            chart("Cost by folder", named(v.per_repo, "(no folder)"), false) +
+    body += "</section>" + daily_chart(v) + chart("Cost by tool", v.per_tool, true) +
+            chart("Cost by folder", named(v.per_repo, "(no folder)"), false, true) +
             chart("Cost by model", named(v.per_model, "(no model)"), false);
     return layout("Team", "AI usage \u2014 the whole team, " + v.from + " to " + v.to, nav_html(nav), body);
 }

@@ -1,6 +1,6 @@
 // The website's pages, drawn on the server in the look of the local dashboard. Every text that
-// comes from a person or an agent goes through html() and never becomes markup; the pages carry
-// no script.
+// comes from a person or an agent goes through html() and never becomes markup. The one script
+// is fixed text (it shows times in the reader's own zone); every page works without it.
 #pragma once
 
 #include <optional>
@@ -21,6 +21,17 @@ std::string duration(std::optional<double> seconds);
 std::string tokens(std::optional<std::int64_t> v);
 // Index into the seven-colour palette, as the local page picks a tool's colour.
 int tool_colour_index(std::string_view name);
+
+// The Content-Security-Policy source list that lets the pages' one script run and no other.
+std::string script_source();
+// A time as the reader's local time: a <time> element the script rewrites in the browser's
+// zone, reading "2027-01-02 00:19 UTC" without the script; "-" for none.
+std::string local_time(const std::optional<std::string>& iso);
+// A folder shortened from the left to at most `max` characters ("…/projects/service-1"), so
+// folders that share a long start stay apart.
+std::string short_folder(std::string_view path, std::size_t max = 32);
+// "every 2 minutes", "every 20 seconds", "every 90 seconds", "every hour".
+std::string interval_text(std::int64_t seconds);
 
 struct Nav {
     std::string email;
@@ -50,7 +61,8 @@ enum class PairCheck {
 };
 std::string confirm_pair_page(const Nav& nav, const std::string& pair, const std::string& platform, PairCheck check,
                               const std::string& error = "");
-std::string connected_page(const Nav& nav, const std::string& platform);
+// Says how often the machine uploads, as its agent said when it opened the pairing.
+std::string connected_page(const Nav& nav, const std::string& platform, const Storage::Opener& opener = {});
 // Rows of the sessions table per page of the dashboard and the team view.
 inline constexpr std::size_t SESSIONS_PER_PAGE = 500;
 // `page` counts from 0; one past the last shows the last.
@@ -64,8 +76,8 @@ struct NearLimitRow {
 };
 std::string team_page(const Nav& nav, const std::string& day, const DayView& view, std::size_t page = 0,
                       const std::vector<NearLimitRow>& near_limits = {});
-// The team over a range of days: the cards, each account's share, cost per day, by tool, folder
-// and model, and a link to the range as CSV.
+// The team over a range of days: the cards, each account's share, cost per day as a chart by
+// date (stacked by tool), cost by tool, folder and model, and a link to the range as CSV.
 std::string team_range_page(const Nav& nav, const RangeView& view);
 
 }  // namespace kestrova::server::pages

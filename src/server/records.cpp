@@ -1,6 +1,7 @@
 #include "server/records.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -110,36 +111,54 @@ void check_era(const std::optional<util::TimePoint>& t, std::size_t i, const cha
     if (!util::epoch_in_bounds(s)) throw BadUpload(where(i, key) + " is out of range (1970 to 9999)");
 }
 
-Record to_record(const Json& o, std::size_t i, const std::string& today) {
+// The record's known values in FIELDS order, looked up once.
+using Slots = std::array<const Json*, std::size(FIELDS)>;
+
+// FIELDS' index of a key, or -1. The agent sends the keys in FIELDS order, so the key at `at`
+// is tried first.
+int field_index(std::string_view key, std::size_t at) {
+    if (at < std::size(FIELDS) && key == FIELDS[at].key) return static_cast<int>(at);
+    for (std::size_t i = 0; i < std::size(FIELDS); ++i)
+        if (key == FIELDS[i].key) return static_cast<int>(i);
+    return -1;
+}
+
+Record to_record(const Slots& o, const Json* day, std::size_t i, const std::string& today) {
+    enum : std::size_t {
+        ID, TOOL, SOURCE, EXTERNAL_ID, REPO, TERMINAL, COMMAND, TIER, STARTED, ENDED, DURATION, T_IN, T_OUT,
+        T_CACHE_READ, T_CACHE_CREATION, T_TOTAL, COST, MESSAGES, API_EQUIVALENT, MODELS, STATUS, E_SOURCE,
+        E_EXTERNAL_ID, ENRICHED_AT
+    };
+    static_assert(ENRICHED_AT + 1 == std::size(FIELDS));
     Record r;
-    r.agent_session_id = o["agent_session_id"].get<std::int64_t>();
+    r.agent_session_id = o[ID]->get<std::int64_t>();
     if (r.agent_session_id == 0) throw BadUpload(where(i, "agent_session_id") + " must not be 0");
-    r.tool = o["tool"].get<std::string>();
+    r.tool = o[TOOL]->get<std::string>();
     if (r.tool.empty()) throw BadUpload(where(i, "tool") + " must not be empty");
-    r.source = o["source"].get<std::string>();
+    r.source = o[SOURCE]->get<std::string>();
     if (!SOURCES.contains(r.source)) throw BadUpload(where(i, "source") + " must be cli, desktop or browser");
-    r.external_id = opt_text(o["external_id"]);
-    r.repo = opt_text(o["repo"]);
-    r.terminal = opt_text(o["terminal"]);
-    r.command = opt_text(o["command"]);
-    r.tier = opt_text(o["tier"]);
-    r.started_at = opt_text(o["started_at"]);
-    r.ended_at = opt_text(o["ended_at"]);
-    r.duration_seconds = opt_real(o["duration_seconds"]);
-    r.tokens_input = opt_int(o["tokens_input"]);
-    r.tokens_output = opt_int(o["tokens_output"]);
-    r.tokens_cache_read = opt_int(o["tokens_cache_read"]);
-    r.tokens_cache_creation = opt_int(o["tokens_cache_creation"]);
-    r.tokens_total = opt_int(o["tokens_total"]);
-    r.cost_usd = opt_real(o["cost_usd"]);
-    r.messages = opt_int(o["messages"]);
-    r.api_equivalent_usd = opt_real(o["api_equivalent_usd"]);
-    r.models = opt_text(o["models"]);
-    r.enrichment_status = o["enrichment_status"].get<std::string>();
+    r.external_id = opt_text(*o[EXTERNAL_ID]);
+    r.repo = opt_text(*o[REPO]);
+    r.terminal = opt_text(*o[TERMINAL]);
+    r.command = opt_text(*o[COMMAND]);
+    r.tier = opt_text(*o[TIER]);
+    r.started_at = opt_text(*o[STARTED]);
+    r.ended_at = opt_text(*o[ENDED]);
+    r.duration_seconds = opt_real(*o[DURATION]);
+    r.tokens_input = opt_int(*o[T_IN]);
+    r.tokens_output = opt_int(*o[T_OUT]);
+    r.tokens_cache_read = opt_int(*o[T_CACHE_READ]);
+    r.tokens_cache_creation = opt_int(*o[T_CACHE_CREATION]);
+    r.tokens_total = opt_int(*o[T_TOTAL]);
+    r.cost_usd = opt_real(*o[COST]);
+    r.messages = opt_int(*o[MESSAGES]);
+    r.api_equivalent_usd = opt_real(*o[API_EQUIVALENT]);
+    r.models = opt_text(*o[MODELS]);
+    r.enrichment_status = o[STATUS]->get<std::string>();
     if (r.enrichment_status.empty()) throw BadUpload(where(i, "enrichment_status") + " must not be empty");
-    r.enrichment_source = opt_text(o["enrichment_source"]);
-    r.enrichment_external_id = opt_text(o["enrichment_external_id"]);
-    r.enriched_at = opt_text(o["enriched_at"]);
+    r.enrichment_source = opt_text(*o[E_SOURCE]);
+    r.enrichment_external_id = opt_text(*o[E_EXTERNAL_ID]);
+    r.enriched_at = opt_text(*o[ENRICHED_AT]);
 
     const auto start = instant(r.started_at);
     if (r.started_at && !start) throw BadUpload(where(i, "started_at") + " is not an ISO 8601 time");
@@ -151,7 +170,7 @@ Record to_record(const Json& o, std::size_t i, const std::string& today) {
     check_era(instant(r.enriched_at), i, "enriched_at");
     // The agent's own day: a conversation's second day starts on the first, and filing it by
     // its start would overwrite the first day's record with the second day's figures.
-    if (auto day = o.find("day"); day != o.end())
+    if (day)
         r.day = day->get<std::string>();
     else if (start)
         r.day = util::local_date(*start).text();
@@ -164,10 +183,11 @@ Record to_record(const Json& o, std::size_t i, const std::string& today) {
 
 }  // namespace
 
-util::Json parse_body_json(std::string_view body) {
-    if (util::json_too_deep(body)) throw BadUpload("body is nested too deeply");
-    // The keys seen so far in each object being read, innermost last.
-    std::vector<std::set<std::string>> open;
+namespace {
+
+// The first key given twice in one object of `body`, the slow way (only once one is known to be there).
+std::optional<std::string> repeated_key(std::string_view body) {
+    std::vector<std::set<std::string>> open;  // the keys so far of each object being read, innermost last
     std::optional<std::string> repeated;
     const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
@@ -183,9 +203,37 @@ util::Json parse_body_json(std::string_view body) {
         }
         return true;
     };
+    [[maybe_unused]] const Json parsed = Json::parse(body.begin(), body.end(), check, false);
+    return repeated;
+}
+
+}  // namespace
+
+util::Json parse_body_json(std::string_view body) {
+    if (util::json_too_deep(body)) throw BadUpload("body is nested too deeply");
+    // A key given twice leaves its object with fewer members than keys read; counting is enough
+    // to know, and only then is the key looked for by name.
+    std::vector<std::size_t> keys;  // keys read so far in each object being read, innermost last
+    bool repeated = false;
+    const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: keys.push_back(0); break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) {
+                    if (parsed.is_object() && parsed.size() != keys.back()) repeated = true;
+                    keys.pop_back();
+                }
+                break;
+            case Json::parse_event_t::key:
+                if (!keys.empty()) ++keys.back();
+                break;
+            default: break;
+        }
+        return true;
+    };
     Json doc = Json::parse(body.begin(), body.end(), check, false);
     if (doc.is_discarded()) throw BadUpload("body is not valid JSON");
-    if (repeated) throw BadUpload("duplicate key \"" + *repeated + "\"");
+    if (repeated) throw BadUpload("duplicate key \"" + repeated_key(body).value_or("?") + "\"");
     return doc;
 }
 
@@ -246,21 +294,26 @@ std::vector<Record> parse_upload(std::string_view body, const std::string& today
     for (std::size_t i = 0; i < it->size(); ++i) {
         const Json& o = (*it)[i];
         if (!o.is_object()) throw BadUpload("sessions[" + std::to_string(i) + "] must be an object");
-        for (const auto& f : FIELDS) {
-            auto v = o.find(f.key);
-            if (v == o.end()) throw BadUpload(where(i, f.key) + " is missing");
-            check_field(*v, f, i, limits);
+        // One pass over the record's keys. Keys this server does not know are left alone: a
+        // newer agent may send more than it reads.
+        Slots slots{};
+        const Json* day = nullptr;
+        std::size_t at = 0;
+        for (auto kv = o.begin(); kv != o.end(); ++kv, ++at) {
+            const int f = field_index(kv.key(), at);
+            if (f >= 0)
+                slots[static_cast<std::size_t>(f)] = &kv.value();
+            else if (kv.key() == "day")
+                day = &kv.value();
+        }
+        for (std::size_t f = 0; f < std::size(FIELDS); ++f) {
+            if (!slots[f]) throw BadUpload(where(i, FIELDS[f].key) + " is missing");
+            check_field(*slots[f], FIELDS[f], i, limits);
         }
         // "day" is optional: agents from before it was sent leave it out.
-        const auto day = o.find("day");
-        if (day != o.end() && !(day->is_string() && util::is_date(day->get_ref<const std::string&>())))
+        if (day && !(day->is_string() && util::is_date(day->get_ref<const std::string&>())))
             throw BadUpload(where(i, "day") + " must be a YYYY-MM-DD date");
-        if (o.size() != std::size(FIELDS) + (day != o.end()))
-            for (auto kv = o.begin(); kv != o.end(); ++kv)
-                if (kv.key() != "day" &&
-                    std::none_of(std::begin(FIELDS), std::end(FIELDS), [&](const Field& f) { return kv.key() == f.key; }))
-                    throw BadUpload(where(i, "") + kv.key() + " is not a known key");
-        out.push_back(to_record(o, i, today));
+        out.push_back(to_record(slots, day, i, today));
     }
     if (device_limits) *device_limits = limits_of(doc);
     return out;
@@ -354,6 +407,14 @@ void add(std::vector<std::pair<std::string, Bucket>>& buckets, const std::string
 
 }  // namespace
 
+std::vector<std::string> distinct_device_names(const std::vector<std::pair<std::int64_t, std::string>>& named) {
+    std::map<std::string, int> uses;
+    for (const auto& [id, name] : named) ++uses[name];
+    std::vector<std::string> out;
+    for (const auto& [id, name] : named) out.push_back(uses[name] > 1 ? name + " #" + std::to_string(id) : name);
+    return out;
+}
+
 DayView fold_day(std::span<const StoredRecord> records) {
     // Group keys in first-appearance order: (device, tool, conversation) or a lone record.
     std::vector<std::vector<DayRow>> groups;
@@ -376,6 +437,7 @@ DayView fold_day(std::span<const StoredRecord> records) {
     }
     DayView view;
     std::set<std::string> tools;
+    std::map<std::string, std::string> device_names;  // device id -> its name
     double final_cost = 0, live_cost = 0;
     view.rows.reserve(groups.size());
     for (auto& g : groups) {
@@ -385,9 +447,17 @@ DayView fold_day(std::span<const StoredRecord> records) {
         if (row.cost_usd) (row.is_live ? live_cost : final_cost) += *row.cost_usd;
         view.totals.total_tokens = util::saturating_add(view.totals.total_tokens, row.tokens_total.value_or(0));
         add(view.per_tool, row.tool, row);
-        add(view.per_device, row.device_name, row);
+        std::string device = std::to_string(row.device_id);  // by id: two machines may share a name
+        add(view.per_device, device, row);
+        device_names.try_emplace(std::move(device), row.device_name);
         add(view.per_account, row.account_email, row);
         view.rows.push_back(std::move(row));
+    }
+    {
+        std::vector<std::pair<std::int64_t, std::string>> named;
+        for (const auto& [id, b] : view.per_device) named.emplace_back(std::strtoll(id.c_str(), nullptr, 10), device_names[id]);
+        const auto names = distinct_device_names(named);
+        for (std::size_t i = 0; i < names.size(); ++i) view.per_device[i].first = names[i];
     }
     view.totals.session_count = static_cast<std::int64_t>(view.rows.size());
     view.totals.total_cost = fold::round4(final_cost);
@@ -433,6 +503,11 @@ RangeView fold_range(const std::string& from, const std::string& to, const std::
         while (j < records.size() && records[j].r.day == records[i].r.day) ++j;
         const std::string day = records[i].r.day;
         const DayView dv = fold_day(std::span(records).subspan(i, j - i));
+        if (!dv.rows.empty()) {
+            std::map<std::string, double> by_tool;
+            for (const auto& row : dv.rows) by_tool[row.tool] += row.cost_usd.value_or(0);
+            v.per_day_tool.emplace_back(day, std::vector<std::pair<std::string, double>>(by_tool.begin(), by_tool.end()));
+        }
         v.totals.session_count += dv.totals.session_count;
         v.totals.total_cost += dv.totals.total_cost;
         v.totals.live_cost_total += dv.totals.live_cost_total;

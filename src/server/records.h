@@ -116,6 +116,10 @@ struct DayView {
     std::vector<std::pair<std::string, Bucket>> per_account;  // account email
 };
 
+// Machines' names made unique for a list of them: a name two machines share is followed by
+// each one's number ("laptop #3", "laptop #7"). `named` holds (device id, name).
+std::vector<std::string> distinct_device_names(const std::vector<std::pair<std::int64_t, std::string>>& named);
+
 // Folds a day's stored records (ordered by device, then start) the way the local dashboard does:
 // noise and superseded records are hidden, each device's records of one conversation become one
 // row counted at its freshest record, and rows with nothing to show are dropped.
@@ -128,6 +132,8 @@ struct RangeView {
     // Largest cost first (the days in date order).
     std::vector<std::pair<std::string, Bucket>> per_day, per_account, per_tool, per_repo, per_model;
     std::vector<std::pair<std::string, DayRow>> rows;  // (day, row), as each day shows them
+    // Each day's cost by tool (final and live), days in date order, tools by name.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> per_day_tool;
 };
 
 // Why from..to is not a range the team view takes (YYYY-MM-DD each, from first, 366 days at

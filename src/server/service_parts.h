@@ -87,7 +87,8 @@ inline void send_page(http::Answer& res, int status, const std::string& html) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
-                   "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
+                   "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; " + pages::script_source() +
+                   "; "
                    "frame-ancestors 'none'; base-uri 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     // The pairing nonce sits in the address; it must not leak to another site. (Not

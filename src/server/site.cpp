@@ -143,7 +143,9 @@ void Service::Impl::claim(http::Answer& res, const WebSession& s, const std::str
         }
     }
     switch (store.claim_pairing(token_hash(pair), s.account_id, platform, epoch_now() - PAIRING_TTL_SECONDS)) {
-        case ClaimResult::Claimed: send_page(res, 200, pages::connected_page(nav(s), platform)); return;
+        case ClaimResult::Claimed:
+            send_page(res, 200, pages::connected_page(nav(s), platform, store.pairing_opener(nonce_hash, 0).value_or(Storage::Opener{})));
+            return;
         case ClaimResult::Taken:
             send_page(res, 409, pages::message_page("Already used", "This pairing link belongs to another account."));
             return;
@@ -269,6 +271,17 @@ void Service::Impl::site_routes(http::Routes& s) {
             return send_page(r, 404, pages::message_page("Not found", "No such connected device."));
         redirect(r, "/devices");
     }));
+    s.add("POST", "/devices/rename", guarded([this](const http::Request& q, http::Answer& r) {
+        auto sess = signed_in(q);
+        if (!sess) return redirect(r, "/signin");
+        if (!form_ok_signed_in(q, *sess)) return send_page(r, 403, pages::message_page("Refused", "The form expired. Please try again."));
+        const std::string id = param(q, "device");
+        char* end = nullptr;
+        const long long device = std::strtoll(id.c_str(), &end, 10);
+        if (id.empty() || *end != '\0' || !store.rename_device(sess->account_id, device, clean_device_name(param(q, "name")).value_or("")))
+            return send_page(r, 404, pages::message_page("Not found", "No such device."));
+        redirect(r, "/devices");
+    }));
     s.add("GET", "/team", guarded([this](const http::Request& q, http::Answer& r) {
         auto sess = signed_in(q);
         if (!sess) return redirect(r, "/signin");
@@ -276,7 +289,7 @@ void Service::Impl::site_routes(http::Routes& s) {
         if (has_param(q, "from") || has_param(q, "to")) {
             const std::string from = param(q, "from"), to = param(q, "to");
             if (auto error = range_error(from, to)) return send_page(r, 400, pages::message_page("Bad range", *error));
-            return send_page(r, 200, pages::team_range_page(nav(*sess), fold_range(from, to, store.records_between(from, to, std::nullopt))));
+            return send_page(r, 200, pages::team_range_page(nav(*sess), store.team_range(from, to)));
         }
         const std::string day = day_param(q);
         send_page(r, 200, pages::team_page(nav(*sess), day, fold_day(store.records_for_day(day, std::nullopt)), page_param(q),
@@ -308,10 +321,10 @@ void Service::Impl::site_routes(http::Routes& s) {
         if (has_param(q, "from") || has_param(q, "to")) {
             const std::string from = param(q, "from"), to = param(q, "to");
             if (auto error = range_error(from, to)) return send_error(r, 400, *error);
-            return send_json(r, 200, range_json(fold_range(from, to, store.records_between(from, to, std::nullopt))));
+            return send_json(r, 200, range_json(store.team_range(from, to)));
         }
         const std::string day = day_param(q);
-        auto j = totals_json(fold_day(store.records_for_day(day, std::nullopt)));
+        auto j = totals_json(store.team_day(day));
         j["date"] = day;
         send_json(r, 200, j);
     }));

@@ -33,8 +33,22 @@ struct Device {
     std::int64_t id = 0;
     std::string platform;
     std::optional<std::string> first_upload, last_upload, revoked_at;
+    std::optional<std::string> hostname;  // as the machine named itself at pairing
+    std::optional<std::string> label;     // as its owner renamed it on the site
+    std::optional<std::int64_t> upload_interval;  // seconds, as its agent said at pairing
     std::string name() const;
 };
+
+// A device as the site shows it: the name its owner gave it, else the machine's own hostname,
+// else "<platform> #<id>".
+std::string device_name(std::int64_t id, const std::string& platform, const std::optional<std::string>& label,
+                        const std::optional<std::string>& hostname);
+
+// Longest name a device may be given or give itself, in characters.
+inline constexpr std::size_t MAX_DEVICE_NAME = 64;
+// A device name as given (a hostname sent at pairing, a name typed on the site): trimmed, control
+// characters dropped, cut to MAX_DEVICE_NAME characters; nullopt when nothing is left.
+std::optional<std::string> clean_device_name(std::string_view given);
 
 // How long a web sign-in lasts, seconds.
 constexpr std::int64_t WEB_SESSION_LIFETIME = 30LL * 24 * 3600;
@@ -71,9 +85,17 @@ public:
     void delete_web_session(const std::string& token_hash);
 
     // Pairing, by the SHA-256 of the nonce. open answers false when the nonce is already known.
+    // What the agent says of itself when it opens a pairing; all optional (older agents say none).
+    struct Opener {
+        std::optional<std::string> hostname;
+        std::optional<std::int64_t> upload_interval;  // seconds
+    };
     bool open_pairing(const std::string& nonce_hash, const std::optional<std::string>& machine_id,
                       const std::optional<std::string>& challenge, std::int64_t now,
-                      std::int64_t expire_before, const std::optional<std::string>& code_hash = std::nullopt);
+                      std::int64_t expire_before, const std::optional<std::string>& code_hash = std::nullopt,
+                      const Opener& opener = {});
+    // The opener of a live pairing, for its pages.
+    std::optional<Opener> pairing_opener(const std::string& nonce_hash, std::int64_t expire_before);
     // A live pairing's code: whether it was opened with one (the hash of the code its agent
     // shows) and how many wrong codes were typed for it. nullopt: unknown or expired.
     struct PairingCode {
@@ -100,6 +122,8 @@ public:
     std::optional<TokenOwner> device_for_token(const std::string& token_hash);
     std::vector<Device> devices(std::int64_t account_id);
     bool revoke_device(std::int64_t account_id, std::int64_t device_id, const std::string& now_iso);
+    // Names one of the account's devices; an empty label gives it back its own hostname.
+    bool rename_device(std::int64_t account_id, std::int64_t device_id, const std::string& label);
 
     // Upload: every record upserted in one transaction; answers how many were written.
     std::size_t upsert_records(std::int64_t device_id, const std::vector<Record>& records, const std::string& now_iso);
@@ -120,6 +144,11 @@ public:
     // The records of days from..to (inclusive), by day, then as for one day.
     std::vector<StoredRecord> records_between(const std::string& from, const std::string& to,
                                               std::optional<std::int64_t> account_id);
+
+    // The whole team's figures, summed in the database from the day sums every upload keeps up
+    // to date: the same totals and breakdowns fold_range and fold_day give, without the rows.
+    RangeView team_range(const std::string& from, const std::string& to);
+    DayView team_day(const std::string& day);
 
 private:
     std::size_t write_records(Connection& c, std::int64_t device_id, const std::vector<const Record*>& records,

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <ostream>
+#include <string>
 
 namespace kestrova::util {
 namespace {
@@ -58,9 +60,31 @@ std::optional<Micros> parse_offset_body(std::string_view s) {
     return duration_cast<Micros>(hours{h} + minutes{m} + seconds{sec});
 }
 
+// tzset() re-reads the zone (a stat of the zone file at least) on every call, which costs more
+// than the conversion itself when thousands of times are converted. It runs again only when TZ
+// changes, or a minute on, so a change of the system's zone is still seen.
+void refresh_zone() {
+    static std::mutex m;
+    static std::optional<std::string> applied;  // guarded by m: the TZ tzset() last saw
+    static bool ever = false;                     // guarded by m
+    static steady_clock::time_point at;           // guarded by m
+    const char* tz = std::getenv("TZ");
+    const auto now = steady_clock::now();
+    std::lock_guard lock(m);
+    const bool same = tz ? applied && *applied == tz : !applied;
+    if (ever && same && now - at < minutes(1)) return;
+    tzset();
+    ever = true;
+    at = now;
+    if (tz)
+        applied = tz;
+    else
+        applied.reset();
+}
+
 // Local wall-clock fields -> instant, via mktime with the zone from TZ.
 std::optional<TimePoint> local_to_instant(year_month_day ymd, Micros time_of_day) {
-    tzset();
+    refresh_zone();
     auto secs = duration_cast<seconds>(time_of_day);
     std::tm tm{};
     tm.tm_year = static_cast<int>(ymd.year()) - 1900;
@@ -284,7 +308,7 @@ bool is_date(std::string_view text) { return Day::parse(text).has_value(); }
 Day utc_date(TimePoint t) { return Day{floor<days>(t)}; }
 
 Day local_date(TimePoint t) {
-    tzset();
+    refresh_zone();
     std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
     std::tm tm{};
     if (!localtime_r(&secs, &tm)) return utc_date(t);

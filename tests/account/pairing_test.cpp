@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,6 +172,20 @@ TEST_F(PairingFixture, OpenCarriesTheMachineIdOnlyWhenKnown) {
     EXPECT_EQ(opened[0].machine_id, machine_id(make()));
     EXPECT_TRUE(opened[1].machine_id.is_null());
     EXPECT_NE(first.nonce, second.nonce);
+    // The machine's own name and its upload interval go along, for the site to show.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(opened[0].hostname, host);
+    EXPECT_EQ(opened[0].upload_interval, 120);
+    auto named = ctx;
+    named.hostname = "  build-box\n";
+    named.upload_interval_seconds = 20;
+    begin(named);
+    EXPECT_EQ(service.opened().back().hostname, "build-box") << "the service keeps the name as shown";
+    EXPECT_EQ(service.opened().back().upload_interval, 20);
+    named.hostname = "";
+    begin(named);
+    EXPECT_TRUE(service.opened().back().hostname.is_null());
 }
 
 TEST_F(PairingFixture, WaitSurvivesFailedCollectsAndStoresTheTokenOnce) {

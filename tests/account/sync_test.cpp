@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "account/sync.h"
 #include "config/version.h"
 #include "platform/http_client.h"
@@ -268,6 +271,49 @@ TEST_F(SyncFixture, UploadUpsertsAndHandlesEveryAnswer) {
     EXPECT_FALSE(is_enabled(account));
     EXPECT_FALSE(std::filesystem::exists(account.credentials.file));
     EXPECT_EQ(device_token_accepted(account), std::nullopt);
+}
+
+// The first upload after pairing sends what the agent has of the last history_days days, in
+// requests of a bounded size; it is sent again until it got through, then the usual window.
+TEST_F(SyncFixture, TheFirstUploadAfterPairingSendsTheHistoryOnce) {
+    answer("codex", Json::array());
+    const auto day = [](int back) { return at_local(util::today_local() - back, 10); };
+    const auto end = [](int back) { return at_local(util::today_local() - back, 11); };
+    const auto unsupported = recording::Fields{{"enrichment_status", std::string("unsupported")}};
+    std::map<std::int64_t, int> days_back;
+    for (int back : {0, 1, 3, 12, 29, 30, 45}) days_back[row("Aider", day(back), end(back), unsupported)] = back;
+    account.history_days = 30;
+    account.history_records_per_request = 2;
+    account.machine_id_path = home.write("machine-id", "0123456789abcdef0123456789abcdef\n");  // paired again: the same device
+    ASSERT_FALSE(pair().empty());
+    EXPECT_EQ(history_state(account.credentials), History::Pending);
+    // The first cycle: the window alone, at once.
+    EXPECT_EQ(sync_once(account, ctx, db()), 2);
+    EXPECT_EQ(service.records().size(), 2u);
+    EXPECT_EQ(history_state(account.credentials), History::Next);
+
+    // Refused: nothing is marked sent, and the next cycle sends the history again.
+    service.fail_next("/v1/sessions", 1, 503);
+    EXPECT_THROW(sync_once(account, ctx, db()), platform::HttpError);
+    EXPECT_EQ(history_state(account.credentials), History::Next);
+    const int before = service.requests("/v1/sessions");
+    EXPECT_EQ(sync_once(account, ctx, db()), 5);
+    EXPECT_EQ(service.requests("/v1/sessions") - before, 3) << "the window, then three records two a request";
+    std::set<int> sent;
+    for (const auto& r : service.records()) sent.insert(days_back.at(r.agent_session_id));
+    EXPECT_EQ(sent, (std::set<int>{0, 1, 3, 12, 29})) << "30 days back, today included";
+    EXPECT_EQ(history_state(account.credentials), History::None);
+
+    // Then the usual window only, and the service holds each record once.
+    EXPECT_EQ(sync_once(account, ctx, db()), 2);
+    EXPECT_EQ(service.records().size(), 5u);
+
+    // A new pairing sends it again; what the service has is written over, not doubled.
+    ASSERT_FALSE(pair().empty());
+    EXPECT_EQ(sync_once(account, ctx, db()), 2);
+    EXPECT_EQ(sync_once(account, ctx, db()), 5);
+    EXPECT_EQ(service.records().size(), 5u);
+    EXPECT_EQ(service.device_count(), 1);
 }
 
 TEST_F(SyncFixture, DisabledUploadsSayWhy) {

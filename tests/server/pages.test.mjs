@@ -77,7 +77,8 @@ after(async () => {
 
 test('a pairing link signs a new person up, connects the machine and shows its usage', async () => {
   const nonce = 'pagesnonce0123456789abcdefghijklmnopqrstuvw';
-  assert.equal((await api('/v1/pairing/open', { nonce, machine_id: 'm1' }))[0], 200);
+  // The agent says what the machine calls itself and how often it uploads.
+  assert.equal((await api('/v1/pairing/open', { nonce, machine_id: 'm1', hostname: 'dev-laptop', upload_interval: 20 }))[0], 200);
   const page = await newPage();
   await page.goto(`${base}/dashboard?pair=${nonce}&platform=macos`);
   assert.match(await text(page, 'h2'), /Sign in/);
@@ -94,6 +95,9 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   await page.type('input[name=password]', 'dev-password');
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   assert.equal(await text(page, '#connected'), 'This machine is now connected.');
+  assert.match(await text(page, '#interval'), /^dev-laptop uploads its usage every 20 seconds\./);
+  if (process.env.KESTROVA_ARTIFACTS)
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-connected.png'), fullPage: true });
   const [, got] = await api('/v1/pairing/collect', { nonce });
   assert.equal(got.ready, true);
 
@@ -110,12 +114,14 @@ test('a pairing link signs a new person up, connects the machine and shows its u
   assert.deepEqual(cards, ['2', '$0.0040', '~$1.50', '3,234,567', '2']);
   const rows = await page.$$eval('tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   assert.equal(rows.length, 2);
-  assert.deepEqual(rows[0].slice(0, 2), [' Claude Code CLI', 'macos #1']);
+  assert.deepEqual(rows[0].slice(0, 2), [' Claude Code CLI', 'dev-laptop']);
   assert.match(rows[0][2], /^\d+h\d+m$/, 'a running conversation counts its time up to now');
   assert.equal(rows[1][2], '30m0s');
   assert.equal(rows[0][6], '~$1.50');
   assert.equal(rows[0][7], 'live');
-  assert.equal(rows[1][3], evil, 'a repo is shown as the text it is');
+  // A long folder is cut from the left, whole on hover, and always shown as the text it is.
+  assert.equal(await page.$eval('tbody tr:nth-child(2) td.repo', (td) => td.title), evil);
+  assert.ok(rows[1][3].startsWith('…') && evil.endsWith(rows[1][3].slice(1)), rows[1][3]);
   assert.equal(await page.$('td img'), null);
   assert.notEqual(await page.title(), 'owned');
   const chart = await page.$$eval('section:nth-of-type(1) .bar-row .amount', (els) => els.map((e) => e.textContent));
@@ -141,10 +147,11 @@ test('devices can be revoked from the devices page, and only the administrator s
   await page.type('input[name=password]', 'dev-password');
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   await page.goto(`${base}/devices`);
-  assert.match(await text(page, 'tbody tr'), /macos #1.*connected/);
-  await Promise.all([page.waitForNavigation(), page.click('tbody button')]);
+  assert.equal(await page.$eval('tbody tr input[name=name]', (e) => e.value), 'dev-laptop');
+  assert.match(await text(page, 'tbody tr'), /dev-laptop.*macos.*every 20 seconds.*connected/);
+  await Promise.all([page.waitForNavigation(), page.click('form[action="/devices/revoke"] button')]);
   assert.match(await text(page, 'tbody tr'), /revoked/);
-  assert.equal(await page.$('tbody button'), null);
+  assert.equal(await page.$('form[action="/devices/revoke"]'), null);
   assert.deepEqual(page.errors, []);
   const team = await page.goto(`${base}/team`);
   assert.equal(team.status(), 403);
@@ -172,4 +179,103 @@ test('devices can be revoked from the devices page, and only the administrator s
   }
   await boss.close();
   await page.close();
+});
+
+test('the team site: cost by date, folders apart, machines by name, times in the reader\'s zone, labelled fields', async () => {
+  // Two machines of one person: one names itself, one (an older agent) does not.
+  const boss = await browser.createBrowserContext();
+  const page = await boss.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.emulateTimezone('Asia/Kolkata');  // +05:30: a zone whose times differ from UTC's by a half hour
+  await page.goto(`${base}/signin`);
+  await page.type('#email', 'boss@team.test');
+  await page.type('#password', 'boss-password');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  const tokens = [];
+  for (const [i, open] of [{ hostname: 'build-box', upload_interval: 120 }, {}].entries()) {
+    const nonce = `teamsitenonce${i}`.padEnd(43, 'q');
+    assert.equal((await api('/v1/pairing/open', { nonce, machine_id: `team-m${i}`, ...open }))[0], 200);
+    await page.goto(`${base}/dashboard?pair=${nonce}&platform=linux`);
+    await Promise.all([page.waitForNavigation(), page.click('form[action="/pair"] button')]);
+    assert.match(await text(page, '#interval'), i === 0 ? /^build-box uploads its usage every 2 minutes\./ :
+      /^The linux machine uploads its usage at its own interval/);
+    tokens.push((await api('/v1/pairing/collect', { nonce }))[1].token);
+  }
+  const home = '/home/a-rather-long-user-name/work/projects';
+  const folders = [`${home}/alpha`, `${home}/beta`, `${home}/gamma`];
+  const days = ['2026-11-28', '2026-11-30', '2026-12-01', '2026-12-03'];
+  let id = 100;
+  for (const [t, token] of tokens.entries()) {
+    const sessions = days.map((day, d) => record(++id, {
+      started_at: `${day}T10:00:00+00:00`, ended_at: `${day}T10:30:00+00:00`, repo: folders[(d + t) % 3],
+      cost_usd: 1 + d + t, tokens_total: 1000, tool: d % 2 ? 'Codex CLI' : 'Claude Code', enrichment_external_id: `t${id}`,
+    }));
+    assert.equal((await api('/v1/sessions', { sessions }, token))[0], 200);
+  }
+
+  // The devices page: each machine by its own name or its number, renamed in place, times in the reader's zone.
+  await page.goto(`${base}/devices`);
+  const names = await page.$$eval('input[name=name]', (els) => els.map((e) => e.value));
+  assert.deepEqual(names, ['build-box', 'linux #3']);
+  const stamp = await page.$eval('time', (t) => [t.dateTime, t.textContent, t.title]);
+  assert.match(stamp[2], /^\d{4}-\d\d-\d\d \d\d:\d\d UTC$/, 'the UTC time stays on hover');
+  const want = new Date(stamp[0]).toLocaleString('en-US', { timeZone: 'Asia/Kolkata', hour: '2-digit', minute: '2-digit' });
+  assert.ok(stamp[1].includes(want.slice(0, 5)), `${stamp[1]} is the reader's local time ${want}`);
+  const field = await page.$$('input[name=name]');
+  await field[1].evaluate((e) => { e.value = ''; });
+  await field[1].type('Dana\'s laptop');
+  await Promise.all([page.waitForNavigation(), page.click('tbody tr:nth-child(2) form[action="/devices/rename"] button')]);
+  assert.deepEqual(await page.$$eval('input[name=name]', (els) => els.map((e) => e.value)), ['build-box', 'Dana\'s laptop']);
+  if (process.env.KESTROVA_ARTIFACTS) {
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-devices.png'), fullPage: true });
+  }
+  await page.goto(`${base}/dashboard?date=2026-12-01`);
+  assert.deepEqual((await page.$$eval('tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent))).sort(),
+    ['Dana\'s laptop', 'build-box']);
+
+  // The range: a bar per date in date order, stacked by tool; folders told apart, whole on hover.
+  await page.goto(`${base}/team?from=2026-11-27&to=2026-12-03`);
+  const bars = await page.$$eval('#daily g.day', (gs) => gs.map((g) => [g.dataset.date, g.querySelectorAll('rect.seg').length,
+    g.querySelector('title').textContent.split('\n')[0]]));
+  assert.deepEqual(bars.map((b) => b[0]), ['2026-11-27', '2026-11-28', '2026-11-29', '2026-11-30', '2026-12-01', '2026-12-02', '2026-12-03']);
+  assert.deepEqual(bars.map((b) => b[1]), [0, 1, 0, 1, 1, 0, 1]);
+  assert.deepEqual(bars.map((b) => b[2]), ['2026-11-27: $0.00', '2026-11-28: $3.00', '2026-11-29: $0.00', '2026-11-30: $5.00',
+    '2026-12-01: $7.00', '2026-12-02: $0.00', '2026-12-03: $9.00']);
+  const labels = await page.$$eval('#daily text.axis', (ts) => ts.map((t) => t.textContent));
+  assert.deepEqual(labels.slice(3), ['Nov 27', '28', '29', '30', 'Dec 1', '2', '3']);
+  const byFolder = await page.$$eval('section', (ss) => ss.find((s) => s.querySelector('h2').textContent === 'Cost by folder')
+    .querySelectorAll('.name')).then(() => page.evaluate(() => [...[...document.querySelectorAll('section')]
+      .find((s) => s.querySelector('h2').textContent === 'Cost by folder').querySelectorAll('.name')]
+      .map((n) => [n.textContent, n.title])));
+  assert.equal(byFolder.length, 3);
+  assert.deepEqual(byFolder.map((f) => f[1]).sort(), folders);
+  assert.equal(new Set(byFolder.map((f) => f[0])).size, 3, 'three folders, three names');
+  for (const [shown, full] of byFolder) assert.ok(shown.startsWith('…/') && full.endsWith(shown.slice(1)), shown);
+  if (process.env.KESTROVA_ARTIFACTS) {
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team-range-chart.png'), fullPage: true });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team-range-chart-dark.png'), fullPage: true });
+    await page.setViewport({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(process.env.KESTROVA_ARTIFACTS, 'server-team-range-chart-phone.png'), fullPage: true });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    await page.setViewport({ width: 1280, height: 900 });
+  }
+
+  // Every field a person fills in has a label, on every page of the site.
+  for (const p of ['/devices', '/dashboard', '/team', '/team?from=2026-11-27&to=2026-12-03']) {
+    await page.goto(base + p);
+    const unlabelled = await page.$$eval('input:not([type=hidden])', (els) => els.filter((e) => e.labels.length === 0).map((e) => e.name));
+    assert.deepEqual(unlabelled, [], p);
+  }
+  const signedOut = await browser.createBrowserContext();
+  const out = await signedOut.newPage();
+  for (const p of ['/signin', '/signup']) {
+    await out.goto(base + p);
+    assert.deepEqual(await out.$$eval('input:not([type=hidden])', (els) => els.filter((e) => e.labels.length === 0).map((e) => e.name)), [], p);
+  }
+  await signedOut.close();
+  assert.deepEqual(page.errors, []);
+  await boss.close();
 });

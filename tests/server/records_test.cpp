@@ -26,6 +26,18 @@ TEST(ParseUpload, AcceptsTheAgentsRecordsAndPlacesThemOnTheirLocalDay) {
     EXPECT_EQ(got[1].day, "2026-12-11");
     EXPECT_EQ(got[2].day, "2026-12-14");
     EXPECT_TRUE(parse_upload(R"({"sessions": []})", "2026-12-14").empty());
+
+    // A newer agent's extra keys are left alone, wherever they come among the known ones.
+    Json newer = upload_record(8);
+    newer["limits"] = Json{{"five_hour", 0.4}};
+    Json first = Json::object();
+    first["branch"] = "main";
+    first.update(upload_record(9));
+    const auto taken = parse_upload(upload_body(Json::array({newer, first})), "2026-12-14");
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].agent_session_id, 8);
+    EXPECT_EQ(taken[1].agent_session_id, 9);
+    EXPECT_EQ(taken[1].tokens_total, 150);
 }
 
 TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
@@ -67,7 +79,6 @@ TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
         {with("ended_at", "soon"), "ended_at is not an ISO 8601 time"},
         {with("command", std::string(5000, 'x')), "command is too long"},
         {with("tokens_total", Json::parse("18446744073709551615")), "out of range"},
-        {with("branch", "main"), "sessions[1].branch is not a known key"},
         {with("cost_usd", 1e300), "cost_usd is out of range"},
         {with("tokens_output", Json::parse("9223372036854775807")), "tokens_output is out of range"},
         // Values no log carries: a trillion dollars, negative counts, times outside 1970..9999.

@@ -375,6 +375,14 @@ TEST_P(ServiceTest, AccountsAreApartAndTheTeamViewAddsUpTheirDashboards) {
     bob_day[0]["cost_usd"] = 0.25;
     ASSERT_EQ(upload(*s, b1.token, bob_day), 200);
 
+    // A machine is renamed only by its own account.
+    bob.get("/devices");
+    EXPECT_EQ(bob.post_form("/devices/rename", {{"device", a1.device_id}, {"name", "mine now"}})->status, 404);
+    alice.get("/devices");
+    EXPECT_EQ(alice.post_form("/devices/rename", {{"device", a1.device_id}, {"name", " alice's laptop "}})->status, 303);
+    EXPECT_NE(alice.get("/devices")->body.find("value=\"alice&#39;s laptop\""), std::string::npos);
+    EXPECT_EQ(alice.get("/devices")->body.find("mine now"), std::string::npos);
+
     const Json ua = usage(alice, "2026-12-10"), ub = usage(bob, "2026-12-10");
     // Each device's conversation counts once at 300 tokens / $3.00, plus its Gemini session.
     EXPECT_EQ(ua["totals"]["session_count"], 4);

@@ -145,8 +145,8 @@ std::vector<AccountServer::Opened> AccountServer::opened() const {
     auto c = server::open_connection(db_);
     std::vector<Opened> out;
     // Whole seconds in created_at; rowid is the order of the inserts.
-    for (auto& row : c->query("SELECT nonce_hash, machine_id FROM pairings ORDER BY created_at, rowid"))
-        out.push_back({server::as_text(row[0]), to_json(row[1])});
+    for (auto& row : c->query("SELECT nonce_hash, machine_id, hostname, upload_interval FROM pairings ORDER BY created_at, rowid"))
+        out.push_back({server::as_text(row[0]), to_json(row[1]), to_json(row[2]), to_json(row[3])});
     return out;
 }
 

@@ -90,6 +90,8 @@ public:
     struct Opened {
         std::string nonce_hash;  // the server keeps only the SHA-256 of a nonce
         util::Json machine_id;   // null when the agent sent none
+        util::Json hostname;     // the name the machine gave itself; null when none was sent
+        util::Json upload_interval;
     };
     // Pairings in the order they were opened.
     std::vector<Opened> opened() const;
