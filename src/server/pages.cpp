@@ -8,7 +8,8 @@
 #include <map>
 
 #include "util/crypto.h"
-#include "util/sha256.h"
+#include "util/base64.h"
+#include "util/crypto.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -357,7 +358,8 @@ int tool_colour_index(std::string_view name) {
 std::string script_source() {
     static const std::string source = [] {
         const auto digest = util::sha256(SCRIPT);
-        return "script-src 'sha256-" + util::crypto::base64(digest.data(), digest.size()) + "'";
+        return "script-src 'sha256-" +
+               util::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
     }();
     return source;
 }
