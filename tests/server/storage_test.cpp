@@ -203,6 +203,7 @@ TEST_P(TeamSums, AreMadeFromTheRecordsOfAnOlderDatabase) {
     {
         auto c = pool_->acquire();
         c->exec_script("DROP TABLE team_days");
+        c->exec_script("DROP TABLE device_limits");
         for (const char* col : {"hostname", "label", "upload_interval"}) c->exec_script(std::string("ALTER TABLE devices DROP COLUMN ") + col);
         for (const char* col : {"hostname", "upload_interval"}) c->exec_script(std::string("ALTER TABLE pairings DROP COLUMN ") + col);
         c->exec_script("DELETE FROM schema_migrations WHERE version >= 7");
