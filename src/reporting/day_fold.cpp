@@ -136,7 +136,10 @@ void less_other_days(const ReportContext& ctx, recording::Store& store, util::Da
     const util::Day today = util::today_local();
     if (!first || (*first >= day && day >= today)) return;  // one day only: nothing filed elsewhere
     const auto ledger = store.ledger_shown_between(*first, std::max(today, day));
-    for (auto& [id, record] : live) {
+    for (auto& entry : live) {
+        // Not a structured binding: the lambdas below capture it.
+        const std::int64_t id = entry.first;
+        usage::NormalizedUsage& record = entry.second;
         auto slug = slug_by_id.find(id);
         if (slug == slug_by_id.end()) continue;
         std::set<std::string> ids;
