@@ -36,8 +36,9 @@ done < <(sed -n 's/^<!-- sample: \(.*\) -->$/\1/p' "$readme")
 # The variables the programs read, and those a table names (its rows' first cells).
 grep -rhoE '"KESTROVA_[A-Z0-9_]+"' "$root/src" | tr -d '"' | sort -u > "$work/read"
 table_names() { { grep -E '^\| *`KESTROVA_' "$1" || true; } | cut -d'|' -f2 | { grep -oE 'KESTROVA_[A-Z0-9_]+' || true; } | sort -u; }
-table_names "$readme" > "$work/agent_table"
-table_names "$root/docs/SERVER.md" > "$work/server_table"
+# The README holds both tables (the server's also in docs/SERVER.md, which its man page reads).
+table_names "$readme" | { grep -v '^KESTROVA_SERVER_' || true; } > "$work/agent_table"
+{ table_names "$root/docs/SERVER.md"; table_names "$readme" | { grep '^KESTROVA_SERVER_' || true; }; } | sort -u > "$work/server_table"
 grep -v '^KESTROVA_SERVER_' "$work/read" > "$work/agent_read" || true
 grep '^KESTROVA_SERVER_' "$work/read" > "$work/server_read" || true
 for side in agent server; do
