@@ -302,9 +302,11 @@ constexpr std::size_t MAX_READ_STATES = 16;
 constexpr std::size_t MAX_KEPT_ITEMS = 20'000;
 constexpr std::size_t TAIL_BYTES = 64;
 
-class ReadStates {
+// Per-file states, least recently used dropped past `Max`.
+template <class State, std::size_t Max>
+class FileStates {
 public:
-    std::shared_ptr<ReadState> get(const std::string& path) {
+    std::shared_ptr<State> get(const std::string& path) {
         std::lock_guard lock(mutex_);
         auto it = states_.find(path);
         if (it != states_.end()) {
@@ -312,9 +314,9 @@ public:
             return it->second.first;
         }
         order_.push_front(path);
-        auto state = std::make_shared<ReadState>();
+        auto state = std::make_shared<State>();
         states_.emplace(path, std::make_pair(state, order_.begin()));
-        while (states_.size() > MAX_READ_STATES) {
+        while (states_.size() > Max) {
             states_.erase(order_.back());
             order_.pop_back();
         }
@@ -323,9 +325,11 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<std::shared_ptr<ReadState>, std::list<std::string>::iterator>> states_;
+    std::unordered_map<std::string, std::pair<std::shared_ptr<State>, std::list<std::string>::iterator>> states_;
     std::list<std::string> order_;  // most recently used first
 };
+
+using ReadStates = FileStates<ReadState, MAX_READ_STATES>;
 
 ReadStates& read_states() {
     // Process-wide like the page cache it stands in for: readers on every thread share it, and
@@ -469,30 +473,7 @@ struct KeyState {
 // A day's conversations and a few more; each file costs eight bytes a reply.
 constexpr std::size_t MAX_KEY_STATES = 4096;
 
-class KeyStates {
-public:
-    std::shared_ptr<KeyState> get(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        auto it = states_.find(path);
-        if (it != states_.end()) {
-            order_.splice(order_.begin(), order_, it->second.second);
-            return it->second.first;
-        }
-        order_.push_front(path);
-        auto state = std::make_shared<KeyState>();
-        states_.emplace(path, std::make_pair(state, order_.begin()));
-        while (states_.size() > MAX_KEY_STATES) {
-            states_.erase(order_.back());
-            order_.pop_back();
-        }
-        return state;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<std::shared_ptr<KeyState>, std::list<std::string>::iterator>> states_;
-    std::list<std::string> order_;
-};
+using KeyStates = FileStates<KeyState, MAX_KEY_STATES>;
 
 KeyStates& key_states() {
     static KeyStates states;  // process-wide, as the page cache it stands in for
