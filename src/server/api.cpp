@@ -4,17 +4,36 @@ namespace kestrova::server {
 
 using namespace detail;
 
-void Service::Impl::pairing_open(const http::Request& req, http::Answer& res) {
+namespace {
+
+// A pairing request's body: a JSON object with a well-formed nonce; nullopt once the 400 is sent.
+std::optional<util::Json> pairing_body(const http::Request& req, http::Answer& res) {
     util::Json body;
     try {
         body = parse_body_json(req.body);
     } catch (const BadUpload& e) {
-        return send_error(res, 400, e.what());
+        send_error(res, 400, e.what());
+        return std::nullopt;
     }
-    if (!body.is_object()) return send_error(res, 400, "body must be a JSON object");
+    if (!body.is_object()) {
+        send_error(res, 400, "body must be a JSON object");
+        return std::nullopt;
+    }
     const util::Json& nonce = util::member(body, "nonce");
-    if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
-        return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
+    if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>())) {
+        send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
+        return std::nullopt;
+    }
+    return body;
+}
+
+}  // namespace
+
+void Service::Impl::pairing_open(const http::Request& req, http::Answer& res) {
+    const auto read = pairing_body(req, res);
+    if (!read) return;
+    const util::Json& body = *read;
+    const util::Json& nonce = util::member(body, "nonce");
     std::optional<std::string> machine;
     if (auto m = body.find("machine_id"); m != body.end() && !m->is_null()) {
         if (!m->is_string() || m->get<std::string>().size() > 256) return send_error(res, 400, "\"machine_id\" must be text of at most 256 characters");
@@ -47,16 +66,10 @@ void Service::Impl::pairing_open(const http::Request& req, http::Answer& res) {
 }
 
 void Service::Impl::pairing_collect(const http::Request& req, http::Answer& res) {
-    util::Json body;
-    try {
-        body = parse_body_json(req.body);
-    } catch (const BadUpload& e) {
-        return send_error(res, 400, e.what());
-    }
-    if (!body.is_object()) return send_error(res, 400, "body must be a JSON object");
+    const auto read = pairing_body(req, res);
+    if (!read) return;
+    const util::Json& body = *read;
     const util::Json& nonce = util::member(body, "nonce");
-    if (!nonce.is_string() || !valid_nonce(nonce.get<std::string>()))
-        return send_error(res, 400, "\"nonce\" must be 16 to 128 URL-safe Base64 characters");
     if (!collects.allow(client_address(req)))
         return send_error(res, 429, "too many collects from this address; slow down");
     const std::string hash = token_hash(nonce.get<std::string>());
