@@ -16,11 +16,18 @@
 
 #include "util/files.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace kestrova::limits {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An instant on the program's clock as the system's clock reads it (file times are the system's).
+std::int64_t system_seconds(std::int64_t program_seconds) {
+    return program_seconds - static_cast<std::int64_t>(std::llround(util::clock_start_shift_seconds()));
+}
+
 
 // Resets a second or two apart are one window: Codex works its reset time out from a count of
 // seconds, so it wanders a little from answer to answer.
@@ -442,9 +449,11 @@ std::vector<LimitSnapshot> CodexRolloutReader::read_new(std::int64_t now, std::i
     std::vector<LimitSnapshot> out;
     std::error_code ec;
     if (dir_.empty() || !fs::is_directory(dir_, ec)) return out;
-    // File times against now: the age is taken on the file clock itself.
+    // File times against now: the age is taken on the file clock itself (`now` is on the
+    // program's clock, which a test build may shift from the system's).
     const auto cutoff = fs::file_time_type::clock::now() -
-                        std::chrono::seconds(static_cast<std::int64_t>(std::time(nullptr)) - now + max_age_seconds);
+                        std::chrono::seconds(static_cast<std::int64_t>(std::time(nullptr)) - system_seconds(now) +
+                                             max_age_seconds);
     std::map<std::string, std::uintmax_t> offsets(offsets_.begin(), offsets_.end());
     std::map<std::string, std::uintmax_t> kept;
     // sessions/YYYY/MM/DD/rollout-*.jsonl: bounded depth, nothing followed out of the folder.
@@ -506,7 +515,7 @@ void recent_lines(const fs::path& dir, int depth, std::int64_t since, std::int64
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) return;
     const auto cutoff = fs::file_time_type::clock::now() -
-                        std::chrono::seconds(static_cast<std::int64_t>(std::time(nullptr)) - since);
+                        std::chrono::seconds(static_cast<std::int64_t>(std::time(nullptr)) - system_seconds(since));
     (void)now;
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

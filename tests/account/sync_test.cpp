@@ -357,7 +357,8 @@ TEST(UploadBody, NonAsciiIsEscapedAndKeyOrderKept) {
 
 TEST(UploadBody, CarriesEachWindowsLatestFiguresThatHaveNotReset) {
     recording::Store store(":memory:");
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // On the program's clock, which the upload reads too.
+    const std::int64_t now = static_cast<std::int64_t>(util::to_epoch_seconds(util::now()));
     auto snap = [&](const char* window, double used, std::int64_t resets_at, std::int64_t ago) {
         recording::LimitSnapshot s;
         s.tool = "claude";

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "util/time.h"
 #include "limits/limits.h"
 #include "reporting/metrics.h"
 #include "support/test_support.h"
@@ -244,7 +245,7 @@ TEST(LimitSources, CodexRolloutsReadOnFromWhereTheyStopped) {
     };
     dir.write(file.lexically_relative(dir.path()).string(), line(10, "2027-01-02T05:00:00Z") + "\n");
     limits::CodexRolloutReader reader(dir.path());
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t now = static_cast<std::int64_t>(kestrova::util::to_epoch_seconds(kestrova::util::now()));
     auto first = reader.read_new(now);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].session_id, "01a2d4e4-5748-74b1-bc14-ac91ad4fcf0b");
@@ -297,7 +298,7 @@ namespace {
 
 TEST(LimitMetrics, RatioAndResetPerToolAndWindow) {
     recording::Store store(":memory:");
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto now = static_cast<std::int64_t>(kestrova::util::to_epoch_seconds(kestrova::util::now()));
     auto at = [&](const char* tool, const char* window, double used, std::int64_t resets_at) {
         LimitSnapshot s;
         s.tool = tool;
@@ -333,7 +334,7 @@ TEST(LimitSources, ACurrentReadTakesOnlyTheRolloutsTails) {
     dir.write("2027/01/02/rollout-x.jsonl", text);
     limits::CodexRolloutReader reader(dir.path());
     reader.first_read_tail(4096);
-    const auto snaps = reader.read_new(static_cast<std::int64_t>(std::time(nullptr)));
+    const auto snaps = reader.read_new(static_cast<std::int64_t>(kestrova::util::to_epoch_seconds(kestrova::util::now())));
     ASSERT_FALSE(snaps.empty());
     EXPECT_LT(snaps.size(), 40u);
     EXPECT_DOUBLE_EQ(snaps.back().used_percent, 0);  // the 2000th line: 2000 % 100
@@ -354,7 +355,7 @@ std::string iso(std::int64_t t) {
 
 TEST(LimitBurn, TokensAMinuteOverTheLastHalfHourFromTheLogs) {
     kestrova::testing::TempDir dir;
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto now = static_cast<std::int64_t>(kestrova::util::to_epoch_seconds(kestrova::util::now()));
     auto claude = [&](const char* id, std::int64_t at, int in, int out) {
         return R"({"type":"assistant","timestamp":")" + iso(at) + R"(","message":{"id":")" + id +
                R"(","role":"assistant","usage":{"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" +
