@@ -45,8 +45,10 @@ public:
             if (!env_over.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
         }
         for (const auto& [k, v] : env_over) env.push_back(k + "=" + v);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            kestrova::testing::die_with_parent(parent);
             if (chdir(cwd.c_str()) != 0) _exit(126);
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

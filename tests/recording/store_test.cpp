@@ -16,6 +16,7 @@ using kestrova::testing::ScopedTz;
 using kestrova::testing::TempDir;
 using kestrova::util::Json;
 using namespace kestrova::util::literals;
+using kestrova::testing::local_iso;
 
 namespace {
 
@@ -201,10 +202,10 @@ TEST(Store, OneStoreSharedByThreads) {
         threads.emplace_back([&, t] {
             try {
                 for (int i = 0; i < ROWS; ++i) {
-                    auto ev = started("Tool " + std::to_string(t), 100 + i, "2026-07-15T10:00:00+00:00");
+                    auto ev = started("Tool " + std::to_string(t), 100 + i, local_iso("2026-07-15"_day, 10));
                     store.insert_event(ev);
                     auto id = store.open_session(ev);
-                    store.close_session(id, "2026-07-15T10:01:00+00:00");
+                    store.close_session(id, local_iso("2026-07-15"_day, 10, 1));
                     store.update_enrichment(id, {{"enrichment_external_id", "conv-" + std::to_string(i)}});
                     if (store.find_open_session(ev.tool, 100 + i)) ++failures;
                     store.claimed_external_ids(ev.tool, id);

@@ -8,6 +8,7 @@ using namespace kestrova::reporting;
 using kestrova::testing::claude_entry;
 using kestrova::testing::iso_ago;
 using kestrova::testing::today_ago;
+using kestrova::testing::local_iso;
 using recording::SessionRow;
 using recording::Value;
 using util::Json;
@@ -199,7 +200,7 @@ using DayFixture = kestrova::testing::ReportFixture;
 
 TEST_F(DayFixture, NoiseIsHiddenAndCounted) {
     for (const char* status : {"lost", "duplicate", "too_short"})
-        row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00", {{"enrichment_status", std::string(status)}});
+        row("Claude Code", local_iso("2026-07-15"_day, 10), local_iso("2026-07-15"_day, 10, 5), {{"enrichment_status", std::string(status)}});
     auto hidden = get_sessions_for_date(db(), "2026-07-15"_day);
     EXPECT_TRUE(hidden.rows.empty());
     EXPECT_EQ(hidden.hidden_noise_count, 3);

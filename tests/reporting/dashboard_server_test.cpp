@@ -27,6 +27,7 @@ using dashboard::BindError;
 using dashboard::DashboardServer;
 using kestrova::testing::claude_entry;
 using kestrova::testing::iso_ago;
+using kestrova::testing::local_iso;
 using util::Json;
 using namespace kestrova::util::literals;
 
@@ -195,10 +196,10 @@ TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
     const std::string day = "2026-07-15";
     // Noise only on the 14th; on the 15th a row paid for without tokens and one listed row.
     for (const char* status : {"lost", "duplicate", "too_short"})
-        row("Aider", "2026-07-14T10:00:00+00:00", "2026-07-14T10:00:30+00:00", {{"enrichment_status", std::string(status)}});
-    row("Claude Code", "2026-07-15T10:00:00+00:00", "2026-07-15T10:05:00+00:00",
+        row("Aider", local_iso("2026-07-14"_day, 10), local_iso("2026-07-14"_day, 10, 0, 30), {{"enrichment_status", std::string(status)}});
+    row("Claude Code", local_iso("2026-07-15"_day, 10), local_iso("2026-07-15"_day, 10, 5),
         {{"enrichment_status", std::string("matched")}, {"cost_usd", 0.5}, {"tokens_total", std::int64_t{0}}});
-    row("Aider", "2026-07-15T11:00:00+00:00", "2026-07-15T11:05:00+00:00",
+    row("Aider", local_iso("2026-07-15"_day, 11), local_iso("2026-07-15"_day, 11, 5),
         {{"enrichment_status", std::string("matched")}, {"cost_usd", 0.25}, {"tokens_total", std::int64_t{100}}},
         Json{{"repo", "/home/u/caf\u00e9"}});
 
@@ -391,7 +392,7 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     odd.tool = "odd \"tool\"\\";
     odd.cost_usd = 2.0;
     db().upsert_ledger({a, b, odd});
-    db().add_telemetry({{"claude", "b", "r1", "2026-03-04T10:00:00Z", "m", std::nullopt, 1, 1, 0, 0, 0.75}});
+    db().add_telemetry({{"claude", "b", "r1", local_iso("2026-03-04"_day, 10), "m", std::nullopt, 1, 1, 0, 0, 0.75}});
     db().set_ledger_completed_day("claude", "2026-03-04");
     row("Claude Code", iso_ago(30));
 

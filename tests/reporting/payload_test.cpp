@@ -9,6 +9,7 @@ using namespace kestrova;
 using namespace kestrova::reporting;
 using kestrova::testing::claude_entry;
 using kestrova::testing::iso_ago;
+using kestrova::testing::local_iso;
 using util::Json;
 using namespace kestrova::util::literals;
 
@@ -65,8 +66,8 @@ TEST_F(PayloadFixture, TotalsCountGroupedRowsThatAreNotListed) {
 
 TEST_F(PayloadFixture, TokenTotalsSaturateInsteadOfWrapping) {
     answer("codex", Json::array());
-    for (const char* start : {"2026-07-15T10:00:00+00:00", "2026-07-15T11:00:00+00:00"})
-        row("Aider", start, "2026-07-15T11:30:00+00:00",
+    for (const std::string& start : {local_iso("2026-07-15"_day, 10), local_iso("2026-07-15"_day, 11)})
+        row("Aider", start, local_iso("2026-07-15"_day, 11, 30),
             {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{INT64_MAX}}});
     EXPECT_EQ(build_payload(ctx, db(), "2026-07-15"_day).totals.total_tokens, INT64_MAX);
 }
@@ -196,10 +197,10 @@ TEST_F(PayloadFixture, ARunningSessionIsLiveOnEveryDayItRuns) {
 
 TEST_F(PayloadFixture, TextEscapesAndEmptyDays) {
     answer("codex", Json::array());
-    row("Aider", "2026-07-15T11:00:00+00:00", "2026-07-15T11:05:00+00:00",
+    row("Aider", local_iso("2026-07-15"_day, 11), local_iso("2026-07-15"_day, 11, 5),
         {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{1}}},
         Json{{"repo", "/home/u/caf\u00e9"}});
-    row("Aider", "2026-07-15T12:00:00+00:00", "2026-07-15T12:05:00+00:00",
+    row("Aider", local_iso("2026-07-15"_day, 12), local_iso("2026-07-15"_day, 12, 5),
         {{"enrichment_status", std::string("matched")}, {"tokens_total", std::int64_t{2}}, {"cost_usd", 0.5}});
     const auto payload = build_payload(ctx, db(), "2026-07-15"_day);
     auto text = payload.text();

@@ -38,10 +38,17 @@ async function api(p, body, token) {
   return [r.status, await r.json()];
 }
 
+// hh:mm of `day` on the local clock, as UTC text: the server files a record under its local day,
+// so a fixed UTC hour would fall on the day before or after in some zones.
+function localIso(day, hour, minute = 0) {
+  const [y, m, d] = day.split('-').map(Number);
+  return new Date(y, m - 1, d, hour, minute).toISOString();
+}
+
 function record(id, over = {}) {
   return {
     agent_session_id: id, tool: 'Claude Code', source: 'cli', external_id: null, repo: '/src/app', terminal: 'kitty',
-    command: 'claude', tier: 'pro', started_at: '2026-12-10T09:00:00+00:00', ended_at: '2026-12-10T09:30:00+00:00',
+    command: 'claude', tier: 'pro', started_at: localIso('2026-12-10', 9), ended_at: localIso('2026-12-10', 9, 30),
     duration_seconds: 1800, tokens_input: 1, tokens_output: 1, tokens_cache_read: 0, tokens_cache_creation: 0,
     tokens_total: 1234567, cost_usd: 0.004, messages: null, api_equivalent_usd: null, models: 'sonnet',
     enrichment_status: 'matched', enrichment_source: 'ccusage', enrichment_external_id: `c${id}`, enriched_at: null, ...over,
@@ -103,7 +110,7 @@ test('a pairing link signs a new person up, connects the machine and shows its u
 
   const evil = '<img src=x onerror="document.title=\'owned\'">';
   const live = record(3, { enrichment_external_id: 'c1', tokens_total: 2000000, cost_usd: 1.5, enrichment_status: 'live',
-    ended_at: null, duration_seconds: null, started_at: '2026-12-10T10:00:00+00:00' });
+    ended_at: null, duration_seconds: null, started_at: localIso('2026-12-10', 10) });
   const [status] = await api('/v1/sessions', { sessions: [record(1), record(2, { tool: 'Codex CLI', repo: evil }), live] },
     got.token);
   assert.equal(status, 200);
@@ -208,7 +215,7 @@ test('the team site: cost by date, folders apart, machines by name, times in the
   let id = 100;
   for (const [t, token] of tokens.entries()) {
     const sessions = days.map((day, d) => record(++id, {
-      started_at: `${day}T10:00:00+00:00`, ended_at: `${day}T10:30:00+00:00`, repo: folders[(d + t) % 3],
+      started_at: localIso(day, 10), ended_at: localIso(day, 10, 30), repo: folders[(d + t) % 3],
       cost_usd: 1 + d + t, tokens_total: 1000, tool: d % 2 ? 'Codex CLI' : 'Claude Code', enrichment_external_id: `t${id}`,
     }));
     assert.equal((await api('/v1/sessions', { sessions }, token))[0], 200);

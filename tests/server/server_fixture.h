@@ -124,8 +124,10 @@ public:
                   const std::map<std::string, std::string>& env = {}) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            die_with_parent(parent);
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);

@@ -410,8 +410,7 @@ TEST_P(ServiceTest, AccountsAreApartAndTheTeamViewAddsUpTheirDashboards) {
     EXPECT_NE(page->body.find("bob@team.test"), std::string::npos);
 
     // A range: each day as its own view shows it, summed; per account, per day; and as CSV.
-    Json next_day = Json::array({upload_record(5, "Codex CLI", "2026-12-11T09:00:00+00:00")});
-    next_day[0]["ended_at"] = "2026-12-11T09:30:00+00:00";
+    Json next_day = Json::array({upload_record(5, "Codex CLI", util::Day::parse("2026-12-11").value())});
     next_day[0]["cost_usd"] = 0.5;
     next_day[0]["repo"] = "/home/dev/a, \"b\"";
     ASSERT_EQ(upload(*s, b1.token, next_day), 200);

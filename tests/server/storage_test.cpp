@@ -65,8 +65,7 @@ protected:
 };
 
 Json rec(std::int64_t id, const std::string& conv, std::int64_t tokens, double cost, const std::string& day = "2026-12-10") {
-    Json r = upload_record(id, id % 2 ? "Claude Code" : "Codex CLI", day + "T09:00:00+00:00");
-    r["ended_at"] = day + "T09:30:00+00:00";
+    Json r = upload_record(id, id % 2 ? "Claude Code" : "Codex CLI", util::Day::parse(day).value());
     r["enrichment_external_id"] = conv;
     r["tokens_total"] = tokens;
     r["cost_usd"] = cost;

@@ -4,13 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include "support/test_support.h"
 #include "util/json_text.h"
+#include "util/time.h"
 
 namespace kestrova::testing {
 
-// A closed process record of `tool` with every one of the 24 keys.
+// A closed process record of `tool` with every one of the 24 keys, from 09:00 to 09:30 of
+// 2026-12-10 on the local clock unless `started` says otherwise.
 inline util::Json upload_record(std::int64_t id, const std::string& tool = "Claude Code",
-                                const std::string& started = "2026-12-10T09:00:00+00:00") {
+                                const std::string& started = local_iso(util::Day::parse("2026-12-10").value(), 9)) {
+    const auto day = util::Day::parse("2026-12-10").value();
     util::Json r = util::Json::object();
     r["agent_session_id"] = id;
     r["tool"] = tool;
@@ -21,7 +25,7 @@ inline util::Json upload_record(std::int64_t id, const std::string& tool = "Clau
     r["command"] = "claude";
     r["tier"] = "pro";
     r["started_at"] = started;
-    r["ended_at"] = "2026-12-10T09:30:00+00:00";
+    r["ended_at"] = local_iso(day, 9, 30);
     r["duration_seconds"] = 1800.0;
     r["tokens_input"] = 100;
     r["tokens_output"] = 50;
@@ -35,7 +39,15 @@ inline util::Json upload_record(std::int64_t id, const std::string& tool = "Clau
     r["enrichment_status"] = "matched";
     r["enrichment_source"] = "ccusage";
     r["enrichment_external_id"] = "conv-" + std::to_string(id);
-    r["enriched_at"] = "2026-12-10T09:31:00+00:00";
+    r["enriched_at"] = local_iso(day, 9, 31);
+    return r;
+}
+
+// The same record from 09:00 to 09:30 of `day` on the local clock.
+inline util::Json upload_record(std::int64_t id, const std::string& tool, util::Day day) {
+    util::Json r = upload_record(id, tool, local_iso(day, 9));
+    r["ended_at"] = local_iso(day, 9, 30);
+    r["enriched_at"] = local_iso(day, 9, 31);
     return r;
 }
 

@@ -1,4 +1,5 @@
 #include "support/assistant_cli.h"
+#include "support/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -169,9 +170,11 @@ Run run_once(const Program& program, std::chrono::milliseconds limit) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const auto start = Clock::now();
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        die_with_parent(parent);
         ::setpgid(0, 0);
         if (::chdir(program.cwd.c_str()) != 0) ::_exit(126);
         int nul = ::open("/dev/null", O_RDONLY);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+
 extern char** environ;
 
 namespace kestrova::testing {
@@ -31,8 +33,10 @@ public:
             if (!env_over.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
         }
         for (const auto& [k, v] : env_over) env.push_back(k + "=" + v);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            die_with_parent(parent);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             std::vector<char*> en;

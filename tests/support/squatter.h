@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/child.h"
+
 namespace kestrova::testing {
 
 inline constexpr uid_t NOBODY = 65534;
@@ -22,6 +24,7 @@ public:
     Squatter(const std::string& address, int port) {
         int ready[2];
         if (::pipe(ready) != 0) return;
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
@@ -29,6 +32,7 @@ public:
             const bool v6 = address.find(':') != std::string::npos;
             // The kernel lists as a socket's owner the user that made it: drop first.
             if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(1);
+            die_with_parent(parent);  // after setuid, which clears it
             int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
             int one = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

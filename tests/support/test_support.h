@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/child.h"
 #include "util/time.h"
 
 namespace kestrova::testing {
@@ -99,6 +100,13 @@ public:
 inline util::TimePoint local_noon_today() {
     return util::local_midnight(util::local_date(std::chrono::floor<util::Micros>(std::chrono::system_clock::now()))) +
            std::chrono::hours{12};
+}
+
+// hh:mm:ss of `day` on the local clock, as UTC text: a fixture built from it falls on `day` in
+// every zone, where a fixed UTC hour falls on the day before or after somewhere.
+inline std::string local_iso(util::Day day, int hour, int minute = 0, int second = 0) {
+    return util::format_iso_utc(util::local_midnight(day) + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                                std::chrono::seconds{second});
 }
 
 // KESTROVA_CLOCK_SHIFT for a program this test starts, so its clock reads what this process's does.

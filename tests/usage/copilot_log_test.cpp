@@ -17,6 +17,8 @@ using namespace kestrova::detection;
 using kestrova::usage::copilot_sessions;
 using kestrova::testing::ScopedTz;
 using kestrova::testing::TempDir;
+using kestrova::testing::local_iso;
+using namespace kestrova::util::literals;
 using util::Json;
 
 namespace {
@@ -125,13 +127,14 @@ TEST(CopilotUsage, DayIsTheLocalDateOfTheLastActivity) {
 TEST(CopilotUsage, WindowTestsTheLastActivityOnly) {
     Home h;
     // Started before the window, last active inside it.
-    h.copilot("long/events.jsonl", message("2026-08-20T10:00:00Z", 1, "a") + message("2026-08-25T10:00:00Z", 1, "b"));
+    const std::string first = local_iso("2026-08-20"_day, 10), last = local_iso("2026-08-25"_day, 10);
+    h.copilot("long/events.jsonl", message(first, 1, "a") + message(last, 1, "b"));
     // Last timestamp is not a date: never in any window.
-    h.copilot("odd/events.jsonl", message("2026-08-25T10:00:00Z", 1, "a") + message("later", 1, "b"));
+    h.copilot("odd/events.jsonl", message(last, 1, "a") + message("later", 1, "b"));
     auto entries = h.read("2026-08-25", "2026-08-26");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["sessionId"], "long");
-    EXPECT_EQ(entries[0]["firstActivity"], "2026-08-20T10:00:00Z");
+    EXPECT_EQ(entries[0]["firstActivity"], first);
     EXPECT_TRUE(h.read("2026-08-20", "2026-08-21").empty());
 }
 
@@ -282,7 +285,7 @@ TEST(CopilotUsage, BothCopilotDetectorsHaveTheReader) {
     EXPECT_TRUE(cli.matches(proc));
 
     Home h;
-    h.copilot("conv-1/events.jsonl", conversation());
+    h.copilot("conv-1/events.jsonl", message(local_iso("2026-08-25"_day, 9), 60, "req-1"));
     // The usage layer reads a catalogue detector's conversations with the settings it is given.
     for (const auto& d : make_catalogue(h.s)) {
         auto* reader = dynamic_cast<const LocalUsageReader*>(d.get());

@@ -249,8 +249,9 @@ TEST_F(TelemetryReceiverTest, ItsStatusSaysWhetherItServes) {
 }
 
 TEST_F(TelemetryReceiverTest, KeepsWhatTheTokenHolderSendsOnceAndRefusesTheRest) {
-    const std::string body = util::json_text(export_of({api_request("conv-1", "req_1", 1, 0.25),
-                                                        api_request("conv-1", "req_2", 2, 0.5)}));
+    const std::string at = kestrova::testing::local_iso("2026-07-01"_day, 10);
+    const std::string body = util::json_text(export_of({api_request("conv-1", "req_1", 1, 0.25, at),
+                                                        api_request("conv-1", "req_2", 2, 0.5, at)}));
     EXPECT_EQ(post("/v1/logs", body, {}), 401);
     EXPECT_EQ(post("/v1/logs", body, {{"Authorization", "Bearer " + std::string(64, 'b')}}), 401);
     EXPECT_EQ(receiver.kept(), 0u);
@@ -267,7 +268,7 @@ TEST_F(TelemetryReceiverTest, KeepsWhatTheTokenHolderSendsOnceAndRefusesTheRest)
     // gzip, as exporters may send it.
     httplib::Client zipped("127.0.0.1", receiver.port());
     zipped.set_compress(true);
-    auto res = zipped.Post("/v1/logs", auth(), util::json_text(export_of({api_request("conv-2", "req_3", 3, 1)})),
+    auto res = zipped.Post("/v1/logs", auth(), util::json_text(export_of({api_request("conv-2", "req_3", 3, 1, at)})),
                            "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
