@@ -95,7 +95,11 @@ struct Server::Impl {
 
     // The waiting thread's own.
     std::map<int, std::unique_ptr<Conn>> conns;
-    std::size_t body_held = 0;
+    // Body bytes held for requests still arriving, by the waiting thread and by workers reading in
+    // what a body has sent already. The connection holding the most may always read on, so a
+    // full budget drains rather than stalls every body until its deadline.
+    std::atomic<std::size_t> body_held{0};
+    std::size_t largest_held = 0;  // the waiting thread's, as of its last round
 
     std::mutex mu;
     std::condition_variable cv;
@@ -201,12 +205,15 @@ struct Server::Impl {
 
     void note_body(Conn& c) {
         const std::size_t now_held = c.reader.body_bytes() + c.reader.held_bytes();
-        body_held = body_held + now_held - c.budget_held;
+        body_held.fetch_add(now_held - c.budget_held);  // unsigned: a fall wraps back correctly
         c.budget_held = now_held;
     }
     void leave_budget(Conn& c) {
-        body_held -= c.budget_held;
+        body_held.fetch_sub(c.budget_held);
         c.budget_held = 0;
+    }
+    bool starved(const Conn& c) const {
+        return c.phase == Phase::Body && body_held.load() >= config.limits.body_budget && c.budget_held < largest_held;
     }
 
     // The head is in: who sent it, counted by that, then to a worker for its screens.
@@ -257,7 +264,7 @@ struct Server::Impl {
         if (c.phase == Phase::Writing || c.phase == Phase::Draining) return push(c) ? Next::Close : Next::Wait;
         char buf[16384];
         for (;;) {
-            if (c.phase == Phase::Body && body_held >= config.limits.body_budget) return Next::Wait;
+            if (starved(c)) return Next::Wait;
             Connection::Want want = Connection::Want::Closed;
             const ssize_t n = c.io->read(buf, sizeof buf, want);
             if (n < 0 && want != Connection::Want::Closed) {
@@ -435,9 +442,10 @@ struct Server::Impl {
             watches.push_back({waker.fd(), true, false, false});
             watches.push_back({listener.get(), true, false, false});
             auto next = Clock::now() + std::chrono::seconds(1);
+            largest_held = 0;
+            for (const auto& [fd, c] : conns) largest_held = std::max(largest_held, c->budget_held);
             for (const auto& [fd, c] : conns) {
-                const bool starved = c->phase == Phase::Body && body_held >= config.limits.body_budget;
-                watches.push_back({fd, !c->want_write && !starved, c->want_write, false});
+                watches.push_back({fd, !c->want_write && !starved(*c), c->want_write, false});
                 next = std::min(next, c->deadline);
             }
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
@@ -500,9 +508,12 @@ struct Server::Impl {
 
     // Reads what the socket holds now into the request's body, without waiting. Body while more
     // is to come (or the peer's end was an error); Failed at a refusal or the peer's end.
-    static RequestReader::State read_in(Conn& c) {
+    RequestReader::State read_in(Conn& c) {
         char buf[16384];
         for (;;) {
+            note_body(c);
+            // A full budget: the waiting thread decides who reads on.
+            if (body_held.load() >= config.limits.body_budget) return c.reader.state();
             Connection::Want want = Connection::Want::Closed;
             const ssize_t n = c.io->read(buf, sizeof buf, want);
             if (n < 0) return c.reader.state();
@@ -535,7 +546,9 @@ struct Server::Impl {
             if (st == RequestReader::State::Body) {
                 // What of the body is in already is read here, without waiting: most bodies are
                 // whole by now, and need not go round the waiting thread.
-                switch (read_in(*c)) {
+                const auto read = read_in(*c);
+                if (read != RequestReader::State::Body) leave_budget(*c);
+                switch (read) {
                     case RequestReader::State::Done: break;
                     case RequestReader::State::Failed:
                         refuse_body(req, res, c->reader.failure());
@@ -621,6 +634,8 @@ std::error_code Server::bind(const std::string& host, int port) {
 int Server::port() const { return impl_->port; }
 
 Server::Status Server::status() const { return impl_->status; }
+
+std::size_t Server::body_bytes_held() const { return impl_->body_held.load(); }
 
 void Server::serve() {
     Impl& s = *impl_;

@@ -129,6 +129,8 @@ public:
     void stop();
     void join();
     Status status() const;
+    // Body bytes read and held now for requests still arriving (bounded by Limits::body_budget).
+    std::size_t body_bytes_held() const;
 
 private:
     struct Impl;

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <thread>
 
 #include "support/test_support.h"
@@ -322,6 +324,54 @@ TEST(LocalHttpShareTest, ANewAddressIsHeardWhenSlowClientsFillThePool) {
     server.stop();
     server.join();
     for (int fd : slow) ::close(fd);
+}
+
+// Body bytes held across connections stay within the budget: while one request's body fills it,
+// the next body is read no further, and is read and answered once the first is done.
+TEST(LocalHttpShareTest, BodiesPastTheBudgetWaitForTheFirstAndAllArriveWhole) {
+    constexpr std::size_t BUDGET = 64 * 1024, PIECE = 16 * 1024;  // PIECE: the server's read size
+    ServerConfig c;
+    c.limits.max_body = BUDGET;
+    c.limits.body_budget = BUDGET;
+    std::mutex mu;
+    std::vector<std::string> order;
+    c.routes.add("POST", "/up", [&](const Request& req, Answer& res) {
+        std::lock_guard lock(mu);
+        order.push_back(req.get_header_value("X-Name") + ":" + std::to_string(req.body.size()));
+        res.set_content("ok", "text/plain");
+    });
+    Server server(std::move(c));
+    ASSERT_FALSE(server.bind("127.0.0.1", 0));
+    server.start();
+    auto head = [](const char* name, std::size_t length) {
+        return std::string("POST /up HTTP/1.1\r\nHost: x\r\nX-Name: ") + name + "\r\nContent-Length: " + std::to_string(length) +
+               "\r\nConnection: close\r\n\r\n";
+    };
+    const std::string big(60000, 'a'), small(30000, 'b');
+    const int first = testing::connect_loopback(server.port(), head("first", BUDGET) + big);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(testing::eventually([&] { return server.body_bytes_held() == big.size(); })) << server.body_bytes_held();
+    const int second = testing::connect_loopback(server.port(), head("second", small.size()) + small);
+    ASSERT_GE(second, 0);
+    // The second body is read until the budget is passed, by at most one read, and no further.
+    ASSERT_TRUE(testing::eventually([&] { return server.body_bytes_held() >= BUDGET; }));
+    EXPECT_LE(server.body_bytes_held(), BUDGET + PIECE);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(order.empty());
+    }
+    const std::string rest(BUDGET - big.size(), 'a');
+    ::send(first, rest.data(), rest.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    for (int fd : {first, second}) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_NE(read_to_close(fd).find("200 OK"), std::string::npos);
+        ::close(fd);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first:65536", "second:30000"}));
+    EXPECT_EQ(server.body_bytes_held(), 0u);
+    server.stop();
+    server.join();
 }
 
 }  // namespace
