@@ -91,7 +91,7 @@ struct Server::Impl {
     platform::Waker waker;
     std::atomic<bool> stopping{false};
     std::atomic<Status> status{Status::Idle};
-    std::thread thread;  // start()'s
+    std::unique_ptr<util::Service> job;  // start()'s
 
     // The waiting thread's own.
     std::map<int, std::unique_ptr<Conn>> conns;
@@ -673,8 +673,14 @@ void Server::serve() {
 }
 
 void Server::start() {
-    if (impl_->thread.joinable()) return;
-    impl_->thread = std::thread([this] { serve(); });
+    if (impl_->job && !impl_->job->ended()) return;
+    impl_->job.reset();
+    impl_->job = std::make_unique<util::Service>("kestrova-http", [this](std::stop_token, util::Service& self) {
+        if (impl_->listener) self.running("serving on port " + std::to_string(impl_->port));
+        serve();
+        if (impl_->status == Status::Failed) self.stopped("could not serve");
+    });
+    impl_->job->start();
 }
 
 void Server::stop() {
@@ -683,7 +689,18 @@ void Server::stop() {
 }
 
 void Server::join() {
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->job) impl_->job->join();
+}
+
+util::ServiceStatus Server::service_status() const {
+    if (impl_->job) return impl_->job->status();
+    util::ServiceStatus st;
+    if (impl_->status == Status::Stopped) st.state = util::ServiceState::Stopped;
+    if (impl_->status == Status::Failed) {
+        st.state = util::ServiceState::Stopped;
+        st.reason = "could not bind";
+    }
+    return st;
 }
 
 }  // namespace kestrova::http

@@ -21,6 +21,7 @@
 #include "http/message.h"
 #include "platform/fd.h"
 #include "platform/socket.h"
+#include "util/lifecycle.h"
 
 namespace kestrova::http {
 
@@ -129,6 +130,8 @@ public:
     void stop();
     void join();
     Status status() const;
+    // The serving thread start() runs, as every background job reports itself.
+    util::ServiceStatus service_status() const;
     // Body bytes read and held now for requests still arriving (bounded by Limits::body_budget).
     std::size_t body_bytes_held() const;
 

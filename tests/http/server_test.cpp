@@ -370,8 +370,12 @@ TEST(LocalHttpShareTest, BodiesPastTheBudgetWaitForTheFirstAndAllArriveWhole) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"first:65536", "second:30000"}));
     EXPECT_EQ(server.body_bytes_held(), 0u);
+    // Its thread reports itself as every background job does.
+    EXPECT_TRUE(testing::eventually([&] { return server.service_status().state == util::ServiceState::Running; }));
+    EXPECT_EQ(server.service_status().text, "serving on port " + std::to_string(server.port()));
     server.stop();
     server.join();
+    EXPECT_EQ(server.service_status().state, util::ServiceState::Stopped);
 }
 
 }  // namespace
