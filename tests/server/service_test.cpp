@@ -538,10 +538,27 @@ TEST_P(ServiceTest, SlowClientsHoldNobodyUp) {
     std::vector<int> slow;
     for (int i = 0; i < 20; ++i) slow.push_back(connect_one());
     const auto asked = std::chrono::steady_clock::now();
-    httplib::Client c("127.0.0.1", s->port());
-    auto page = c.Get("/signin");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    {
+        // From another address, so its connection, closed a moment after the answer, is never
+        // counted in 127.0.0.1's share below.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(s->port()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const std::string ask = "GET /signin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+    }
     std::cout << "a page with 20 slow clients connected: "
               << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count() << " ms\n";
     for (int i = 0; i < 50; ++i) slow.push_back(connect_one());
