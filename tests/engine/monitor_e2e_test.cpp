@@ -193,7 +193,7 @@ TEST_F(MonitorTest, AStopWithTwoHundredQueuedLeavesThemForTheNextStart) {
     };
     usage_tool("exec sleep 30");
     extra_env["KESTROVA_VENDOR_DIR"] = vendor.string();
-    extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "1";
+    extra_env["KESTROVA_MIN_ENRICH_DURATION"] = "0";  // a session of any length is priced
     {
         // One a day, so that no tool answer serves two of them.
         kestrova::recording::Store store(db);
@@ -245,7 +245,6 @@ TEST_F(MonitorTest, AStopEndsWithinTheGraceAndASecondOneAtOnce) {
     auto m = monitor();
     auto t = tool("claude", {});
     ASSERT_TRUE(eventually([&] { return rows_of(db, t.pid()).size() == 1; })) << read_file(err(1));
-    std::this_thread::sleep_for(1200ms);
     t.kill_now();
     ASSERT_TRUE(eventually([&] { return usage_runs() >= 1; }, 20s)) << read_file(err(1));
     auto asked = std::chrono::steady_clock::now();
@@ -259,7 +258,8 @@ TEST_F(MonitorTest, AStopEndsWithinTheGraceAndASecondOneAtOnce) {
     const auto before = usage_runs();
     ASSERT_TRUE(eventually([&] { return usage_runs() > before; }, 20s)) << read_file(err(2));
     again.signal(SIGTERM);
-    std::this_thread::sleep_for(300ms);
+    // Taken before the next is sent: two pending SIGTERMs would be one.
+    ASSERT_TRUE(eventually([&] { return read_file(err(2)).find("stop signal") != std::string::npos; })) << read_file(err(2));
     asked = std::chrono::steady_clock::now();
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(), 0);
