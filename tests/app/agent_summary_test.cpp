@@ -39,7 +39,8 @@ TEST_F(SummaryTest, LiveRowCountsWithItsCost) {
 // A zone in which it is about noon now, so rows of the last hour are all today's at any hour the
 // suite runs, in any zone the machine has.
 std::string midday_zone() {
-    const std::time_t now = std::time(nullptr);
+    // The program's clock: the fixture has set it to noon.
+    const std::time_t now = std::chrono::floor<std::chrono::seconds>(util::now()).time_since_epoch().count();
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     const int east = 12 - utc.tm_hour;  // -11..12 hours from UTC
