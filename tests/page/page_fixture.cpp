@@ -3,7 +3,8 @@
 // ROWS is an array of {"tool", "start", "end" (absent: left open), "meta", "fields"}, or of
 // {"ledger": {"slug", "conversation_id", "day", "tool", "repo", "models", "tokens_total", "cost_usd",
 // "tokens_input", "tokens_output", "tokens_cache_read", "tokens_cache_creation"}}
-// for a conversation-day.
+// for a conversation-day, or of {"limit": {"tool", "window", "used_percent", "resets_at",
+// "observed_at"}} for a plan limit's reading.
 #include <fstream>
 #include <iostream>
 
@@ -38,6 +39,17 @@ int main(int argc, char** argv) {
             row.tokens_cache_creation = l.value("tokens_cache_creation", std::int64_t{0});
             if (l.contains("cost_usd")) row.cost_usd = l["cost_usd"].get<double>();
             store.upsert_ledger({row});
+            continue;
+        }
+        if (r.contains("limit")) {
+            const auto& l = r["limit"];
+            recording::LimitSnapshot snap;
+            snap.tool = l["tool"].get<std::string>();
+            snap.window = l["window"].get<std::string>();
+            snap.used_percent = l["used_percent"].get<double>();
+            if (l.contains("resets_at")) snap.resets_at = l["resets_at"].get<std::int64_t>();
+            snap.observed_at = l["observed_at"].get<std::int64_t>();
+            store.add_limit_snapshots({snap});
             continue;
         }
         util::Json meta = util::Json::object();

@@ -52,6 +52,14 @@ const LEDGER = [
 const OPEN = [{ tool: "Claude Code", start: new Date(noon.getTime() - 300_000).toISOString(), meta: { terminal: "tmux" } },
   { tool: "Codex CLI", start: new Date(noon.getTime() - 60_000).toISOString(), meta: { terminal: "tmux" } }];
 
+// Plan limits as the assistants last said, read a minute before the agent's noon.
+const seen = Math.floor(noon.getTime() / 1000) - 60;
+const LIMITS = [
+  { tool: "claude", window: "five_hour", used_percent: 42, resets_at: seen + 3600, observed_at: seen },
+  { tool: "claude", window: "seven_day", used_percent: 17, resets_at: seen + 86400, observed_at: seen },
+  { tool: "codex", window: "five_hour", used_percent: 80, resets_at: seen + 600, observed_at: seen },
+];
+
 let agent, prometheus, agentPort, promPort;
 
 function waitForLine(child, pattern, what) {
@@ -70,7 +78,7 @@ function waitForLine(child, pattern, what) {
 
 before(async () => {
   const rows = path.join(tmp, "rows.json");
-  fs.writeFileSync(rows, JSON.stringify([...LEDGER.map((l) => ({ ledger: l })), ...OPEN]));
+  fs.writeFileSync(rows, JSON.stringify([...LEDGER.map((l) => ({ ledger: l })), ...OPEN, ...LIMITS.map((l) => ({ limit: l }))]));
   execFileSync(env.KESTROVA_PAGE_FIXTURE, [dbPath, rows], { env: { ...env, KESTROVA_CLOCK_SHIFT: CLOCK_SHIFT } });
   agent = spawn(env.KESTROVA_BIN, ["dashboard", "--no-browser", "--port", "0"], {
     env: { PATH: env.PATH, HOME: home, TZ: env.TZ || "", KESTROVA_DB_PATH: dbPath, KESTROVA_VENDOR_DIR: "",
@@ -150,6 +158,7 @@ test("each query of the Grafana dashboard answers what the ledger holds, once Pr
     "Open sessions": [["tool"], null],
     "Cost since the ledger began by tool and model": [["tool", "model"], null],
     "Agent version": [["version"], { [version]: 1 }],
+    "Plan limits used": [["tool", "window"], Object.fromEntries(LIMITS.map((l) => [`${l.tool}|${l.window}`, l.used_percent / 100]))],
   };
   const dashboard = JSON.parse(fs.readFileSync(env.KESTROVA_GRAFANA_DASHBOARD, "utf8"));
   assert.deepEqual(dashboard.panels.map((p) => p.title).sort(), Object.keys(expected).sort());
