@@ -1,5 +1,6 @@
 // Slicing one large Claude Code conversation to a day, against `ccusage claude session --json`
-// over the same logs and `wc -l` of the file as the floor; plus chain grouping of 50 ids.
+// over the same logs and `wc -l` of the file as the floor; plus chain grouping of 50 ids, and the
+// log read in MB/s under each simdjson kernel this CPU runs, against the one picked at run time.
 //
 // Targets: slicing at least 15x faster than ccusage, within 4x of wc -l, resident memory growth
 // under 32 MB.
@@ -25,6 +26,7 @@
 #include "platform/subprocess.h"
 #include "usage/report_tools.h"
 #include "usage/usage_slice.h"
+#include "util/json_lines.h"
 #include "util/time.h"
 #include "bench_support.h"
 
@@ -79,6 +81,22 @@ int main() {
     std::printf("resident memory: %.1f MB before, peak %.1f MB during slicing, growth %.1f MB (limit 32 MB)\n", rss_before / 1024.0,
                 peak / 1024.0, growth_mb);
 
+    // The same read under each kernel: what the run-time choice is worth over the portable one.
+    const std::string picked(util::jsonl::kernel());
+    double picked_cpu = 0, fallback_cpu = 0;
+    for (const auto& kernel : util::jsonl::runnable_kernels()) {
+        util::jsonl::use_kernel(kernel);
+        const double cpu0 = cpu_seconds();
+        auto [best, median] = timed(5, [&] { usage::slice_usage(s, "claude", "big-conversation", day, next); });
+        const double cpu = (cpu_seconds() - cpu0) / 5;
+        if (kernel == picked) picked_cpu = cpu;
+        if (kernel == "fallback") fallback_cpu = cpu;
+        std::printf("simdjson kernel %-8s%s: %.0f MB/s wall (median %.4f s), %.0f MB/s per CPU second\n", kernel.c_str(),
+                    kernel == picked ? " (run-time pick)" : "", mb / median, median, mb / cpu);
+        (void)best;
+    }
+    util::jsonl::use_kernel(picked);
+
     // The floor: counting the file's lines.
     auto [wc_best, wc_median] = timed(7, [&] {
         auto r = platform::run_subprocess({"wc", "-l", big.string()});
@@ -125,6 +143,8 @@ int main() {
                     cc_median / slice_median >= 15 ? "ok" : "MISSED");
     std::printf("  slice_usage / wc -l = %.2fx (target <= 4x)  %s\n", slice_median / wc_median, slice_median / wc_median <= 4 ? "ok" : "MISSED");
     if (cc_cpu > 0) std::printf("  ccusage / slice_usage in CPU time = %.1fx\n", cc_cpu / slice_cpu);
+    if (picked_cpu > 0 && fallback_cpu > 0)
+        std::printf("  log reading, %s kernel / fallback kernel in MB per CPU second = %.2fx\n", picked.c_str(), fallback_cpu / picked_cpu);
     std::printf("  memory growth %.1f MB (target < 32 MB)  %s\n", growth_mb, growth_mb < 32 ? "ok" : "MISSED");
     if (cc_total >= 0 && cc_total != slice->lifetime_total) std::printf("  note: lifetime totals differ from ccusage\n");
 

@@ -160,6 +160,25 @@ bool MemoryLines::next(std::string_view& line) {
     return true;
 }
 
+std::string_view kernel() {
+    const simdjson::implementation* impl = simdjson::get_active_implementation();
+    return impl->name();
+}
+
+std::vector<std::string> runnable_kernels() {
+    std::vector<std::string> names;
+    for (const simdjson::implementation* impl : simdjson::get_available_implementations())
+        if (impl->supported_by_runtime_system()) names.push_back(impl->name());
+    return names;
+}
+
+bool use_kernel(std::string_view name) {
+    const simdjson::implementation* impl = simdjson::get_available_implementations()[name];
+    if (!impl || !impl->supported_by_runtime_system()) return false;
+    simdjson::get_active_implementation() = impl;
+    return true;
+}
+
 bool LineParser::parse(std::string_view padded_line, ondemand::object& out) {
     simdjson::padded_string_view view(padded_line.data(), padded_line.size(),
                                       padded_line.size() + simdjson::SIMDJSON_PADDING);

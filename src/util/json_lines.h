@@ -82,6 +82,18 @@ private:
     std::size_t pos_ = 0;
 };
 
+// simdjson's kernel for this CPU: the byte-wide work of every parse (finding the structure,
+// checking UTF-8, unescaping strings) is done by the implementation libsimdjson picks at run time
+// ("haswell" on AVX2 machines, "fallback" on the oldest), or the one SIMDJSON_FORCE_IMPLEMENTATION
+// names. The On Demand walk compiled into our code is scalar whatever the flags, so building it
+// for AVX2 gains nothing and the package stays generic x86-64.
+std::string_view kernel();
+// Names of the kernels this CPU can run, best first.
+std::vector<std::string> runnable_kernels();
+// Parsers that have not parsed yet use the kernel of that name from now on; false, changing
+// nothing, when there is none or this CPU cannot run it. For comparing kernels in tests and benches.
+bool use_kernel(std::string_view name);
+
 // A JSON line as an object: parse(), then walk the object's fields once, in order, then ask
 // finished() whether the line held exactly that one object.
 class LineParser {

@@ -241,6 +241,61 @@ TEST(ClaudeReader, PassesOverLinesItCannotTrust) {
     EXPECT_EQ(last.size(), 2u);
 }
 
+// simdjson finds a line's structure, checks its UTF-8 and unescapes its strings in a kernel
+// chosen for the CPU at run time; the records must not depend on which one ran. The lines put
+// backslash runs before a quote and bad UTF-8 at every offset of a 64-byte block, and write the
+// same reply key once plainly and once escaped.
+TEST(ClaudeReader, EveryKernelGivesTheSameRecords) {
+    ScopedTz tz("UTC0");
+    const std::string ts = "2026-12-20T10:00:00Z";
+    const std::vector<std::string> bad_utf8 = {"\xff", "\xc3\x28", "\xe2\x82", "\xed\xa0\x80", "\xf0\x82\x82\xac", "\xf4\x90\x80\x80"};
+    std::string text;
+    for (int off = 0; off < 64; ++off) {
+        const std::string id = "k" + std::to_string(off);
+        // Seven backslashes then an escaped quote in the reply's text: a kernel that miscounts
+        // them ends the string early and sees a "usage" that is not there.
+        std::string a = claude_line(ts, id, "r" + id, "op\u00e9", usage_of(10, off + 1));
+        a = replaced(a, "usage is fine", std::string(static_cast<std::size_t>(off), 'a') + "\\\\\\\\\\\\\\\"usage\\\":{\\\"output_tokens\\\":9}");
+        // Bad UTF-8 in the text of a line that is otherwise fine: never a record.
+        std::string b = claude_line(ts, "bad" + id, "bad" + id, "op", usage_of(10, 5));
+        b = replaced(b, "usage is fine", std::string(static_cast<std::size_t>(off), 'b') + bad_utf8[off % bad_utf8.size()] + "z");
+        // One reply key written plainly, then escaped with a larger count: one record, the second's.
+        std::string d = claude_line(ts, "e" + std::to_string(off), "q" + id, "op\u00e9", usage_of(10, 1));
+        std::string c = claude_line(ts, "@" + std::to_string(off), "q" + id, "opX", usage_of(10, 1000 + off));
+        c = replaced(replaced(c, "\"@", "\"\\u0065"), "opX", "op\\u00e9");
+        text += a + b + d + c;
+    }
+
+    struct Restore {
+        std::string name{util::jsonl::kernel()};
+        ~Restore() { util::jsonl::use_kernel(name); }
+    } restore;
+    const auto kernels = util::jsonl::runnable_kernels();
+    ASSERT_NE(std::find(kernels.begin(), kernels.end(), "fallback"), kernels.end());
+    EXPECT_FALSE(util::jsonl::use_kernel("no-such-kernel"));
+    std::vector<Record> expected;
+    for (const auto& kernel : kernels) {
+        SCOPED_TRACE(kernel);
+        ASSERT_TRUE(util::jsonl::use_kernel(kernel));
+        EXPECT_EQ(util::jsonl::kernel(), kernel);
+        Home h;  // a folder of its own, so nothing read under another kernel is reused
+        h.claude("p/c.jsonl", text);
+        auto r = records(h, "claude", "c");
+        ASSERT_EQ(r.size(), 128u);
+        for (std::size_t off = 0; off < 64; ++off) {
+            EXPECT_EQ(r[2 * off].tokens, counts(10, static_cast<long long>(off) + 1)) << off;
+            EXPECT_EQ(r[2 * off + 1].tokens, counts(10, 1000 + static_cast<long long>(off))) << off;
+            EXPECT_EQ(r[2 * off].model, "op\u00e9") << off;
+            EXPECT_EQ(r[2 * off + 1].model, "op\u00e9") << off;
+        }
+        if (expected.empty()) expected = r;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].date, expected[i].date);
+            EXPECT_EQ(r[i].at_us, expected[i].at_us);
+        }
+    }
+}
+
 TEST(Readers, ConversationIdsCannotLeaveTheLogFolders) {
     ScopedTz tz("UTC0");
     Home h;
