@@ -1,6 +1,7 @@
 #include "reporting/conversations.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
@@ -225,19 +226,23 @@ ReportRow merge(const std::vector<ReportRow>& members) {
     return merged;
 }
 
-std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                             const SlugMap& slugs, usage::UsageServices* services) {
+namespace {
+
+// The groups of `rows` by place: one per conversation (per chain), in first-appearance order.
+std::vector<std::vector<std::size_t>> conversation_groups(const config::Settings& s, const std::vector<ReportRow>& rows,
+                                                          const SlugMap& slugs, usage::UsageServices* services) {
     std::map<std::string, std::vector<std::string>> ids_by_tool;
     std::vector<std::string> tool_order;
     for (const auto& r : rows) {
-        if (!ids_by_tool.count(r.tool)) tool_order.push_back(r.tool);
-        auto& ids = ids_by_tool[r.tool];
-        if (r.conversation_id && !r.conversation_id->empty()) ids.push_back(*r.conversation_id);
+        auto [it, added] = ids_by_tool.try_emplace(r.tool);
+        if (added) tool_order.push_back(r.tool);
+        if (r.conversation_id && !r.conversation_id->empty()) it->second.push_back(*r.conversation_id);
     }
-    // Chain keys per tool: ids from different tools never meet.
-    std::map<std::pair<std::string, std::string>, std::string> chain;
+    // Chain keys per tool (ids from different tools never meet), kept only where a key is not
+    // its own id: on a big day nearly every id stands alone.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> chain;
     for (const auto& tool : tool_order) {
-        auto ids = ids_by_tool[tool];
+        auto& ids = ids_by_tool[tool];
         if (ids.empty()) continue;
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -249,29 +254,38 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
         const auto chain_slug = slug ? std::optional<std::string_view>(*slug) : std::nullopt;
         auto keys = services ? usage::chain_groups(*services, s, chain_slug, ids)
                              : usage::chain_groups(s, chain_slug, ids);
-        for (const auto& [id, key] : keys) chain[{tool, id}] = key;
+        for (auto& [id, key] : keys)
+            if (id != key) chain[tool].emplace(id, std::move(key));
     }
 
-    // Groups by place in `rows`: a row alone in its group (nearly all of a big day) is copied
-    // once, straight into the answer.
     std::vector<std::vector<std::size_t>> groups;
     groups.reserve(rows.size());
-    std::map<std::pair<std::string, std::string>, size_t> index;
+    // Tool, then group key, to the group's place; the views point into `rows` and `chain`.
+    std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>> index;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         if (!r.conversation_id || r.conversation_id->empty()) {
             groups.push_back({i});
             continue;
         }
-        auto found = chain.find({r.tool, *r.conversation_id});
-        std::pair<std::string, std::string> key{r.tool, found == chain.end() ? *r.conversation_id : found->second};
-        auto [it, added] = index.emplace(std::move(key), groups.size());
+        std::string_view key = *r.conversation_id;
+        if (auto tool = chain.find(r.tool); tool != chain.end())
+            if (auto found = tool->second.find(*r.conversation_id); found != tool->second.end()) key = found->second;
+        auto [it, added] = index[r.tool].emplace(key, groups.size());
         if (added)
             groups.push_back({i});
         else
             groups[it->second].push_back(i);
     }
+    return groups;
+}
+
+}  // namespace
+
+std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
+                                             const SlugMap& slugs, usage::UsageServices* services) {
     std::vector<ReportRow> out;
+    const auto groups = conversation_groups(s, rows, slugs, services);
     out.reserve(groups.size());
     for (const auto& g : groups) {
         if (g.size() == 1) {
@@ -281,6 +295,25 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
         std::vector<ReportRow> members;
         members.reserve(g.size());
         for (std::size_t i : g) members.push_back(rows[i]);
+        out.push_back(merge(members));
+    }
+    return out;
+}
+
+std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vector<ReportRow>&& rows,
+                                             const SlugMap& slugs, usage::UsageServices* services) {
+    std::vector<ReportRow> out;
+    const auto groups = conversation_groups(s, rows, slugs, services);
+    out.reserve(groups.size());
+    // A row alone in its group (nearly all of a big day) is moved, not copied.
+    for (const auto& g : groups) {
+        if (g.size() == 1) {
+            out.push_back(std::move(rows[g.front()]));
+            continue;
+        }
+        std::vector<ReportRow> members;
+        members.reserve(g.size());
+        for (std::size_t i : g) members.push_back(std::move(rows[i]));
         out.push_back(merge(members));
     }
     return out;
