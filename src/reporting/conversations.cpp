@@ -302,21 +302,23 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
 
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vector<ReportRow>&& rows,
                                              const SlugMap& slugs, usage::UsageServices* services) {
-    std::vector<ReportRow> out;
     const auto groups = conversation_groups(s, rows, slugs, services);
-    out.reserve(groups.size());
-    // A row alone in its group (nearly all of a big day) is moved, not copied.
-    for (const auto& g : groups) {
+    // In place: the kth group's rows all sit at k or later (groups go by their first row), so
+    // writing group k to place k never touches a row still to be read. A row alone in its group,
+    // nearly all of a big day, stays where it is.
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const auto& g = groups[k];
         if (g.size() == 1) {
-            out.push_back(std::move(rows[g.front()]));
+            if (g.front() != k) rows[k] = std::move(rows[g.front()]);
             continue;
         }
         std::vector<ReportRow> members;
         members.reserve(g.size());
         for (std::size_t i : g) members.push_back(std::move(rows[i]));
-        out.push_back(merge(members));
+        rows[k] = merge(members);
     }
-    return out;
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(groups.size()), rows.end());
+    return std::move(rows);
 }
 
 std::vector<ReportRow> with_usage(const std::vector<ReportRow>& rows) {
