@@ -208,26 +208,26 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
                                store.telemetry_for_date(target_date), util::now());
 
     // The listed rows: every one in the roll-up; only the window's part kept.
-    std::int64_t matched = 0;
-    for (auto& r : grouped) {
+    std::vector<std::size_t> listed;
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+        const auto& r = grouped[i];
         if (!include_noise && !shown_by_default(r)) {
             ++p.hidden_noise_count;
             continue;
         }
         add_to_summary(p.per_tool, r);
-        if (!window) {
-            p.sessions.push_back(std::move(r));
-            continue;
-        }
-        if (!window->matches(r)) continue;
-        const auto at = static_cast<std::size_t>(matched++);
-        if (at >= window->offset && (!window->limit || at - window->offset < *window->limit))
-            p.sessions.push_back(std::move(r));
+        if (!window || window->matches(r)) listed.push_back(i);
     }
+    std::size_t from = 0, to = listed.size();
     if (window) {
-        p.sessions_total = matched;
-        p.sessions_offset = static_cast<std::int64_t>(window->offset);
+        const auto limit = window->limit.value_or(listed.size());
+        from = std::min(window->offset.value_or(listed.size() > limit ? listed.size() - limit : 0), listed.size());
+        to = from + std::min(limit, listed.size() - from);
+        p.sessions_total = static_cast<std::int64_t>(listed.size());
+        p.sessions_offset = static_cast<std::int64_t>(from);
     }
+    p.sessions.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) p.sessions.push_back(std::move(grouped[listed[k]]));
     p.totals.headline = headline_text(p.headline(), today ? "Today" : p.date);
     return p;
 }

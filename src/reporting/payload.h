@@ -58,12 +58,13 @@ int money_places(std::initializer_list<double> amounts, const std::vector<double
 inline constexpr std::size_t ROWS_PER_PAGE = 500;
 
 // The part of a day's listed rows one answer carries: `limit` rows (all when nullopt) from
-// `offset`, counted among the rows the page's filter lets through. The filter is the page's own:
+// `offset`, counted among the rows the page's filter lets through; without an offset, the last
+// `limit` of them, the newest (the running sessions among them), still in the day's order. The filter is the page's own:
 // every word of `words` found, letter case aside, in the row's tool, repo, model, shown status,
 // tier, terminal or branch (or "log" for a row read from a log); with `tool`, that tool's rows
 // only. It narrows the list alone: totals and roll-ups stay the whole day's.
 struct RowWindow {
-    std::size_t offset = 0;
+    std::optional<std::size_t> offset;
     std::optional<std::size_t> limit = ROWS_PER_PAGE;
     std::string words;
     std::string tool;

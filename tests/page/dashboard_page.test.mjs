@@ -804,18 +804,18 @@ test("a big day: a page of rows, the rest counted and shown a page more at a cli
   const repos = () => page.$$eval("#sessions tbody tr.row", (rs) => rs.map((r) => r.cells[2].textContent));
   const moreText = () => page.$eval("#sessions", (b) => b.querySelector(".rows-more")?.textContent ?? null);
   const expected = (from, to) => rows.slice(from, to).map((r) => r.meta.repo);
-  // The cards are the whole day's; the table its first page, oldest first, with the rest counted.
+  // The cards are the whole day's; the table its newest page, in the day's order, the earlier rows counted.
   assert.deepEqual(await cards(page), [
     ["Sessions", String(N)], ["Cost (final)", "$12.34"], ["Cost (live)", "-"], ["Tokens", "12,340"], ["Tools used", "1"],
   ]);
-  assert.deepEqual(await repos(), expected(0, 500));
+  assert.deepEqual(await repos(), expected(N - 500, N));
   assert.equal(await moreText(), "734 more rowsShow 500 more");
 
   let asked = page.waitForRequest((r) => r.url().endsWith(`/api/sessions?date=${bigDay}&limit=1000`));
   await page.click("#sessions .rows-more button");
   await asked;
   await page.waitForFunction(() => document.querySelectorAll("#sessions tbody tr.row").length === 1000, { timeout: 8000 });
-  assert.deepEqual(await repos(), expected(0, 1000));
+  assert.deepEqual(await repos(), expected(N - 1000, N));
   assert.equal(await moreText(), "234 more rowsShow 234 more");
   // The keyboard stays on the control that asked.
   assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), "more:sessions");

@@ -262,7 +262,9 @@ TEST_F(ServerFixture, ApiListsAPageOfRowsAskedByOffsetLimitAndFilter) {
         {"&offset=9", {}, 7},
         {"&limit=0", {}, 7},
         {"&limit=2&rows=all", {0, 1, 2, 3, 4, 5, 6}, 7},
-        {"&tool=Aider&limit=2", {1, 3}, 3},
+        {"&limit=3", {4, 5, 6}, 7},  // unasked, the newest rows
+        {"&tool=Aider&limit=2", {3, 5}, 3},
+        {"&tool=Aider&limit=2&offset=0", {1, 3}, 3},
         {"&q=R5%20aider", {5}, 1},
         {"&q=claude+code&offset=1", {2, 4, 6}, 4},
     };

@@ -451,7 +451,8 @@ std::vector<BigRow> big_day_rows(int n) {
     return rows;
 }
 
-RowWindow window(std::size_t offset, std::optional<std::size_t> limit, std::string words = "", std::string tool = "") {
+RowWindow window(std::optional<std::size_t> offset, std::optional<std::size_t> limit, std::string words = "",
+                 std::string tool = "") {
     RowWindow w;
     w.offset = offset;
     w.limit = limit;
@@ -496,9 +497,12 @@ TEST_F(PayloadFixture, ABigDaysRowsComeAPageAtATimeWhileItsTotalsCoverThemAll) {
 
     const auto whole = build_payload(ctx, db(), day, false, {}, true);
     ASSERT_EQ(static_cast<std::int64_t>(whole.sessions.size()), listed);
+    // Unasked, the page is the day's newest rows, in the day's order.
     auto first = build_payload(ctx, db(), day, false, {}, true, RowWindow{});
     ASSERT_EQ(first.sessions.size(), ROWS_PER_PAGE);
     EXPECT_EQ(first.sessions_total, listed);
+    EXPECT_EQ(first.sessions_offset, listed - static_cast<std::int64_t>(ROWS_PER_PAGE));
+    EXPECT_EQ(first.sessions, std::vector<ReportRow>(whole.sessions.end() - ROWS_PER_PAGE, whole.sessions.end()));
     EXPECT_EQ(first.totals.session_count, listed);
     EXPECT_EQ(first.totals.total_tokens, tokens);
     EXPECT_EQ(first.totals.total_cost, round4(cost));
@@ -511,7 +515,8 @@ TEST_F(PayloadFixture, ABigDaysRowsComeAPageAtATimeWhileItsTotalsCoverThemAll) {
     EXPECT_EQ(counted, listed);
     EXPECT_EQ(hours_json(*first.hours), hours_json(*whole.hours));
     EXPECT_EQ(first.totals.to_json(), whole.totals.to_json());
-    EXPECT_TRUE(first.text().ends_with(", \"sessions_offset\": 0, \"sessions_total\": " + std::to_string(listed) + "}"));
+    EXPECT_TRUE(first.text().ends_with(", \"sessions_offset\": " + std::to_string(listed - 500) +
+                                       ", \"sessions_total\": " + std::to_string(listed) + "}"));
     EXPECT_EQ(first.text(), util::json_text(first.to_json()));
 
     // Page after page, every listed row exactly once, in the day's order; past the end, none.
@@ -523,8 +528,11 @@ TEST_F(PayloadFixture, ABigDaysRowsComeAPageAtATimeWhileItsTotalsCoverThemAll) {
         for (auto& r : page.sessions) paged.push_back(std::move(r));
     }
     EXPECT_EQ(paged, whole.sessions);
-    EXPECT_EQ(build_payload(ctx, db(), day, false, {}, false, window(0, std::nullopt)).sessions, whole.sessions);
+    EXPECT_EQ(build_payload(ctx, db(), day, false, {}, false, window(std::nullopt, std::nullopt)).sessions, whole.sessions);
     EXPECT_TRUE(build_payload(ctx, db(), day, false, {}, false, window(0, 0)).sessions.empty());
+    const auto last = build_payload(ctx, db(), day, false, {}, false, window(std::nullopt, 1));
+    EXPECT_EQ(last.sessions, std::vector<ReportRow>{whole.sessions.back()});
+    EXPECT_EQ(last.sessions_offset, listed - 1);
 
     // The page's filter over every row, not one page: each word somewhere in the row, any case.
     const struct {
@@ -533,6 +541,7 @@ TEST_F(PayloadFixture, ABigDaysRowsComeAPageAtATimeWhileItsTotalsCoverThemAll) {
     } filters[] = {
         {window(0, 50, "PROJ3 opus"), [](const ReportRow& r) { return *r.repo == "/home/u/proj3" && *r.model == "claude-opus-4"; }},
         {window(10, 50, "", "Aider"), [](const ReportRow& r) { return r.tool == "Aider"; }},
+        {window(std::nullopt, 50, "", "Aider"), [](const ReportRow& r) { return r.tool == "Aider"; }},
         {window(0, 50, "closed tmux cli"), [](const ReportRow& r) { return r.tool == "Claude Code CLI"; }},
         {window(0, 50, "  sonnet\tproj6 "), [](const ReportRow& r) { return *r.repo == "/home/u/proj6" && *r.model == "claude-sonnet-4"; }},
         {window(0, 50, "nowhere"), [](const ReportRow&) { return false; }},
@@ -543,7 +552,8 @@ TEST_F(PayloadFixture, ABigDaysRowsComeAPageAtATimeWhileItsTotalsCoverThemAll) {
             if (f.want(r)) want.push_back(r);
         auto page = build_payload(ctx, db(), day, false, {}, false, f.window);
         EXPECT_EQ(page.sessions_total, static_cast<std::int64_t>(want.size())) << f.window.words;
-        want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(f.window.offset, want.size())));
+        const auto from = std::min(f.window.offset.value_or(want.size() > 50 ? want.size() - 50 : 0), want.size());
+        want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(from));
         if (want.size() > 50) want.resize(50);
         EXPECT_EQ(page.sessions, want) << f.window.words;
         EXPECT_EQ(page.totals.to_json(), whole.totals.to_json()) << f.window.words;

@@ -119,8 +119,8 @@ private:
         }
     }
 
-    // The listed rows a page asks for: ROWS_PER_PAGE from the first unless `offset`, `limit` or
-    // rows=all say otherwise; `q` and `tool` are the page's row filter. nullopt, with `bad` saying
+    // The listed rows a page asks for: the last ROWS_PER_PAGE unless `offset`, `limit` or rows=all
+    // say otherwise; `q` and `tool` are the page's row filter. nullopt, with `bad` saying
     // why, for a count that is no whole number.
     static std::optional<RowWindow> row_window(const http::Request& req, std::string& bad) {
         RowWindow w;
@@ -134,8 +134,9 @@ private:
             out = std::stoul(v);
             return true;
         };
-        std::size_t limit = ROWS_PER_PAGE;
-        if (!count("offset", w.offset) || !count("limit", limit)) return std::nullopt;
+        std::size_t limit = ROWS_PER_PAGE, offset = 0;
+        if (!count("offset", offset) || !count("limit", limit)) return std::nullopt;
+        if (!req.query_value("offset").empty()) w.offset = offset;
         w.limit = req.query_value("rows") == "all" ? std::nullopt : std::optional<std::size_t>(limit);
         w.words = req.query_value("q");
         w.tool = req.query_value("tool");
