@@ -228,8 +228,20 @@ ReportRow merge(const std::vector<ReportRow>& members) {
 
 namespace {
 
-// The groups of `rows` by place: one per conversation (per chain), in first-appearance order.
-std::vector<std::vector<std::size_t>> conversation_groups(const config::Settings& s, const std::vector<ReportRow>& rows,
+// The groups of `rows` by place, one per conversation (per chain), in first-appearance order:
+// each group's first row, and each row's next row in its group. Lists through the rows, not a
+// vector per group: a big day is nearly all groups of one.
+struct Groups {
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> first, next;
+    bool alone(std::size_t k) const { return next[first[k]] == NONE; }
+    template <class F>
+    void each(std::size_t k, F f) const {
+        for (auto i = first[k]; i != NONE; i = next[i]) f(i);
+    }
+};
+
+Groups conversation_groups(const config::Settings& s, const std::vector<ReportRow>& rows,
                                                           const SlugMap& slugs, usage::UsageServices* services) {
     std::map<std::string, std::vector<std::string>> ids_by_tool;
     std::vector<std::string> tool_order;
@@ -258,24 +270,31 @@ std::vector<std::vector<std::size_t>> conversation_groups(const config::Settings
             if (id != key) chain[tool].emplace(id, std::move(key));
     }
 
-    std::vector<std::vector<std::size_t>> groups;
-    groups.reserve(rows.size());
+    Groups groups;
+    groups.first.reserve(rows.size());
+    groups.next.assign(rows.size(), Groups::NONE);
+    std::vector<std::size_t> last;  // each group's last row so far
+    last.reserve(rows.size());
     // Tool, then group key, to the group's place; the views point into `rows` and `chain`.
     std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>> index;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         if (!r.conversation_id || r.conversation_id->empty()) {
-            groups.push_back({i});
+            groups.first.push_back(i);
+            last.push_back(i);
             continue;
         }
         std::string_view key = *r.conversation_id;
         if (auto tool = chain.find(r.tool); tool != chain.end())
             if (auto found = tool->second.find(*r.conversation_id); found != tool->second.end()) key = found->second;
-        auto [it, added] = index[r.tool].emplace(key, groups.size());
-        if (added)
-            groups.push_back({i});
-        else
-            groups[it->second].push_back(i);
+        auto [it, added] = index[r.tool].emplace(key, groups.first.size());
+        if (added) {
+            groups.first.push_back(i);
+            last.push_back(i);
+        } else {
+            groups.next[last[it->second]] = i;
+            last[it->second] = i;
+        }
     }
     return groups;
 }
@@ -286,15 +305,14 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
                                              const SlugMap& slugs, usage::UsageServices* services) {
     std::vector<ReportRow> out;
     const auto groups = conversation_groups(s, rows, slugs, services);
-    out.reserve(groups.size());
-    for (const auto& g : groups) {
-        if (g.size() == 1) {
-            out.push_back(rows[g.front()]);
+    out.reserve(groups.first.size());
+    for (std::size_t k = 0; k < groups.first.size(); ++k) {
+        if (groups.alone(k)) {
+            out.push_back(rows[groups.first[k]]);
             continue;
         }
         std::vector<ReportRow> members;
-        members.reserve(g.size());
-        for (std::size_t i : g) members.push_back(rows[i]);
+        groups.each(k, [&](std::size_t i) { members.push_back(rows[i]); });
         out.push_back(merge(members));
     }
     return out;
@@ -306,18 +324,16 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vec
     // In place: the kth group's rows all sit at k or later (groups go by their first row), so
     // writing group k to place k never touches a row still to be read. A row alone in its group,
     // nearly all of a big day, stays where it is.
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-        const auto& g = groups[k];
-        if (g.size() == 1) {
-            if (g.front() != k) rows[k] = std::move(rows[g.front()]);
+    for (std::size_t k = 0; k < groups.first.size(); ++k) {
+        if (groups.alone(k)) {
+            if (groups.first[k] != k) rows[k] = std::move(rows[groups.first[k]]);
             continue;
         }
         std::vector<ReportRow> members;
-        members.reserve(g.size());
-        for (std::size_t i : g) members.push_back(std::move(rows[i]));
+        groups.each(k, [&](std::size_t i) { members.push_back(std::move(rows[i])); });
         rows[k] = merge(members);
     }
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(groups.size()), rows.end());
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(groups.first.size()), rows.end());
     return std::move(rows);
 }
 
