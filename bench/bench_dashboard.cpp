@@ -7,7 +7,8 @@
 //     a wrk run on /api/sessions (first argument, seconds, default 60). Target: at most once.
 //  3. A big day: 10,000 closed, priced sessions in a database of their own: the API's median
 //     latency (target under 30 ms), the size of its answer, and the dashboard's peak resident
-//     memory (target under 50 MB).
+//     memory (target under 50 MB). With KESTROVA_BENCH_BASELINE naming another `kestrova`
+//     program (an older build), the same day is served by it too, in the same run, for the ratio.
 // The usage tool is started through a wrapper that counts its runs and then runs the bundled
 // ccusage. Everything is written under one temp folder, removed at the end.
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -298,22 +300,51 @@ int main(int argc, char** argv) {
             if (e.starts_with("HOME=")) e = "HOME=" + big_home.string();
             if (e.starts_with("KESTROVA_DB_PATH=")) e = "KESTROVA_DB_PATH=" + big_db.string();
         }
-        Dashboard dash(exe, big_env, root / "dashboard-3.out");
-        std::system(("curl -s " + dash.url("/api/sessions") + " > " + (root / "big.json").string()).c_str());
-        const auto bytes = fs::file_size(root / "big.json");
-        auto api = wrk(dash.url("/api/sessions"), 10, root / "wrk-big.txt");
-        long hwm = -1;
-        {
+        struct BigDay {
+            WrkFigures api;
+            double mb = 0;
+            long hwm_kb = -1;
+        };
+        auto serve = [&](const fs::path& program, const std::string& name) {
+            BigDay b;
+            Dashboard dash(program, big_env, root / ("dashboard-3-" + name + ".out"));
+            const fs::path body = root / ("big-" + name + ".json");
+            std::system(("curl -s " + dash.url("/api/sessions") + " > " + body.string()).c_str());
+            b.mb = static_cast<double>(fs::file_size(body)) / 1e6;
+            const std::string text = slurp(body);
+            // Every row is in the totals, whatever part of them the answer lists.
+            if (text.find("\"session_count\": " + std::to_string(rows)) == std::string::npos) {
+                std::printf("   UNEXPECTED: %s's totals do not count all %d rows\n", name.c_str(), rows);
+                status = 1;
+            }
+            b.api = wrk(dash.url("/api/sessions"), 10, root / ("wrk-big-" + name + ".txt"));
             std::ifstream in("/proc/" + std::to_string(dash.pid) + "/status");
             for (std::string line; std::getline(in, line);)
-                if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+                if (line.rfind("VmHWM:", 0) == 0) b.hwm_kb = std::atol(line.c_str() + 6);
+            return b;
+        };
+        auto report = [&](const char* label, const BigDay& b) {
+            std::printf("   %s: answer %.2f MB\n", label, b.mb);
+            print("/api/sessions", b.api);
+            std::printf("   API p50 %.1f ms (target < 30 ms: %.2fx of it); dashboard peak RSS %.1f MB (target < 50 MB: "
+                        "%.2fx of it)\n",
+                        b.api.p50_seconds * 1e3, b.api.p50_seconds * 1e3 / 30, b.hwm_kb / 1024.0, b.hwm_kb / 1024.0 / 50);
+        };
+        std::printf("3. a day of %d rows (written in %.1f s)\n", rows, gen);
+        const char* baseline = std::getenv("KESTROVA_BENCH_BASELINE");
+        std::optional<BigDay> before;
+        if (baseline && *baseline) {
+            before = serve(baseline, "baseline");
+            report("baseline", *before);
         }
-        std::printf("3. a day of %d rows (written in %.1f s): answer %.1f MB\n", rows, gen, bytes / 1e6);
-        print("/api/sessions", api);
-        std::printf("   API p50 %.1f ms (target < 30 ms: %.2fx of it); dashboard peak RSS %.1f MB (target < 50 MB: "
-                    "%.2fx of it)\n",
-                    api.p50_seconds * 1e3, api.p50_seconds * 1e3 / 30, hwm / 1024.0, hwm / 1024.0 / 50);
-        if (api.p50_seconds <= 0) status = 1;
+        const auto now_figures = serve(exe, "this");
+        report("this build", now_figures);
+        if (before && before->api.p50_seconds > 0 && now_figures.api.p50_seconds > 0)
+            std::printf("   this build against the baseline: p50 %.2fx, peak RSS %.2fx, answer %.2fx\n",
+                        now_figures.api.p50_seconds / before->api.p50_seconds,
+                        static_cast<double>(now_figures.hwm_kb) / static_cast<double>(before->hwm_kb),
+                        now_figures.mb / before->mb);
+        if (now_figures.api.p50_seconds <= 0) status = 1;
     }
 
     std::error_code ec;

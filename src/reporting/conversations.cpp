@@ -1,6 +1,7 @@
 #include "reporting/conversations.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
@@ -225,19 +226,35 @@ ReportRow merge(const std::vector<ReportRow>& members) {
     return merged;
 }
 
-std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                             const SlugMap& slugs, usage::UsageServices* services) {
+namespace {
+
+// The groups of `rows` by place, one per conversation (per chain), in first-appearance order:
+// each group's first row, and each row's next row in its group. Lists through the rows, not a
+// vector per group: a big day is nearly all groups of one.
+struct Groups {
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> first, next;
+    bool alone(std::size_t k) const { return next[first[k]] == NONE; }
+    template <class F>
+    void each(std::size_t k, F f) const {
+        for (auto i = first[k]; i != NONE; i = next[i]) f(i);
+    }
+};
+
+Groups conversation_groups(const config::Settings& s, const std::vector<ReportRow>& rows,
+                                                          const SlugMap& slugs, usage::UsageServices* services) {
     std::map<std::string, std::vector<std::string>> ids_by_tool;
     std::vector<std::string> tool_order;
     for (const auto& r : rows) {
-        if (!ids_by_tool.count(r.tool)) tool_order.push_back(r.tool);
-        auto& ids = ids_by_tool[r.tool];
-        if (r.conversation_id && !r.conversation_id->empty()) ids.push_back(*r.conversation_id);
+        auto [it, added] = ids_by_tool.try_emplace(r.tool);
+        if (added) tool_order.push_back(r.tool);
+        if (r.conversation_id && !r.conversation_id->empty()) it->second.push_back(*r.conversation_id);
     }
-    // Chain keys per tool: ids from different tools never meet.
-    std::map<std::pair<std::string, std::string>, std::string> chain;
+    // Chain keys per tool (ids from different tools never meet), kept only where a key is not
+    // its own id: on a big day nearly every id stands alone.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> chain;
     for (const auto& tool : tool_order) {
-        auto ids = ids_by_tool[tool];
+        auto& ids = ids_by_tool[tool];
         if (ids.empty()) continue;
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -249,41 +266,75 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
         const auto chain_slug = slug ? std::optional<std::string_view>(*slug) : std::nullopt;
         auto keys = services ? usage::chain_groups(*services, s, chain_slug, ids)
                              : usage::chain_groups(s, chain_slug, ids);
-        for (const auto& [id, key] : keys) chain[{tool, id}] = key;
+        for (auto& [id, key] : keys)
+            if (id != key) chain[tool].emplace(id, std::move(key));
     }
 
-    // Groups by place in `rows`: a row alone in its group (nearly all of a big day) is copied
-    // once, straight into the answer.
-    std::vector<std::vector<std::size_t>> groups;
-    groups.reserve(rows.size());
-    std::map<std::pair<std::string, std::string>, size_t> index;
+    Groups groups;
+    groups.first.reserve(rows.size());
+    groups.next.assign(rows.size(), Groups::NONE);
+    std::vector<std::size_t> last;  // each group's last row so far
+    last.reserve(rows.size());
+    // Tool, then group key, to the group's place; the views point into `rows` and `chain`.
+    std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>> index;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         if (!r.conversation_id || r.conversation_id->empty()) {
-            groups.push_back({i});
+            groups.first.push_back(i);
+            last.push_back(i);
             continue;
         }
-        auto found = chain.find({r.tool, *r.conversation_id});
-        std::pair<std::string, std::string> key{r.tool, found == chain.end() ? *r.conversation_id : found->second};
-        auto [it, added] = index.emplace(std::move(key), groups.size());
-        if (added)
-            groups.push_back({i});
-        else
-            groups[it->second].push_back(i);
+        std::string_view key = *r.conversation_id;
+        if (auto tool = chain.find(r.tool); tool != chain.end())
+            if (auto found = tool->second.find(*r.conversation_id); found != tool->second.end()) key = found->second;
+        auto [it, added] = index[r.tool].emplace(key, groups.first.size());
+        if (added) {
+            groups.first.push_back(i);
+            last.push_back(i);
+        } else {
+            groups.next[last[it->second]] = i;
+            last[it->second] = i;
+        }
     }
+    return groups;
+}
+
+}  // namespace
+
+std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
+                                             const SlugMap& slugs, usage::UsageServices* services) {
     std::vector<ReportRow> out;
-    out.reserve(groups.size());
-    for (const auto& g : groups) {
-        if (g.size() == 1) {
-            out.push_back(rows[g.front()]);
+    const auto groups = conversation_groups(s, rows, slugs, services);
+    out.reserve(groups.first.size());
+    for (std::size_t k = 0; k < groups.first.size(); ++k) {
+        if (groups.alone(k)) {
+            out.push_back(rows[groups.first[k]]);
             continue;
         }
         std::vector<ReportRow> members;
-        members.reserve(g.size());
-        for (std::size_t i : g) members.push_back(rows[i]);
+        groups.each(k, [&](std::size_t i) { members.push_back(rows[i]); });
         out.push_back(merge(members));
     }
     return out;
+}
+
+std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vector<ReportRow>&& rows,
+                                             const SlugMap& slugs, usage::UsageServices* services) {
+    const auto groups = conversation_groups(s, rows, slugs, services);
+    // In place: the kth group's rows all sit at k or later (groups go by their first row), so
+    // writing group k to place k never touches a row still to be read. A row alone in its group,
+    // nearly all of a big day, stays where it is.
+    for (std::size_t k = 0; k < groups.first.size(); ++k) {
+        if (groups.alone(k)) {
+            if (groups.first[k] != k) rows[k] = std::move(rows[groups.first[k]]);
+            continue;
+        }
+        std::vector<ReportRow> members;
+        groups.each(k, [&](std::size_t i) { members.push_back(std::move(rows[i])); });
+        rows[k] = merge(members);
+    }
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(groups.first.size()), rows.end());
+    return std::move(rows);
 }
 
 std::vector<ReportRow> with_usage(const std::vector<ReportRow>& rows) {

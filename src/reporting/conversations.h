@@ -62,6 +62,9 @@ ReportRow merge(const std::vector<ReportRow>& members);
 // the log files they read.
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
                                              const SlugMap& slugs, usage::UsageServices* services = nullptr);
+// The same, taking the rows' contents instead of copying them.
+std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vector<ReportRow>&& rows,
+                                             const SlugMap& slugs, usage::UsageServices* services = nullptr);
 
 // Live rows, and rows with a token total above 0.
 std::vector<ReportRow> with_usage(const std::vector<ReportRow>& rows);

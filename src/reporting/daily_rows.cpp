@@ -205,36 +205,79 @@ LiveMap compute_live_overlay(const ReportContext& ctx, const std::vector<recordi
     return live;
 }
 
+namespace {
+
+// The columns enriched_row reads, in RowColumns' slot order.
+enum Slot : std::size_t {
+    ID, TOOL, SOURCE, TERMINAL, COMMAND, STARTED_AT, ENDED_AT, DURATION_SECONDS, API_EQUIVALENT_USD, REPO, BRANCH,
+    MODELS, ENRICHMENT_EXTERNAL_ID, UNPRICED_MODELS, TOKENS_INPUT, TOKENS_OUTPUT, TOKENS_CACHE_READ,
+    TOKENS_CACHE_CREATION, TOKENS_TOTAL, COST_USD, ENRICHMENT_STATUS, TIER, SLOTS
+};
+constexpr std::array<std::string_view, SLOTS> SLOT_NAMES = {
+    "id", "tool", "source", "terminal", "command", "started_at", "ended_at", "duration_seconds", "api_equivalent_usd",
+    "repo", "branch", "models", "enrichment_external_id", "unpriced_models", "tokens_input", "tokens_output",
+    "tokens_cache_read", "tokens_cache_creation", "tokens_total", "cost_usd", "enrichment_status", "tier"};
+
+}  // namespace
+
+RowColumns::RowColumns(const std::vector<std::string>& columns) {
+    static_assert(SLOTS <= std::tuple_size_v<decltype(at_)>);
+    at_.fill(-1);
+    for (std::size_t slot = 0; slot < SLOTS; ++slot) {
+        auto it = std::find(columns.begin(), columns.end(), SLOT_NAMES[slot]);
+        if (it != columns.end()) at_[slot] = static_cast<int>(it - columns.begin());
+    }
+}
+
 ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUsage* live,
                        const detection::DetectorMap& detectors_by_tool) {
-    ReportRow r;
-    auto text = [&](std::string_view c) { return optional_text(&s, c); };
-    auto integer = [&](std::string_view c) { return s.has(c) ? s.integer(c) : std::nullopt; };
-    auto real = [&](std::string_view c) { return s.has(c) ? s.real(c) : std::nullopt; };
+    return enriched_row(s, live, detectors_by_tool, RowColumns(s.columns()));
+}
 
-    r.id = integer("id").value_or(0);
-    const std::string stored_tool = text("tool").value_or("");
-    auto source = text("source");
-    auto stored_terminal = text("terminal");
+ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUsage* live,
+                       const detection::DetectorMap& detectors_by_tool, const RowColumns& columns) {
+    ReportRow r;
+    // The typed reads of SessionRow: nullopt for a missing column, NULL or a value of another kind.
+    auto text = [&](Slot c) -> std::optional<std::string> {
+        const auto* v = columns.get(s, c);
+        if (const auto* t = v ? std::get_if<std::string>(v) : nullptr) return *t;
+        return std::nullopt;
+    };
+    auto integer = [&](Slot c) -> std::optional<std::int64_t> {
+        const auto* v = columns.get(s, c);
+        if (const auto* n = v ? std::get_if<std::int64_t>(v) : nullptr) return *n;
+        return std::nullopt;
+    };
+    auto real = [&](Slot c) -> std::optional<double> {
+        const auto* v = columns.get(s, c);
+        if (!v) return std::nullopt;
+        if (const auto* d = std::get_if<double>(v)) return *d;
+        if (const auto* n = std::get_if<std::int64_t>(v)) return static_cast<double>(*n);
+        return std::nullopt;
+    };
+
+    r.id = integer(ID).value_or(0);
+    const std::string stored_tool = text(TOOL).value_or("");
+    auto source = text(SOURCE);
+    auto stored_terminal = text(TERMINAL);
     std::string raw_terminal = stored_terminal && !stored_terminal->empty() ? *stored_terminal : "unknown";
     // One rule files the row as desktop for both its origin and its displayed name.
     bool desktop = origin_is_desktop(source, raw_terminal);
     r.origin = desktop ? "desktop" : "cli";
     r.terminal = source == "browser" ? "browser" : desktop ? "desktop" : raw_terminal;
     r.tool = surface_tool_name(stored_tool, desktop);
-    r.command = text("command");
-    r.started_at = text("started_at");
-    r.ended_at = text("ended_at");
-    r.duration_seconds = real("duration_seconds");
+    r.command = text(COMMAND);
+    r.started_at = text(STARTED_AT);
+    r.ended_at = text(ENDED_AT);
+    r.duration_seconds = real(DURATION_SECONDS);
     if (!r.duration_seconds) r.duration_seconds = span_seconds(r.started_at, r.ended_at);
-    r.api_equivalent_usd = real("api_equivalent_usd");
-    r.repo = text("repo");
-    r.branch = optional_text(&s, "branch");
-    r.model = text("models");
-    r.conversation_id = text("enrichment_external_id");
+    r.api_equivalent_usd = real(API_EQUIVALENT_USD);
+    r.repo = text(REPO);
+    r.branch = text(BRANCH);
+    r.model = text(MODELS);
+    r.conversation_id = text(ENRICHMENT_EXTERNAL_ID);
     r.source = source.value_or("cli");
-    r.unpriced_models = split_list(text("unpriced_models"));
-
+    r.unpriced_models = split_list(text(UNPRICED_MODELS));
     if (live) {
         r.is_live = true;
         r.tokens_input = json_int(*live, "tokens_input");
@@ -243,20 +286,20 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
         r.tokens_cache_creation = json_int(*live, "tokens_cache_creation");
         r.tokens_total = json_int(*live, "tokens_total");
         r.cost_usd = json_real(*live, "cost_usd");
-        if (!r.cost_usd) r.cost_usd = real("cost_usd");
+        if (!r.cost_usd) r.cost_usd = real(COST_USD);
         if (auto m = json_nonempty(*live, "models")) r.model = m;
         if (auto repo = json_nonempty(*live, "repo")) r.repo = repo;
         if (auto conv = json_nonempty(*live, "enrichment_external_id")) r.conversation_id = conv;
         r.unpriced_models = split_list(json_text_of(*live, "unpriced_models"));
         r.status = "live";
     } else {
-        r.tokens_input = integer("tokens_input");
-        r.tokens_output = integer("tokens_output");
-        r.tokens_cache_read = integer("tokens_cache_read");
-        r.tokens_cache_creation = integer("tokens_cache_creation");
-        r.tokens_total = integer("tokens_total");
-        r.cost_usd = real("cost_usd");
-        r.status = text("enrichment_status").value_or("pending");
+        r.tokens_input = integer(TOKENS_INPUT);
+        r.tokens_output = integer(TOKENS_OUTPUT);
+        r.tokens_cache_read = integer(TOKENS_CACHE_READ);
+        r.tokens_cache_creation = integer(TOKENS_CACHE_CREATION);
+        r.tokens_total = integer(TOKENS_TOTAL);
+        r.cost_usd = real(COST_USD);
+        r.status = text(ENRICHMENT_STATUS).value_or("pending");
         // Running but not yet matched to its conversation (a new session, or one too young to
         // price): shown as running from its first poll, without figures.
         if (!r.ended_at && !is_noise_status(r.status)) {
@@ -266,7 +309,7 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
     }
     r.display_status = display_status(r.status);
 
-    r.tier = text("tier");
+    r.tier = text(TIER);
     // A closed session never borrows the tool's current tier.
     if (!r.tier && !r.ended_at) {
         if (auto d = detectors_by_tool.find(stored_tool); d != detectors_by_tool.end()) r.tier = d->second->account_tier();
@@ -277,19 +320,21 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
 
 ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows) {
     ToolSummaries out;
-    for (const auto& row : rows) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == row.tool; });
-        if (it == out.end()) it = out.insert(out.end(), {row.tool, ToolSummary{}});
-        auto& t = it->second;
-        ++t.count;
-        if (row.is_live) ++t.ongoing;
-        if (row.duration_seconds) t.seconds += *row.duration_seconds;
-        if (!row.unpriced_models.empty()) t.unpriced = true;
-        if (!row.cost_usd) continue;
-        (row.is_live ? t.live : t.final) += *row.cost_usd;
-        (row.origin == "desktop" ? t.desktop_cost : t.cli_cost) += *row.cost_usd;
-    }
+    for (const auto& row : rows) add_to_summary(out, row);
     return out;
+}
+
+void add_to_summary(ToolSummaries& out, const ReportRow& row) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == row.tool; });
+    if (it == out.end()) it = out.insert(out.end(), {row.tool, ToolSummary{}});
+    auto& t = it->second;
+    ++t.count;
+    if (row.is_live) ++t.ongoing;
+    if (row.duration_seconds) t.seconds += *row.duration_seconds;
+    if (!row.unpriced_models.empty()) t.unpriced = true;
+    if (!row.cost_usd) return;
+    (row.is_live ? t.live : t.final) += *row.cost_usd;
+    (row.origin == "desktop" ? t.desktop_cost : t.cli_cost) += *row.cost_usd;
 }
 
 const recording::SessionRow* process_that_ran(const std::vector<recording::SessionRow>& rows,

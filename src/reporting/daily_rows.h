@@ -121,7 +121,27 @@ LiveMap compute_live_overlay(const ReportContext& ctx, const std::vector<recordi
 ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUsage* live,
                        const detection::DetectorMap& detectors_by_tool);
 
+// Where enriched_row finds the columns it reads in rows of one shape: looked up once for all the
+// rows of a query, not by name for every field of every row.
+class RowColumns {
+public:
+    explicit RowColumns(const std::vector<std::string>& columns);
+    // The value of the `slot`th column enriched_row reads; nullptr when the row has no such column.
+    const recording::Value* get(const recording::SessionRow& row, std::size_t slot) const {
+        return at_[slot] < 0 ? nullptr : &row.at(static_cast<std::size_t>(at_[slot]));
+    }
+
+private:
+    std::array<int, 23> at_{};
+};
+
+// The same, for a row whose columns are where `columns` found them.
+ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUsage* live,
+                       const detection::DetectorMap& detectors_by_tool, const RowColumns& columns);
+
 ToolSummaries per_tool_summary(const std::vector<ReportRow>& rows);
+// One more row into a roll-up, as per_tool_summary adds each.
+void add_to_summary(ToolSummaries& summaries, const ReportRow& row);
 
 // The stored process row that ran a conversation `shown_tool` logged from `first` to `last`: the
 // one holding that conversation, else one of the tool whose life holds the span (a couple of

@@ -354,11 +354,21 @@ void fill_branches_from_logs(const ReportContext& ctx, const DayParts& p, std::v
 
 std::vector<ReportRow> day_rows(const ReportContext& ctx, const DayParts& p) {
     std::vector<ReportRow> rows;
+    rows.reserve(p.rows.size() + p.conversations.rows.size() + p.unlinked.size());
+    // The rows of one query share their columns: found once for all of them.
+    const std::vector<std::string>* shape = nullptr;
+    std::optional<RowColumns> columns;
     for (const auto& row : p.rows) {
-        if (p.conversations.replaced_tools.count(optional_text(&row, "tool").value_or(""))) continue;
+        if (!p.conversations.replaced_tools.empty() &&
+            p.conversations.replaced_tools.count(optional_text(&row, "tool").value_or("")))
+            continue;
+        if (shape != &row.columns()) {
+            shape = &row.columns();
+            columns.emplace(*shape);
+        }
         auto id = row.has("id") ? row.integer("id") : std::nullopt;
         auto live = id ? p.live.find(*id) : p.live.end();
-        ReportRow r = enriched_row(row, live == p.live.end() ? nullptr : &live->second, ctx.detectors_by_tool);
+        ReportRow r = enriched_row(row, live == p.live.end() ? nullptr : &live->second, ctx.detectors_by_tool, *columns);
         if (id && p.telemetry_live.count(*id)) r.priced_by = "telemetry";
         if (id)
             if (auto at = p.ledger_of.find(*id); at != p.ledger_of.end()) apply_ledger(r, p.ledger[at->second]);

@@ -11,6 +11,7 @@
 #include "reporting/day_fold.h"
 #include "usage/sweep_progress.h"
 #include "util/numbers.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kestrova::reporting {
@@ -69,6 +70,10 @@ util::Json DashboardPayload::to_json() const {
     j["reading_logs"] = reading_logs ? util::Json(*reading_logs) : util::Json();
     if (limits) j["limits"] = *limits;
     if (hours) j["cost_by_hour"] = hours_json(*hours);
+    if (sessions_total) {
+        j["sessions_offset"] = sessions_offset;
+        j["sessions_total"] = *sessions_total;
+    }
     return j;
 }
 
@@ -118,8 +123,35 @@ std::string DashboardPayload::text() const {
         out += ", \"cost_by_hour\": ";
         out += util::json_text(hours_json(*hours));
     }
+    if (sessions_total) {
+        out += ", \"sessions_offset\": " + std::to_string(sessions_offset);
+        out += ", \"sessions_total\": " + std::to_string(*sessions_total);
+    }
     out += "}";
     return out;
+}
+
+bool RowWindow::matches(const ReportRow& r) const {
+    if (!tool.empty() && r.tool != tool) return false;
+    const std::string lowered = util::ascii_lower(words);
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < lowered.size();) {
+        at = lowered.find_first_not_of(" \t\n\r\f\v", at);
+        if (at == std::string::npos) break;
+        const auto end = std::min(lowered.find_first_of(" \t\n\r\f\v", at), lowered.size());
+        const std::string_view word(lowered.data() + at, end - at);
+        at = end;
+        if (fields.empty()) {
+            for (const auto* f : {&r.repo, &r.model, &r.tier, &r.terminal, &r.branch})
+                if (*f) fields.push_back(util::ascii_lower(**f));
+            fields.push_back(util::ascii_lower(r.tool));
+            fields.push_back(util::ascii_lower(r.display_status));
+            if (r.source == "log") fields.emplace_back("log");
+        }
+        if (std::none_of(fields.begin(), fields.end(), [&](const std::string& f) { return f.find(word) != std::string::npos; }))
+            return false;
+    }
+    return true;
 }
 
 bool shown_by_default(const ReportRow& r) {
@@ -141,7 +173,8 @@ DashboardPayload empty_payload(std::string asked) {
 }
 
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise, const RowFilter& filter, bool with_hours) {
+                               bool include_noise, const RowFilter& filter, bool with_hours,
+                               const std::optional<RowWindow>& window) {
     DashboardPayload p;
     p.date = target_date.text();
     // Asked before the rows are read: a sweep that ends in between shows as still reading, never
@@ -151,18 +184,12 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
     auto grouped = day_report_rows(ctx, store, target_date);
     if (filter.any())
         std::erase_if(grouped, [&](const ReportRow& r) { return !filter.matches(r.tool, r.repo, r.model); });
-    std::set<std::string> tools;
-    for (const auto& r : grouped)
-        if (!is_noise_status(r.status)) tools.insert(r.tool);
-    for (const auto& r : grouped) {
-        if (include_noise || shown_by_default(r))
-            p.sessions.push_back(r);
-        else
-            ++p.hidden_noise_count;
-    }
 
+    // The totals, first: over every row, before the listed ones are moved out.
+    std::set<std::string> tools;
     double final_cost = 0, live_cost = 0, api_value = 0;
     for (const auto& r : grouped) {
+        if (!is_noise_status(r.status)) tools.insert(r.tool);
         if (r.cost_usd) (r.is_live ? live_cost : final_cost) += *r.cost_usd;
         if (r.api_equivalent_usd) api_value += *r.api_equivalent_usd;
         if (r.tokens_total) p.totals.total_tokens = util::saturating_add(p.totals.total_tokens, *r.tokens_total);
@@ -170,18 +197,38 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
             if (std::find(p.totals.unpriced_models.begin(), p.totals.unpriced_models.end(), m) ==
                 p.totals.unpriced_models.end())
                 p.totals.unpriced_models.push_back(m);
+        if (shown_by_default(r)) ++p.totals.session_count;
     }
-    p.totals.session_count = static_cast<std::int64_t>(
-        std::count_if(grouped.begin(), grouped.end(), [](const ReportRow& r) { return shown_by_default(r); }));
     p.totals.total_cost = round4(final_cost);
     p.totals.live_cost_total = round4(live_cost);
     p.totals.api_value_total = round4(api_value);
     p.totals.active_tools = static_cast<std::int64_t>(tools.size());
-    p.per_tool = per_tool_summary(p.sessions);
-    p.totals.headline = headline_text(p.headline(), today ? "Today" : p.date);
     if (with_hours)
         p.hours = hours_of_day(target_date, grouped, store.ledger_for_date(target_date),
                                store.telemetry_for_date(target_date), util::now());
+
+    // The listed rows: every one in the roll-up; only the window's part kept.
+    std::vector<std::size_t> listed;
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+        const auto& r = grouped[i];
+        if (!include_noise && !shown_by_default(r)) {
+            ++p.hidden_noise_count;
+            continue;
+        }
+        add_to_summary(p.per_tool, r);
+        if (!window || window->matches(r)) listed.push_back(i);
+    }
+    std::size_t from = 0, to = listed.size();
+    if (window) {
+        const auto limit = window->limit.value_or(listed.size());
+        from = std::min(window->offset.value_or(listed.size() > limit ? listed.size() - limit : 0), listed.size());
+        to = from + std::min(limit, listed.size() - from);
+        p.sessions_total = static_cast<std::int64_t>(listed.size());
+        p.sessions_offset = static_cast<std::int64_t>(from);
+    }
+    p.sessions.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) p.sessions.push_back(std::move(grouped[listed[k]]));
+    p.totals.headline = headline_text(p.headline(), today ? "Today" : p.date);
     return p;
 }
 

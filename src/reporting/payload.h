@@ -54,6 +54,24 @@ std::string headline_text(const Headline& h, std::string_view label = "Today");
 // Places for amounts shown together: 4 when any is under a cent, else 2.
 int money_places(std::initializer_list<double> amounts, const std::vector<double>& more = {});
 
+// Rows a page lists at a time; the rest are counted and asked for with an offset.
+inline constexpr std::size_t ROWS_PER_PAGE = 500;
+
+// The part of a day's listed rows one answer carries: `limit` rows (all when nullopt) from
+// `offset`, counted among the rows the page's filter lets through; without an offset, the last
+// `limit` of them, the newest (the running sessions among them), still in the day's order. The filter is the page's own:
+// every word of `words` found, letter case aside, in the row's tool, repo, model, shown status,
+// tier, terminal or branch (or "log" for a row read from a log); with `tool`, that tool's rows
+// only. It narrows the list alone: totals and roll-ups stay the whole day's.
+struct RowWindow {
+    std::optional<std::size_t> offset;
+    std::optional<std::size_t> limit = ROWS_PER_PAGE;
+    std::string words;
+    std::string tool;
+
+    bool matches(const ReportRow& r) const;
+};
+
 struct DashboardPayload {
     Headline headline() const;
 
@@ -68,6 +86,10 @@ struct DashboardPayload {
     std::optional<DayHours> hours;
     // The plan limits' windows now (limits_json), on today's payload as the dashboard serves it.
     std::optional<util::Json> limits;
+    // With a window: the listed rows its filter lets through, over every page
+    // ("sessions_total"), and where `sessions` starts among them ("sessions_offset").
+    std::optional<std::int64_t> sessions_total;
+    std::int64_t sessions_offset = 0;
 
     util::Json to_json() const;
     // The JSON text as sent: keys in order, non-ASCII as \u escapes.
@@ -91,9 +113,11 @@ std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Stor
 // `settings`; none without).
 util::Json limits_json(recording::Store& store, const config::Settings* settings = nullptr);
 
-// With a `filter`, only its rows make the day (totals and roll-up included).
+// With a `filter`, only its rows make the day (totals and roll-up included). With a `window`,
+// `sessions` holds only its part of the listed rows; everything else still covers them all.
 DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store, util::Day target_date,
-                               bool include_noise = false, const RowFilter& filter = {}, bool with_hours = false);
+                               bool include_noise = false, const RowFilter& filter = {}, bool with_hours = false,
+                               const std::optional<RowWindow>& window = std::nullopt);
 // The payload for asked-for text that is no date: an empty day under that text.
 DashboardPayload empty_payload(std::string asked);
 

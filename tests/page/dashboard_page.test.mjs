@@ -783,3 +783,63 @@ test("cost by hour adds up to the day; the range's bars by model; one precision 
   assert.equal(await crafted.$eval("#hours", (e) => e.textContent), "No hours for this date");
   await crafted.close();
 });
+
+test("a big day: a page of rows, the rest counted and shown a page more at a click; the filter searches them all", async () => {
+  // 1,234 priced rows on a day 40 days back, outside every other test's days; each in a folder of its own.
+  const d = new Date(midnight);
+  d.setDate(d.getDate() - 40);
+  const bigDay = localDate(d);
+  const N = 1234;
+  const rows = Array.from({ length: N }, (_, c) => ({
+    tool: "Claude Code", start: new Date(d.getTime() + 3600_000 + c * 20_000).toISOString(),
+    end: new Date(d.getTime() + 3600_000 + c * 20_000 + 15_000).toISOString(),
+    meta: { repo: `/home/u/big${c}`, terminal: "tmux" },
+    fields: { enrichment_status: "matched", enrichment_external_id: `big-${c}`, tokens_total: 10, cost_usd: 0.01 },
+  }));
+  const file = path.join(tmp, "big-rows.json");
+  fs.writeFileSync(file, JSON.stringify(rows));
+  execFileSync(env.KESTROVA_PAGE_FIXTURE, [dbPath, file], { env: { ...env, KESTROVA_CLOCK_SHIFT: CLOCK_SHIFT } });
+
+  const page = await openPage({ query: `?date=${bigDay}` });
+  const repos = () => page.$$eval("#sessions tbody tr.row", (rs) => rs.map((r) => r.cells[2].textContent));
+  const moreText = () => page.$eval("#sessions", (b) => b.querySelector(".rows-more")?.textContent ?? null);
+  const expected = (from, to) => rows.slice(from, to).map((r) => r.meta.repo);
+  // The cards are the whole day's; the table its newest page, in the day's order, the earlier rows counted.
+  assert.deepEqual(await cards(page), [
+    ["Sessions", String(N)], ["Cost (final)", "$12.34"], ["Cost (live)", "-"], ["Tokens", "12,340"], ["Tools used", "1"],
+  ]);
+  assert.deepEqual(await repos(), expected(N - 500, N));
+  assert.equal(await moreText(), "734 more rowsShow 500 more");
+
+  let asked = page.waitForRequest((r) => r.url().endsWith(`/api/sessions?date=${bigDay}&limit=1000`));
+  await page.click("#sessions .rows-more button");
+  await asked;
+  await page.waitForFunction(() => document.querySelectorAll("#sessions tbody tr.row").length === 1000, { timeout: 8000 });
+  assert.deepEqual(await repos(), expected(N - 1000, N));
+  assert.equal(await moreText(), "234 more rowsShow 234 more");
+  // The keyboard stays on the control that asked.
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), "more:sessions");
+  // The next refresh keeps every row shown so far.
+  await page.waitForResponse((r) => r.url().endsWith("&limit=1000"), { timeout: 8000 });
+  assert.equal((await repos()).length, 1000);
+  await page.click("#sessions .rows-more button");
+  await page.waitForFunction((n) => document.querySelectorAll("#sessions tbody tr.row").length === n, { timeout: 8000 }, N);
+  assert.deepEqual(await repos(), expected(0, N));  // each row once, in order
+  assert.equal(await moreText(), null);
+
+  // The filter finds rows the page was never sent: big12, big120 to big129 and big1200 to big1233.
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("updated"));
+  assert.equal((await repos()).length, 500);
+  asked = page.waitForRequest((r) => r.url().endsWith(`/api/sessions?date=${bigDay}&q=big12`), { timeout: 8000 });
+  await page.type("#filter", "big12");
+  await asked;
+  const want = rows.map((r) => r.meta.repo).filter((r) => r.includes("big12"));
+  assert.equal(want.length, 45);
+  await page.waitForFunction((n) => document.querySelectorAll("#sessions tbody tr.row").length === n, { timeout: 8000 }, want.length);
+  assert.deepEqual(await repos(), want);
+  assert.equal(await page.$eval("#filter-count", (c) => c.textContent), `45 of ${N} rows`);
+  assert.equal(await moreText(), null);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

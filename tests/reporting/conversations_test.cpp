@@ -70,15 +70,18 @@ TEST(GroupByConversation, FoldsEachConversationToItsFreshestFigures) {
     };
     auto s = plain();
     for (auto& c : cases) {
-        auto out = group_by_conversation(s, c.rows, SLUGS);
-        ASSERT_EQ(out.size(), c.out.size()) << c.name;
-        for (size_t i = 0; i < out.size(); ++i) {
-            EXPECT_EQ(std::get<std::int64_t>(out[i].id), c.out[i].id) << c.name;
-            EXPECT_EQ(out[i].tokens_total, c.out[i].total) << c.name;
-            EXPECT_EQ(out[i].status, c.out[i].status) << c.name;
-            EXPECT_EQ(out[i].display_status, display_status(c.out[i].status)) << c.name;
-            EXPECT_EQ(out[i].is_live, c.out[i].live) << c.name;
-            EXPECT_EQ(out[i].sessions, c.out[i].sessions) << c.name;
+        // From rows kept (copied) and from rows given up (grouped in place), the same groups.
+        for (const auto& out : {group_by_conversation(s, c.rows, SLUGS),
+                                group_by_conversation(s, std::vector<ReportRow>(c.rows), SLUGS)}) {
+            ASSERT_EQ(out.size(), c.out.size()) << c.name;
+            for (size_t i = 0; i < out.size(); ++i) {
+                EXPECT_EQ(std::get<std::int64_t>(out[i].id), c.out[i].id) << c.name;
+                EXPECT_EQ(out[i].tokens_total, c.out[i].total) << c.name;
+                EXPECT_EQ(out[i].status, c.out[i].status) << c.name;
+                EXPECT_EQ(out[i].display_status, display_status(c.out[i].status)) << c.name;
+                EXPECT_EQ(out[i].is_live, c.out[i].live) << c.name;
+                EXPECT_EQ(out[i].sessions, c.out[i].sessions) << c.name;
+            }
         }
     }
 }

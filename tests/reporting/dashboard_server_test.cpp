@@ -136,6 +136,13 @@ TEST_F(ServerFixture, RoutesAnswerWithTheirStatusTypeAndBody) {
          "from is after to"},
         {"GET /api/range?from=2026-01-01 HTTP/1.1\r\nHost: 127.0.0.1:" + port, 400, "text/plain",
          "to must be a date, YYYY-MM-DD"},
+        // A page of rows is asked for by whole numbers.
+        {"GET /api/sessions?offset=-1 HTTP/1.1\r\nHost: 127.0.0.1:" + port, 400, "text/plain",
+         "offset must be a whole number, not '-1'"},
+        {"GET /api/sessions?limit=1e3 HTTP/1.1\r\nHost: 127.0.0.1:" + port, 400, "text/plain",
+         "limit must be a whole number, not '1e3'"},
+        {"GET /api/sessions?limit=99999999999 HTTP/1.1\r\nHost: 127.0.0.1:" + port, 400, "text/plain",
+         "limit must be a whole number, not '99999999999'"},
         {"POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 0", 501, "text/plain",
          "unsupported method"},
         // A page elsewhere reaching us through a rebound name, or another port's name.
@@ -208,8 +215,8 @@ TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
     EXPECT_EQ(noise["hidden_noise_count"], 3);
 
     auto r = get("/api/sessions?date=" + day);
-    // The exact text the reporting layer builds: keys in order, non-ASCII escaped.
-    EXPECT_EQ(r.body, build_payload(ctx, db(), "2026-07-15"_day, false, {}, true).text());
+    // The exact text the reporting layer builds for a page: keys in order, non-ASCII escaped.
+    EXPECT_EQ(r.body, build_payload(ctx, db(), "2026-07-15"_day, false, {}, true, RowWindow{}).text());
     EXPECT_NE(r.body.find("caf\\u00e9"), std::string::npos);
     auto p = Json::parse(r.body);
     ASSERT_EQ(p["sessions"].size(), 1u);
@@ -228,6 +235,49 @@ TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
     EXPECT_NEAR(hours, 0.75, 1e-9);
     EXPECT_NEAR(by_tool["Claude Code CLI"], 0.5, 1e-9);
     EXPECT_FALSE(build_payload(ctx, db(), "2026-07-15"_day).to_json().contains("cost_by_hour"));
+}
+
+TEST_F(ServerFixture, ApiListsAPageOfRowsAskedByOffsetLimitAndFilter) {
+    const util::Day day = "2026-07-15"_day;
+    for (int c = 0; c < 7; ++c)
+        row(c % 2 ? "Aider" : "Claude Code", local_iso(day, 10, c), local_iso(day, 10, c, 30),
+            {{"enrichment_status", std::string("matched")}, {"cost_usd", 0.5}, {"tokens_total", std::int64_t{10 + c}}},
+            Json{{"repo", "/home/u/r" + std::to_string(c)}});
+    auto tokens = [](const Json& p) {
+        std::vector<int> out;
+        for (const auto& r : p["sessions"]) out.push_back(r["tokens_total"].get<int>() - 10);
+        return out;
+    };
+    auto p = api("?date=2026-07-15");
+    EXPECT_EQ(p["sessions_total"], 7);
+    EXPECT_EQ(p["sessions_offset"], 0);
+    EXPECT_EQ(tokens(p), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    const struct {
+        std::string query;
+        std::vector<int> rows;
+        int total;
+    } cases[] = {
+        {"&offset=2&limit=3", {2, 3, 4}, 7},
+        {"&offset=5", {5, 6}, 7},
+        {"&offset=9", {}, 7},
+        {"&limit=0", {}, 7},
+        {"&limit=2&rows=all", {0, 1, 2, 3, 4, 5, 6}, 7},
+        {"&limit=3", {4, 5, 6}, 7},  // unasked, the newest rows
+        {"&tool=Aider&limit=2", {3, 5}, 3},
+        {"&tool=Aider&limit=2&offset=0", {1, 3}, 3},
+        {"&q=R5%20aider", {5}, 1},
+        {"&q=claude+code&offset=1", {2, 4, 6}, 4},
+    };
+    for (const auto& c : cases) {
+        auto page = api("?date=2026-07-15" + c.query);
+        EXPECT_EQ(tokens(page), c.rows) << c.query;
+        EXPECT_EQ(page["sessions_total"], c.total) << c.query;
+        // The day's figures whatever the page.
+        EXPECT_EQ(page["totals"], p["totals"]) << c.query;
+        EXPECT_EQ(page["per_tool"], p["per_tool"]) << c.query;
+        EXPECT_EQ(page["cost_by_hour"], p["cost_by_hour"]) << c.query;
+    }
+    EXPECT_EQ(api("?date=not-a-date")["sessions_total"], 0);
 }
 
 TEST_F(ServerFixture, AnOpenSessionCarriesLiveCost) {

@@ -1,4 +1,7 @@
 #include "reporting/payload.h"
+
+#include <functional>
+
 #include "reporting/range.h"
 
 #include "app/today.h"
@@ -419,3 +422,140 @@ TEST(ReportRowText, IsTheTextOfItsTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A big day's rows: three tools, repos and models in turn, every 50th row noise, every 45th paid
+// for without tokens (hidden but counted), and every row ending in 5 of the 10s a later run of the
+// conversation three rows before it (one conversation, counted once, at its freshest).
+struct BigRow {
+    std::string tool, repo, model, conversation;
+    std::string status = "matched";
+    std::int64_t tokens = 0;
+    double cost = 0;
+};
+std::vector<BigRow> big_day_rows(int n) {
+    std::vector<BigRow> rows;
+    for (int c = 0; c < n; ++c) {
+        BigRow r{c % 3 == 0 ? "Aider" : "Claude Code", "/home/u/proj" + std::to_string(c % 7),
+                 c % 2 ? "claude-opus-4" : "claude-sonnet-4", "conv-" + std::to_string(c % 10 == 5 ? c - 3 : c)};
+        if (c % 50 == 0) {
+            r.status = "lost";
+            r.conversation.clear();
+        } else {
+            r.tokens = c % 45 == 0 ? 0 : 100 + c;
+            r.cost = 0.01 * (c % 5 + 1);
+        }
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+RowWindow window(std::optional<std::size_t> offset, std::optional<std::size_t> limit, std::string words = "",
+                 std::string tool = "") {
+    RowWindow w;
+    w.offset = offset;
+    w.limit = limit;
+    w.words = std::move(words);
+    w.tool = std::move(tool);
+    return w;
+}
+
+}  // namespace
+
+TEST_F(PayloadFixture, ABigDaysRowsComeAPageAtATimeWhileItsTotalsCoverThemAll) {
+    const util::Day day = "2026-07-15"_day;
+    const auto rows = big_day_rows(1234);
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        const auto& r = rows[c];
+        recording::Fields f{{"enrichment_status", r.status}, {"models", r.model}};
+        if (!r.conversation.empty()) f["enrichment_external_id"] = r.conversation;
+        if (r.status != "lost") {
+            f["tokens_total"] = r.tokens;
+            f["cost_usd"] = r.cost;
+        }
+        const auto at = static_cast<int>(c) * 30;
+        row(r.tool, local_iso(day, 1, 0, at), local_iso(day, 1, 0, at + 20), f, Json{{"repo", r.repo}, {"terminal", "tmux"}});
+    }
+    // What the rows add up to, worked out here: each conversation once, at its most tokens.
+    std::map<std::pair<std::string, std::string>, const BigRow*> freshest;
+    std::int64_t hidden = 0, listed = 0, tokens = 0;
+    double cost = 0;
+    for (const auto& r : rows) {
+        if (r.conversation.empty()) {
+            ++hidden;
+            continue;
+        }
+        auto& f = freshest[{r.tool, r.conversation}];
+        if (!f || r.tokens > f->tokens) f = &r;
+    }
+    for (const auto& [key, r] : freshest) {
+        cost += r->cost;
+        tokens += r->tokens;
+        ++(r->tokens > 0 ? listed : hidden);
+    }
+
+    const auto whole = build_payload(ctx, db(), day, false, {}, true);
+    ASSERT_EQ(static_cast<std::int64_t>(whole.sessions.size()), listed);
+    // Unasked, the page is the day's newest rows, in the day's order.
+    auto first = build_payload(ctx, db(), day, false, {}, true, RowWindow{});
+    ASSERT_EQ(first.sessions.size(), ROWS_PER_PAGE);
+    EXPECT_EQ(first.sessions_total, listed);
+    EXPECT_EQ(first.sessions_offset, listed - static_cast<std::int64_t>(ROWS_PER_PAGE));
+    EXPECT_EQ(first.sessions, std::vector<ReportRow>(whole.sessions.end() - ROWS_PER_PAGE, whole.sessions.end()));
+    EXPECT_EQ(first.totals.session_count, listed);
+    EXPECT_EQ(first.totals.total_tokens, tokens);
+    EXPECT_EQ(first.totals.total_cost, round4(cost));
+    EXPECT_EQ(first.hidden_noise_count, hidden);
+    EXPECT_EQ(first.totals.active_tools, 2);
+    // The roll-up and the hours are the whole day's, not the page's.
+    EXPECT_EQ(first.to_json()["per_tool"], whole.to_json()["per_tool"]);
+    std::int64_t counted = 0;
+    for (const auto& [tool, s] : first.per_tool) counted += s.count;
+    EXPECT_EQ(counted, listed);
+    EXPECT_EQ(hours_json(*first.hours), hours_json(*whole.hours));
+    EXPECT_EQ(first.totals.to_json(), whole.totals.to_json());
+    EXPECT_TRUE(first.text().ends_with(", \"sessions_offset\": " + std::to_string(listed - 500) +
+                                       ", \"sessions_total\": " + std::to_string(listed) + "}"));
+    EXPECT_EQ(first.text(), util::json_text(first.to_json()));
+
+    // Page after page, every listed row exactly once, in the day's order; past the end, none.
+    std::vector<ReportRow> paged;
+    for (std::size_t offset = 0; offset <= whole.sessions.size(); offset += 300) {
+        auto page = build_payload(ctx, db(), day, false, {}, false, window(offset, 300));
+        EXPECT_EQ(page.sessions_offset, static_cast<std::int64_t>(offset));
+        EXPECT_EQ(page.totals.to_json(), whole.totals.to_json());
+        for (auto& r : page.sessions) paged.push_back(std::move(r));
+    }
+    EXPECT_EQ(paged, whole.sessions);
+    EXPECT_EQ(build_payload(ctx, db(), day, false, {}, false, window(std::nullopt, std::nullopt)).sessions, whole.sessions);
+    EXPECT_TRUE(build_payload(ctx, db(), day, false, {}, false, window(0, 0)).sessions.empty());
+    const auto last = build_payload(ctx, db(), day, false, {}, false, window(std::nullopt, 1));
+    EXPECT_EQ(last.sessions, std::vector<ReportRow>{whole.sessions.back()});
+    EXPECT_EQ(last.sessions_offset, listed - 1);
+
+    // The page's filter over every row, not one page: each word somewhere in the row, any case.
+    const struct {
+        RowWindow window;
+        std::function<bool(const ReportRow&)> want;
+    } filters[] = {
+        {window(0, 50, "PROJ3 opus"), [](const ReportRow& r) { return *r.repo == "/home/u/proj3" && *r.model == "claude-opus-4"; }},
+        {window(10, 50, "", "Aider"), [](const ReportRow& r) { return r.tool == "Aider"; }},
+        {window(std::nullopt, 50, "", "Aider"), [](const ReportRow& r) { return r.tool == "Aider"; }},
+        {window(0, 50, "closed tmux cli"), [](const ReportRow& r) { return r.tool == "Claude Code CLI"; }},
+        {window(0, 50, "  sonnet\tproj6 "), [](const ReportRow& r) { return *r.repo == "/home/u/proj6" && *r.model == "claude-sonnet-4"; }},
+        {window(0, 50, "nowhere"), [](const ReportRow&) { return false; }},
+    };
+    for (const auto& f : filters) {
+        std::vector<ReportRow> want;
+        for (const auto& r : whole.sessions)
+            if (f.want(r)) want.push_back(r);
+        auto page = build_payload(ctx, db(), day, false, {}, false, f.window);
+        EXPECT_EQ(page.sessions_total, static_cast<std::int64_t>(want.size())) << f.window.words;
+        const auto from = std::min(f.window.offset.value_or(want.size() > 50 ? want.size() - 50 : 0), want.size());
+        want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(from));
+        if (want.size() > 50) want.resize(50);
+        EXPECT_EQ(page.sessions, want) << f.window.words;
+        EXPECT_EQ(page.totals.to_json(), whole.totals.to_json()) << f.window.words;
+    }
+}

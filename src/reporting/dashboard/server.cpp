@@ -64,9 +64,17 @@ private:
         } else if (req.path == "/api/sessions") {
             const std::string date = req.query_value("date");
             const auto day = date.empty() ? util::today_local() : util::Day::parse(date);
+            std::string bad;
+            const auto window = row_window(req, bad);
+            if (!window) {
+                res.status = 400;
+                res.set_content(bad, "text/plain");
+                return;
+            }
             try {
                 recording::Store store(owner_.db_path_);  // closed on every path
-                auto payload = day ? build_payload(owner_.ctx_, store, *day, false, {}, true) : empty_payload(date);
+                auto payload = day ? build_payload(owner_.ctx_, store, *day, false, {}, true, window) : empty_payload(date);
+                if (!day) payload.sessions_total = 0;
                 if (day && *day == util::today_local()) payload.limits = limits_json(store, &owner_.ctx_.settings);
                 std::string body = payload.text();
                 const bool big = body.size() > (1U << 20);
@@ -109,6 +117,30 @@ private:
             res.status = 404;
             res.set_content("not found", "text/plain");
         }
+    }
+
+    // The listed rows a page asks for: the last ROWS_PER_PAGE unless `offset`, `limit` or rows=all
+    // say otherwise; `q` and `tool` are the page's row filter. nullopt, with `bad` saying
+    // why, for a count that is no whole number.
+    static std::optional<RowWindow> row_window(const http::Request& req, std::string& bad) {
+        RowWindow w;
+        auto count = [&](const char* name, std::size_t& out) {
+            const std::string v = req.query_value(name);
+            if (v.empty()) return true;
+            if (v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+                bad = std::string(name) + " must be a whole number, not '" + util::escape_controls(v) + "'";
+                return false;
+            }
+            out = std::stoul(v);
+            return true;
+        };
+        std::size_t limit = ROWS_PER_PAGE, offset = 0;
+        if (!count("offset", offset) || !count("limit", limit)) return std::nullopt;
+        if (!req.query_value("offset").empty()) w.offset = offset;
+        w.limit = req.query_value("rows") == "all" ? std::nullopt : std::optional<std::size_t>(limit);
+        w.words = req.query_value("q");
+        w.tool = req.query_value("tool");
+        return w;
     }
 
     // A bad range is the asker's fault and says why; a store that fails is ours and answers nothing.
