@@ -51,11 +51,11 @@ Figures theirs_of(const std::optional<util::Json>& day) {
 }
 
 void add(Figures& f, const recording::LedgerRow::Reading& r) {
-    f.input += r.tokens_input;
-    f.output += r.tokens_output;
-    f.cache_read += r.tokens_cache_read;
-    f.cache_creation += r.tokens_cache_creation;
-    f.total += r.tokens_total;
+    f.input += r.tokens.input;
+    f.output += r.tokens.output;
+    f.cache_read += r.tokens.cache_read;
+    f.cache_creation += r.tokens.cache_creation;
+    f.total += r.tokens.total;
     f.cost += r.cost_usd.value_or(0);
 }
 
@@ -124,11 +124,11 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
             auto slug = slug_of_tool.find(r.tool);
             if (slug == slug_of_tool.end()) continue;
             auto& f = shown_by_slug[slug->second];
-            f.input += r.tokens_input.value_or(0);
-            f.output += r.tokens_output.value_or(0);
-            f.cache_read += r.tokens_cache_read.value_or(0);
-            f.cache_creation += r.tokens_cache_creation.value_or(0);
-            f.total += r.tokens_total.value_or(0);
+            f.input += r.tokens.input.value_or(0);
+            f.output += r.tokens.output.value_or(0);
+            f.cache_read += r.tokens.cache_read.value_or(0);
+            f.cache_creation += r.tokens.cache_creation.value_or(0);
+            f.total += r.tokens.total.value_or(0);
             f.cost += r.cost_usd.value_or(0);
         }
     }
@@ -141,19 +141,16 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
             if (row.slug != name) continue;
             ++conversations;
             // The agreement is of the logs' reading; telemetry is shown beside it.
-            recording::LedgerRow::Reading log{row.tokens_input, row.tokens_output, row.tokens_cache_read,
-                                              row.tokens_cache_creation, row.tokens_total, row.cost_usd};
+            recording::LedgerRow::Reading log{row.tokens, row.cost_usd};
             if (row.source == "telemetry") {
                 ++told_conversations;
-                add(told, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
-                           row.tokens_total, row.cost_usd});
+                add(told, {row.tokens, row.cost_usd});
                 log = row.log_reading.value_or(recording::LedgerRow::Reading{});
                 add(logged, log);
             }
             add(ours, log);
             // The assistant's own figures where it reported them, the log's elsewhere.
-            add(own, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
-                      row.tokens_total, row.cost_usd});
+            add(own, {row.tokens, row.cost_usd});
         }
         auto their = theirs_by_slug.find(name);
         if (their != theirs_by_slug.end()) theirs = theirs_of(their->second);

@@ -6,7 +6,6 @@
 
 #include "recording/store.h"
 #include "recording/store_statement.h"
-#include "util/numbers.h"
 #include "util/time.h"
 
 namespace kestrova::recording {
@@ -32,8 +31,8 @@ void Store::upsert_ledger(const std::vector<LedgerRow>& rows) {
         for (const auto& r : rows) {
             exec(locked, sql,
                  {r.slug, r.conversation_id, r.day, r.tool, opt_value(r.repo), opt_value(r.first_at),
-                  opt_value(r.last_at), r.tokens_input, r.tokens_output, r.tokens_cache_read, r.tokens_cache_creation,
-                  r.tokens_total, r.cost_usd ? Value{*r.cost_usd} : Value{}, opt_value(r.models),
+                  opt_value(r.last_at), r.tokens.input, r.tokens.output, r.tokens.cache_read, r.tokens.cache_creation,
+                  r.tokens.total, r.cost_usd ? Value{*r.cost_usd} : Value{}, opt_value(r.models),
                   opt_value(r.unpriced_models), opt_value(r.priced_by),
                   r.refreshed_at.empty() ? util::utcnow_iso() : r.refreshed_at});
         }
@@ -60,11 +59,11 @@ std::vector<LedgerRow> Store::ledger_between(util::Day from, util::Day to) {
         r.repo = text_of(st.column(4));
         r.first_at = text_of(st.column(5));
         r.last_at = text_of(st.column(6));
-        r.tokens_input = int_of(st.column(7));
-        r.tokens_output = int_of(st.column(8));
-        r.tokens_cache_read = int_of(st.column(9));
-        r.tokens_cache_creation = int_of(st.column(10));
-        r.tokens_total = int_of(st.column(11));
+        r.tokens.input = int_of(st.column(7));
+        r.tokens.output = int_of(st.column(8));
+        r.tokens.cache_read = int_of(st.column(9));
+        r.tokens.cache_creation = int_of(st.column(10));
+        r.tokens.total = int_of(st.column(11));
         if (auto v = st.column(12); !is_null(v)) r.cost_usd = std::holds_alternative<double>(v) ? std::get<double>(v)
                                                                                               : static_cast<double>(int_of(v));
         r.models = text_of(st.column(13));
@@ -97,8 +96,7 @@ std::vector<LedgerRow> Store::ledger_shown_between(util::Day from, util::Day to)
         LedgerRow* row;
         if (auto it = index.find({slug, conversation, day}); it != index.end()) {
             row = &rows[it->second];
-            row->log_reading = LedgerRow::Reading{row->tokens_input, row->tokens_output, row->tokens_cache_read,
-                                                  row->tokens_cache_creation, row->tokens_total, row->cost_usd};
+            row->log_reading = LedgerRow::Reading{row->tokens, row->cost_usd};
         } else {
             rows.emplace_back();
             row = &rows.back();
@@ -110,13 +108,11 @@ std::vector<LedgerRow> Store::ledger_shown_between(util::Day from, util::Day to)
         auto first = text_of(st.column(3)), last = text_of(st.column(4));
         if (first && (!row->first_at || *first < *row->first_at)) row->first_at = first;
         if (last && (!row->last_at || *last > *row->last_at)) row->last_at = last;
-        row->tokens_input = int_of(st.column(5));
-        row->tokens_output = int_of(st.column(6));
-        row->tokens_cache_read = int_of(st.column(7));
-        row->tokens_cache_creation = int_of(st.column(8));
-        row->tokens_total = util::saturating_add(util::saturating_add(row->tokens_input, row->tokens_output),
-                                                 util::saturating_add(row->tokens_cache_read,
-                                                                      row->tokens_cache_creation));
+        row->tokens.input = int_of(st.column(5));
+        row->tokens.output = int_of(st.column(6));
+        row->tokens.cache_read = int_of(st.column(7));
+        row->tokens.cache_creation = int_of(st.column(8));
+        row->tokens.total = util::kinds_sum(row->tokens);
         row->cost_usd = int_of(st.column(10)) > 0 ? std::optional<double>(std::get<double>(st.column(9)))
                                                   : std::nullopt;
         if (auto models = text_of(st.column(11))) row->models = models;

@@ -25,8 +25,8 @@ std::size_t Store::add_telemetry(const std::vector<TelemetryRequest>& requests) 
                  "query_source, tokens_input, tokens_output, tokens_cache_read, tokens_cache_creation, cost_usd, "
                  "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  {r.slug, r.request_key, r.conversation_id, util::local_date(*at).text(), util::format_iso_utc(*at),
-                  opt_value(r.model), opt_value(r.query_source), r.tokens_input, r.tokens_output,
-                  r.tokens_cache_read, r.tokens_cache_creation, r.cost_usd ? Value{*r.cost_usd} : Value{}, received});
+                  opt_value(r.model), opt_value(r.query_source), r.tokens.input, r.tokens.output,
+                  r.tokens.cache_read, r.tokens.cache_creation, r.cost_usd ? Value{*r.cost_usd} : Value{}, received});
             added += static_cast<std::size_t>(sqlite3_changes(db));
         }
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "database error");
@@ -52,10 +52,11 @@ std::vector<TelemetryRequest> Store::telemetry_for_date(util::Day day) {
         r.at = text_of(st.column(3)).value_or("");
         r.model = text_of(st.column(4));
         r.query_source = text_of(st.column(5));
-        r.tokens_input = int_of(st.column(6));
-        r.tokens_output = int_of(st.column(7));
-        r.tokens_cache_read = int_of(st.column(8));
-        r.tokens_cache_creation = int_of(st.column(9));
+        r.tokens.input = int_of(st.column(6));
+        r.tokens.output = int_of(st.column(7));
+        r.tokens.cache_read = int_of(st.column(8));
+        r.tokens.cache_creation = int_of(st.column(9));
+        r.tokens.total = util::kinds_sum(r.tokens);
         if (auto v = st.column(10); !is_null(v))
             r.cost_usd = std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(int_of(v));
         out.push_back(std::move(r));

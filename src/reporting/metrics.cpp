@@ -90,11 +90,11 @@ std::string metrics_text(recording::Store& store, const AgentState& state, const
         const std::string model = r.models.value_or("");
         auto& s = by_tool[{r.tool, r.slug, model}];
         s.cost += r.cost_usd.value_or(0);
-        s.input += r.tokens_input;
-        s.output += r.tokens_output;
-        s.cache_read += r.tokens_cache_read;
-        s.cache_creation += r.tokens_cache_creation;
-        s.total += r.tokens_total;
+        s.input += r.tokens.input;
+        s.output += r.tokens.output;
+        s.cache_read += r.tokens.cache_read;
+        s.cache_creation += r.tokens.cache_creation;
+        s.total += r.tokens.total;
         if (r.day >= first_day) by_day[{r.day, r.tool, r.slug, model}] += r.cost_usd.value_or(0);
     }
     for (const auto& row : store.get_open_sessions()) {

@@ -121,11 +121,11 @@ std::optional<UsageSlice> fold(const Collected& c, std::string_view since, std::
     std::sort(slice.models_in_window.begin(), slice.models_in_window.end());
     slice.models_in_window.erase(std::unique(slice.models_in_window.begin(), slice.models_in_window.end()),
                                  slice.models_in_window.end());
-    slice.fields.tokens_input = slice.window.input;
-    slice.fields.tokens_output = slice.window.output;
-    slice.fields.tokens_cache_read = slice.window.cache_read;
-    slice.fields.tokens_cache_creation = saturating_add(slice.window.cache_write_1h, slice.window.cache_write_5m);
-    slice.fields.tokens_total = slice.window_total;
+    slice.fields.input = slice.window.input;
+    slice.fields.output = slice.window.output;
+    slice.fields.cache_read = slice.window.cache_read;
+    slice.fields.cache_creation = saturating_add(slice.window.cache_write_1h, slice.window.cache_write_5m);
+    slice.fields.total = slice.window_total;
     return slice;
 }
 

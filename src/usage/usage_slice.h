@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "util/json_text.h"
 #include "util/numbers.h"
+#include "util/token_counts.h"
 
 namespace kestrova::usage {
 
@@ -71,13 +72,7 @@ struct ModelWeights {
 };
 
 // The session-row token fields for the window.
-struct SliceFields {
-    std::int64_t tokens_input = 0;
-    std::int64_t tokens_output = 0;
-    std::int64_t tokens_cache_read = 0;
-    std::int64_t tokens_cache_creation = 0;
-    std::int64_t tokens_total = 0;
-};
+using SliceFields = util::TokenCounts;
 
 struct UsageSlice {
     TokenCounts window;
