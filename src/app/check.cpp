@@ -11,7 +11,7 @@
 #include "reporting/payload.h"
 #include "usage/ledger.h"
 #include "usage/report_tools.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 #include "util/time.h"
 
 namespace kestrova::app {

@@ -223,7 +223,7 @@ ReportRow merge(const std::vector<ReportRow>& members) {
 }
 
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                             const SlugMap& slugs, usage::UsageServices* services) {
+                                             const SlugMap& slugs, usage::SharedCaches* services) {
     std::map<std::string, std::vector<std::string>> ids_by_tool;
     std::vector<std::string> tool_order;
     for (const auto& r : rows) {

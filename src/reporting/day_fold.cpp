@@ -4,8 +4,8 @@
 #include <set>
 
 #include "reporting/json_fields.h"
+#include "usage/shared_caches.h"
 #include "usage/surfaces.h"
-#include "usage/usage_services.h"
 #include "util/numbers.h"
 #include "util/time.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "reporting/payload.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 #include "util/numbers.h"
 #include "util/time.h"
 

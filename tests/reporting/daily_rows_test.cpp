@@ -228,7 +228,7 @@ TEST_F(DayFixture, NewestOpenSessionClaimsFirstWithOneToolRun) {
 // With the program's usage services, report builds share listings: while the logs stay as
 // they are the tool runs once for several builds; a new conversation file is seen at once.
 TEST_F(DayFixture, SharedCacheServesLaterBuildsUntilANewLogAppears) {
-    kestrova::usage::UsageServices services(settings, home.path() / "views");
+    kestrova::usage::SharedCaches services(settings, home.path() / "views");
     reporting::ReportContext shared{settings, detectors, std::nullopt, &services};
     home.write(".claude/projects/-home-u-proj/conv-a.jsonl", "{}\n");
     auto id = row("Claude Code", iso_ago(600));

@@ -20,8 +20,8 @@
 #include "usage/ledger.h"
 #include "usage/normalize.h"
 #include "usage/report_tools.h"
+#include "usage/shared_caches.h"
 #include "usage/surfaces.h"
-#include "usage/usage_services.h"
 #include "usage/usage_slice.h"
 #include "support/temp_home_settings.h"
 
@@ -325,7 +325,7 @@ TEST(CcusagePeer, NarrowViewAndCacheGiveTheRealFoldersAnswer) {
 
     // The agent's data folder, where the views go.
     std::filesystem::create_directories(std::filesystem::path(p.s.DB_PATH).parent_path());
-    UsageServices services(p.s);
+    SharedCaches services(p.s);
     for (const auto& [slug, since, until] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"claude", "2026-12-10", "2026-12-11"}, {"claude", "2026-12-09", "2026-12-11"},
              {"codex", "2026-12-10", "2026-12-11"}, {"codex", "2026-12-05", "2026-12-11"}}) {
