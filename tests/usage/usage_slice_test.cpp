@@ -86,8 +86,8 @@ std::vector<Record> records(const Home& h, const std::string& slug, const std::s
     return r.value_or(std::vector<Record>{});
 }
 
-TokenCounts counts(long long in, long long out, long long cr = 0, long long w1 = 0, long long w5 = 0) {
-    return TokenCounts{in, out, cr, w1, w5};
+BilledTokens counts(long long in, long long out, long long cr = 0, long long w1 = 0, long long w5 = 0) {
+    return BilledTokens{in, out, cr, w1, w5};
 }
 
 TEST(LocalDate, HonoursTheLocalZoneAndTheTimestampsOwnOffset) {
