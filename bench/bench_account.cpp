@@ -19,7 +19,7 @@
 #include "recording/store.h"
 #include "reporting/payload.h"
 #include "support/account_server.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 #include "util/time.h"
 
 using namespace kestrova;
@@ -55,7 +55,7 @@ int main() {
     int status = 0;
     {
         const detection::Catalogue catalogue(settings);
-        usage::UsageServices services(settings);
+        usage::SharedCaches services(settings);
         const reporting::ReportContext rctx{settings, catalogue.by_tool(), std::nullopt, &services};
         recording::Store store(db.string());
 

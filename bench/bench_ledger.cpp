@@ -25,7 +25,7 @@
 #include "reporting/payload.h"
 #include "usage/ledger.h"
 #include "usage/report_tools.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 
 using namespace kestrova;
 using namespace kestrova::bench;
@@ -113,7 +113,7 @@ int main() {
                     history_days + 1, static_cast<double>(fs::file_size(oc)) / 1e6);
     }
 
-    usage::UsageServices services(s);
+    usage::SharedCaches services(s);
     recording::Store store(db);
     usage::LedgerSweeper sweeper({s, env, &services});
 

@@ -70,17 +70,17 @@ int main() {
                 r.models = models[(i + d) % 5];
                 r.first_at = day + "T09:00:00Z";
                 r.last_at = day + "T10:00:00Z";
-                r.tokens_input = 1000 + i;
-                r.tokens_output = 2000;
-                r.tokens_cache_read = 50000;
-                r.tokens_total = r.tokens_input + r.tokens_output + r.tokens_cache_read;
+                r.tokens.input = 1000 + i;
+                r.tokens.output = 2000;
+                r.tokens.cache_read = 50000;
+                r.tokens.total = r.tokens.input + r.tokens.output + r.tokens.cache_read;
                 r.cost_usd = 0.05 * (i % 9 + 1);
                 rows.push_back(r);
                 if (t == 0 && i % 9 == 0)
                     for (int q = 0; q < REQUESTS; ++q)
                         requests.push_back({"claude", r.conversation_id, r.conversation_id + "-" + std::to_string(q),
                                             day + "T09:" + (q < 10 ? "0" : "") + std::to_string(q) + ":00Z",
-                                            "claude-sonnet-4-5", std::nullopt, 100, 200, 3000, 0, 0.004});
+                                            "claude-sonnet-4-5", std::nullopt, {100, 200, 3000, 0}, 0.004});
                 if (i % 4 == 0) {
                     auto id = store.open_session(recording::Event(
                         "Claude Code", recording::EventType::SESSION_STARTED, "cli",

@@ -25,7 +25,7 @@
 #include "recording/store.h"
 #include "reporting/payload.h"
 #include "usage/report_tools.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 
 using namespace kestrova;
 using namespace kestrova::bench;
@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
                 closed.size(), open.size(), gen);
 
     const detection::Catalogue catalogue(s_on);
-    usage::UsageServices services_on(s_on, root / "views-on");
-    usage::UsageServices services_off(s_off, root / "views-off");
+    usage::SharedCaches services_on(s_on, root / "views-on");
+    usage::SharedCaches services_off(s_off, root / "views-off");
     const reporting::ReportContext on{s_on, catalogue.by_tool(), env, &services_on};
     const reporting::ReportContext off{s_off, catalogue.by_tool(), env, &services_off};
 

@@ -99,11 +99,11 @@ std::vector<server::Record> device_day(int device, const std::string& day, int f
         r.started_at = start;
         r.ended_at = end;
         r.duration_seconds = 30.0 + i;
-        r.tokens_input = 1200 + i;
-        r.tokens_output = 800 + i;
-        r.tokens_cache_read = 40000 + i;
-        r.tokens_cache_creation = 3000;
-        r.tokens_total = 45000 + 4 * i;
+        r.tokens.input = 1200 + i;
+        r.tokens.output = 800 + i;
+        r.tokens.cache_read = 40000 + i;
+        r.tokens.cache_creation = 3000;
+        r.tokens.total = 45000 + 4 * i;
         r.cost_usd = 0.42 + i / 100.0;
         r.models = "claude-sonnet-4-5";
         r.enrichment_status = "matched";

@@ -28,9 +28,9 @@
 #include "recording/store.h"
 #include "reporting/payload.h"
 #include "platform/peer_user.h"
+#include "usage/shared_caches.h"
 #include "usage/telemetry.h"
 #include "usage/telemetry_receiver.h"
-#include "usage/usage_services.h"
 #include "util/json_text.h"
 
 using namespace kestrova;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         auto s = config::load_settings({{"HOME", (root / "home").string()}, {"KESTROVA_DB_PATH", (root / "t1/k.db").string()}});
         const detection::Catalogue catalogue(s);
         // As the agent's dashboard builds it: with the usage cache, so the tools run once.
-        usage::UsageServices services(s, root / "views");
+        usage::SharedCaches services(s, root / "views");
         const config::Environment env = {{"HOME", (root / "home").string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
         reporting::ReportContext ctx{s, catalogue.by_tool(), env, &services};
         std::vector<double> lat;

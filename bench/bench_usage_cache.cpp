@@ -17,7 +17,7 @@
 #include "config/build_config.h"
 #include "config/settings.h"
 #include "usage/report_tools.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 
 using namespace kestrova;
 using namespace kestrova::bench;
@@ -71,7 +71,7 @@ int main() {
 
     // 1. Cached listing against one ccusage run.
     {
-        usage::UsageServices services(s);
+        usage::SharedCaches services(s);
         std::vector<usage::UsageEntry> real;
         double run = seconds([&] { real = usage::fetch_ccusage_sessions(s, "claude", day, next, env); });
         usage::SharedEntries cached;
@@ -106,7 +106,7 @@ int main() {
     std::printf("history: %.0f MB today beside %.0f MB 40 days old (written in %.1f s)\n", day2_bytes / 1e6,
                 history_bytes / 1e6, gen);
     {
-        usage::UsageServices services(s2);
+        usage::SharedCaches services(s2);
         std::vector<usage::UsageEntry> real, viewed;
         double real_run = seconds([&] { real = usage::fetch_ccusage_sessions(s2, "claude", day, next, env2); });
         double first_view = seconds([&] { viewed = usage::viewed_ccusage_sessions(services, s2, "claude", day, next, env2); });

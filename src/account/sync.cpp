@@ -45,11 +45,11 @@ util::Json UploadRecord::to_json() const {
                       {"started_at", started_at},
                       {"ended_at", ended_at},
                       {"duration_seconds", duration_seconds},
-                      {"tokens_input", tokens_input},
-                      {"tokens_output", tokens_output},
-                      {"tokens_cache_read", tokens_cache_read},
-                      {"tokens_cache_creation", tokens_cache_creation},
-                      {"tokens_total", tokens_total},
+                      {"tokens_input", tokens.input},
+                      {"tokens_output", tokens.output},
+                      {"tokens_cache_read", tokens.cache_read},
+                      {"tokens_cache_creation", tokens.cache_creation},
+                      {"tokens_total", tokens.total},
                       {"cost_usd", cost_usd},
                       {"messages", messages},
                       {"api_equivalent_usd", api_equivalent_usd},
@@ -84,11 +84,11 @@ UploadRecord row_to_payload(const recording::SessionRow& row) {
     r.started_at = col("started_at");
     r.ended_at = col("ended_at");
     r.duration_seconds = col("duration_seconds");
-    r.tokens_input = col("tokens_input");
-    r.tokens_output = col("tokens_output");
-    r.tokens_cache_read = col("tokens_cache_read");
-    r.tokens_cache_creation = col("tokens_cache_creation");
-    r.tokens_total = col("tokens_total");
+    r.tokens.input = col("tokens_input");
+    r.tokens.output = col("tokens_output");
+    r.tokens.cache_read = col("tokens_cache_read");
+    r.tokens.cache_creation = col("tokens_cache_creation");
+    r.tokens.total = col("tokens_total");
     r.cost_usd = col("cost_usd");
     r.messages = col("messages");
     r.api_equivalent_usd = col("api_equivalent_usd");
@@ -101,11 +101,11 @@ UploadRecord row_to_payload(const recording::SessionRow& row) {
 }
 
 void apply_live_overlay(UploadRecord& r, const usage::NormalizedUsage& live) {
-    r.tokens_total = live_value(live, "tokens_total");
+    r.tokens.total = live_value(live, "tokens_total");
     // Only what the live record establishes replaces the stored figure.
-    for (auto [field, key] : {std::pair{&r.tokens_input, "tokens_input"}, {&r.tokens_output, "tokens_output"},
-                              {&r.tokens_cache_read, "tokens_cache_read"},
-                              {&r.tokens_cache_creation, "tokens_cache_creation"}, {&r.cost_usd, "cost_usd"}}) {
+    for (auto [field, key] : {std::pair{&r.tokens.input, "tokens_input"}, {&r.tokens.output, "tokens_output"},
+                              {&r.tokens.cache_read, "tokens_cache_read"},
+                              {&r.tokens.cache_creation, "tokens_cache_creation"}, {&r.cost_usd, "cost_usd"}}) {
         auto v = live_value(live, key);
         if (!v.is_null()) *field = v;
     }
@@ -118,8 +118,8 @@ void apply_live_overlay(UploadRecord& r, const usage::NormalizedUsage& live) {
 }
 
 void blank_usage(UploadRecord& r) {
-    for (auto* field : {&r.tokens_input, &r.tokens_output, &r.tokens_cache_read, &r.tokens_cache_creation,
-                        &r.tokens_total, &r.cost_usd, &r.messages, &r.api_equivalent_usd, &r.models,
+    for (auto* field : {&r.tokens.input, &r.tokens.output, &r.tokens.cache_read, &r.tokens.cache_creation,
+                        &r.tokens.total, &r.cost_usd, &r.messages, &r.api_equivalent_usd, &r.models,
                         &r.enrichment_external_id})
         *field = nullptr;
     r.enrichment_status = "superseded";
@@ -135,11 +135,11 @@ std::int64_t conversation_session_id(const std::string& conversation_id) {
 }
 
 void apply_ledger(UploadRecord& r, const recording::LedgerRow& l) {
-    r.tokens_input = l.tokens_input;
-    r.tokens_output = l.tokens_output;
-    r.tokens_cache_read = l.tokens_cache_read;
-    r.tokens_cache_creation = l.tokens_cache_creation;
-    r.tokens_total = l.tokens_total;
+    r.tokens.input = l.tokens.input;
+    r.tokens.output = l.tokens.output;
+    r.tokens.cache_read = l.tokens.cache_read;
+    r.tokens.cache_creation = l.tokens.cache_creation;
+    r.tokens.total = l.tokens.total;
     r.cost_usd = l.cost_usd ? util::Json(*l.cost_usd) : util::Json(nullptr);
     if (l.models && !l.models->empty()) r.models = *l.models;
 }
@@ -158,11 +158,11 @@ UploadRecord conversation_to_payload(const reporting::ReportRow& row) {
     r.started_at = opt(row.started_at);
     r.ended_at = opt(row.ended_at);
     r.duration_seconds = opt_num(row.duration_seconds);
-    r.tokens_input = opt_num(row.tokens_input);
-    r.tokens_output = opt_num(row.tokens_output);
-    r.tokens_cache_read = opt_num(row.tokens_cache_read);
-    r.tokens_cache_creation = opt_num(row.tokens_cache_creation);
-    r.tokens_total = opt_num(row.tokens_total);
+    r.tokens.input = opt_num(row.tokens.input);
+    r.tokens.output = opt_num(row.tokens.output);
+    r.tokens.cache_read = opt_num(row.tokens.cache_read);
+    r.tokens.cache_creation = opt_num(row.tokens.cache_creation);
+    r.tokens.total = opt_num(row.tokens.total);
     r.cost_usd = opt_num(row.cost_usd);
     r.messages = nullptr;
     r.api_equivalent_usd = nullptr;

@@ -12,6 +12,7 @@
 #include "recording/store.h"
 #include "reporting/daily_rows.h"
 #include "util/json_text.h"
+#include "util/token_counts.h"
 
 namespace kestrova::account {
 
@@ -41,11 +42,8 @@ struct UploadRecord {
     util::Json started_at;
     util::Json ended_at;
     util::Json duration_seconds;
-    util::Json tokens_input;
-    util::Json tokens_output;
-    util::Json tokens_cache_read;
-    util::Json tokens_cache_creation;
-    util::Json tokens_total;
+    // As the row or live record gave them (a figure is sent as read, or null).
+    util::BasicTokenCounts<util::Json> tokens;
     util::Json cost_usd;
     util::Json messages;
     util::Json api_equivalent_usd;

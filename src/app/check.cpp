@@ -11,7 +11,7 @@
 #include "reporting/payload.h"
 #include "usage/ledger.h"
 #include "usage/report_tools.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 #include "util/time.h"
 
 namespace kestrova::app {
@@ -19,13 +19,11 @@ namespace {
 
 constexpr double COST_TOLERANCE = 0.000001;
 
-struct Figures {
-    std::int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0, total = 0;
+// Equal when the tokens are: costs are compared against COST_TOLERANCE where they are told.
+struct Figures : util::TokenCounts {
     double cost = 0;
-    bool operator==(const Figures& o) const {
-        return input == o.input && output == o.output && cache_read == o.cache_read &&
-               cache_creation == o.cache_creation && total == o.total;
-    }
+    bool operator==(const Figures& o) const { return util::TokenCounts::operator==(o); }
+    util::TokenCounts& tokens() { return *this; }
 };
 
 std::int64_t count_of(const util::Json& j, const char* key) {
@@ -51,11 +49,7 @@ Figures theirs_of(const std::optional<util::Json>& day) {
 }
 
 void add(Figures& f, const recording::LedgerRow::Reading& r) {
-    f.input += r.tokens_input;
-    f.output += r.tokens_output;
-    f.cache_read += r.tokens_cache_read;
-    f.cache_creation += r.tokens_cache_creation;
-    f.total += r.tokens_total;
+    f.tokens() += r.tokens;
     f.cost += r.cost_usd.value_or(0);
 }
 
@@ -124,11 +118,7 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
             auto slug = slug_of_tool.find(r.tool);
             if (slug == slug_of_tool.end()) continue;
             auto& f = shown_by_slug[slug->second];
-            f.input += r.tokens_input.value_or(0);
-            f.output += r.tokens_output.value_or(0);
-            f.cache_read += r.tokens_cache_read.value_or(0);
-            f.cache_creation += r.tokens_cache_creation.value_or(0);
-            f.total += r.tokens_total.value_or(0);
+            f.tokens() += util::value_or_zero(r.tokens);
             f.cost += r.cost_usd.value_or(0);
         }
     }
@@ -141,19 +131,16 @@ int run_check(const AppContext& ctx, std::optional<util::Day> date, std::ostream
             if (row.slug != name) continue;
             ++conversations;
             // The agreement is of the logs' reading; telemetry is shown beside it.
-            recording::LedgerRow::Reading log{row.tokens_input, row.tokens_output, row.tokens_cache_read,
-                                              row.tokens_cache_creation, row.tokens_total, row.cost_usd};
+            recording::LedgerRow::Reading log{row.tokens, row.cost_usd};
             if (row.source == "telemetry") {
                 ++told_conversations;
-                add(told, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
-                           row.tokens_total, row.cost_usd});
+                add(told, {row.tokens, row.cost_usd});
                 log = row.log_reading.value_or(recording::LedgerRow::Reading{});
                 add(logged, log);
             }
             add(ours, log);
             // The assistant's own figures where it reported them, the log's elsewhere.
-            add(own, {row.tokens_input, row.tokens_output, row.tokens_cache_read, row.tokens_cache_creation,
-                      row.tokens_total, row.cost_usd});
+            add(own, {row.tokens, row.cost_usd});
         }
         auto their = theirs_by_slug.find(name);
         if (their != theirs_by_slug.end()) theirs = theirs_of(their->second);

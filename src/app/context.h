@@ -9,7 +9,7 @@
 
 #include "config/settings.h"
 #include "detection/detectors/catalogue.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 
 namespace kestrova::app {
 
@@ -32,7 +32,7 @@ struct AppContext {
 
     const config::Settings settings;
     const detection::Catalogue catalogue;
-    mutable usage::UsageServices usage;
+    mutable usage::SharedCaches usage;
 };
 
 }  // namespace kestrova::app

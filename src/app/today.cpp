@@ -186,7 +186,7 @@ std::string render_today(const reporting::DashboardPayload& p, const Terminal& t
         // "~": the log's first-to-last span, no process's time.
         table.add_row({r.tool, (r.duration_from_log ? "~" : "") + format_duration(r.duration_seconds), or_dash(repo),
                        or_dash(fitted ? short_models(r.model) : r.model),
-                       r.tokens_total ? format_count(*r.tokens_total) : "-", format_cost_cell(r), status_of(r),
+                       r.tokens.total ? format_count(*r.tokens.total) : "-", format_cost_cell(r), status_of(r),
                        source_of(r), or_dash(r.tier), or_dash(r.terminal)});
     }
     const auto painter = [&](std::size_t row, std::size_t c, std::string cell) {

@@ -12,6 +12,7 @@
 #include "recording/events.h"
 #include "recording/session_row.h"
 #include "util/time.h"
+#include "util/token_counts.h"
 
 struct sqlite3;
 
@@ -54,8 +55,7 @@ struct LedgerRow {
     std::string tool;             // display name: "Claude Code CLI", "Codex Desktop", ...
     std::optional<std::string> repo;
     std::optional<std::string> first_at, last_at;  // first and last entry of that day
-    std::int64_t tokens_input = 0, tokens_output = 0, tokens_cache_read = 0, tokens_cache_creation = 0,
-                 tokens_total = 0;
+    util::TokenCounts tokens;
     std::optional<double> cost_usd;
     std::optional<std::string> models;           // comma-separated
     std::optional<std::string> unpriced_models;  // comma-separated; models the price list lacks
@@ -65,8 +65,7 @@ struct LedgerRow {
     // records of its requests, which then stand in for the log's reading (kept in log_reading).
     std::string source = "log";
     struct Reading {
-        std::int64_t tokens_input = 0, tokens_output = 0, tokens_cache_read = 0, tokens_cache_creation = 0,
-                     tokens_total = 0;
+        util::TokenCounts tokens;
         std::optional<double> cost_usd;
         bool operator==(const Reading&) const = default;
     };
@@ -82,7 +81,7 @@ struct TelemetryRequest {
     std::string request_key;      // the API's request id; exporters resend, this keeps one copy
     std::string at;               // UTC, when it was answered
     std::optional<std::string> model, query_source;
-    std::int64_t tokens_input = 0, tokens_output = 0, tokens_cache_read = 0, tokens_cache_creation = 0;
+    util::TokenCounts tokens;  // total is the sum of the kinds, and not kept: a request reports none
     std::optional<double> cost_usd;
 };
 

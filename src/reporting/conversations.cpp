@@ -80,11 +80,11 @@ ReportRow conversation_row(const util::Json& c, const std::string& tool, const r
         r.duration_from_log = false;
     }
     r.model = json_text_of(c, "models");
-    r.tokens_input = json_int(c, "tokens_input");
-    r.tokens_output = json_int(c, "tokens_output");
-    r.tokens_cache_read = json_int(c, "tokens_cache_read");
-    r.tokens_cache_creation = json_int(c, "tokens_cache_creation");
-    r.tokens_total = json_int(c, "tokens_total");
+    r.tokens.input = json_int(c, "tokens_input");
+    r.tokens.output = json_int(c, "tokens_output");
+    r.tokens.cache_read = json_int(c, "tokens_cache_read");
+    r.tokens.cache_creation = json_int(c, "tokens_cache_creation");
+    r.tokens.total = json_int(c, "tokens_total");
     r.cost_usd = json_real(c, "cost_usd");
     r.is_live = live;
     r.status = live ? "live" : "matched";
@@ -151,13 +151,13 @@ SlugMap slugs_of(const detection::DetectorMap& detectors_by_tool) {
     return slugs;
 }
 
-std::pair<std::int64_t, int> freshness(const ReportRow& row) { return {row.tokens_total.value_or(0), row.is_live ? 1 : 0}; }
+std::pair<std::int64_t, int> freshness(const ReportRow& row) { return {row.tokens.total.value_or(0), row.is_live ? 1 : 0}; }
 
 ReportRow merge(const std::vector<ReportRow>& members) {
     if (members.size() == 1) return members.front();
     const ReportRow* lead = &members.front();
     for (const auto& m : members)
-        if (m.tokens_total.value_or(0) > lead->tokens_total.value_or(0)) lead = &m;
+        if (m.tokens.total.value_or(0) > lead->tokens.total.value_or(0)) lead = &m;
     ReportRow merged = *lead;
 
     std::optional<std::string> started, ended;
@@ -200,11 +200,8 @@ ReportRow merge(const std::vector<ReportRow>& members) {
     }
     std::vector<const ReportRow*> chosen;
     for (const auto& [id, row] : reps) chosen.push_back(row);
-    merged.tokens_input = sum_of(chosen, &ReportRow::tokens_input);
-    merged.tokens_output = sum_of(chosen, &ReportRow::tokens_output);
-    merged.tokens_cache_read = sum_of(chosen, &ReportRow::tokens_cache_read);
-    merged.tokens_cache_creation = sum_of(chosen, &ReportRow::tokens_cache_creation);
-    merged.tokens_total = sum_of(chosen, &ReportRow::tokens_total);
+    merged.tokens = {};
+    for (const auto* r : chosen) merged.tokens += r->tokens;
     merged.cost_usd = sum_of(chosen, &ReportRow::cost_usd);
     merged.unpriced_models.clear();
     for (const auto* r : chosen)
@@ -242,7 +239,7 @@ struct Groups {
 };
 
 Groups conversation_groups(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                                          const SlugMap& slugs, usage::UsageServices* services) {
+                                                          const SlugMap& slugs, usage::SharedCaches* services) {
     std::map<std::string, std::vector<std::string>> ids_by_tool;
     std::vector<std::string> tool_order;
     for (const auto& r : rows) {
@@ -302,7 +299,7 @@ Groups conversation_groups(const config::Settings& s, const std::vector<ReportRo
 }  // namespace
 
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                             const SlugMap& slugs, usage::UsageServices* services) {
+                                             const SlugMap& slugs, usage::SharedCaches* services) {
     std::vector<ReportRow> out;
     const auto groups = conversation_groups(s, rows, slugs, services);
     out.reserve(groups.first.size());
@@ -319,7 +316,7 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, const st
 }
 
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vector<ReportRow>&& rows,
-                                             const SlugMap& slugs, usage::UsageServices* services) {
+                                             const SlugMap& slugs, usage::SharedCaches* services) {
     const auto groups = conversation_groups(s, rows, slugs, services);
     // In place: the kth group's rows all sit at k or later (groups go by their first row), so
     // writing group k to place k never touches a row still to be read. A row alone in its group,
@@ -340,7 +337,7 @@ std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vec
 std::vector<ReportRow> with_usage(const std::vector<ReportRow>& rows) {
     std::vector<ReportRow> out;
     for (const auto& r : rows)
-        if (r.is_live || r.tokens_total.value_or(0) > 0) out.push_back(r);
+        if (r.is_live || r.tokens.total.value_or(0) > 0) out.push_back(r);
     return out;
 }
 

@@ -61,10 +61,10 @@ ReportRow merge(const std::vector<ReportRow>& members);
 // without a conversation id are never merged. With `services`, the chain reads are cached by
 // the log files they read.
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, const std::vector<ReportRow>& rows,
-                                             const SlugMap& slugs, usage::UsageServices* services = nullptr);
+                                             const SlugMap& slugs, usage::SharedCaches* services = nullptr);
 // The same, taking the rows' contents instead of copying them.
 std::vector<ReportRow> group_by_conversation(const config::Settings& s, std::vector<ReportRow>&& rows,
-                                             const SlugMap& slugs, usage::UsageServices* services = nullptr);
+                                             const SlugMap& slugs, usage::SharedCaches* services = nullptr);
 
 // Live rows, and rows with a token total above 0.
 std::vector<ReportRow> with_usage(const std::vector<ReportRow>& rows);

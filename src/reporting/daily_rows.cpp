@@ -55,11 +55,11 @@ util::Json ReportRow::to_json() const {
     j["ended_at"] = opt(ended_at);
     j["duration_seconds"] = opt(duration_seconds);
     j["model"] = opt(model);
-    j["tokens_input"] = opt(tokens_input);
-    j["tokens_output"] = opt(tokens_output);
-    j["tokens_cache_read"] = opt(tokens_cache_read);
-    j["tokens_cache_creation"] = opt(tokens_cache_creation);
-    j["tokens_total"] = opt(tokens_total);
+    j["tokens_input"] = opt(tokens.input);
+    j["tokens_output"] = opt(tokens.output);
+    j["tokens_cache_read"] = opt(tokens.cache_read);
+    j["tokens_cache_creation"] = opt(tokens.cache_creation);
+    j["tokens_total"] = opt(tokens.total);
     j["cost_usd"] = opt(cost_usd);
     j["api_equivalent_usd"] = opt(api_equivalent_usd);
     j["is_live"] = is_live;
@@ -134,11 +134,11 @@ void ReportRow::append_json(std::string& out) const {
     w.field("ended_at", ended_at);
     w.field("duration_seconds", duration_seconds);
     w.field("model", model);
-    w.field("tokens_input", tokens_input);
-    w.field("tokens_output", tokens_output);
-    w.field("tokens_cache_read", tokens_cache_read);
-    w.field("tokens_cache_creation", tokens_cache_creation);
-    w.field("tokens_total", tokens_total);
+    w.field("tokens_input", tokens.input);
+    w.field("tokens_output", tokens.output);
+    w.field("tokens_cache_read", tokens.cache_read);
+    w.field("tokens_cache_creation", tokens.cache_creation);
+    w.field("tokens_total", tokens.total);
     w.field("cost_usd", cost_usd);
     w.field("api_equivalent_usd", api_equivalent_usd);
     w.field("is_live", is_live);
@@ -280,11 +280,11 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
     r.unpriced_models = split_list(text(UNPRICED_MODELS));
     if (live) {
         r.is_live = true;
-        r.tokens_input = json_int(*live, "tokens_input");
-        r.tokens_output = json_int(*live, "tokens_output");
-        r.tokens_cache_read = json_int(*live, "tokens_cache_read");
-        r.tokens_cache_creation = json_int(*live, "tokens_cache_creation");
-        r.tokens_total = json_int(*live, "tokens_total");
+        r.tokens.input = json_int(*live, "tokens_input");
+        r.tokens.output = json_int(*live, "tokens_output");
+        r.tokens.cache_read = json_int(*live, "tokens_cache_read");
+        r.tokens.cache_creation = json_int(*live, "tokens_cache_creation");
+        r.tokens.total = json_int(*live, "tokens_total");
         r.cost_usd = json_real(*live, "cost_usd");
         if (!r.cost_usd) r.cost_usd = real(COST_USD);
         if (auto m = json_nonempty(*live, "models")) r.model = m;
@@ -293,11 +293,11 @@ ReportRow enriched_row(const recording::SessionRow& s, const usage::NormalizedUs
         r.unpriced_models = split_list(json_text_of(*live, "unpriced_models"));
         r.status = "live";
     } else {
-        r.tokens_input = integer(TOKENS_INPUT);
-        r.tokens_output = integer(TOKENS_OUTPUT);
-        r.tokens_cache_read = integer(TOKENS_CACHE_READ);
-        r.tokens_cache_creation = integer(TOKENS_CACHE_CREATION);
-        r.tokens_total = integer(TOKENS_TOTAL);
+        r.tokens.input = integer(TOKENS_INPUT);
+        r.tokens.output = integer(TOKENS_OUTPUT);
+        r.tokens.cache_read = integer(TOKENS_CACHE_READ);
+        r.tokens.cache_creation = integer(TOKENS_CACHE_CREATION);
+        r.tokens.total = integer(TOKENS_TOTAL);
         r.cost_usd = real(COST_USD);
         r.status = text(ENRICHMENT_STATUS).value_or("pending");
         // Running but not yet matched to its conversation (a new session, or one too young to

@@ -19,6 +19,7 @@
 #include "reporting/live_usage.h"
 #include "util/json_text.h"
 #include "util/time.h"
+#include "util/token_counts.h"
 
 namespace kestrova::reporting {
 
@@ -45,11 +46,7 @@ struct ReportRow {
     std::optional<std::string> ended_at;
     std::optional<double> duration_seconds;
     std::optional<std::string> model;
-    std::optional<std::int64_t> tokens_input;
-    std::optional<std::int64_t> tokens_output;
-    std::optional<std::int64_t> tokens_cache_read;
-    std::optional<std::int64_t> tokens_cache_creation;
-    std::optional<std::int64_t> tokens_total;
+    util::OptionalTokenCounts tokens;
     std::optional<double> cost_usd;
     std::optional<double> api_equivalent_usd;
     bool is_live = false;

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "reporting/json_fields.h"
+#include "usage/shared_caches.h"
 #include "usage/surfaces.h"
-#include "usage/usage_services.h"
 #include "util/numbers.h"
 #include "util/time.h"
 
@@ -74,18 +74,14 @@ std::map<std::int64_t, std::vector<std::size_t>> telemetry_of_open_rows(const Re
 // A running session's live figures: the sum of its conversations' telemetry.
 usage::NormalizedUsage live_from_telemetry(const std::vector<recording::LedgerRow>& ledger,
                                           const std::vector<std::size_t>& at) {
-    std::int64_t in = 0, out = 0, read = 0, created = 0, total = 0;
+    util::TokenCounts tokens;
     std::optional<double> cost;
     std::vector<std::string> models;
     util::Json ids = util::Json::array();
     const recording::LedgerRow* latest = nullptr;
     for (auto i : at) {
         const auto& l = ledger[i];
-        in = util::saturating_add(in, l.tokens_input);
-        out = util::saturating_add(out, l.tokens_output);
-        read = util::saturating_add(read, l.tokens_cache_read);
-        created = util::saturating_add(created, l.tokens_cache_creation);
-        total = util::saturating_add(total, l.tokens_total);
+        tokens += l.tokens;
         if (l.cost_usd) cost = cost.value_or(0) + *l.cost_usd;
         for (const auto& m : split_list(l.models))
             if (std::find(models.begin(), models.end(), m) == models.end()) models.push_back(m);
@@ -95,11 +91,11 @@ usage::NormalizedUsage live_from_telemetry(const std::vector<recording::LedgerRo
     std::string model_list;
     for (const auto& m : models) model_list += (model_list.empty() ? "" : ",") + m;
     util::Json j = util::Json::object();
-    j["tokens_input"] = in;
-    j["tokens_output"] = out;
-    j["tokens_cache_read"] = read;
-    j["tokens_cache_creation"] = created;
-    j["tokens_total"] = total;
+    j["tokens_input"] = tokens.input;
+    j["tokens_output"] = tokens.output;
+    j["tokens_cache_read"] = tokens.cache_read;
+    j["tokens_cache_creation"] = tokens.cache_creation;
+    j["tokens_total"] = tokens.total;
     j["cost_usd"] = cost ? util::Json(*cost) : util::Json();
     j["models"] = model_list.empty() ? util::Json() : util::Json(model_list);
     j["enrichment_external_id"] = latest ? util::Json(latest->conversation_id) : util::Json();
@@ -152,18 +148,13 @@ void less_other_days(const ReportContext& ctx, recording::Store& store, util::Da
         Reading others, own;
         bool has_own = false;
         auto add = [](Reading& sum, const Reading& part) {
-            sum.tokens_input = util::saturating_add(sum.tokens_input, part.tokens_input);
-            sum.tokens_output = util::saturating_add(sum.tokens_output, part.tokens_output);
-            sum.tokens_cache_read = util::saturating_add(sum.tokens_cache_read, part.tokens_cache_read);
-            sum.tokens_cache_creation = util::saturating_add(sum.tokens_cache_creation, part.tokens_cache_creation);
-            sum.tokens_total = util::saturating_add(sum.tokens_total, part.tokens_total);
+            sum.tokens += part.tokens;
             if (part.cost_usd) sum.cost_usd = sum.cost_usd.value_or(0) + *part.cost_usd;
         };
         for (const auto& l : ledger) {
             if (l.slug != slug->second || !ids.count(l.conversation_id)) continue;
             const auto part = l.log_reading ? *l.log_reading
-                                            : Reading{l.tokens_input, l.tokens_output, l.tokens_cache_read,
-                                                      l.tokens_cache_creation, l.tokens_total, l.cost_usd};
+                                            : Reading{l.tokens, l.cost_usd};
             if (l.day == day.text()) {
                 add(own, part);
                 has_own = true;
@@ -178,11 +169,11 @@ void less_other_days(const ReportContext& ctx, recording::Store& store, util::Da
             if (auto v = record.find(key); v != record.end() && v->is_number_integer())
                 *v = past ? mine : std::max<std::int64_t>(0, v->get<std::int64_t>() - elsewhere);
         };
-        set("tokens_input", own.tokens_input, others.tokens_input);
-        set("tokens_output", own.tokens_output, others.tokens_output);
-        set("tokens_cache_read", own.tokens_cache_read, others.tokens_cache_read);
-        set("tokens_cache_creation", own.tokens_cache_creation, others.tokens_cache_creation);
-        set("tokens_total", own.tokens_total, others.tokens_total);
+        set("tokens_input", own.tokens.input, others.tokens.input);
+        set("tokens_output", own.tokens.output, others.tokens.output);
+        set("tokens_cache_read", own.tokens.cache_read, others.tokens.cache_read);
+        set("tokens_cache_creation", own.tokens.cache_creation, others.tokens.cache_creation);
+        set("tokens_total", own.tokens.total, others.tokens.total);
         if (auto v = record.find("cost_usd"); v != record.end() && v->is_number()) {
             if (past)
                 *v = own.cost_usd ? util::Json(*own.cost_usd) : util::Json();
@@ -279,11 +270,7 @@ DayParts gather_day(const ReportContext& ctx, recording::Store& store, util::Day
 }
 
 void apply_ledger(ReportRow& row, const recording::LedgerRow& l) {
-    row.tokens_input = l.tokens_input;
-    row.tokens_output = l.tokens_output;
-    row.tokens_cache_read = l.tokens_cache_read;
-    row.tokens_cache_creation = l.tokens_cache_creation;
-    row.tokens_total = l.tokens_total;
+    row.tokens = util::known(l.tokens);
     row.cost_usd = l.cost_usd;
     if (l.models && !l.models->empty()) row.model = l.models;
     row.unpriced_models = split_list(l.unpriced_models);

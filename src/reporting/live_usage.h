@@ -15,8 +15,8 @@
 #include "detection/detectors/catalogue.h"
 #include "recording/session_row.h"
 #include "usage/normalize.h"
+#include "usage/shared_caches.h"
 #include "usage/usage_entry.h"
-#include "usage/usage_services.h"
 
 namespace kestrova::reporting {
 
@@ -29,7 +29,7 @@ struct ReportContext {
     const config::Settings& settings;
     const detection::DetectorMap& detectors_by_tool;
     std::optional<config::Environment> tool_environment = std::nullopt;
-    usage::UsageServices* usage_services = nullptr;
+    usage::SharedCaches* usage_services = nullptr;
 };
 
 // `ccusage <slug> session` for a report: through the shared cache when there is one.

@@ -70,7 +70,7 @@ void limit_series(std::ostringstream& out, recording::Store& store) {
 std::string metrics_text(recording::Store& store, const AgentState& state, const detection::DetectorMap& known) {
     struct Sums {
         double cost = 0;
-        std::int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0, total = 0;
+        util::TokenCounts tokens;
     };
     // (tool as shown, slug, model) to its sums; a known tool with a usage report starts at 0
     // under no model. `model` is the conversation-day's models as the views group them ("a,b").
@@ -90,11 +90,7 @@ std::string metrics_text(recording::Store& store, const AgentState& state, const
         const std::string model = r.models.value_or("");
         auto& s = by_tool[{r.tool, r.slug, model}];
         s.cost += r.cost_usd.value_or(0);
-        s.input += r.tokens_input;
-        s.output += r.tokens_output;
-        s.cache_read += r.tokens_cache_read;
-        s.cache_creation += r.tokens_cache_creation;
-        s.total += r.tokens_total;
+        s.tokens += r.tokens;
         if (r.day >= first_day) by_day[{r.day, r.tool, r.slug, model}] += r.cost_usd.value_or(0);
     }
     for (const auto& row : store.get_open_sessions()) {
@@ -122,10 +118,10 @@ std::string metrics_text(recording::Store& store, const AgentState& state, const
     }
     family(out, "kestrova_tokens_total", "counter",
            "Tokens of the assistants' conversations since the ledger began; the kinds add up to the total.");
-    for (const auto& [key, s] : by_tool) {
+    for (const auto& [key, sums] : by_tool) {
+        const util::TokenCounts& s = sums.tokens;
         // What no other kind holds is the model's reasoning ("thoughts"), which some tools report.
-        const std::int64_t reasoning =
-            std::max<std::int64_t>(0, s.total - s.input - s.output - s.cache_read - s.cache_creation);
+        const std::int64_t reasoning = std::max<std::int64_t>(0, util::saturating_sub(s.total, util::kinds_sum(s)));
         for (auto [kind, n] : {std::pair{"input", s.input}, {"output", s.output}, {"cache_read", s.cache_read},
                                {"cache_creation", s.cache_creation}, {"reasoning", reasoning}})
             out << "kestrova_tokens_total{" << labels(key) << ",kind=\"" << kind << "\"} " << n << "\n";

@@ -155,7 +155,7 @@ bool RowWindow::matches(const ReportRow& r) const {
 }
 
 bool shown_by_default(const ReportRow& r) {
-    return !is_noise_status(r.status) && (r.is_live || r.tokens_total.value_or(0) > 0);
+    return !is_noise_status(r.status) && (r.is_live || r.tokens.total.value_or(0) > 0);
 }
 
 std::vector<ReportRow> day_report_rows(const ReportContext& ctx, recording::Store& store, util::Day date) {
@@ -192,7 +192,7 @@ DashboardPayload build_payload(const ReportContext& ctx, recording::Store& store
         if (!is_noise_status(r.status)) tools.insert(r.tool);
         if (r.cost_usd) (r.is_live ? live_cost : final_cost) += *r.cost_usd;
         if (r.api_equivalent_usd) api_value += *r.api_equivalent_usd;
-        if (r.tokens_total) p.totals.total_tokens = util::saturating_add(p.totals.total_tokens, *r.tokens_total);
+        if (r.tokens.total) p.totals.total_tokens = util::saturating_add(p.totals.total_tokens, *r.tokens.total);
         for (const auto& m : r.unpriced_models)
             if (std::find(p.totals.unpriced_models.begin(), p.totals.unpriced_models.end(), m) ==
                 p.totals.unpriced_models.end())

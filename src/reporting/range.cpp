@@ -5,19 +5,17 @@
 #include <set>
 
 #include "reporting/payload.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 #include "util/numbers.h"
 #include "util/time.h"
 
 namespace kestrova::reporting {
 namespace {
 
-TokenKinds kinds_of(std::int64_t input, std::int64_t output, std::int64_t cache_read, std::int64_t cache_write,
-                    std::int64_t total) {
-    TokenKinds k{input, output, cache_read, cache_write, 0};
-    const std::int64_t parts =
-        util::saturating_add(util::saturating_add(input, output), util::saturating_add(cache_read, cache_write));
-    k.reasoning = total > parts ? total - parts : 0;
+TokenKinds kinds_of(const util::TokenCounts& t) {
+    TokenKinds k{t.input, t.output, t.cache_read, t.cache_creation, 0};
+    const std::int64_t parts = util::kinds_sum(t);
+    k.reasoning = t.total > parts ? t.total - parts : 0;
     return k;
 }
 
@@ -70,10 +68,10 @@ RangeItem item_of(const recording::LedgerRow& l, util::Day day, const std::map<s
     item.models = l.models;
     if (auto it = branches.find(l.conversation_id); it != branches.end()) item.branch = it->second;
     item.cost = l.cost_usd;
-    item.tokens = l.tokens_total;
-    item.kinds = kinds_of(l.tokens_input, l.tokens_output, l.tokens_cache_read, l.tokens_cache_creation, l.tokens_total);
+    item.tokens = l.tokens.total;
+    item.kinds = kinds_of(l.tokens);
     item.unpriced_models = split_list(l.unpriced_models);
-    item.shown = l.tokens_total > 0;
+    item.shown = l.tokens.total > 0;
     return item;
 }
 
@@ -85,9 +83,8 @@ RangeItem item_of(const ReportRow& r, util::Day day) {
     item.models = r.model;
     item.branch = r.branch;
     item.cost = r.cost_usd;
-    item.tokens = r.tokens_total.value_or(0);
-    item.kinds = kinds_of(r.tokens_input.value_or(0), r.tokens_output.value_or(0), r.tokens_cache_read.value_or(0),
-                          r.tokens_cache_creation.value_or(0), item.tokens);
+    item.tokens = r.tokens.total.value_or(0);
+    item.kinds = kinds_of(util::value_or_zero(r.tokens));
     item.live = r.is_live;
     item.unpriced_models = r.unpriced_models;
     item.shown = shown_by_default(r);

@@ -1,4 +1,4 @@
-#include "server/service_parts.h"
+#include "server/account_server_parts.h"
 
 namespace kestrova::server {
 
@@ -29,7 +29,7 @@ std::optional<util::Json> pairing_body(const http::Request& req, http::Answer& r
 
 }  // namespace
 
-void Service::Impl::pairing_open(const http::Request& req, http::Answer& res) {
+void AccountServer::Impl::pairing_open(const http::Request& req, http::Answer& res) {
     const auto read = pairing_body(req, res);
     if (!read) return;
     const util::Json& body = *read;
@@ -65,7 +65,7 @@ void Service::Impl::pairing_open(const http::Request& req, http::Answer& res) {
     send_json(res, 200, util::Json{{"ok", true}, {"expires_in", PAIRING_TTL_SECONDS}});
 }
 
-void Service::Impl::pairing_collect(const http::Request& req, http::Answer& res) {
+void AccountServer::Impl::pairing_collect(const http::Request& req, http::Answer& res) {
     const auto read = pairing_body(req, res);
     if (!read) return;
     const util::Json& body = *read;
@@ -89,18 +89,18 @@ void Service::Impl::pairing_collect(const http::Request& req, http::Answer& res)
     send_json(res, 200, answer);
 }
 
-std::optional<Storage::TokenOwner> Service::Impl::token_owner(const http::Request& req) {
+std::optional<Storage::TokenOwner> AccountServer::Impl::token_owner(const http::Request& req) {
     const std::string auth = req.get_header_value("Authorization");
     if (auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0) return store.device_for_token(token_hash(auth.substr(7)));
     return std::nullopt;
 }
 
-void Service::Impl::unknown_device(http::Answer& res) {
+void AccountServer::Impl::unknown_device(http::Answer& res) {
     res.set_header("WWW-Authenticate", "Bearer");
     send_error(res, 401, "unknown or revoked device token");
 }
 
-void Service::Impl::upload(const http::Request& req, http::Answer& res) {
+void AccountServer::Impl::upload(const http::Request& req, http::Answer& res) {
     // Looked up again: the device may have been revoked while its body came in.
     const auto owner = token_owner(req);
     if (!owner) return unknown_device(res);
@@ -117,7 +117,7 @@ void Service::Impl::upload(const http::Request& req, http::Answer& res) {
     send_json(res, 200, util::Json{{"written", written}});
 }
 
-void Service::Impl::api_routes(http::Routes& s) {
+void AccountServer::Impl::api_routes(http::Routes& s) {
     s.add("POST", "/v1/pairing/open", guarded([this](const auto& q, auto& r) { pairing_open(q, r); }));
     s.add("POST", "/v1/pairing/collect", guarded([this](const auto& q, auto& r) { pairing_collect(q, r); }));
     s.add("POST", "/v1/sessions", guarded([this](const auto& q, auto& r) { upload(q, r); }),

@@ -8,8 +8,8 @@
 
 
 #include "config/version.h"
+#include "server/account_server.h"
 #include "server/auth.h"
-#include "server/service.h"
 #include "util/text.h"
 
 namespace {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
     try {
         init_crypto();
-        Service service(opt);
+        AccountServer service(opt);
         service.bind();
         kestrova::platform::StopSignals stops([&service] { service.stop(); }, std::chrono::seconds(10), "server");
         std::cout << "kestrova-server listening on " << service.base_url() << std::endl;

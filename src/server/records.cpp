@@ -145,11 +145,11 @@ Record to_record(const Slots& o, const Json* day, std::size_t i, const std::stri
     r.started_at = opt_text(*o[STARTED]);
     r.ended_at = opt_text(*o[ENDED]);
     r.duration_seconds = opt_real(*o[DURATION]);
-    r.tokens_input = opt_int(*o[T_IN]);
-    r.tokens_output = opt_int(*o[T_OUT]);
-    r.tokens_cache_read = opt_int(*o[T_CACHE_READ]);
-    r.tokens_cache_creation = opt_int(*o[T_CACHE_CREATION]);
-    r.tokens_total = opt_int(*o[T_TOTAL]);
+    r.tokens.input = opt_int(*o[T_IN]);
+    r.tokens.output = opt_int(*o[T_OUT]);
+    r.tokens.cache_read = opt_int(*o[T_CACHE_READ]);
+    r.tokens.cache_creation = opt_int(*o[T_CACHE_CREATION]);
+    r.tokens.total = opt_int(*o[T_TOTAL]);
     r.cost_usd = opt_real(*o[COST]);
     r.messages = opt_int(*o[MESSAGES]);
     r.api_equivalent_usd = opt_real(*o[API_EQUIVALENT]);
@@ -345,7 +345,7 @@ DayRow row_of(const StoredRecord& s) {
     row.ended_at = r.ended_at;
     row.conversation_id = r.enrichment_external_id;
     row.duration_seconds = r.duration_seconds ? r.duration_seconds : fold::span_seconds(r.started_at, r.ended_at);
-    row.tokens_total = r.tokens_total;
+    row.tokens_total = r.tokens.total;
     row.cost_usd = r.cost_usd;
     row.status = r.enrichment_status;
     row.is_live = row.status == "live";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/json_text.h"
+#include "util/token_counts.h"
 
 namespace kestrova::server {
 
@@ -22,7 +23,7 @@ struct Record {
     std::string source;
     std::optional<std::string> external_id, repo, terminal, command, tier, started_at, ended_at;
     std::optional<double> duration_seconds;
-    std::optional<std::int64_t> tokens_input, tokens_output, tokens_cache_read, tokens_cache_creation, tokens_total;
+    util::OptionalTokenCounts tokens;
     std::optional<double> cost_usd;
     std::optional<std::int64_t> messages;
     std::optional<double> api_equivalent_usd;

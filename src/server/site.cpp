@@ -1,4 +1,4 @@
-#include "server/service_parts.h"
+#include "server/account_server_parts.h"
 
 namespace kestrova::server {
 
@@ -48,17 +48,17 @@ util::Json totals_json(const DayView& v) {
 
 }  // namespace
 
-std::string Service::Impl::cookie_attrs(std::int64_t max_age) const {
+std::string AccountServer::Impl::cookie_attrs(std::int64_t max_age) const {
     return "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(max_age) + (opt.secure_cookies ? "; Secure" : "");
 }
 
-std::optional<WebSession> Service::Impl::signed_in(const http::Request& req) {
+std::optional<WebSession> AccountServer::Impl::signed_in(const http::Request& req) {
     auto token = cookie(req, SESSION_COOKIE);
     if (!token || token->empty()) return std::nullopt;
     return store.find_web_session(token_hash(*token), epoch_now());
 }
 
-WebSession Service::Impl::start_web_session(http::Answer& res, std::int64_t account_id, const std::string& email) {
+WebSession AccountServer::Impl::start_web_session(http::Answer& res, std::int64_t account_id, const std::string& email) {
     const std::string token = random_token();
     WebSession s{account_id, email, random_token()};
     store.create_web_session(token_hash(token), account_id, s.csrf, epoch_now() + WEB_SESSION_SECONDS);
@@ -66,7 +66,7 @@ WebSession Service::Impl::start_web_session(http::Answer& res, std::int64_t acco
     return s;
 }
 
-std::string Service::Impl::form_token(const http::Request& req, http::Answer& res) {
+std::string AccountServer::Impl::form_token(const http::Request& req, http::Answer& res) {
     auto have = cookie(req, FORM_COOKIE);
     if (have && have->size() == 43) return *have;
     std::string t = random_token();
@@ -74,23 +74,23 @@ std::string Service::Impl::form_token(const http::Request& req, http::Answer& re
     return t;
 }
 
-bool Service::Impl::cross_site(const http::Request& req) const {
+bool AccountServer::Impl::cross_site(const http::Request& req) const {
     const std::string origin = req.get_header_value("Origin");
     if (origin.empty()) return false;
     const std::string host_header = req.get_header_value("Host");
     return origin != "http://" + host_header && origin != "https://" + host_header;
 }
 
-bool Service::Impl::form_ok_signed_out(const http::Request& req) const {
+bool AccountServer::Impl::form_ok_signed_out(const http::Request& req) const {
     auto have = cookie(req, FORM_COOKIE);
     return !cross_site(req) && have && !have->empty() && constant_time_equal(*have, param(req, "csrf"));
 }
 
-bool Service::Impl::form_ok_signed_in(const http::Request& req, const WebSession& s) const {
+bool AccountServer::Impl::form_ok_signed_in(const http::Request& req, const WebSession& s) const {
     return !cross_site(req) && constant_time_equal(s.csrf, param(req, "csrf"));
 }
 
-std::vector<pages::NearLimitRow> Service::Impl::near_limit_rows() {
+std::vector<pages::NearLimitRow> AccountServer::Impl::near_limit_rows() {
     std::vector<pages::NearLimitRow> out;
     for (const auto& n : store.near_limits(static_cast<std::int64_t>(std::time(nullptr))))
         out.push_back({n.account_email, n.device_name, n.limit.tool, n.limit.window, n.limit.used_percent,
@@ -98,7 +98,7 @@ std::vector<pages::NearLimitRow> Service::Impl::near_limit_rows() {
     return out;
 }
 
-void Service::Impl::show_sign_in(const http::Request& req, http::Answer& res, bool signup, int status,
+void AccountServer::Impl::show_sign_in(const http::Request& req, http::Answer& res, bool signup, int status,
                                  const std::string& error, const std::string& email, const std::string& notice) {
     pages::SignInForm f;
     f.signup = signup;
@@ -117,12 +117,12 @@ void Service::Impl::show_sign_in(const http::Request& req, http::Answer& res, bo
     send_page(res, status, pages::sign_in_page(f));
 }
 
-pages::PairCheck Service::Impl::pair_check(const std::string& pair) {
+pages::PairCheck AccountServer::Impl::pair_check(const std::string& pair) {
     const auto code = store.pairing_code(token_hash(pair), epoch_now() - PAIRING_TTL_SECONDS);
     return code && code->code_hash ? pages::PairCheck::Code : pages::PairCheck::Nothing;
 }
 
-void Service::Impl::claim(http::Answer& res, const WebSession& s, const std::string& pair, const std::string& platform_in,
+void AccountServer::Impl::claim(http::Answer& res, const WebSession& s, const std::string& pair, const std::string& platform_in,
                           const std::optional<std::string>& typed, const std::string& address) {
     const std::string platform = platform_of(platform_in).empty() ? "macos" : platform_of(platform_in);
     const std::string nonce_hash = token_hash(pair);
@@ -156,7 +156,7 @@ void Service::Impl::claim(http::Answer& res, const WebSession& s, const std::str
     }
 }
 
-void Service::Impl::sign_in_or_up(const http::Request& req, http::Answer& res, bool signup) {
+void AccountServer::Impl::sign_in_or_up(const http::Request& req, http::Answer& res, bool signup) {
     if (!form_ok_signed_out(req)) {
         show_sign_in(req, res, signup, 403, "The form expired. Please try again.");
         return;
@@ -204,19 +204,19 @@ void Service::Impl::sign_in_or_up(const http::Request& req, http::Answer& res, b
     redirect(res, "/dashboard");
 }
 
-std::size_t Service::Impl::page_param(const http::Request& req) {
+std::size_t AccountServer::Impl::page_param(const http::Request& req) {
     const std::string p = param(req, "page");
     char* end = nullptr;
     const unsigned long n = std::strtoul(p.c_str(), &end, 10);
     return p.empty() || *end || n == 0 ? 0 : std::min<std::size_t>(n - 1, 1000000);
 }
 
-std::string Service::Impl::day_param(const http::Request& req) const {
+std::string AccountServer::Impl::day_param(const http::Request& req) const {
     const std::string d = param(req, "date");
     return util::is_date(d) ? d : util::today_local().text();
 }
 
-void Service::Impl::site_routes(http::Routes& s) {
+void AccountServer::Impl::site_routes(http::Routes& s) {
     s.add("GET", "/", [](const auto&, auto& r) { redirect(r, "/dashboard"); });
     s.add("GET", "/signin", guarded([this](const auto& q, auto& r) { show_sign_in(q, r, false, 200, ""); }));
     s.add("GET", "/signup", guarded([this](const auto& q, auto& r) {

@@ -180,7 +180,7 @@ StoredRecord stored_of(Row& row) {
     s.r.started_at = as_opt_text(std::move(row[6]));
     s.r.ended_at = as_opt_text(std::move(row[7]));
     s.r.duration_seconds = as_opt_real(row[8]);
-    s.r.tokens_total = as_opt_int(row[9]);
+    s.r.tokens.total = as_opt_int(row[9]);
     s.r.cost_usd = as_opt_real(row[10]);
     s.r.models = as_opt_text(std::move(row[11]));
     s.r.enrichment_status = as_text(std::move(row[12]));
@@ -684,8 +684,8 @@ std::string batch_rows(const std::vector<const Record*>& records) {
         rows.push_back(util::Json::array(
             {r.agent_session_id, r.day, r.tool, r.source, json_of(r.external_id), json_of(r.repo), json_of(r.terminal),
              json_of(r.command), json_of(r.tier), json_of(r.started_at), json_of(r.ended_at), json_of(r.duration_seconds),
-             json_of(r.tokens_input), json_of(r.tokens_output), json_of(r.tokens_cache_read),
-             json_of(r.tokens_cache_creation), json_of(r.tokens_total), json_of(r.cost_usd), json_of(r.messages),
+             json_of(r.tokens.input), json_of(r.tokens.output), json_of(r.tokens.cache_read),
+             json_of(r.tokens.cache_creation), json_of(r.tokens.total), json_of(r.cost_usd), json_of(r.messages),
              json_of(r.api_equivalent_usd), json_of(r.models), r.enrichment_status, json_of(r.enrichment_source),
              json_of(r.enrichment_external_id), json_of(r.enriched_at)}));
     }

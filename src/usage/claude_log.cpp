@@ -171,7 +171,7 @@ void scan_claude(const fs::path& file, std::uint64_t begin, std::uint64_t end, s
             auto day = days.of(line.timestamp);
             if (!day) continue;
             if (!line.model.empty() && line.model.front() == '<') continue;
-            TokenCounts t;
+            BilledTokens t;
             if (line.input.bad || line.output.bad || line.cache_read.bad) continue;
             t.input = line.input.value;
             t.output = line.output.value;

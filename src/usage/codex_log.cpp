@@ -106,7 +106,7 @@ Collected codex_records(const config::Settings& s, std::string_view id) {
                 base[i] = cur[i];
             }
             if (negative || !moved) continue;
-            TokenCounts t;
+            BilledTokens t;
             t.input = std::max<std::int64_t>(delta[0] - delta[1], 0);
             t.cache_read = delta[1];
             t.cache_write_5m = delta[2];

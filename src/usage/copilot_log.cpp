@@ -23,7 +23,7 @@ using jsonl::kind_of;
 // Token figures of one model call, or of one model in a shutdown summary.
 struct Usage {
     std::string_view model;
-    TokenCounts tokens;
+    BilledTokens tokens;
 };
 
 // The keys of one event that are read. Views point into the parser and live until its next parse.
@@ -160,7 +160,7 @@ struct Message {
 struct Record {
     std::optional<std::string> timestamp;
     std::string model;
-    TokenCounts tokens;
+    BilledTokens tokens;
 };
 struct Scan {
     std::string model;  // of the first start that names one
@@ -177,7 +177,7 @@ struct Scan {
         std::vector<Record> out;
         for (const auto& m : messages) {
             if (!m.output_tokens) continue;
-            TokenCounts t;
+            BilledTokens t;
             t.output = *m.output_tokens;
             out.push_back(Record{m.timestamp, m.model, t});
         }
@@ -271,7 +271,7 @@ std::optional<UsageEntry> copilot_session(const fs::path& folder) {
     std::set<std::string, std::less<>> requests;
     for (const auto& m : scan.messages)
         if (m.request_id) requests.insert(*m.request_id);
-    TokenCounts total;
+    BilledTokens total;
     std::vector<std::string> models;
     for (const auto& r : scan.records()) {
         total += r.tokens;

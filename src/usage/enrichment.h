@@ -14,7 +14,7 @@
 #include "detection/detectors/catalogue.h"
 #include "recording/store.h"
 #include "usage/normalize.h"
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 #include "usage/usage_entry.h"
 #include "util/time.h"
 
@@ -27,7 +27,7 @@ struct EnrichmentContext {
     // Replaces the usage tools' environment (tests point HOME at a temp folder).
     std::optional<config::Environment> tool_environment = std::nullopt;
     // The program's usage cache and log views; without them every run reads the full logs.
-    UsageServices* usage_services = nullptr;
+    SharedCaches* usage_services = nullptr;
 };
 
 // Reads the row, picks its conversation from the tool's usage sources and writes the figures

@@ -352,7 +352,7 @@ Collected gemini_records(const config::Settings& s, std::string_view id) {
         if (!m.has_tokens || !m.timestamp) continue;
         auto day = days.of(*m.timestamp);
         if (!day) continue;
-        TokenCounts t;
+        BilledTokens t;
         t.input = std::max<std::int64_t>(m.input - m.cached, 0);
         t.cache_read = m.cached;
         t.output = saturating_add(m.output, m.thoughts);

@@ -50,11 +50,11 @@ std::optional<std::string> entry_folder_for_ledger(const config::Settings& s, st
 
 // A row's figures from one normalized reading.
 void fill_figures(LedgerRow& row, const config::Settings& s, const NormalizedUsage& n, const UserPrices& prices) {
-    row.tokens_input = json_count(n, "tokens_input");
-    row.tokens_output = json_count(n, "tokens_output");
-    row.tokens_cache_read = json_count(n, "tokens_cache_read");
-    row.tokens_cache_creation = json_count(n, "tokens_cache_creation");
-    row.tokens_total = json_count(n, "tokens_total");
+    row.tokens.input = json_count(n, "tokens_input");
+    row.tokens.output = json_count(n, "tokens_output");
+    row.tokens.cache_read = json_count(n, "tokens_cache_read");
+    row.tokens.cache_creation = json_count(n, "tokens_cache_creation");
+    row.tokens.total = json_count(n, "tokens_total");
     if (auto c = n.find("cost_usd"); c != n.end() && c->is_number()) row.cost_usd = c->get<double>();
     row.models = json_text(n, "models");
     row.unpriced_models = json_text(n, "unpriced_models");
@@ -255,26 +255,15 @@ std::vector<LedgerRow> rows_without_reader(const LedgerContext& ctx, recording::
             double earlier_cost = 0;
             for (const auto& r : store.ledger_between(*before - 3660, *before - 1)) {
                 if (r.slug != row->slug || r.conversation_id != row->conversation_id || r.source == "telemetry") continue;
-                earlier.tokens_input += r.tokens_input;
-                earlier.tokens_output += r.tokens_output;
-                earlier.tokens_cache_read += r.tokens_cache_read;
-                earlier.tokens_cache_creation += r.tokens_cache_creation;
-                earlier.tokens_total += r.tokens_total;
+                earlier.tokens += r.tokens;
                 earlier_cost += r.cost_usd.value_or(0);
             }
             // Only a listing that holds the earlier days (a log that was not cut down since) is
             // reduced by them.
-            if (row->tokens_input >= earlier.tokens_input && row->tokens_output >= earlier.tokens_output &&
-                row->tokens_cache_read >= earlier.tokens_cache_read &&
-                row->tokens_cache_creation >= earlier.tokens_cache_creation &&
-                row->tokens_total >= earlier.tokens_total) {
-                row->tokens_input -= earlier.tokens_input;
-                row->tokens_output -= earlier.tokens_output;
-                row->tokens_cache_read -= earlier.tokens_cache_read;
-                row->tokens_cache_creation -= earlier.tokens_cache_creation;
-                row->tokens_total -= earlier.tokens_total;
+            if (util::covers(row->tokens, earlier.tokens)) {
+                row->tokens = row->tokens - earlier.tokens;
                 if (row->cost_usd) row->cost_usd = std::max(0.0, *row->cost_usd - earlier_cost);
-                if (row->tokens_total == 0) continue;  // nothing new since those days
+                if (row->tokens.total == 0) continue;  // nothing new since those days
             }
         }
         keep_times_of_day(*row);

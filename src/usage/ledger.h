@@ -17,10 +17,10 @@
 #include "config/settings.h"
 #include "recording/store.h"
 #include "usage/prices.h"
+#include "usage/shared_caches.h"
 #include "usage/sweep_progress.h"
 #include "usage/usage_cache.h"
 #include "usage/usage_entry.h"
-#include "usage/usage_services.h"
 #include "util/lifecycle.h"
 
 namespace kestrova::usage {
@@ -75,7 +75,7 @@ std::optional<recording::LedgerRow> conversation_on_day(const config::Settings& 
 struct LedgerContext {
     const config::Settings& settings;
     std::optional<config::Environment> tool_environment = std::nullopt;
-    UsageServices* usage_services = nullptr;
+    SharedCaches* usage_services = nullptr;
 };
 
 // The first day a sweep may write: LEDGER_DAYS days back, today included.

@@ -49,7 +49,7 @@ private:
 struct Item {
     int day;
     std::uint32_t model;
-    TokenCounts tokens;
+    BilledTokens tokens;
     std::int64_t at_us = 0;  // when, in microseconds since the epoch
 };
 

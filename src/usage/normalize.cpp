@@ -163,11 +163,11 @@ SliceOutcome apply_slice_with(NormalizedUsage& normalized, const UsageEntry& ent
         new_cost = value;
     }
 
-    normalized["tokens_input"] = slice.fields.tokens_input;
-    normalized["tokens_output"] = slice.fields.tokens_output;
-    normalized["tokens_cache_read"] = slice.fields.tokens_cache_read;
-    normalized["tokens_cache_creation"] = slice.fields.tokens_cache_creation;
-    normalized["tokens_total"] = slice.fields.tokens_total;
+    normalized["tokens_input"] = slice.fields.input;
+    normalized["tokens_output"] = slice.fields.output;
+    normalized["tokens_cache_read"] = slice.fields.cache_read;
+    normalized["tokens_cache_creation"] = slice.fields.cache_creation;
+    normalized["tokens_total"] = slice.fields.total;
     normalized["cost_usd"] = new_cost;
     if (!slice.models_in_window.empty()) {
         normalized["models"] = joined(slice.models_in_window);

@@ -135,10 +135,11 @@ std::optional<recording::TelemetryRequest> request_of(const Json& record, const 
     }
     r.model = text_attr(record, "model");
     r.query_source = text_attr(record, "query_source");
-    r.tokens_input = count_attr(record, "input_tokens");
-    r.tokens_output = count_attr(record, "output_tokens");
-    r.tokens_cache_read = count_attr(record, "cache_read_tokens");
-    r.tokens_cache_creation = count_attr(record, "cache_creation_tokens");
+    r.tokens.input = count_attr(record, "input_tokens");
+    r.tokens.output = count_attr(record, "output_tokens");
+    r.tokens.cache_read = count_attr(record, "cache_read_tokens");
+    r.tokens.cache_creation = count_attr(record, "cache_creation_tokens");
+    r.tokens.total = util::kinds_sum(r.tokens);
     if (const Json* v = attribute(record, "cost_usd"))
         if (auto c = any_number(*v); c && util::cost_in_bounds(*c)) r.cost_usd = *c;
     return r;

@@ -96,7 +96,7 @@ std::optional<UsageSlice> fold(const Collected& c, std::string_view since, std::
     if (c.items.empty()) return std::nullopt;
     auto lo = day_number(since), hi = day_number(until);
     if (!lo || !hi) return std::nullopt;
-    std::vector<TokenCounts> model_window(c.models.size()), model_life(c.models.size());
+    std::vector<BilledTokens> model_window(c.models.size()), model_life(c.models.size());
     UsageSlice slice;
     for (const auto& item : c.items) {
         slice.lifetime += item.tokens;
@@ -121,11 +121,11 @@ std::optional<UsageSlice> fold(const Collected& c, std::string_view since, std::
     std::sort(slice.models_in_window.begin(), slice.models_in_window.end());
     slice.models_in_window.erase(std::unique(slice.models_in_window.begin(), slice.models_in_window.end()),
                                  slice.models_in_window.end());
-    slice.fields.tokens_input = slice.window.input;
-    slice.fields.tokens_output = slice.window.output;
-    slice.fields.tokens_cache_read = slice.window.cache_read;
-    slice.fields.tokens_cache_creation = saturating_add(slice.window.cache_write_1h, slice.window.cache_write_5m);
-    slice.fields.tokens_total = slice.window_total;
+    slice.fields.input = slice.window.input;
+    slice.fields.output = slice.window.output;
+    slice.fields.cache_read = slice.window.cache_read;
+    slice.fields.cache_creation = saturating_add(slice.window.cache_write_1h, slice.window.cache_write_5m);
+    slice.fields.total = slice.window_total;
     return slice;
 }
 
@@ -139,7 +139,7 @@ std::optional<double> number_of(const util::Json& obj, const char* key, bool req
 // The (message id, request id) pairs of every line with a non-empty usage, for chain grouping.
 }  // namespace
 
-TokenCounts& TokenCounts::operator+=(const TokenCounts& o) {
+BilledTokens& BilledTokens::operator+=(const BilledTokens& o) {
     input = saturating_add(input, o.input);
     output = saturating_add(output, o.output);
     cache_read = saturating_add(cache_read, o.cache_read);
@@ -154,15 +154,15 @@ const WeightRow& weight_row(std::string_view slug) {
     return CLAUDE_ROW;
 }
 
-double weight(const TokenCounts& t, const WeightRow& row) {
+double weight(const BilledTokens& t, const WeightRow& row) {
     return static_cast<double>(t.input) * row.input + static_cast<double>(t.output) * row.output +
            static_cast<double>(t.cache_read) * row.cache_read + static_cast<double>(t.cache_write_1h) * row.cache_write_1h +
            static_cast<double>(t.cache_write_5m) * row.cache_write_5m;
 }
 
-double weight(const TokenCounts& t, std::string_view slug) { return weight(t, weight_row(slug)); }
+double weight(const BilledTokens& t, std::string_view slug) { return weight(t, weight_row(slug)); }
 
-std::int64_t total(const TokenCounts& t) {
+std::int64_t total(const BilledTokens& t) {
     return saturating_add(saturating_add(saturating_add(t.input, t.output), saturating_add(t.cache_read, t.cache_write_1h)), t.cache_write_5m);
 }
 

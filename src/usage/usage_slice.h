@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "util/json_text.h"
 #include "util/numbers.h"
+#include "util/token_counts.h"
 
 namespace kestrova::usage {
 
@@ -25,15 +26,17 @@ inline constexpr std::array<std::string_view, 5> KINDS = {"input", "output", "ca
 // Token sums saturate: a corrupt log line must not wrap a total negative.
 using util::saturating_add;
 
-struct TokenCounts {
+// A log record's tokens by the kinds the weights tell apart: cache writes by how long they are
+// kept, and no total. Rows and records carry util::TokenCounts, whose cache_creation is both writes.
+struct BilledTokens {
     std::int64_t input = 0;
     std::int64_t output = 0;
     std::int64_t cache_read = 0;
     std::int64_t cache_write_1h = 0;
     std::int64_t cache_write_5m = 0;
 
-    TokenCounts& operator+=(const TokenCounts& o);  // saturating
-    bool operator==(const TokenCounts&) const = default;
+    BilledTokens& operator+=(const BilledTokens& o);  // saturating
+    bool operator==(const BilledTokens&) const = default;
 };
 
 // Input-token equivalents per token of each kind.
@@ -48,9 +51,9 @@ struct WeightRow {
 // The slug's weight row; the "claude" row for a slug without one.
 const WeightRow& weight_row(std::string_view slug);
 
-double weight(const TokenCounts& tokens, std::string_view slug = "claude");
-double weight(const TokenCounts& tokens, const WeightRow& row);
-std::int64_t total(const TokenCounts& tokens);
+double weight(const BilledTokens& tokens, std::string_view slug = "claude");
+double weight(const BilledTokens& tokens, const WeightRow& row);
+std::int64_t total(const BilledTokens& tokens);
 
 // The weight of a lifetime as a usage tool reported it (a UsageEntry or one of its
 // modelBreakdowns elements), its single cache-creation figure split by `cache_write_1h_share`.
@@ -61,7 +64,7 @@ std::optional<double> weight_reported(const util::Json& counts, double cache_wri
 struct Record {
     std::string date;   // local calendar date
     std::string model;  // empty when the log names none
-    TokenCounts tokens;
+    BilledTokens tokens;
     std::int64_t at_us = 0;  // when, in microseconds since the epoch (0: unknown)
 };
 
@@ -71,17 +74,11 @@ struct ModelWeights {
 };
 
 // The session-row token fields for the window.
-struct SliceFields {
-    std::int64_t tokens_input = 0;
-    std::int64_t tokens_output = 0;
-    std::int64_t tokens_cache_read = 0;
-    std::int64_t tokens_cache_creation = 0;
-    std::int64_t tokens_total = 0;
-};
+using SliceFields = util::TokenCounts;
 
 struct UsageSlice {
-    TokenCounts window;
-    TokenCounts lifetime;
+    BilledTokens window;
+    BilledTokens lifetime;
     std::int64_t window_total = 0;
     std::int64_t lifetime_total = 0;
     double cache_write_1h_share = 0.0;

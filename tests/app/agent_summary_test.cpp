@@ -71,7 +71,7 @@ TEST_F(SummaryTest, EveryViewShowsTheSameFigure) {
     free.tool = "Claude Code CLI";
     free.first_at = iso_ago(1500);
     free.last_at = iso_ago(1400);
-    free.tokens_input = free.tokens_total = 500;
+    free.tokens.input = free.tokens.total = 500;
     free.models = free.unpriced_models = "glm-9";
     db().upsert_ledger({free});
 

@@ -32,11 +32,11 @@ int main(int argc, char** argv) {
             row.tool = l.value("tool", "Claude Code CLI");
             if (l.contains("repo")) row.repo = l["repo"].get<std::string>();
             if (l.contains("models")) row.models = l["models"].get<std::string>();
-            row.tokens_total = l.value("tokens_total", std::int64_t{0});
-            row.tokens_input = l.value("tokens_input", std::int64_t{0});
-            row.tokens_output = l.value("tokens_output", std::int64_t{0});
-            row.tokens_cache_read = l.value("tokens_cache_read", std::int64_t{0});
-            row.tokens_cache_creation = l.value("tokens_cache_creation", std::int64_t{0});
+            row.tokens.total = l.value("tokens_total", std::int64_t{0});
+            row.tokens.input = l.value("tokens_input", std::int64_t{0});
+            row.tokens.output = l.value("tokens_output", std::int64_t{0});
+            row.tokens.cache_read = l.value("tokens_cache_read", std::int64_t{0});
+            row.tokens.cache_creation = l.value("tokens_cache_creation", std::int64_t{0});
             if (l.contains("cost_usd")) row.cost_usd = l["cost_usd"].get<double>();
             store.upsert_ledger({row});
             continue;

@@ -116,9 +116,9 @@ TEST(Store, UpgradesAnOldDatabaseOnce) {
         // So does the ledger.
         LedgerRow l;
         l.slug = "claude", l.conversation_id = "conv-1", l.day = "2026-07-01", l.tool = "Claude Code CLI";
-        l.tokens_total = 10 + round;
+        l.tokens.total = 10 + round;
         store.upsert_ledger({l});
-        EXPECT_EQ(store.ledger_for_date("2026-07-01"_day).at(0).tokens_total, 10 + round);
+        EXPECT_EQ(store.ledger_for_date("2026-07-01"_day).at(0).tokens.total, 10 + round);
     }
 }
 
@@ -130,7 +130,7 @@ TEST(Store, LedgerRowsAreReplacedPerConversationDayAndNeverDropped) {
     auto make = [](std::string slug, std::string conv, std::string day, std::int64_t total, std::optional<double> cost) {
         LedgerRow r;
         r.slug = std::move(slug), r.conversation_id = std::move(conv), r.day = std::move(day), r.tool = "T";
-        r.tokens_total = total;
+        r.tokens.total = total;
         r.cost_usd = cost;
         r.first_at = r.day + "T10:00:00+00:00";
         return r;
@@ -142,12 +142,12 @@ TEST(Store, LedgerRowsAreReplacedPerConversationDayAndNeverDropped) {
     auto day2 = store.ledger_for_date("2026-07-02"_day);
     ASSERT_EQ(day2.size(), 2u);
     EXPECT_EQ(day2[0].slug, "claude");
-    EXPECT_EQ(day2[0].tokens_total, 80);
+    EXPECT_EQ(day2[0].tokens.total, 80);
     EXPECT_EQ(day2[0].cost_usd, 0.8);
     EXPECT_FALSE(day2[1].cost_usd.has_value());
     EXPECT_FALSE(day2[0].refreshed_at.empty());
     EXPECT_EQ(store.ledger_between("2026-07-01"_day, "2026-07-02"_day).size(), 3u);
-    EXPECT_EQ(store.ledger_for_date("2026-07-01"_day).at(0).tokens_total, 100);
+    EXPECT_EQ(store.ledger_for_date("2026-07-01"_day).at(0).tokens.total, 100);
 
     EXPECT_FALSE(store.ledger_completed_day("claude"));
     store.set_ledger_completed_day("claude", "2026-07-02");

@@ -92,7 +92,7 @@ TEST_F(BudgetTest, AlertsWordTheCostAsTheHeadline) {
     r.conversation_id = "earlier";
     r.day = "2026-12-13";
     r.cost_usd = 9.0;
-    r.tokens_total = 10;
+    r.tokens.total = 10;
     r.unpriced_models = "glm-9";
     db().upsert_ledger({r});
     struct Case {

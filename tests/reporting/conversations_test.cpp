@@ -17,7 +17,7 @@ ReportRow r(std::int64_t id, const char* tool, std::optional<std::string> conv, 
     row.id = id;
     row.tool = tool;
     row.conversation_id = std::move(conv);
-    row.tokens_total = total;
+    row.tokens.total = total;
     row.cost_usd = total ? std::optional<double>(static_cast<double>(*total) / 100) : std::nullopt;
     row.status = live ? "live" : status;
     row.display_status = display_status(row.status);
@@ -76,7 +76,7 @@ TEST(GroupByConversation, FoldsEachConversationToItsFreshestFigures) {
             ASSERT_EQ(out.size(), c.out.size()) << c.name;
             for (size_t i = 0; i < out.size(); ++i) {
                 EXPECT_EQ(std::get<std::int64_t>(out[i].id), c.out[i].id) << c.name;
-                EXPECT_EQ(out[i].tokens_total, c.out[i].total) << c.name;
+                EXPECT_EQ(out[i].tokens.total, c.out[i].total) << c.name;
                 EXPECT_EQ(out[i].status, c.out[i].status) << c.name;
                 EXPECT_EQ(out[i].display_status, display_status(c.out[i].status)) << c.name;
                 EXPECT_EQ(out[i].is_live, c.out[i].live) << c.name;
@@ -95,10 +95,10 @@ TEST(Merge, SpansItsMembersAndSumsDistinctIds) {
     b.api_equivalent_usd = 2.5;
     auto m = merge({a1, a2, b});
     EXPECT_EQ(std::get<std::int64_t>(m.id), 1);
-    EXPECT_EQ(m.tokens_total, 160);
+    EXPECT_EQ(m.tokens.total, 160);
     EXPECT_DOUBLE_EQ(m.cost_usd.value_or(0), 1.6);
     EXPECT_EQ(m.api_equivalent_usd, 2.5);
-    EXPECT_EQ(m.tokens_input, std::nullopt);
+    EXPECT_EQ(m.tokens.input, std::nullopt);
     EXPECT_EQ(m.started_at, "2026-07-15T08:00:00+00:00");
     EXPECT_EQ(m.ended_at, "2026-07-15T11:00:00+00:00");
     EXPECT_EQ(m.duration_seconds, 3 * 3600.0);

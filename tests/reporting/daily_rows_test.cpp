@@ -89,8 +89,8 @@ TEST(EnrichedRow, LiveRecordReplacesFiguresButNotWhatItLacks) {
     EXPECT_TRUE(r.is_live);
     EXPECT_EQ(r.status, "live");
     EXPECT_EQ(r.display_status, "live");
-    EXPECT_EQ(r.tokens_input, std::nullopt);  // the stored 10 is not consulted
-    EXPECT_EQ(r.tokens_total, 0);
+    EXPECT_EQ(r.tokens.input, std::nullopt);  // the stored 10 is not consulted
+    EXPECT_EQ(r.tokens.total, 0);
     EXPECT_EQ(r.cost_usd, 1.25);             // a null live cost keeps the stored one
     EXPECT_EQ(r.model, "m-stored");          // empty live models keep the stored ones
     EXPECT_EQ(r.repo, "/home/u/proj");       // no live repo
@@ -228,7 +228,7 @@ TEST_F(DayFixture, NewestOpenSessionClaimsFirstWithOneToolRun) {
 // With the program's usage services, report builds share listings: while the logs stay as
 // they are the tool runs once for several builds; a new conversation file is seen at once.
 TEST_F(DayFixture, SharedCacheServesLaterBuildsUntilANewLogAppears) {
-    kestrova::usage::UsageServices services(settings, home.path() / "views");
+    kestrova::usage::SharedCaches services(settings, home.path() / "views");
     reporting::ReportContext shared{settings, detectors, std::nullopt, &services};
     home.write(".claude/projects/-home-u-proj/conv-a.jsonl", "{}\n");
     auto id = row("Claude Code", iso_ago(600));

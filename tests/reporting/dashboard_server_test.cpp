@@ -428,9 +428,9 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     a.conversation_id = "a";
     a.day = "2026-01-02";
     a.tool = "Claude Code CLI";
-    a.tokens_input = 10;
-    a.tokens_output = 5;
-    a.tokens_total = 18;  // 3 of them thinking, in no other kind
+    a.tokens.input = 10;
+    a.tokens.output = 5;
+    a.tokens.total = 18;  // 3 of them thinking, in no other kind
     a.cost_usd = 1.25;
     a.models = "claude-sonnet-4";
     recording::LedgerRow b = a;
@@ -442,7 +442,7 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
     odd.tool = "odd \"tool\"\\";
     odd.cost_usd = 2.0;
     db().upsert_ledger({a, b, odd});
-    db().add_telemetry({{"claude", "b", "r1", local_iso("2026-03-04"_day, 10), "m", std::nullopt, 1, 1, 0, 0, 0.75}});
+    db().add_telemetry({{"claude", "b", "r1", local_iso("2026-03-04"_day, 10), "m", std::nullopt, {1, 1, 0, 0}, 0.75}});
     db().set_ledger_completed_day("claude", "2026-03-04");
     row("Claude Code", iso_ago(30));
 
@@ -473,7 +473,7 @@ TEST_F(ServerFixture, MetricsAreTheLedgersSumsInTheTextFormat) {
             kinds += samples.at("kestrova_tokens_total{" + labels + ",kind=\"" + kind + "\"}");
     std::int64_t shown = 0;
     for (const auto& l : db().ledger_shown_between("0000-01-01"_day, "9999-12-31"_day))
-        if (l.tool == "Claude Code CLI") shown += l.tokens_total;
+        if (l.tool == "Claude Code CLI") shown += l.tokens.total;
     EXPECT_EQ(kinds, shown);
     EXPECT_EQ(samples.at("kestrova_tokens_total{" + claude + ",kind=\"reasoning\"}"), 3);
     // Known tools read 0 rather than vanishing.

@@ -49,9 +49,9 @@ TEST(DayHours, EachSourceLandsInItsLocalHoursAndTheHoursAddUpToTheDay) {
     const util::Day day = "2026-03-10"_day;
     // Local 09:00 is 03:30 UTC.
     const std::vector<recording::TelemetryRequest> requests = {
-        {"claude", "t", "r1", "2026-03-10T03:40:00Z", "m", std::nullopt, 1, 1, 0, 0, 0.30},   // 09:10
-        {"claude", "t", "r2", "2026-03-10T05:35:00Z", "m", std::nullopt, 1, 1, 0, 0, 0.10},   // 11:05
-        {"claude", "other", "r3", "2026-03-10T06:00:00Z", "m", std::nullopt, 1, 1, 0, 0, 9.0},  // not a row's
+        {"claude", "t", "r1", "2026-03-10T03:40:00Z", "m", std::nullopt, {1, 1, 0, 0}, 0.30},   // 09:10
+        {"claude", "t", "r2", "2026-03-10T05:35:00Z", "m", std::nullopt, {1, 1, 0, 0}, 0.10},   // 11:05
+        {"claude", "other", "r3", "2026-03-10T06:00:00Z", "m", std::nullopt, {1, 1, 0, 0}, 9.0},  // not a row's
     };
     const std::vector<recording::LedgerRow> ledger = {
         day_of("t", "2026-03-10T03:40:00Z", "2026-03-10T05:35:00Z", "telemetry"),

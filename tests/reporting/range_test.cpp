@@ -44,20 +44,20 @@ struct RangeFixture : kestrova::testing::ReportFixture {
         for (int i = 0; i < 30; ++i) {
             const std::string day = (from + i).text();
             LedgerRow c = ledger("claude", "c" + std::to_string(i), day, "Claude Code CLI", "/home/u/alpha");
-            c.tokens_total = 1000 * i + 100;
+            c.tokens.total = 1000 * i + 100;
             c.cost_usd = 0.5 + i * 0.01;
             c.models = "claude-sonnet-4";
             rows.push_back(c);
             if (i % 2 == 0) {
                 LedgerRow x = ledger("codex", "x" + std::to_string(i), day, "Codex CLI", "/home/u/beta, \"quoted\"");
-                x.tokens_total = 500;
+                x.tokens.total = 500;
                 x.cost_usd = 0.25;
                 x.models = "gpt-5";
                 rows.push_back(x);
             }
         }
         LedgerRow g = ledger("gemini", "g", "2026-10-10", "Gemini CLI");
-        g.tokens_total = 42;
+        g.tokens.total = 42;
         g.unpriced_models = "gemini-x";
         g.models = "gemini-x";
         rows.push_back(g);
@@ -71,11 +71,11 @@ struct RangeFixture : kestrova::testing::ReportFixture {
         db().upsert_ledger({before, after});
 
         // The assistant reported c5's requests: their sum stands in for the log's reading.
-        db().add_telemetry({{"claude", "c5", "r1", "2026-10-06T09:00:00Z", "claude-opus-4", std::nullopt, 100, 50, 0, 0, 1.0},
-                            {"claude", "c5", "r2", "2026-10-06T09:01:00Z", "claude-opus-4", std::nullopt, 10, 5, 0, 0, 0.5}});
+        db().add_telemetry({{"claude", "c5", "r1", "2026-10-06T09:00:00Z", "claude-opus-4", std::nullopt, {100, 50, 0, 0}, 1.0},
+                            {"claude", "c5", "r2", "2026-10-06T09:01:00Z", "claude-opus-4", std::nullopt, {10, 5, 0, 0}, 0.5}});
         for (auto& r : rows)
             if (r.conversation_id == "c5") {
-                r.tokens_total = 165;
+                r.tokens.total = 165;
                 r.cost_usd = 1.5;
                 r.models = "claude-opus-4";
             }
@@ -89,7 +89,7 @@ struct RangeFixture : kestrova::testing::ReportFixture {
         for (const auto& r : rows) {
             auto& e = out[key(r)];
             e.cost += r.cost_usd.value_or(0);
-            e.tokens += r.tokens_total;
+            e.tokens += r.tokens.total;
             ++e.conversations;
         }
         return out;
@@ -115,7 +115,7 @@ TEST_F(RangeFixture, FiguresAreTheLedgersSumsPerDayToolFolderModelAndBranch) {
     const auto report = build_range(db(), from, to);
     double total = 0;
     std::int64_t tokens = 0;
-    for (const auto& r : rows) total += r.cost_usd.value_or(0), tokens += r.tokens_total;
+    for (const auto& r : rows) total += r.cost_usd.value_or(0), tokens += r.tokens.total;
     EXPECT_NEAR(report.total_cost, total, 1e-9);
     EXPECT_EQ(report.total_tokens, tokens);
     EXPECT_EQ(report.conversations, static_cast<std::int64_t>(rows.size()));
@@ -164,7 +164,7 @@ TEST_F(RangeFixture, TodayTakesTheDaysOwnRowsLiveFiguresIncluded) {
     ReportRow live;
     live.tool = "Claude Code CLI";
     live.cost_usd = 2.0;
-    live.tokens_total = 10;
+    live.tokens.total = 10;
     live.is_live = true;
     ReportRow closed = live;
     closed.is_live = false;
@@ -263,7 +263,7 @@ TEST_F(RangeFixture, TodayCountsWhatTheDayListsAndUnpricedIsMarked) {
     ReportRow shown;
     shown.tool = "Claude Code CLI";
     shown.model = "claude-sonnet-4";
-    shown.tokens_total = 10;
+    shown.tokens.total = 10;
     shown.cost_usd = 1.0;
     shown.status = "matched";
     ReportRow too_short;  // a hidden process row: no model, no tokens
@@ -273,7 +273,7 @@ TEST_F(RangeFixture, TodayCountsWhatTheDayListsAndUnpricedIsMarked) {
     no_data.status = "no_data";
     ReportRow paid_hidden = shown;  // hidden (no tokens) but paid for
     paid_hidden.model = std::nullopt;
-    paid_hidden.tokens_total = 0;
+    paid_hidden.tokens.total = 0;
     paid_hidden.cost_usd = 0.5;
     const std::vector<ReportRow> today{shown, too_short, no_data, paid_hidden};
     const auto report = build_range(db(), "2026-10-30"_day, "2026-10-31"_day, &today, "2026-10-31"_day);
@@ -335,7 +335,7 @@ TEST_F(BranchFixture, BranchesComeFromTheLogsWhereNoProcessGaveOne) {
     for (auto [slug, id, tool] : {std::tuple{"claude", "conv-log", "Claude Code CLI"}, {"claude", "conv-empty", "Claude Code CLI"},
                                   {"claude", "conv-ran", "Claude Code CLI"}, {"codex", rollout.c_str(), "Codex CLI"}}) {
         LedgerRow l = ledger(slug, id, day, tool, "/home/u/proj");
-        l.tokens_total = l.tokens_input = 100;
+        l.tokens.total = l.tokens.input = 100;
         l.cost_usd = 1.0;
         days.push_back(l);
     }
@@ -372,7 +372,7 @@ TEST_F(BranchFixture, FiltersKeepOnlyTheirRowsAndTheirTotals) {
                           Conv{"codex", "c", "Codex CLI", "/home/u/beta", "gpt-5-codex", 4.0}}) {
         for (util::Day d : {today - 1, today}) {
             LedgerRow l = ledger(c.slug, c.id, d.text(), c.tool, c.repo);
-            l.tokens_total = l.tokens_input = 10;
+            l.tokens.total = l.tokens.input = 10;
             l.cost_usd = c.cost;
             l.models = c.model;
             days.push_back(l);

@@ -66,7 +66,7 @@ ReportRow session(std::string tool, std::string repo, std::string model, std::in
     r.tool = std::move(tool);
     r.repo = std::move(repo);
     r.model = std::move(model);
-    r.tokens_total = tokens;
+    r.tokens.total = tokens;
     r.cost_usd = cost;
     r.status = "matched";
     r.display_status = "closed";

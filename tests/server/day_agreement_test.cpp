@@ -40,8 +40,8 @@ TEST_F(DayAgreement, PayloadAndTheServicesDayViewTotalTheLedger) {
         l.conversation_id = conv;
         l.day = day;
         l.tool = "Claude Code CLI";
-        l.tokens_total = total;
-        l.tokens_input = total;
+        l.tokens.total = total;
+        l.tokens.input = total;
         l.cost_usd = cost;
         l.first_at = at("00:11:00");
         l.last_at = at("00:49:00");
@@ -93,7 +93,7 @@ TEST_F(DayAgreement, AConversationAcrossMidnightKeepsEachDayOnTheService) {
             l.conversation_id = "conv-night";
             l.day = day.text();
             l.tool = "Claude Code CLI";
-            l.tokens_total = l.tokens_input = total;
+            l.tokens.total = l.tokens.input = total;
             l.cost_usd = cost;
             l.first_at = iso(-41);  // 23:19 of the first day, on both days
             l.last_at = iso(last);

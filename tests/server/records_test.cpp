@@ -21,7 +21,7 @@ TEST(ParseUpload, AcceptsTheAgentsRecordsAndPlacesThemOnTheirLocalDay) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].agent_session_id, 7);
     EXPECT_EQ(got[0].day, "2026-12-10");
-    EXPECT_EQ(got[0].tokens_total, 150);
+    EXPECT_EQ(got[0].tokens.total, 150);
     EXPECT_EQ(got[0].messages, std::nullopt);
     EXPECT_EQ(got[1].day, "2026-12-11");
     EXPECT_EQ(got[2].day, "2026-12-14");
@@ -37,7 +37,7 @@ TEST(ParseUpload, AcceptsTheAgentsRecordsAndPlacesThemOnTheirLocalDay) {
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_EQ(taken[0].agent_session_id, 8);
     EXPECT_EQ(taken[1].agent_session_id, 9);
-    EXPECT_EQ(taken[1].tokens_total, 150);
+    EXPECT_EQ(taken[1].tokens.total, 150);
 }
 
 TEST(ParseUpload, RefusesMalformedBodiesWithTheReason) {
@@ -212,7 +212,7 @@ TEST(FoldDay, ConversationRecordsReplaceSupersededProcessRecordsAndNoiseIsHidden
 TEST(FoldDay, TokenTotalsSaturateInsteadOfWrapping) {
     std::vector<StoredRecord> stored;
     for (auto& r : parse_upload(upload_body(Json::array({upload_record(1), upload_record(2)})), "2026-12-10")) {
-        r.tokens_total = INT64_MAX;
+        r.tokens.total = INT64_MAX;
         stored.push_back({r, 1, "laptop", 1, "me@x"});
     }
     auto view = fold_day(stored);

@@ -20,8 +20,8 @@
 #include "usage/ledger.h"
 #include "usage/normalize.h"
 #include "usage/report_tools.h"
+#include "usage/shared_caches.h"
 #include "usage/surfaces.h"
-#include "usage/usage_services.h"
 #include "usage/usage_slice.h"
 #include "support/temp_home_settings.h"
 
@@ -325,7 +325,7 @@ TEST(CcusagePeer, NarrowViewAndCacheGiveTheRealFoldersAnswer) {
 
     // The agent's data folder, where the views go.
     std::filesystem::create_directories(std::filesystem::path(p.s.DB_PATH).parent_path());
-    UsageServices services(p.s);
+    SharedCaches services(p.s);
     for (const auto& [slug, since, until] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"claude", "2026-12-10", "2026-12-11"}, {"claude", "2026-12-09", "2026-12-11"},
              {"codex", "2026-12-10", "2026-12-11"}, {"codex", "2026-12-05", "2026-12-11"}}) {
@@ -374,8 +374,8 @@ TEST(CcusagePeer, ConversationDaysAddUpToTheDailyReport) {
         double cost = 0;
         for (const auto& r : rows) {
             if (r.day != day) continue;
-            in += r.tokens_input, out += r.tokens_output, read += r.tokens_cache_read;
-            write += r.tokens_cache_creation, total += r.tokens_total, cost += r.cost_usd.value_or(0);
+            in += r.tokens.input, out += r.tokens.output, read += r.tokens.cache_read;
+            write += r.tokens.cache_creation, total += r.tokens.total, cost += r.cost_usd.value_or(0);
             EXPECT_EQ(r.tool, "Claude Code CLI");
             EXPECT_EQ(r.repo, "/home/u/proj");
             EXPECT_EQ(r.priced_by, "ccusage 20.0.24");
@@ -448,7 +448,7 @@ TEST(CcusagePeer, LedgerSweepsReadOnlyWhatChangedAndKeepDeletedLogs) {
     EXPECT_EQ(runs(), 2);
     auto today = store.ledger_for_date("2026-12-20"_day);
     ASSERT_EQ(today.size(), 1u);
-    EXPECT_EQ(today[0].tokens_total, 330);
+    EXPECT_EQ(today[0].tokens.total, 330);
     EXPECT_EQ(today[0].last_at, "2026-12-20T11:00:00+00:00");
 
     // The assistant cleans its logs up: the days it held stay as they were.
@@ -487,7 +487,7 @@ TEST(CcusagePeer, ToolsWithoutOurReaderAreFiledDayByDay) {
         for (const auto& r : store.ledger_for_date(util::Day::parse(day).value())) {
             EXPECT_EQ(r.slug, "opencode");
             EXPECT_EQ(r.tool, "OpenCode");
-            by[r.conversation_id] += r.tokens_total;
+            by[r.conversation_id] += r.tokens.total;
         }
         return by;
     };
@@ -499,7 +499,7 @@ TEST(CcusagePeer, ToolsWithoutOurReaderAreFiledDayByDay) {
         long long ours = 0;
         double cost = 0;
         for (const auto& r : store.ledger_for_date(util::Day::parse(day).value())) {
-            ours += r.tokens_total;
+            ours += r.tokens.total;
             cost += r.cost_usd.value_or(0);
         }
         EXPECT_EQ(ours, theirs["opencode"]["totalTokens"].get<long long>()) << day;
@@ -579,7 +579,7 @@ TEST(CcusagePeer, AConversationListedWholeIsNeverCountedTwice) {
     auto day_total = [&](const char* day) {
         long long t = 0;
         for (const auto& r : store.ledger_for_date(util::Day::parse(day).value()))
-            if (r.slug == "qwen") t += r.tokens_total;
+            if (r.slug == "qwen") t += r.tokens.total;
         return t;
     };
     EXPECT_EQ(day_total("2026-12-19"), 1100);

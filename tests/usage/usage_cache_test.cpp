@@ -15,9 +15,9 @@
 #include "platform/subprocess.h"
 #include "support/test_support.h"
 #include "usage/report_tools.h"
-#include "usage/usage_services.h"
-#include "usage/usage_slice.h"
+#include "usage/shared_caches.h"
 #include "usage/surfaces.h"
+#include "usage/usage_slice.h"
 
 using namespace kestrova;
 using namespace kestrova::usage;
@@ -71,7 +71,7 @@ struct Standin {
     std::string marks = tmp.str("marks");
     config::Settings s;
     config::Environment env;
-    std::unique_ptr<UsageServices> services;
+    std::unique_ptr<SharedCaches> services;
 
     explicit Standin(config::Environment extra = {}) {
         auto node = platform::find_executable("node");
@@ -86,7 +86,7 @@ struct Standin {
         s = config::load_settings(extra);
         env = {{"HOME", tmp.str("home")}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"STANDIN_MARKS", marks}};
         fs::create_directories(tmp.path() / "data");  // the agent's data folder, where the views go
-        services = std::make_unique<UsageServices>(s);
+        services = std::make_unique<SharedCaches>(s);
     }
 
     // A conversation log, last written inside the window.
@@ -247,7 +247,7 @@ TEST(LogViews, FallBackToTheRealFoldersWhereLinksCannotBeMade) {
     set_mtime(old, in_window() - std::chrono::hours(24 * 5));
     // The data folder's place is taken by a file: no view can be made there.
     t.tmp.write("blocked", "");
-    UsageServices services(t.s, t.tmp.path() / "blocked/views");
+    SharedCaches services(t.s, t.tmp.path() / "blocked/views");
     auto entries = cached_ccusage_sessions(services, t.s, "claude", SINCE, UNTIL, Freshness::Exact, t.env);
     EXPECT_EQ(ids(*entries), (std::vector<std::string>{"a", "old"}));
 }

@@ -86,8 +86,8 @@ std::vector<Record> records(const Home& h, const std::string& slug, const std::s
     return r.value_or(std::vector<Record>{});
 }
 
-TokenCounts counts(long long in, long long out, long long cr = 0, long long w1 = 0, long long w5 = 0) {
-    return TokenCounts{in, out, cr, w1, w5};
+BilledTokens counts(long long in, long long out, long long cr = 0, long long w1 = 0, long long w5 = 0) {
+    return BilledTokens{in, out, cr, w1, w5};
 }
 
 TEST(LocalDate, HonoursTheLocalZoneAndTheTimestampsOwnOffset) {
@@ -345,14 +345,14 @@ TEST(SliceUsage, SplitsAConversationIntoWindowAndLifetime) {
     EXPECT_DOUBLE_EQ(s->by_model.at("opus").window_weight, 1000 + 20);
     EXPECT_DOUBLE_EQ(s->by_model.at("opus").lifetime_weight, 1500 + 1000 + 20);
     EXPECT_DOUBLE_EQ(s->by_model.at("sonnet").window_weight, 0.0);
-    EXPECT_EQ(s->fields.tokens_input, 510);
-    EXPECT_EQ(s->fields.tokens_cache_creation, 0);
-    EXPECT_EQ(s->fields.tokens_total, 810);
+    EXPECT_EQ(s->fields.input, 510);
+    EXPECT_EQ(s->fields.cache_creation, 0);
+    EXPECT_EQ(s->fields.total, 810);
 
     auto all = slice_usage(h.s, "claude", "c", "2026-12-01", "2027-01-01");
     ASSERT_TRUE(all);
     EXPECT_EQ(all->window_total, all->lifetime_total);
-    EXPECT_EQ(all->fields.tokens_cache_creation, 400);
+    EXPECT_EQ(all->fields.cache_creation, 400);
 
     EXPECT_EQ(slice_usage(h.s, "claude", "c", "20261220", "2026-12-21"), std::nullopt);
     EXPECT_EQ(slice_usage(h.s, "opencode", "c", "2026-12-20", "2026-12-21"), std::nullopt);

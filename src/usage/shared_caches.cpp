@@ -1,4 +1,4 @@
-#include "usage/usage_services.h"
+#include "usage/shared_caches.h"
 
 #include <algorithm>
 #include <set>
@@ -38,9 +38,9 @@ std::string join(const std::vector<std::string>& parts, char sep) {
 
 }  // namespace
 
-UsageServices::UsageServices(const config::Settings& s) : UsageServices(s, default_views_base(s)) {}
+SharedCaches::SharedCaches(const config::Settings& s) : SharedCaches(s, default_views_base(s)) {}
 
-UsageServices::UsageServices(const config::Settings& s, fs::path views_base)
+SharedCaches::SharedCaches(const config::Settings& s, fs::path views_base)
     : cache_(cache_options(s)), views_(std::move(views_base)) {}
 
 std::optional<LogSource> ccusage_log_source(const config::Settings& s, std::string_view slug,
@@ -164,7 +164,7 @@ Fingerprint fingerprint_source(const config::Settings& s, const LogSource& sourc
     return fingerprint;
 }
 
-Fingerprint fingerprint_source(UsageServices& services, const LogSource& source) {
+Fingerprint fingerprint_source(SharedCaches& services, const LogSource& source) {
     return services.watch().fingerprint(source.roots, source.suffixes);
 }
 
@@ -181,7 +181,7 @@ bool source_present(const LogSource& source) {
                        [&](const fs::path& root) { return fs::is_directory(root, ec); });
 }
 
-std::vector<UsageEntry> viewed_ccusage_sessions(UsageServices& services, const config::Settings& s,
+std::vector<UsageEntry> viewed_ccusage_sessions(SharedCaches& services, const config::Settings& s,
                                                 std::string_view slug, std::string_view since, std::string_view until,
                                                 const std::optional<config::Environment>& environment) {
     auto source = ccusage_log_source(s, slug, environment);
@@ -200,7 +200,7 @@ std::vector<UsageEntry> viewed_ccusage_sessions(UsageServices& services, const c
     return fetch_ccusage_sessions(s, slug, since, until, environment, {{source->variable, value}});
 }
 
-SharedEntries cached_ccusage_sessions(UsageServices& services, const config::Settings& s, std::string_view slug,
+SharedEntries cached_ccusage_sessions(SharedCaches& services, const config::Settings& s, std::string_view slug,
                                       std::string_view since, std::string_view until, Freshness freshness,
                                       const std::optional<config::Environment>& environment) {
     auto run = [&] { return viewed_ccusage_sessions(services, s, slug, since, until, environment); };
@@ -215,13 +215,13 @@ namespace {
 
 // The state of the Claude projects folder, from the program's watch of it: what is read for
 // `ids` can only have changed when it did.
-Fingerprint claude_stamps(UsageServices& services, const config::Settings& s) {
+Fingerprint claude_stamps(SharedCaches& services, const config::Settings& s) {
     return services.watch().fingerprint({fs::path(s.CLAUDE_PROJECTS_DIR)}, {".jsonl"});
 }
 
 }  // namespace
 
-std::map<std::string, std::string> chain_groups(UsageServices& services, const config::Settings& s,
+std::map<std::string, std::string> chain_groups(SharedCaches& services, const config::Settings& s,
                                                 std::optional<std::string_view> slug,
                                                 const std::vector<std::string>& session_ids) {
     if (!slug || *slug != "claude" || session_ids.size() < 2) return chain_groups(s, slug, session_ids);
@@ -235,14 +235,14 @@ std::map<std::string, std::string> chain_groups(UsageServices& services, const c
         key, claude_stamps(services, s), Freshness::Exact, [&] { return chain_groups(s, slug, session_ids); });
 }
 
-util::Json read_codex_rollout_meta(UsageServices& services, const config::Settings& s, std::string_view id) {
+util::Json read_codex_rollout_meta(SharedCaches& services, const config::Settings& s, std::string_view id) {
     auto files = detail::codex_rollout_candidates(s, id);
     std::string key = "codex-meta\x1f" + s.CODEX_SESSIONS_DIR + "\x1f" + std::string(id);
     return *services.cache().get<util::Json>(key, fingerprint_files(files), Freshness::Exact,
                                              [&] { return read_codex_rollout_meta(s, id); });
 }
 
-std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const config::Settings& s,
+std::vector<UsageEntry> filter_claude_by_surface(SharedCaches& services, const config::Settings& s,
                                                  const std::vector<UsageEntry>& entries,
                                                  const recording::SessionRow& session, Freshness freshness) {
     // One cache entry for the listing's conversations together: one per conversation would push
@@ -306,7 +306,7 @@ std::optional<std::string> codex_log_branch(const util::Json& meta) {
 
 }  // namespace
 
-std::map<std::string, std::string> log_branches(UsageServices* services, const config::Settings& s,
+std::map<std::string, std::string> log_branches(SharedCaches* services, const config::Settings& s,
                                                 std::string_view slug, const std::vector<std::string>& ids) {
     std::map<std::string, std::string> out;
     if (slug == "codex") {

@@ -1,4 +1,4 @@
-// The account service's parts, shared by the files that make it up: service.cpp (start, the
+// The account service's parts, shared by the files that make it up: account_server.cpp (start, the
 // server's set-up), api.cpp (the agent's programming interface), site.cpp (the website) and
 // tls.cpp. Not for use outside the service.
 #pragma once
@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "http/server.h"
+#include "server/account_server.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/pages.h"
 #include "server/records.h"
-#include "server/service.h"
 #include "server/settings.h"
 #include "server/storage.h"
 #include "server/tls.h"
@@ -113,7 +113,7 @@ inline bool has_param(const http::Request& req, const char* name) {
 
 }  // namespace detail
 
-struct Service::Impl {
+struct AccountServer::Impl {
     ServerOptions opt;
     Pool pool;
     Storage store;

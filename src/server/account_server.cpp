@@ -1,8 +1,8 @@
-#include "server/service.h"
+#include "server/account_server.h"
 
 #include <ostream>
 
-#include "server/service_parts.h"
+#include "server/account_server_parts.h"
 
 namespace kestrova::server {
 
@@ -38,7 +38,7 @@ int add_administrator(const ServerOptions& opt, const std::string& email_in, con
     return 0;
 }
 
-Service::Impl::Impl(ServerOptions o)
+AccountServer::Impl::Impl(ServerOptions o)
     : opt(std::move(o)),
       pool(opt.db, opt.connections),
       store(pool),
@@ -99,20 +99,20 @@ Service::Impl::Impl(ServerOptions o)
     http = std::make_unique<http::Server>(std::move(served));
 }
 
-Service::Service(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
-Service::~Service() = default;
+AccountServer::AccountServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+AccountServer::~AccountServer() = default;
 
-int Service::bind() {
+int AccountServer::bind() {
     if (impl_->http->bind(impl_->listen.host, impl_->listen.port)) throw SettingsError("cannot listen on " + impl_->opt.listen);
     impl_->listen.port = impl_->http->port();
     return impl_->listen.port;
 }
 
-void Service::run() { impl_->http->serve(); }
+void AccountServer::run() { impl_->http->serve(); }
 
-void Service::stop() { impl_->http->stop(); }
+void AccountServer::stop() { impl_->http->stop(); }
 
-std::string Service::base_url() const {
+std::string AccountServer::base_url() const {
     return std::string(impl_->tls ? "https" : "http") + "://" + http::host_port(impl_->listen.host, impl_->listen.port);
 }
 

@@ -19,10 +19,10 @@ namespace kestrova::server {
 int add_administrator(const ServerOptions& opt, const std::string& email, const std::string& password,
                       std::ostream& out, std::ostream& err);
 
-class Service {
+class AccountServer {
 public:
-    explicit Service(ServerOptions options);  // opens and migrates the database
-    ~Service();
+    explicit AccountServer(ServerOptions options);  // opens and migrates the database
+    ~AccountServer();
     // Binds the address; returns the port (the chosen one for port 0).
     int bind();
     // Serves until stop(); call after bind().
