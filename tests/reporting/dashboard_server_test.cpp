@@ -19,6 +19,7 @@
 
 #include "platform/peer_user.h"
 #include "reporting/payload.h"
+#include "usage/usage_services.h"
 #include "report_fixture.h"
 
 using namespace kestrova;
@@ -228,6 +229,41 @@ TEST_F(ServerFixture, ApiSendsThePayloadOfTheDay) {
     EXPECT_NEAR(hours, 0.75, 1e-9);
     EXPECT_NEAR(by_tool["Claude Code CLI"], 0.5, 1e-9);
     EXPECT_FALSE(build_payload(ctx, db(), "2026-07-15"_day).to_json().contains("cost_by_hour"));
+}
+
+// A day's answer is kept while nothing it is made of changes: a row written since is in the next
+// one, and today's plan limits are worked out for every answer.
+TEST_F(ServerFixture, AKeptDayFollowsTheDatabaseAndTodaysLimitsTheClock) {
+    server->stop();
+    serving.join();
+    usage::UsageServices services(settings, home.path() / "views");
+    ctx.usage_services = &services;
+    start(db_path);
+    const auto day = "2026-07-15"_day;
+    const auto with = [&](const char* tool, int hour) {
+        row(tool, local_iso(day, hour), local_iso(day, hour, 5),
+            {{"enrichment_status", std::string("matched")}, {"cost_usd", 0.25}, {"tokens_total", std::int64_t{100}}});
+    };
+    with("Aider", 10);
+    auto first = get("/api/sessions?date=" + day.text());
+    EXPECT_EQ(first.body, build_payload(ctx, db(), day, false, {}, true).text());
+    with("Aider", 11);
+    auto second = get("/api/sessions?date=" + day.text());
+    EXPECT_EQ(second.body, build_payload(ctx, db(), day, false, {}, true).text());
+    EXPECT_EQ(Json::parse(second.body)["sessions"].size(), 2u);
+
+    auto now = api();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto later = api();
+    ASSERT_TRUE(now.contains("limits") && later.contains("limits"));
+    EXPECT_GT(later["limits"]["now"].get<std::int64_t>(), now["limits"]["now"].get<std::int64_t>());
+    later.erase("limits");
+    now.erase("limits");
+    EXPECT_EQ(later, now);
+    server->stop();
+    serving.join();
+    ctx.usage_services = nullptr;
+    start(db_path);
 }
 
 TEST_F(ServerFixture, AnOpenSessionCarriesLiveCost) {
