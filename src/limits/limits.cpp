@@ -1,5 +1,6 @@
 #include "limits/limits.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -512,26 +513,39 @@ std::vector<LimitSnapshot> CodexRolloutReader::read_new(std::int64_t now, std::i
 namespace {
 
 // Each .jsonl file under `dir` (at most `depth` down) written since `since`: its path, size and
-// modification time.
+// modification time (nanoseconds), from one stat each.
 template <typename F>
-void recent_files(const fs::path& dir, int depth, std::int64_t since, F each) {
-    std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec)) return;
-    const auto cutoff = fs::file_time_type::clock::now() -
-                        std::chrono::seconds(static_cast<std::int64_t>(std::time(nullptr)) - system_seconds(since));
-    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it.depth() > depth) {
-            it.disable_recursion_pending();
+void walk_recent(int dir_fd, const std::string& prefix, int level, int depth, std::int64_t cutoff_ns, F& each) {
+    DIR* d = ::fdopendir(dir_fd);
+    if (!d) {
+        ::close(dir_fd);
+        return;
+    }
+    while (auto* ent = ::readdir(d)) {
+        const std::string_view name(ent->d_name);
+        if (name == "." || name == "..") continue;
+        if (ent->d_type == DT_DIR) {
+            if (level >= depth) continue;
+            const int sub = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk_recent(sub, prefix + std::string(name) + "/", level + 1, depth, cutoff_ns, each);
             continue;
         }
-        if (!it->is_regular_file(ec) || it->path().extension() != ".jsonl") continue;
-        const auto mtime = it->last_write_time(ec);
-        if (ec || mtime < cutoff) continue;
-        const auto size = it->file_size(ec);
-        if (ec) continue;
-        each(it->path(), size, mtime);
+        if (name.size() < 6 || name.substr(name.size() - 6) != ".jsonl") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        if (mtime < cutoff_ns) continue;
+        each(fs::path(prefix + std::string(name)), static_cast<std::uintmax_t>(st.st_size), mtime);
     }
+    ::closedir(d);
+}
+
+template <typename F>
+void recent_files(const fs::path& dir, int depth, std::int64_t since, F each) {
+    if (dir.empty()) return;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    walk_recent(fd, dir.string() + "/", 0, depth, static_cast<std::int64_t>(system_seconds(since)) * 1'000'000'000, each);
 }
 
 // The whole lines of the last `bytes` of a file of `size` bytes.
@@ -626,7 +640,7 @@ template <typename T>
 class TailMemo {
 public:
     template <typename Read>
-    const std::vector<T>& get(const fs::path& path, std::uintmax_t size, fs::file_time_type mtime, Read read) {
+    const std::vector<T>& get(const fs::path& path, std::uintmax_t size, std::int64_t mtime, Read read) {
         auto& slot = next_[path.string()];
         auto old = files_.find(path.string());
         if (old != files_.end() && old->second.size == size && old->second.mtime == mtime) slot = std::move(old->second);
@@ -642,7 +656,7 @@ public:
 private:
     struct File {
         std::uintmax_t size = 0;
-        fs::file_time_type mtime;
+        std::int64_t mtime = 0;
         std::vector<T> items;
     };
     std::unordered_map<std::string, File> files_, next_;
@@ -662,14 +676,14 @@ std::vector<Burn> recent_burn(const std::string& claude_projects_dir, const std:
     std::vector<Burn> out;
     // Claude Code writes a message's usage on each of its content lines: each id counts once.
     std::map<std::string, std::int64_t> claude;
-    recent_files(claude_projects_dir, 3, since, [&](const fs::path& path, std::uintmax_t size, fs::file_time_type mtime) {
+    recent_files(claude_projects_dir, 3, since, [&](const fs::path& path, std::uintmax_t size, std::int64_t mtime) {
         for (const auto& u : claude_memo.get(path, size, mtime, [&] { return claude_uses(tail_lines(path, size, TAIL)); }))
             if (u.at >= since && u.at <= now + 60) claude[u.key] = u.tokens;
     });
     claude_memo.settle();
     std::int64_t codex = 0;
     bool codex_seen = false;
-    recent_files(codex_sessions_dir, 4, since, [&](const fs::path& path, std::uintmax_t size, fs::file_time_type mtime) {
+    recent_files(codex_sessions_dir, 4, since, [&](const fs::path& path, std::uintmax_t size, std::int64_t mtime) {
         std::optional<std::int64_t> before;  // the running total at the last line read
         for (const auto& c : codex_memo.get(path, size, mtime, [&] { return codex_counts(tail_lines(path, size, TAIL)); })) {
             if (c.at && *c.at >= since && *c.at <= now + 60) {
