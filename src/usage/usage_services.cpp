@@ -4,6 +4,7 @@
 #include <set>
 
 #include "usage/log_files.h"
+#include "usage/log_records.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
@@ -198,6 +199,24 @@ std::vector<UsageEntry> run_over_view(const config::Settings& s, std::string_vie
     return fetch_ccusage_sessions(s, slug, since, until, environment, {{source.variable, value}});
 }
 
+// The conversations ("<project>/<id>") whose logs under `root` are among `paths`: a
+// conversation's own <project>/<id>.jsonl, or a subagent's <project>/<id>/subagents/<agent>.jsonl;
+// nullopt for any other file.
+std::optional<std::set<std::string>> grown_conversations(const fs::path& root, const std::vector<std::string>& paths) {
+    const std::string prefix = root.string() + "/";
+    std::set<std::string> out;
+    for (const auto& path : paths) {
+        if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+        const fs::path rel = fs::path(path.substr(prefix.size()));
+        std::vector<std::string> parts;
+        for (const auto& p : rel) parts.push_back(p.string());
+        if (parts.size() == 2 && rel.extension() == ".jsonl") out.insert(parts[0] + "/" + rel.stem().string());
+        else if (parts.size() == 4 && parts[2] == "subagents") out.insert(parts[0] + "/" + parts[1]);
+        else return std::nullopt;
+    }
+    return out;
+}
+
 std::optional<double> entry_cost(const UsageEntry& e) {
     auto it = e.find("totalCost");
     if (it == e.end() || !it->is_number()) return std::nullopt;
@@ -228,19 +247,10 @@ std::optional<std::vector<UsageEntry>> refresh_grown_claude(UsageServices& servi
     }
     if (!ours) return std::nullopt;
 
-    // Each grown file's conversation: <project>/<id>.jsonl, or a subagent's
-    // <project>/<id>/subagents/<agent>.jsonl. Every log of that conversation is read again.
-    const std::string prefix = root.string() + "/";
-    std::set<std::string> conversations;  // "<project>/<id>"
-    for (const auto& path : *grown) {
-        if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-        const fs::path rel = fs::path(path.substr(prefix.size()));
-        std::vector<std::string> parts;
-        for (const auto& p : rel) parts.push_back(p.string());
-        if (parts.size() == 2 && rel.extension() == ".jsonl") conversations.insert(parts[0] + "/" + rel.stem().string());
-        else if (parts.size() == 4 && parts[2] == "subagents") conversations.insert(parts[0] + "/" + parts[1]);
-        else return std::nullopt;
-    }
+    // Every log of each grown file's conversation is read again.
+    const auto grown_set = grown_conversations(root, *grown);
+    if (!grown_set) return std::nullopt;
+    const auto& conversations = *grown_set;
     std::vector<fs::path> files;
     std::set<std::string> ids;  // every id those files may be listed under
     for (const auto& c : conversations) {
@@ -271,13 +281,25 @@ std::optional<std::vector<UsageEntry>> refresh_grown_claude(UsageServices& servi
         if (ids.count(*id) && ++seen[*id] > 1) return std::nullopt;
         all_ids.push_back(*id);
     }
-    const auto groups = chain_groups(services, s, "claude", all_ids);
-    for (const auto& id : ids) {
-        auto g = groups.find(id);
-        if (g == groups.end()) continue;
-        int members = 0;
-        for (const auto& [other, group] : groups) members += group == g->second;
-        if (members > 1) return std::nullopt;
+    // Replies the rerun conversations share with any other (each log's keys are read on from
+    // where the last read stopped).
+    try {
+        util::jsonl::LineParser parser;
+        std::vector<std::uint64_t> mine;
+        for (const auto& c : conversations) {
+            auto keys = detail::claude_reply_keys(s, c.substr(c.find('/') + 1), parser);
+            mine.insert(mine.end(), keys.begin(), keys.end());
+        }
+        std::sort(mine.begin(), mine.end());
+        if (!mine.empty()) {
+            for (const auto& other : all_ids) {
+                if (ids.count(other)) continue;
+                for (auto k : detail::claude_reply_keys(s, other, parser))
+                    if (std::binary_search(mine.begin(), mine.end(), k)) return std::nullopt;
+            }
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;  // a log that cannot be read: the whole run says what it holds
     }
 
     auto view = services.views().prepare_files("claude", "grown-" + std::string(since), source.layouts, files);
@@ -381,12 +403,31 @@ std::vector<UsageEntry> filter_claude_by_surface(UsageServices& services, const 
     std::string key = "claude-surface\x1f" + s.CLAUDE_PROJECTS_DIR;
     for (const auto& id : ids) key += "\x1f" + id;
     using Surfaces = std::map<std::string, std::optional<std::string>, std::less<>>;
-    auto surfaces = services.cache().get<Surfaces>(key, claude_stamps(services, s), freshness, [&] {
-        Surfaces out;
+    // A conversation's surface is read from its own logs: when they only grew, only the grown
+    // conversations are read again.
+    std::function<std::optional<Surfaces>(const Surfaces&, const Fingerprint&)> refresh =
+        [&](const Surfaces& old, const Fingerprint& made_from) -> std::optional<Surfaces> {
+        if (made_from.size() != 1) return std::nullopt;
+        const fs::path root(s.CLAUDE_PROJECTS_DIR);
+        const auto grown = services.watch().grown_since({root}, {".jsonl"}, made_from.front().size);
+        if (!grown) return std::nullopt;
+        const auto conversations = grown_conversations(root, *grown);
+        if (!conversations) return std::nullopt;
+        Surfaces out = old;
         SurfaceCache one;
-        for (const auto& id : ids) out.emplace(id, claude_surface(s, id, one));
+        for (const auto& c : *conversations)
+            if (auto it = out.find(c.substr(c.find('/') + 1)); it != out.end()) it->second = claude_surface(s, it->first, one);
         return out;
-    });
+    };
+    auto surfaces = services.cache().get<Surfaces>(
+        key, claude_stamps(services, s), freshness,
+        [&] {
+            Surfaces out;
+            SurfaceCache one;
+            for (const auto& id : ids) out.emplace(id, claude_surface(s, id, one));
+            return out;
+        },
+        refresh);
     return filter_claude_by_surface(entries, session, [&](std::string_view id) -> std::optional<std::string> {
         auto it = surfaces->find(id);
         return it == surfaces->end() ? std::nullopt : it->second;
