@@ -166,6 +166,11 @@ private:
         const auto made = Clock::now();
         recording::Store store(owner_.db_path_);  // closed on every path
         auto payload = build_payload(owner_.ctx_, store, day, false, {}, true);
+        // A big day is not kept: its text would stay in memory for good, twice over while kept.
+        if (payload.sessions.size() > MAX_KEPT_ROWS) {
+            if (today) payload.limits = limits_json(store, &owner_.ctx_.settings);
+            return payload.text();
+        }
         // The limits go where this stands in the text.
         static const std::string PLACE = "\x01limits\x01";
         if (today) payload.limits = util::Json(PLACE);
@@ -191,6 +196,8 @@ private:
         }
         return body;
     }
+
+    static constexpr std::size_t MAX_KEPT_ROWS = 1000;  // well under a megabyte of text
 
     struct Memo {
         std::string state;
