@@ -248,6 +248,13 @@ int main(int argc, char** argv) {
         auto with = poll(on, store, today, duration, append);
         auto without = poll(off, store, today, duration, append);
         report("one log appended every 10 s", with, without, 4);
+        // The listing kept up to date from the grown log alone is the one a whole run gives.
+        auto kept = usage::cached_ccusage_sessions(services_on, s_on, "claude", day, next, usage::Freshness::Live, env);
+        auto whole = usage::fetch_ccusage_sessions(s_on, "claude", day, next, env);
+        const bool same = *kept == whole;
+        std::printf("   the listing brought up to date from the grown log %s a whole run's (%zu conversations)\n",
+                    same ? "equals" : "DIFFERS FROM", whole.size());
+        if (!same) status = 1;
     }
     store.close();
 

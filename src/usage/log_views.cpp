@@ -103,7 +103,6 @@ bool LogViews::update(const fs::path& view, const std::vector<Layout>& layouts,
         fs::create_directories(place, ec);
         if (ec) return false;
         const std::string prefix = layout.source.string() + "/";
-        std::set<std::string> wanted;
         // Only the window's files are kept from the walk, not a year of others.
         std::vector<std::string> sources;
         for_each_file({layout.source}, suffixes, [&](const FileStamp& stamp) {
@@ -112,40 +111,76 @@ bool LogViews::update(const fs::path& view, const std::vector<Layout>& layouts,
                 sources.push_back(stamp.path);
         });
         std::sort(sources.begin(), sources.end());
-        for (const auto& source_path : sources) {
-            const FileStamp stamp{source_path, 0, 0};
-            std::string rel = stamp.path.substr(prefix.size());
-            wanted.insert(rel);
-            const fs::path target = place / rel;
-            if (same_file(stamp.path, target)) continue;
-            fs::create_directories(target.parent_path(), ec);
-            if (ec) return false;
-            // Linked beside the target and renamed over it, so a run reading the view never sees
-            // the file missing.
-            const fs::path tmp = target.string() + ".kv-tmp";
-            ::unlink(tmp.c_str());
-            if (::link(stamp.path.c_str(), tmp.c_str()) != 0) {
-                int err = errno;
-                // The source went away between the walk and the link: nothing to show.
-                if (err == ENOENT) {
-                    wanted.erase(rel);
-                    continue;
-                }
-                return false;
-            }
-            if (::rename(tmp.c_str(), target.c_str()) != 0) {
-                ::unlink(tmp.c_str());
-                return false;
-            }
-        }
-        // Files whose source is gone, and leftovers of an interrupted update.
-        const std::string view_prefix = place.string() + "/";
-        for (const auto& stamp : fingerprint_folders({place}, {})) {
-            if (stamp.path.compare(0, view_prefix.size(), view_prefix) != 0) continue;
-            if (!wanted.count(stamp.path.substr(view_prefix.size()))) ::unlink(stamp.path.c_str());
-        }
+        if (!link_exactly(place, prefix, sources)) return false;
     }
     return true;
+}
+
+bool LogViews::link_exactly(const fs::path& place, const std::string& prefix, const std::vector<std::string>& sources) {
+    std::error_code ec;
+    std::set<std::string> wanted;
+    for (const auto& source_path : sources) {
+        std::string rel = source_path.substr(prefix.size());
+        wanted.insert(rel);
+        const fs::path target = place / rel;
+        if (same_file(source_path, target)) continue;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return false;
+        // Linked beside the target and renamed over it, so a run reading the view never sees
+        // the file missing.
+        const fs::path tmp = target.string() + ".kv-tmp";
+        ::unlink(tmp.c_str());
+        if (::link(source_path.c_str(), tmp.c_str()) != 0) {
+            int err = errno;
+            // The source went away between the walk and the link: nothing to show.
+            if (err == ENOENT) {
+                wanted.erase(rel);
+                continue;
+            }
+            return false;
+        }
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+    }
+    // Files whose source is gone, and leftovers of an interrupted update.
+    const std::string view_prefix = place.string() + "/";
+    for (const auto& stamp : fingerprint_folders({place}, {})) {
+        if (stamp.path.compare(0, view_prefix.size(), view_prefix) != 0) continue;
+        if (!wanted.count(stamp.path.substr(view_prefix.size()))) ::unlink(stamp.path.c_str());
+    }
+    return true;
+}
+
+std::optional<fs::path> LogViews::prepare_files(const std::string& slug, const std::string& name,
+                                                const std::vector<Layout>& layouts, const std::vector<fs::path>& files) {
+    if (base_.empty() || unlinkable_.load()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(base_.parent_path().parent_path(), ec)) return std::nullopt;
+    std::vector<std::vector<std::string>> sources(layouts.size());
+    for (const auto& f : files) {
+        bool placed = false;
+        for (size_t i = 0; i < layouts.size() && !placed; ++i) {
+            const std::string prefix = layouts[i].source.string() + "/";
+            if (f.native().size() > prefix.size() && f.native().compare(0, prefix.size(), prefix) == 0) {
+                sources[i].push_back(f.string());
+                placed = true;
+            }
+        }
+        if (!placed) return std::nullopt;
+    }
+    const fs::path view = base_ / slug / name;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const fs::path place = view / layouts[i].place;
+        fs::create_directories(place, ec);
+        std::sort(sources[i].begin(), sources[i].end());
+        if (ec || !link_exactly(place, layouts[i].source.string() + "/", sources[i])) return std::nullopt;
+    }
+    used_[view] = std::chrono::steady_clock::now();
+    prune(slug, view);
+    return view;
 }
 
 void LogViews::prune(const std::string& slug, const fs::path& keep) {

@@ -45,6 +45,12 @@ public:
                                                  const std::vector<Layout>& layouts,
                                                  const std::vector<std::string>& suffixes);
 
+    // A view named `name` holding links to exactly `files` (each under one layout's source), for
+    // a run over a few conversations; nullopt as for prepare, or when a file is under no source.
+    std::optional<std::filesystem::path> prepare_files(const std::string& slug, const std::string& name,
+                                                       const std::vector<Layout>& layouts,
+                                                       const std::vector<std::filesystem::path>& files);
+
     // This process's folder of views (empty when there are none).
     const std::filesystem::path& base() const { return base_; }
 
@@ -54,6 +60,9 @@ public:
 private:
     bool update(const std::filesystem::path& view, const std::vector<Layout>& layouts,
                 const std::vector<std::string>& suffixes, std::int64_t cutoff);
+    // Makes `place` hold links to exactly `sources` (absolute, under `prefix`), sorted.
+    static bool link_exactly(const std::filesystem::path& place, const std::string& prefix,
+                             const std::vector<std::string>& sources);
     void prune(const std::string& slug, const std::filesystem::path& keep);
 
     const std::filesystem::path base_;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "usage/log_files.h"
+#include "usage/log_records.h"
 #include "usage/report_tools.h"
 #include "usage/surfaces.h"
 #include "usage/usage_slice.h"
@@ -181,6 +182,155 @@ bool source_present(const LogSource& source) {
                        [&](const fs::path& root) { return fs::is_directory(root, ec); });
 }
 
+namespace {
+
+// The tool over a view made for `source`: the view's folders in place of the real ones.
+std::vector<UsageEntry> run_over_view(const config::Settings& s, std::string_view slug, std::string_view since,
+                                      std::string_view until, const std::optional<config::Environment>& environment,
+                                      const LogSource& source, const fs::path& view) {
+    std::string value;
+    if (source.variable == "CLAUDE_CONFIG_DIR") {
+        std::vector<std::string> dirs;
+        for (const auto& layout : source.layouts) dirs.push_back((view / fs::path(layout.place).parent_path()).string());
+        value = join(dirs, ',');
+    } else {
+        value = view.string();
+    }
+    return fetch_ccusage_sessions(s, slug, since, until, environment, {{source.variable, value}});
+}
+
+// The conversations ("<project>/<id>") whose logs under `root` are among `paths`: a
+// conversation's own <project>/<id>.jsonl, or a subagent's <project>/<id>/subagents/<agent>.jsonl;
+// nullopt for any other file.
+std::optional<std::set<std::string>> grown_conversations(const fs::path& root, const std::vector<std::string>& paths) {
+    const std::string prefix = root.string() + "/";
+    std::set<std::string> out;
+    for (const auto& path : paths) {
+        if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+        const fs::path rel = fs::path(path.substr(prefix.size()));
+        std::vector<std::string> parts;
+        for (const auto& p : rel) parts.push_back(p.string());
+        if (parts.size() == 2 && rel.extension() == ".jsonl") out.insert(parts[0] + "/" + rel.stem().string());
+        else if (parts.size() == 4 && parts[2] == "subagents") out.insert(parts[0] + "/" + parts[1]);
+        else return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<double> entry_cost(const UsageEntry& e) {
+    auto it = e.find("totalCost");
+    if (it == e.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// A Claude Code conversation's entry depends on its own logs alone unless it shares replies with
+// another (the tool counts a shared reply once). So a listing whose files only grew is brought up
+// to date by running the tool over the grown conversations' logs and putting their entries in
+// place of the old ones, in the tool's order (by cost, highest first). nullopt (run over the whole
+// window) wherever that might not give the whole run's answer.
+std::optional<std::vector<UsageEntry>> refresh_grown_claude(SharedCaches& services, const config::Settings& s,
+                                                            const LogSource& source, std::string_view since,
+                                                            std::string_view until,
+                                                            const std::optional<config::Environment>& environment,
+                                                            const std::vector<UsageEntry>& old,
+                                                            const Fingerprint& made_from) {
+    if (made_from.size() != 1 || source.layouts.empty()) return std::nullopt;
+    const auto grown = services.watch().grown_since(source.roots, source.suffixes, made_from.front().size);
+    if (!grown || grown->empty()) return std::nullopt;
+    // Shared replies are found in the folder the program reads; any other folder of logs is out.
+    std::error_code ec;
+    const fs::path root = fs::path(s.CLAUDE_PROJECTS_DIR).lexically_normal();
+    bool ours = false;
+    for (const auto& r : source.roots) {
+        if (r.lexically_normal() == root) ours = true;
+        else if (fs::exists(r, ec)) return std::nullopt;
+    }
+    if (!ours) return std::nullopt;
+
+    // Every log of each grown file's conversation is read again.
+    const auto grown_set = grown_conversations(root, *grown);
+    if (!grown_set) return std::nullopt;
+    const auto& conversations = *grown_set;
+    std::vector<fs::path> files;
+    std::set<std::string> ids;  // every id those files may be listed under
+    for (const auto& c : conversations) {
+        const fs::path main = root / (c + ".jsonl");
+        if (fs::is_regular_file(main, ec)) {
+            files.push_back(main);
+            ids.insert(main.stem().string());
+        }
+        for (fs::directory_iterator it(root / c / "subagents", ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() != ".jsonl" || !it->is_regular_file(ec)) continue;
+            files.push_back(it->path());
+            ids.insert(it->path().stem().string());
+        }
+        ec.clear();
+    }
+    if (files.empty()) return std::nullopt;
+
+    // The old listing as the tool orders it, and no id of the rerun listed twice or sharing replies.
+    std::vector<std::string> all_ids(ids.begin(), ids.end());
+    std::map<std::string, int> seen;
+    std::optional<double> previous;
+    for (const auto& e : old) {
+        auto cost = entry_cost(e);
+        if (!cost || (previous && *cost > *previous)) return std::nullopt;
+        previous = cost;
+        auto id = entry_id(e);
+        if (!id) return std::nullopt;
+        if (ids.count(*id) && ++seen[*id] > 1) return std::nullopt;
+        all_ids.push_back(*id);
+    }
+    // Replies the rerun conversations share with any other (each log's keys are read on from
+    // where the last read stopped).
+    try {
+        util::jsonl::LineParser parser;
+        std::vector<std::uint64_t> mine;
+        for (const auto& c : conversations) {
+            auto keys = detail::claude_reply_keys(s, c.substr(c.find('/') + 1), parser);
+            mine.insert(mine.end(), keys.begin(), keys.end());
+        }
+        std::sort(mine.begin(), mine.end());
+        if (!mine.empty()) {
+            for (const auto& other : all_ids) {
+                if (ids.count(other)) continue;
+                for (auto k : detail::claude_reply_keys(s, other, parser))
+                    if (std::binary_search(mine.begin(), mine.end(), k)) return std::nullopt;
+            }
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;  // a log that cannot be read: the whole run says what it holds
+    }
+
+    auto view = services.views().prepare_files("claude", "grown-" + std::string(since), source.layouts, files);
+    if (!view) return std::nullopt;
+    std::vector<UsageEntry> fresh;
+    try {
+        fresh = run_over_view(s, "claude", since, until, environment, source, *view);
+    } catch (const EnrichmentRunError&) {
+        return std::nullopt;
+    }
+    std::set<std::string> fresh_ids;
+    for (const auto& e : fresh) {
+        auto id = entry_id(e);
+        if (!id || !ids.count(*id) || !fresh_ids.insert(*id).second || !entry_cost(e)) return std::nullopt;
+    }
+    // A conversation the old listing had must still be listed.
+    for (const auto& [id, n] : seen)
+        if (!fresh_ids.count(id)) return std::nullopt;
+
+    std::vector<UsageEntry> out;
+    out.reserve(old.size() + fresh.size());
+    for (const auto& e : old)
+        if (!ids.count(*entry_id(e))) out.push_back(e);
+    for (auto& e : fresh) out.push_back(std::move(e));
+    std::stable_sort(out.begin(), out.end(),
+                     [](const UsageEntry& a, const UsageEntry& b) { return *entry_cost(a) > *entry_cost(b); });
+    return out;
+}
+
+}  // namespace
+
 std::vector<UsageEntry> viewed_ccusage_sessions(SharedCaches& services, const config::Settings& s,
                                                 std::string_view slug, std::string_view since, std::string_view until,
                                                 const std::optional<config::Environment>& environment) {
@@ -189,15 +339,7 @@ std::vector<UsageEntry> viewed_ccusage_sessions(SharedCaches& services, const co
         return fetch_ccusage_sessions(s, slug, since, until, environment);
     auto view = services.views().prepare(std::string(slug), std::string(since), source->layouts, source->suffixes);
     if (!view) return fetch_ccusage_sessions(s, slug, since, until, environment);
-    std::string value = (*view / source->layouts.front().place).string();
-    if (source->variable == "CLAUDE_CONFIG_DIR") {
-        std::vector<std::string> dirs;
-        for (const auto& layout : source->layouts) dirs.push_back((*view / fs::path(layout.place).parent_path()).string());
-        value = join(dirs, ',');
-    } else {
-        value = view->string();
-    }
-    return fetch_ccusage_sessions(s, slug, since, until, environment, {{source->variable, value}});
+    return run_over_view(s, slug, since, until, environment, *source, *view);
 }
 
 SharedEntries cached_ccusage_sessions(SharedCaches& services, const config::Settings& s, std::string_view slug,
@@ -208,7 +350,13 @@ SharedEntries cached_ccusage_sessions(SharedCaches& services, const config::Sett
     if (!source) return std::make_shared<const std::vector<UsageEntry>>(run());
     std::string key = "ccusage\x1f" + std::string(slug) + "\x1f" + std::string(since) + "\x1f" + std::string(until) +
                       "\x1f" + prices_stamp(s);
-    return services.cache().get<std::vector<UsageEntry>>(key, fingerprint_source(services, *source), freshness, run);
+    using Entries = std::vector<UsageEntry>;
+    std::function<std::optional<Entries>(const Entries&, const Fingerprint&)> refresh;
+    if (slug == "claude")
+        refresh = [&](const Entries& old, const Fingerprint& made_from) {
+            return refresh_grown_claude(services, s, *source, since, until, environment, old, made_from);
+        };
+    return services.cache().get<Entries>(key, fingerprint_source(services, *source), freshness, run, refresh);
 }
 
 namespace {
@@ -255,12 +403,31 @@ std::vector<UsageEntry> filter_claude_by_surface(SharedCaches& services, const c
     std::string key = "claude-surface\x1f" + s.CLAUDE_PROJECTS_DIR;
     for (const auto& id : ids) key += "\x1f" + id;
     using Surfaces = std::map<std::string, std::optional<std::string>, std::less<>>;
-    auto surfaces = services.cache().get<Surfaces>(key, claude_stamps(services, s), freshness, [&] {
-        Surfaces out;
+    // A conversation's surface is read from its own logs: when they only grew, only the grown
+    // conversations are read again.
+    std::function<std::optional<Surfaces>(const Surfaces&, const Fingerprint&)> refresh =
+        [&](const Surfaces& old, const Fingerprint& made_from) -> std::optional<Surfaces> {
+        if (made_from.size() != 1) return std::nullopt;
+        const fs::path root(s.CLAUDE_PROJECTS_DIR);
+        const auto grown = services.watch().grown_since({root}, {".jsonl"}, made_from.front().size);
+        if (!grown) return std::nullopt;
+        const auto conversations = grown_conversations(root, *grown);
+        if (!conversations) return std::nullopt;
+        Surfaces out = old;
         SurfaceCache one;
-        for (const auto& id : ids) out.emplace(id, claude_surface(s, id, one));
+        for (const auto& c : *conversations)
+            if (auto it = out.find(c.substr(c.find('/') + 1)); it != out.end()) it->second = claude_surface(s, it->first, one);
         return out;
-    });
+    };
+    auto surfaces = services.cache().get<Surfaces>(
+        key, claude_stamps(services, s), freshness,
+        [&] {
+            Surfaces out;
+            SurfaceCache one;
+            for (const auto& id : ids) out.emplace(id, claude_surface(s, id, one));
+            return out;
+        },
+        refresh);
     return filter_claude_by_surface(entries, session, [&](std::string_view id) -> std::optional<std::string> {
         auto it = surfaces->find(id);
         return it == surfaces->end() ? std::nullopt : it->second;

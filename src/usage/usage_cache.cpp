@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <string_view>
 
@@ -122,17 +123,24 @@ bool UsageCache::serves(const Fingerprint& made_from, Clock::time_point made, co
 }
 
 UsageCache::Value UsageCache::get_value(const std::string& key, Fingerprint fingerprint, Freshness freshness,
-                                        const std::function<Value()>& compute) {
+                                        const std::function<Value()>& compute, const Refresh& refresh) {
     if (!options_.enabled || options_.capacity == 0) return compute();
     std::shared_ptr<Flight> flight;
+    Value base;  // a value refresh may bring up to date instead of computing anew
+    Fingerprint base_made_from;
     {
         std::unique_lock lock(mutex_);
         for (;;) {
             auto now = Clock::now();
+            base = nullptr;
             if (auto it = nodes_.find(key); it != nodes_.end()) {
                 if (serves(it->second.fingerprint, it->second.made, fingerprint, freshness, now)) {
                     lru_.splice(lru_.begin(), lru_, it->second.lru);
                     return it->second.value;
+                }
+                if (refresh && freshness == Freshness::Live && only_grown(it->second.fingerprint, fingerprint)) {
+                    base = it->second.value;
+                    base_made_from = it->second.fingerprint;
                 }
             }
             auto f = flights_.find(key);
@@ -156,7 +164,8 @@ UsageCache::Value UsageCache::get_value(const std::string& key, Fingerprint fing
     Value value;
     std::exception_ptr error;
     try {
-        value = compute();
+        if (base) value = refresh(base, base_made_from);
+        if (!value) value = compute();
     } catch (...) {
         error = std::current_exception();
     }
@@ -205,6 +214,10 @@ struct FolderWatch::Tree {
     std::set<std::string> pending;  // paths an event named since the last ask
     std::uint64_t shape = 0;       // bumped on any change that is not a growth
     std::uint64_t growth = 0;      // bumped on every growth
+    // The files behind the latest growths, by the growth count each made; growths up to
+    // `grown_floor` are no longer (or never were) named here.
+    std::deque<std::pair<std::uint64_t, std::string>> grown;
+    std::uint64_t grown_floor = 0;
     bool watched = false;          // every folder of the tree has a watch
     bool stale = true;             // walk it whole at the next ask
 };
@@ -227,6 +240,9 @@ bool under(const std::string& path, const std::string& root) {
 }
 
 std::size_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// Growths named per tree: a few running conversations' worth of minutes.
+constexpr std::size_t MAX_GROWN = 1024;
 
 }  // namespace
 
@@ -316,6 +332,9 @@ void FolderWatch::rescan(Tree& tree) {
     }
     if (!same_shape) ++tree.shape;
     else if (grew) ++tree.growth;
+    // A walk does not say which files grew.
+    tree.grown.clear();
+    tree.grown_floor = tree.growth;
     tree.stale = false;
 }
 
@@ -343,6 +362,11 @@ void FolderWatch::touch(Tree& tree, const std::string& path, bool is_dir_hint) {
     } else if (stamp.size > it->second.size) {
         it->second = stamp;
         ++tree.growth;
+        tree.grown.emplace_back(tree.growth, path);
+        if (tree.grown.size() > MAX_GROWN) {
+            tree.grown_floor = tree.grown.front().first;
+            tree.grown.pop_front();
+        }
     } else if (!(stamp == it->second)) {
         // Shrunk, or written over at the same size.
         it->second = stamp;
@@ -398,6 +422,22 @@ std::uint64_t FolderWatch::generation() {
     for (const auto& [key, tree] : trees_)
         if (!tree->watched || tree->stale) return ++events_;
     return events_;
+}
+
+std::optional<std::vector<std::string>> FolderWatch::grown_since(const std::vector<std::filesystem::path>& roots,
+                                                                 const std::vector<std::string>& suffixes,
+                                                                 std::uint64_t growth_mark) {
+    std::lock_guard lock(mutex_);
+    auto it = trees_.find(tree_key(roots, suffixes));
+    if (it == trees_.end()) return std::nullopt;
+    const Tree& tree = *it->second;
+    if (!tree.watched || tree.stale || growth_mark < tree.grown_floor || growth_mark > tree.growth) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& [n, path] : tree.grown)
+        if (n > growth_mark) out.push_back(path);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 Fingerprint FolderWatch::fingerprint(const std::vector<std::filesystem::path>& roots,

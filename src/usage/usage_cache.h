@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,7 @@ class UsageCache {
 public:
     using Value = std::shared_ptr<const void>;
     using Clock = std::chrono::steady_clock;
+    using Refresh = std::function<Value(const Value&, const Fingerprint&)>;
 
     struct Options {
         bool enabled = true;
@@ -67,7 +69,26 @@ public:
     std::shared_ptr<const T> get(const std::string& key, Fingerprint fingerprint, Freshness freshness,
                                  const std::function<T()>& compute) {
         auto value = get_value(key, std::move(fingerprint), freshness,
-                               [&]() -> Value { return std::make_shared<const T>(compute()); });
+                               [&]() -> Value { return std::make_shared<const T>(compute()); }, {});
+        return std::static_pointer_cast<const T>(value);
+    }
+
+    // The same, and when a Live request finds a value whose files have only grown but which is
+    // past the live refresh age, `refresh` is offered that value and the fingerprint it was made
+    // from first: its answer stands for `compute`'s, and nullopt falls back to `compute`.
+    template <class T>
+    std::shared_ptr<const T> get(const std::string& key, Fingerprint fingerprint, Freshness freshness,
+                                 const std::function<T()>& compute,
+                                 const std::function<std::optional<T>(const T&, const Fingerprint&)>& refresh) {
+        Refresh wrapped;
+        if (refresh)
+            wrapped = [&](const Value& old, const Fingerprint& made_from) -> Value {
+                auto fresh = refresh(*std::static_pointer_cast<const T>(old), made_from);
+                return fresh ? std::make_shared<const T>(std::move(*fresh)) : nullptr;
+            };
+        auto value = get_value(
+            key, std::move(fingerprint), freshness, [&]() -> Value { return std::make_shared<const T>(compute()); },
+            wrapped);
         return std::static_pointer_cast<const T>(value);
     }
 
@@ -90,7 +111,7 @@ private:
     };
 
     Value get_value(const std::string& key, Fingerprint fingerprint, Freshness freshness,
-                    const std::function<Value()>& compute);
+                    const std::function<Value()>& compute, const Refresh& refresh);
     bool serves(const Fingerprint& made_from, Clock::time_point made, const Fingerprint& now, Freshness freshness,
                 Clock::time_point at) const;
 
@@ -123,6 +144,13 @@ public:
     // A number that moves whenever anything under a folder asked about so far may have changed
     // (on every call while some folder is walked instead of watched).
     std::uint64_t generation();
+
+    // The files that grew after the fingerprint whose growth count (its one stamp's size) was
+    // `growth_mark`, as the last fingerprint of these folders saw them; nullopt when that is not
+    // known (the folders are walked, or too much has grown since).
+    std::optional<std::vector<std::string>> grown_since(const std::vector<std::filesystem::path>& roots,
+                                                        const std::vector<std::string>& suffixes,
+                                                        std::uint64_t growth_mark);
 
     // Walks made so far, of whole trees; for tests.
     std::size_t walks() const;

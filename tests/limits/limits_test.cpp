@@ -381,6 +381,17 @@ TEST(LimitBurn, TokensAMinuteOverTheLastHalfHourFromTheLogs) {
     EXPECT_EQ(burn[1].tool, "codex");
     EXPECT_DOUBLE_EQ(burn[1].tokens_per_minute, 900.0 / 30);
     EXPECT_TRUE(limits::recent_burn(dir.str("none"), "", now).empty());
+
+    // Asked again (the logs are read once and kept while unchanged): a line written since counts,
+    // and lines the half hour has left behind by a later now no longer do.
+    std::ofstream(dir.str("claude/-home-u-p/a.jsonl"), std::ios::app) << claude("m4", now - 10, 3000, 0);
+    auto again = limits::recent_burn(dir.str("claude"), dir.str("codex"), now);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_DOUBLE_EQ(again[0].tokens_per_minute, (1200.0 + 500.0 + 3000.0) / 30);
+    auto later = limits::recent_burn(dir.str("claude"), dir.str("codex"), now + 1300);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_DOUBLE_EQ(later[0].tokens_per_minute, (500.0 + 3000.0) / 30);
+    EXPECT_DOUBLE_EQ(later[1].tokens_per_minute, 300.0 / 30);
 }
 
 }  // namespace

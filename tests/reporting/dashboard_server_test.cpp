@@ -19,6 +19,7 @@
 
 #include "platform/peer_user.h"
 #include "reporting/payload.h"
+#include "usage/shared_caches.h"
 #include "report_fixture.h"
 
 using namespace kestrova;
@@ -278,6 +279,41 @@ TEST_F(ServerFixture, ApiListsAPageOfRowsAskedByOffsetLimitAndFilter) {
         EXPECT_EQ(page["cost_by_hour"], p["cost_by_hour"]) << c.query;
     }
     EXPECT_EQ(api("?date=not-a-date")["sessions_total"], 0);
+}
+
+// A day's answer is kept while nothing it is made of changes: a row written since is in the next
+// one, and today's plan limits are worked out for every answer.
+TEST_F(ServerFixture, AKeptDayFollowsTheDatabaseAndTodaysLimitsTheClock) {
+    server->stop();
+    serving.join();
+    usage::SharedCaches services(settings, home.path() / "views");
+    ctx.usage_services = &services;
+    start(db_path);
+    const auto day = "2026-07-15"_day;
+    const auto with = [&](const char* tool, int hour) {
+        row(tool, local_iso(day, hour), local_iso(day, hour, 5),
+            {{"enrichment_status", std::string("matched")}, {"cost_usd", 0.25}, {"tokens_total", std::int64_t{100}}});
+    };
+    with("Aider", 10);
+    auto first = get("/api/sessions?date=" + day.text());
+    EXPECT_EQ(first.body, build_payload(ctx, db(), day, false, {}, true, RowWindow{}).text());
+    with("Aider", 11);
+    auto second = get("/api/sessions?date=" + day.text());
+    EXPECT_EQ(second.body, build_payload(ctx, db(), day, false, {}, true, RowWindow{}).text());
+    EXPECT_EQ(Json::parse(second.body)["sessions"].size(), 2u);
+
+    auto now = api();
+    util::process_clock().run_from(util::now() + std::chrono::seconds(2));  // the clock moves on; nothing else does
+    auto later = api();
+    ASSERT_TRUE(now.contains("limits") && later.contains("limits"));
+    EXPECT_GT(later["limits"]["now"].get<std::int64_t>(), now["limits"]["now"].get<std::int64_t>());
+    later.erase("limits");
+    now.erase("limits");
+    EXPECT_EQ(later, now);
+    server->stop();
+    serving.join();
+    ctx.usage_services = nullptr;
+    start(db_path);
 }
 
 TEST_F(ServerFixture, AnOpenSessionCarriesLiveCost) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/subprocess.h"
+#include "support/claude_log.h"
 #include "support/test_support.h"
 #include "usage/report_tools.h"
 #include "usage/shared_caches.h"
@@ -47,6 +48,12 @@ function walk(d) {
 }
 dirs.forEach(walk);
 sessions.sort((a, b) => a.sessionId < b.sessionId ? -1 : 1);
+// As the real tool lists them: priced, the dearest first.
+if (process.env.STANDIN_BY_COST) {
+  sessions.forEach(s => { s.totalCost = s.inputTokens / 1000; });
+  sessions.sort((a, b) => b.totalCost - a.totalCost);
+}
+if (process.env.STANDIN_SEEN) fs.appendFileSync(process.env.STANDIN_SEEN, sessions.map(s => s.sessionId).join(',') + '\n');
 process.stdout.write(JSON.stringify({sessions}));
 )JS";
 
@@ -158,6 +165,81 @@ TEST(UsageCache, RunsAgainOnlyWhenTheLogsRequireIt) {
             EXPECT_EQ(*second, t.uncached());
         else
             EXPECT_EQ(second, first) << "the same shared list";
+    }
+}
+
+// A listing past the live refresh age whose logs only grew is run again over the grown
+// conversations alone, and comes out as a whole run would have it; anything else runs it whole.
+TEST(UsageCache, AGrownListingRunsTheToolOverTheGrownConversationsAlone) {
+    const auto reply = [](const std::string& id, const std::string& msg) {
+        return kestrova::testing::jsonl({kestrova::testing::claude_reply_line("2026-12-10T12:00:00.000Z", msg, 10, 5, 0, 0, id)});
+    };
+    struct Case {
+        const char* name;
+        Freshness freshness;
+        std::function<void(Standin&)> change;
+        const char* second_run_sees;  // the ids the second run lists, sorted, or "all"
+    };
+    const auto append = [](Standin& t, const std::string& rel, const std::string& text) {
+        std::ofstream(t.tmp.str("home/.claude/projects/" + rel), std::ios::app) << text;
+    };
+    const Case cases[] = {
+        {"one conversation grew", Freshness::Live, [&](Standin& t) { append(t, "p/a.jsonl", std::string(40, 'x') + "\n"); }, "a,agent-1"},
+        {"its subagent's log grew", Freshness::Live,
+         [&](Standin& t) { append(t, "p/a/subagents/agent-1.jsonl", std::string(40, 'x') + "\n"); }, "a,agent-1"},
+        {"two grew", Freshness::Live,
+         [&](Standin& t) {
+             append(t, "p/a.jsonl", std::string(40, 'x') + "\n");
+             append(t, "q/c.jsonl", std::string(90, 'x') + "\n");
+         },
+         "a,agent-1,c"},
+        {"asked for exactly", Freshness::Exact, [&](Standin& t) { append(t, "p/a.jsonl", "{}\n"); }, "all"},
+        {"one grew and one came", Freshness::Live,
+         [&](Standin& t) {
+             append(t, "p/a.jsonl", "{}\n");
+             t.log("p/d.jsonl");
+         },
+         "all"},
+        // The tool counts a reply two logs share once, so neither can be run alone.
+        {"it shares a reply with another", Freshness::Live,
+         [&](Standin& t) { append(t, "p/a.jsonl", reply("a", "same")); }, "all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Standin t(config::Environment{{"KESTROVA_LIVE_REFRESH_SECONDS", "0"}});
+        t.env["STANDIN_BY_COST"] = "1";
+        t.env["STANDIN_SEEN"] = t.tmp.str("seen");
+        t.log("p/a.jsonl", "{}\n");
+        t.log("p/a/subagents/agent-1.jsonl", std::string(10, 'x') + "\n");
+        t.log("p/b.jsonl", std::string(60, 'x') + "\n");
+        t.log("q/c.jsonl", std::string(30, 'x') + "\n");
+        t.log("q/shared.jsonl", reply("shared", "same"));
+        t.cached(c.freshness);
+        c.change(t);
+        auto second = t.cached(c.freshness);
+        std::ifstream in(t.tmp.str("seen"));
+        std::string first_run, second_run;
+        std::getline(in, first_run);
+        std::getline(in, second_run);
+        EXPECT_EQ(t.runs(), 2);
+        auto whole = t.env;
+        whole.erase("STANDIN_SEEN");
+        whole["STANDIN_MARKS"] = t.tmp.str("uncached-marks");
+        const auto listed = fetch_ccusage_sessions(t.s, "claude", SINCE, UNTIL, whole);
+        EXPECT_EQ(*second, listed) << "as a whole run lists them";
+        const auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            std::string out;
+            for (const auto& x : v) out += (out.empty() ? "" : ",") + x;
+            return out;
+        };
+        std::vector<std::string> seen;
+        for (size_t at = 0; at <= second_run.size();) {
+            auto comma = std::min(second_run.find(',', at), second_run.size());
+            seen.push_back(second_run.substr(at, comma - at));
+            at = comma + 1;
+        }
+        EXPECT_EQ(sorted(seen), std::string(c.second_run_sees) == "all" ? sorted(ids(listed)) : c.second_run_sees);
     }
 }
 

@@ -1,10 +1,13 @@
 #include "reporting/dashboard/server.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "http/server.h"
@@ -15,6 +18,8 @@
 #include "reporting/metrics.h"
 #include "reporting/payload.h"
 #include "reporting/range.h"
+#include "usage/shared_caches.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -72,11 +77,14 @@ private:
                 return;
             }
             try {
-                recording::Store store(owner_.db_path_);  // closed on every path
-                auto payload = day ? build_payload(owner_.ctx_, store, *day, false, {}, true, window) : empty_payload(date);
-                if (!day) payload.sessions_total = 0;
-                if (day && *day == util::today_local()) payload.limits = limits_json(store, &owner_.ctx_.settings);
-                std::string body = payload.text();
+                std::string body;
+                if (day) {
+                    body = day_text(*day, *window);
+                } else {
+                    auto payload = empty_payload(date);
+                    payload.sessions_total = 0;
+                    body = payload.text();
+                }
                 const bool big = body.size() > (1U << 20);
                 res.set_content(std::move(body), "application/json");
                 // A big day's rows are freed by now: hand their memory back rather than keep a
@@ -161,7 +169,89 @@ private:
         }
     }
 
+    // What a day's answer is made of, short of the clock: the database, the watched log folders,
+    // the prices, the day asked for and today.
+    std::string day_state(util::Day day) const {
+        std::string out = day.text() + "|" + util::today_local().text() + "|";
+        for (const auto& f : {owner_.db_path_, owner_.db_path_ + "-wal"}) {
+            struct stat st {};
+            if (::stat(f.c_str(), &st) != 0) out += "-;";
+            else out += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + ";";
+        }
+        // Without the program's usage services every answer runs the tools, and none is kept.
+        if (auto* usage = owner_.ctx_.usage_services) out += std::to_string(usage->watch().generation());
+        return out + "|" + usage::prices_stamp(owner_.ctx_.settings);
+    }
+
+    // The day's JSON. A day with no open row and no first sweep running is the same text while
+    // its state is, for up to a minute (what the state cannot see: a tool whose logs are not
+    // watched); today's plan limits, which move with the clock, are worked out for every answer.
+    std::string day_text(util::Day day, const RowWindow& window) {
+        using Clock = std::chrono::steady_clock;
+        const bool today = day == util::today_local();
+        // The rows asked for are part of what the text is.
+        const std::string asked = "|" + std::to_string(window.offset.value_or(0)) + "," +
+                                  (window.limit ? std::to_string(*window.limit) : "all") + "," + window.words + "\x1f" + window.tool;
+        const std::string state = day_state(day) + asked;
+        std::shared_ptr<const Memo> kept;
+        {
+            std::lock_guard lock(memo_mutex_);
+            if (memo_ && memo_->state == state && Clock::now() - memo_->made < std::chrono::seconds(60)) kept = memo_;
+        }
+        if (kept) {
+            if (!today) return kept->head;
+            recording::Store store(owner_.db_path_);
+            return kept->head + util::json_text(limits_json(store, &owner_.ctx_.settings)) + kept->tail;
+        }
+        const auto made = Clock::now();
+        recording::Store store(owner_.db_path_);  // closed on every path
+        auto payload = build_payload(owner_.ctx_, store, day, false, {}, true, window);
+        // A big day is not kept: its text would stay in memory for good, twice over while kept.
+        if (payload.sessions.size() > MAX_KEPT_ROWS) {
+            if (today) payload.limits = limits_json(store, &owner_.ctx_.settings);
+            return payload.text();
+        }
+        // The limits go where this stands in the text.
+        static const std::string PLACE = "\x01limits\x01";
+        if (today) payload.limits = util::Json(PLACE);
+        auto memo = std::make_shared<Memo>();
+        memo->head = payload.text();
+        if (today) {
+            const std::string placed = util::json_text(util::Json(PLACE));
+            const auto at = memo->head.rfind(placed);
+            if (at == std::string::npos) throw std::logic_error("the limits' place is missing from the day's text");
+            memo->tail = memo->head.substr(at + placed.size());
+            memo->head.resize(at);
+        }
+        std::string body = memo->head + (today ? util::json_text(limits_json(store, &owner_.ctx_.settings)) : "") + memo->tail;
+        // Open rows outside the rows sent count too.
+        const bool open = std::any_of(payload.sessions.begin(), payload.sessions.end(),
+                                      [](const ReportRow& r) { return r.is_live || !r.ended_at; }) ||
+                          std::any_of(payload.per_tool.begin(), payload.per_tool.end(),
+                                      [](const auto& t) { return t.second.ongoing > 0; });
+        // Taken again after the build: what the build itself read (a first look at a folder) is
+        // not a change, but a change while it ran is.
+        if (owner_.ctx_.usage_services && !open && !payload.reading_logs && day_state(day) + asked == state) {
+            memo->state = state;
+            memo->made = made;
+            std::lock_guard lock(memo_mutex_);
+            memo_ = std::move(memo);
+        }
+        return body;
+    }
+
+    static constexpr std::size_t MAX_KEPT_ROWS = 1000;  // well under a megabyte of text
+
+    struct Memo {
+        std::string state;
+        std::chrono::steady_clock::time_point made;
+        std::string head, tail;  // the day's text before and after today's limits
+    };
+
     DashboardServer& owner_;
+    std::mutex memo_mutex_;
+    std::shared_ptr<const Memo> memo_;  // memo_mutex_
     std::set<std::string> allowed_hosts_;  // set before serving, read-only after
     http::Server server_;
 };
