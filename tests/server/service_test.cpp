@@ -498,8 +498,8 @@ TEST_P(ServiceTest, FailedSignInsSlowDownAcrossServersAndTheOwnerGetsIn) {
     // One second after the failure's own: at most two.
     EXPECT_TRUE(refused->body.find("Try again in 1 second.") != std::string::npos ||
                 refused->body.find("Try again in 2 seconds.") != std::string::npos);
-    // A server whose clock reads 4 s later: for it the wait is over.
-    auto later_server = start({}, {{"KESTROVA_CLOCK_SHIFT", "4"}});
+    // A server whose clock reads 4 s later than this test's: for it the wait is over.
+    auto later_server = start({}, {{"KESTROVA_CLOCK_SHIFT", std::to_string(std::stod(clock_shift_env()) + 4)}});
     Browser later(later_server->port());
     EXPECT_EQ(later.sign("alice@team.test", "right-password", false)->status, 303);
 }
