@@ -127,12 +127,17 @@ int main() {
                 first_wall, first_cpu, first_child, first.rows_written, first.swept.size(), first.skipped.size(),
                 first.failed.size());
     {
-        // The floor: the usage tool alone, once, over the same days.
+        // The floor: the usage tool alone, once per report the sweep read, over the same days.
         const std::string from = usage::ledger_floor(s, today), until = (today_day + 1).text();
-        double alone = seconds([&] { usage::fetch_ccusage_sessions(s, "claude", from, until, env); });
-        std::printf("   ccusage claude session alone over %s..%s: %.2f s wall -> the first sweep is %.2fx of it "
+        double alone = 0;
+        std::string reports;
+        for (const auto& slug : first.swept) {
+            alone += seconds([&] { usage::fetch_ccusage_sessions(s, slug, from, until, env); });
+            reports += (reports.empty() ? "" : " + ") + slug;
+        }
+        std::printf("   ccusage %s session alone over %s..%s: %.2f s wall -> the first sweep is %.2fx of it "
                     "(target <= 1.5x)\n",
-                    from.c_str(), today.c_str(), alone, first_wall / alone);
+                    reports.c_str(), from.c_str(), today.c_str(), alone, first_wall / alone);
     }
 
     // 2. Steady sweeps with nothing changed.
