@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -213,6 +214,25 @@ void keep_times_of_day(LedgerRow& row) {
         if (*t && local_date(util::Json(**t)) != row.day) t->reset();
 }
 
+// Runs `work` on this thread and up to three more (fewer when threads cannot be had); `work`
+// takes its items from a shared counter, so the answer does not depend on how many ran.
+template <class Work>
+void on_a_few_threads(Work& work, bool worth_it) {
+    const unsigned n = std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1U, 4U);
+    std::vector<std::thread> threads;
+    if (worth_it) {
+        for (unsigned t = 1; t < n; ++t) {
+            try {
+                threads.emplace_back([&work] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads, same answer
+            }
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+}
+
 // A report whose logs we do not read. One that counts a day alone is asked one day at a time;
 // any other lists each conversation whole, which goes to the day of its last activity less what
 // its earlier days already hold, so a conversation resumed on a later day is never counted twice.
@@ -221,7 +241,7 @@ std::vector<LedgerRow> rows_without_reader(const LedgerContext& ctx, recording::
                                            std::optional<UserPrices>& prices) {
     std::vector<LedgerRow> rows;
     const config::Settings& s = ctx.settings;
-    auto listing = [&](const std::string& since, const std::string& until) {
+    auto list = [&](const std::string& since, const std::string& until) {
         std::vector<UsageEntry> entries;
         if (ctx.usage_services)
             entries = *cached_ccusage_sessions(*ctx.usage_services, s, slug, since, until, Freshness::Exact,
@@ -229,17 +249,40 @@ std::vector<LedgerRow> rows_without_reader(const LedgerContext& ctx, recording::
         else
             entries = fetch_ccusage_sessions(s, slug, since, until, ctx.tool_environment);
         // Times and folders the tool does not print, from the assistant's own store.
-        entries = with_store_activity(s, slug, std::move(entries));
+        return with_store_activity(s, slug, std::move(entries));
+    };
+    auto listing = [&](const std::string& since, const std::string& until) {
+        auto entries = list(since, until);
         if (!entries.empty() && !prices) prices = prices_or_none(s);
         return entries;
     };
     if (lists_a_day_alone(slug)) {
-        for (std::optional<std::string> day = from; day && *day <= to; day = util::add_days(*day, 1))
-            for (const auto& entry : listing(*day, *day))
-                if (auto row = conversation_on_day(s, entry, slug, *prices, *day)) {
+        std::vector<std::string> days;
+        for (std::optional<std::string> day = from; day && *day <= to; day = util::add_days(*day, 1)) days.push_back(*day);
+        // One run of the tool a day, so a first sweep's month of days is asked on a few threads.
+        std::vector<std::vector<UsageEntry>> listed(days.size());
+        std::vector<std::exception_ptr> errors(days.size());
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < days.size();) {
+                try {
+                    listed[i] = list(days[i], days[i]);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            }
+        };
+        on_a_few_threads(work, days.size() > 1);
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        for (std::size_t i = 0; i < days.size(); ++i) {
+            if (!listed[i].empty() && !prices) prices = prices_or_none(s);
+            for (const auto& entry : listed[i])
+                if (auto row = conversation_on_day(s, entry, slug, *prices, days[i])) {
                     keep_times_of_day(*row);
                     rows.push_back(std::move(*row));
                 }
+        }
         return rows;
     }
     const std::string floor = ledger_floor(s, to);
@@ -279,24 +322,12 @@ std::vector<std::vector<LedgerRow>> cut_in_parallel(const config::Settings& s, c
                                                     std::string_view slug, const UserPrices& prices,
                                                     const std::string& floor) {
     std::vector<std::vector<LedgerRow>> out(entries.size());
-    const unsigned n = std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1U, 4U);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < entries.size();)
             out[i] = conversation_days(s, *entries[i], slug, prices, floor);
     };
-    std::vector<std::thread> threads;
-    if (entries.size() > 8) {
-        for (unsigned t = 1; t < n; ++t) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer threads, same answer
-            }
-        }
-    }
-    work();
-    for (auto& t : threads) t.join();
+    on_a_few_threads(work, entries.size() > 8);
     return out;
 }
 
