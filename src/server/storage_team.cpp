@@ -1,0 +1,136 @@
+// The whole team's figures, summed in the database from the team's day sums.
+#include "server/storage.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "fold/rules.h"
+#include "util/numbers.h"
+
+namespace kestrova::server {
+namespace {
+
+void largest_first(std::vector<std::pair<std::string, Bucket>>& buckets) {
+    std::stable_sort(buckets.begin(), buckets.end(), [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
+}
+
+std::map<std::string, std::string> account_emails(Connection& c) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : c.query("SELECT id, email FROM accounts")) out[std::to_string(as_int(r[0]))] = as_text(r[1]);
+    return out;
+}
+
+}  // namespace
+
+RangeView Storage::team_range(const std::string& from, const std::string& to) {
+    auto c = pool_.acquire();
+    RangeView v;
+    v.from = from;
+    v.to = to;
+    for (const auto& r : c->query("SELECT day, row_count, cost, live_cost, tokens FROM team_days WHERE kind = 'total' "
+                                  "AND day >= $1 AND day <= $2 AND row_count > 0 ORDER BY day",
+                                  {from, to})) {
+        const Bucket b{as_int(r[1]), as_opt_real(r[2]).value_or(0) + as_opt_real(r[3]).value_or(0), as_int(r[4])};
+        v.per_day.emplace_back(as_text(r[0]), b);
+        v.totals.session_count += b.count;
+        v.totals.total_cost += fold::round4(as_opt_real(r[2]).value_or(0));
+        v.totals.live_cost_total += fold::round4(as_opt_real(r[3]).value_or(0));
+        v.totals.total_tokens = util::saturating_add(v.totals.total_tokens, b.tokens);
+    }
+    v.totals.total_cost = fold::round4(v.totals.total_cost);
+    v.totals.live_cost_total = fold::round4(v.totals.live_cost_total);
+    const auto emails = account_emails(*c);
+    std::vector<Row> sums;
+    if (c->backend() == Backend::Sqlite) {
+        // SQLite sorts a GROUP BY of a range's sums in a temporary tree; read in key order and
+        // added up here instead, a team's tens of thousands of folders cost one pass.
+        for (const char* kind : {"account", "model", "repo", "tool"}) {
+            std::unordered_map<std::string, Bucket> by_name;
+            c->query_each("SELECT name, row_count, cost + live_cost, tokens FROM team_days WHERE kind = $1 AND day >= $2 AND day <= $3",
+                          {std::string(kind), from, to}, [&](Row& r) {
+                              Bucket& b = by_name[as_text(std::move(r[0]))];
+                              b.count += as_int(r[1]);
+                              b.cost += as_opt_real(r[2]).value_or(0);
+                              b.tokens = util::saturating_add(b.tokens, as_int(r[3]));
+                          });
+            std::vector<std::pair<std::string, Bucket>> sorted(by_name.begin(), by_name.end());
+            std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto& [name, b] : sorted)
+                if (b.count > 0) sums.push_back(Row{std::string(kind), std::move(name), b.count, b.cost, b.tokens});
+        }
+    } else {
+        sums = c->query("SELECT kind, name, SUM(row_count), SUM(cost + live_cost), SUM(tokens) FROM team_days "
+                        "WHERE kind IN ('account', 'tool', 'repo', 'model') AND day >= $1 AND day <= $2 "
+                        "GROUP BY kind, name HAVING SUM(row_count) > 0 ORDER BY kind, name",
+                        {from, to});
+    }
+    for (auto& r : sums) {
+        const std::string kind = as_text(r[0]);
+        std::string name = as_text(std::move(r[1]));
+        const Bucket b{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
+        if (kind == "account") {
+            auto e = emails.find(name);
+            v.per_account.emplace_back(e == emails.end() ? name : e->second, b);
+        } else if (kind == "tool") {
+            v.per_tool.emplace_back(std::move(name), b);
+        } else if (kind == "repo") {
+            v.per_repo.emplace_back(std::move(name), b);
+        } else {
+            v.per_model.emplace_back(std::move(name), b);
+        }
+    }
+    v.totals.active_tools = static_cast<std::int64_t>(v.per_tool.size());
+    for (auto* b : {&v.per_account, &v.per_tool, &v.per_repo, &v.per_model}) largest_first(*b);
+    for (const auto& r : c->query("SELECT day, name, cost + live_cost FROM team_days WHERE kind = 'tool' AND day >= $1 "
+                                  "AND day <= $2 AND row_count > 0 ORDER BY day, name",
+                                  {from, to})) {
+        const std::string day = as_text(r[0]);
+        if (v.per_day_tool.empty() || v.per_day_tool.back().first != day) v.per_day_tool.emplace_back(day, std::vector<std::pair<std::string, double>>{});
+        v.per_day_tool.back().second.emplace_back(as_text(r[1]), as_opt_real(r[2]).value_or(0));
+    }
+    return v;
+}
+
+DayView Storage::team_day(const std::string& day) {
+    auto c = pool_.acquire();
+    DayView v;
+    const auto totals = c->query("SELECT row_count, cost, live_cost, tokens FROM team_days WHERE kind = 'total' AND day = $1 AND name = ''", {day});
+    if (!totals.empty()) {
+        v.totals.session_count = as_int(totals[0][0]);
+        v.totals.total_cost = fold::round4(as_opt_real(totals[0][1]).value_or(0));
+        v.totals.live_cost_total = fold::round4(as_opt_real(totals[0][2]).value_or(0));
+        v.totals.total_tokens = as_int(totals[0][3]);
+    }
+    const auto emails = account_emails(*c);
+    std::map<std::string, std::string> devices;
+    for (auto& r : c->query("SELECT id, platform, label, hostname FROM devices"))
+        devices[std::to_string(as_int(r[0]))] = device_name(as_int(r[0]), as_text(r[1]), as_opt_text(r[2]), as_opt_text(r[3]));
+    for (auto& r : c->query("SELECT kind, name, row_count, cost + live_cost, tokens FROM team_days "
+                            "WHERE kind IN ('account', 'device', 'tool') AND day = $1 AND row_count > 0 ORDER BY kind, name",
+                            {day})) {
+        const std::string kind = as_text(r[0]);
+        std::string name = as_text(std::move(r[1]));
+        const Bucket b{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
+        if (kind == "account") {
+            auto e = emails.find(name);
+            v.per_account.emplace_back(e == emails.end() ? name : e->second, b);
+        } else if (kind == "device") {
+            v.per_device.emplace_back(name, b);  // named below, by id first
+        } else {
+            v.per_tool.emplace_back(std::move(name), b);
+        }
+    }
+    v.totals.active_tools = static_cast<std::int64_t>(v.per_tool.size());
+    std::vector<std::pair<std::int64_t, std::string>> named;
+    for (const auto& [id, b] : v.per_device) {
+        const auto d = devices.find(id);
+        named.emplace_back(std::strtoll(id.c_str(), nullptr, 10), d == devices.end() ? id : d->second);
+    }
+    const auto names = distinct_device_names(named);
+    for (std::size_t i = 0; i < names.size(); ++i) v.per_device[i].first = names[i];
+    for (auto* b : {&v.per_account, &v.per_device, &v.per_tool}) largest_first(*b);
+    return v;
+}
+
+}  // namespace kestrova::server
