@@ -33,6 +33,12 @@ struct TeamSums {
 using TeamKey = std::tuple<std::string, std::string, std::string>;
 using TeamBuckets = std::map<TeamKey, TeamSums>;
 
+// The kinds a range sums by name, which keep running sums (team_running, team_names).
+constexpr const char* RUNNING_KINDS = "('account', 'model', 'repo', 'tool')";
+inline bool running_kind(const std::string& kind) {
+    return kind == "account" || kind == "model" || kind == "repo" || kind == "tool";
+}
+
 // A device's records of some days, by day, in the order a day's fold takes them. Sorted here,
 // byte by byte, whatever the database's collation, so every count of the same records folds
 // them alike.
@@ -45,7 +51,8 @@ DeviceDays written_over(DeviceDays days, const std::vector<const Record*>& recor
 // One device's days as the team's sums count them.
 TeamBuckets buckets_of(const DeviceDays& days, std::int64_t device_id, std::int64_t account_id);
 // Adds after - before to the team's sums, in one statement, in key order (so two uploads
-// touching the same sums take their locks in the same order).
-void apply_team_deltas(Connection& c, const TeamBuckets& before, const TeamBuckets& after);
+// touching the same sums take their locks in the same order); and to the running sums, unless
+// `running` is false (the schema before them).
+void apply_team_deltas(Connection& c, const TeamBuckets& before, const TeamBuckets& after, bool running = true);
 
 }  // namespace kestrova::server::storage_detail

@@ -140,10 +140,38 @@ CREATE TABLE device_limits (
   PRIMARY KEY (device_id, tool, limit_window)
 );
 )sql",
+    // A range's sums by folder, tool, model and account without reading each of its days: for
+    // each name its sums through each of its days, and its sums over all days with its first and
+    // last day. Filled from team_days right after this step (fill_running_sums).
+    R"sql(
+CREATE TABLE team_running (
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  day TEXT NOT NULL,
+  row_count BIGINT NOT NULL,
+  cost DOUBLE PRECISION NOT NULL,
+  live_cost DOUBLE PRECISION NOT NULL,
+  tokens BIGINT NOT NULL,
+  PRIMARY KEY (kind, name, day)
+);
+CREATE TABLE team_names (
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  first_day TEXT NOT NULL,
+  last_day TEXT NOT NULL,
+  row_count BIGINT NOT NULL,
+  cost DOUBLE PRECISION NOT NULL,
+  live_cost DOUBLE PRECISION NOT NULL,
+  tokens BIGINT NOT NULL,
+  PRIMARY KEY (kind, name)
+);
+)sql",
 };
 
 // The step that made team_days: once it has run, the records stored before it are summed in.
 constexpr std::size_t TEAM_DAYS_STEP = 7;
+// The step that made the running sums, filled from team_days once it has run.
+constexpr std::size_t RUNNING_SUMS_STEP = 10;
 
 std::string dialect(std::string_view sql, Backend b) {
     const std::string id = b == Backend::Sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
@@ -160,8 +188,19 @@ void fill_team_days(Connection& c) {
         std::vector<std::string> days;
         for (const auto& r : c.query("SELECT DISTINCT day FROM records WHERE device_id = $1 ORDER BY day", {device}))
             days.push_back(as_text(r[0]));
-        apply_team_deltas(c, {}, buckets_of(device_days(c, device, account, days), device, account));
+        apply_team_deltas(c, {}, buckets_of(device_days(c, device, account, days), device, account), false);
     }
+}
+
+// The running sums of the days summed so far.
+void fill_running_sums(Connection& c) {
+    c.exec_script(std::string(
+        "INSERT INTO team_running (kind, name, day, row_count, cost, live_cost, tokens) "
+        "SELECT kind, name, day, SUM(row_count) OVER w, SUM(cost) OVER w, SUM(live_cost) OVER w, SUM(tokens) OVER w "
+        "FROM team_days WHERE kind IN ") + RUNNING_KINDS + " WINDOW w AS (PARTITION BY kind, name ORDER BY day ROWS UNBOUNDED PRECEDING);"
+        "INSERT INTO team_names (kind, name, first_day, last_day, row_count, cost, live_cost, tokens) "
+        "SELECT kind, name, MIN(day), MAX(day), SUM(row_count), SUM(cost), SUM(live_cost), SUM(tokens) "
+        "FROM team_days WHERE kind IN " + RUNNING_KINDS + " GROUP BY kind, name;");
 }
 
 }  // namespace
@@ -176,6 +215,7 @@ void migrate(Connection& c) {
         for (std::size_t v = static_cast<std::size_t>(done); v < std::size(MIGRATIONS); ++v) {
             c.exec_script(dialect(MIGRATIONS[v], c.backend()));
             if (v + 1 == TEAM_DAYS_STEP) fill_team_days(c);
+            if (v + 1 == RUNNING_SUMS_STEP) fill_running_sums(c);
             c.query("INSERT INTO schema_migrations (version) VALUES ($1)", {static_cast<std::int64_t>(v + 1)});
         }
     });

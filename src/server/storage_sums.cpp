@@ -29,6 +29,87 @@ bool fold_before(const StoredRecord& a, const StoredRecord& b) {
            std::tuple(!b.r.started_at, b.r.started_at.value_or(""), b.r.agent_session_id);
 }
 
+// The rows of a JSON array of [kind, name, day, rows, cost, live cost, tokens], as a table d.
+std::string delta_table(Backend b) {
+    if (b == Backend::Sqlite)
+        return "(SELECT value ->> 0 AS kind, value ->> 1 AS name, value ->> 2 AS day, value ->> 3 AS row_count, "
+               "value ->> 4 AS cost, value ->> 5 AS live_cost, value ->> 6 AS tokens FROM json_each($1)) d";
+    return "(SELECT e ->> 0 AS kind, e ->> 1 AS name, e ->> 2 AS day, (e ->> 3)::bigint AS row_count, "
+           "(e ->> 4)::double precision AS cost, (e ->> 5)::double precision AS live_cost, (e ->> 6)::bigint AS tokens "
+           "FROM json_array_elements($1::json) e) d";
+}
+
+// The day sums' differences (team_days rows: kind, day, name, ...) added to the running sums.
+// The names' rows come first and in key order: on PostgreSQL each holds its name's running
+// sums for this upload alone until it is done, so no two uploads work on one name at once.
+// Then day by day, oldest first: every running sum from that day on grows by the difference,
+// and a day the name had no sum yet starts from the sum of the day before it.
+void apply_running_deltas(Connection& c, const util::Json& day_rows) {
+    struct Name {
+        std::string first, last;
+        TeamSums sums;
+    };
+    std::map<std::pair<std::string, std::string>, Name> names;
+    std::map<std::string, util::Json> by_day;
+    for (const auto& r : day_rows) {
+        const std::string kind = r[0].get<std::string>();
+        if (!running_kind(kind)) continue;
+        const std::string day = r[1].get<std::string>(), name = r[2].get<std::string>();
+        auto [it, made] = names.try_emplace({kind, name});
+        Name& n = it->second;
+        if (made || day < n.first) n.first = day;
+        if (made || day > n.last) n.last = day;
+        n.sums.rows += r[3].get<std::int64_t>();
+        n.sums.cost += r[4].get<double>();
+        n.sums.live_cost += r[5].get<double>();
+        n.sums.tokens += r[6].get<std::int64_t>();
+        auto& list = by_day[day];
+        if (list.is_null()) list = util::Json::array();
+        list.push_back(util::Json::array({kind, name, day, r[3], r[4], r[5], r[6]}));
+    }
+    if (names.empty()) return;
+    const bool lite = c.backend() == Backend::Sqlite;
+    util::Json name_rows = util::Json::array();
+    for (const auto& [key, n] : names)
+        name_rows.push_back(util::Json::array({key.first, key.second, n.first, n.last, n.sums.rows, n.sums.cost, n.sums.live_cost, n.sums.tokens}));
+    static const std::string names_sqlite =
+        "INSERT INTO team_names (kind, name, first_day, last_day, row_count, cost, live_cost, tokens) SELECT value ->> 0, "
+        "value ->> 1, value ->> 2, value ->> 3, value ->> 4, value ->> 5, value ->> 6, value ->> 7 FROM json_each($1) WHERE true "
+        "ON CONFLICT (kind, name) DO UPDATE SET first_day = MIN(team_names.first_day, excluded.first_day), "
+        "last_day = MAX(team_names.last_day, excluded.last_day), row_count = team_names.row_count + excluded.row_count, "
+        "cost = team_names.cost + excluded.cost, live_cost = team_names.live_cost + excluded.live_cost, "
+        "tokens = team_names.tokens + excluded.tokens";
+    static const std::string names_postgres =
+        "INSERT INTO team_names (kind, name, first_day, last_day, row_count, cost, live_cost, tokens) SELECT e ->> 0, "
+        "e ->> 1, e ->> 2, e ->> 3, (e ->> 4)::bigint, (e ->> 5)::double precision, (e ->> 6)::double precision, "
+        "(e ->> 7)::bigint FROM json_array_elements($1::json) e "
+        "ON CONFLICT (kind, name) DO UPDATE SET first_day = LEAST(team_names.first_day, excluded.first_day), "
+        "last_day = GREATEST(team_names.last_day, excluded.last_day), row_count = team_names.row_count + excluded.row_count, "
+        "cost = team_names.cost + excluded.cost, live_cost = team_names.live_cost + excluded.live_cost, "
+        "tokens = team_names.tokens + excluded.tokens";
+    c.query(lite ? names_sqlite : names_postgres, {name_rows.dump()});
+    auto grow = [](Backend b) {
+        return "UPDATE team_running SET row_count = team_running.row_count + d.row_count, cost = team_running.cost + d.cost, "
+               "live_cost = team_running.live_cost + d.live_cost, tokens = team_running.tokens + d.tokens FROM " +
+               delta_table(b) + " WHERE team_running.kind = d.kind AND team_running.name = d.name AND team_running.day >= d.day";
+    };
+    auto start = [](Backend b) {
+        return "INSERT INTO team_running (kind, name, day, row_count, cost, live_cost, tokens) SELECT d.kind, d.name, d.day, "
+               "COALESCE(p.row_count, 0) + d.row_count, COALESCE(p.cost, 0) + d.cost, COALESCE(p.live_cost, 0) + d.live_cost, "
+               "COALESCE(p.tokens, 0) + d.tokens FROM " + delta_table(b) +
+               " LEFT JOIN team_running p ON p.kind = d.kind AND p.name = d.name AND p.day = (SELECT MAX(q.day) FROM "
+               "team_running q WHERE q.kind = d.kind AND q.name = d.name AND q.day < d.day) WHERE true "
+               "ON CONFLICT (kind, name, day) DO NOTHING";
+    };
+    static const std::string grow_sqlite = grow(Backend::Sqlite), grow_postgres = grow(Backend::Postgres);
+    static const std::string start_sqlite = start(Backend::Sqlite), start_postgres = start(Backend::Postgres);
+    for (const auto& [day, list] : by_day) {
+        const std::string text = list.dump();
+        c.query(lite ? grow_sqlite : grow_postgres, {text});
+        c.query(lite ? start_sqlite : start_postgres, {text});
+    }
+}
+
 }  // namespace
 
 StoredRecord stored_of(Row& row) {
@@ -85,7 +166,7 @@ TeamBuckets buckets_of(const DeviceDays& days, std::int64_t device_id, std::int6
     return out;
 }
 
-void apply_team_deltas(Connection& c, const TeamBuckets& before, const TeamBuckets& after) {
+void apply_team_deltas(Connection& c, const TeamBuckets& before, const TeamBuckets& after, bool running) {
     util::Json rows = util::Json::array();
     auto delta = [&](const TeamKey& key, const TeamSums* was, const TeamSums* now) {
         TeamSums d;
@@ -128,6 +209,7 @@ void apply_team_deltas(Connection& c, const TeamBuckets& before, const TeamBucke
         "cost = team_days.cost + excluded.cost, live_cost = team_days.live_cost + excluded.live_cost, "
         "tokens = team_days.tokens + excluded.tokens";
     c.query(c.backend() == Backend::Sqlite ? sqlite_sql : postgres_sql, {rows.dump()});
+    if (running) apply_running_deltas(c, rows);
 }
 
 }  // namespace kestrova::server::storage_detail

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "fold/rules.h"
+#include "server/storage_parts.h"
 #include "util/numbers.h"
 
 namespace kestrova::server {
@@ -23,7 +24,7 @@ std::map<std::string, std::string> account_emails(Connection& c) {
 
 }  // namespace
 
-RangeView Storage::team_range(const std::string& from, const std::string& to) {
+RangeView Storage::team_range(const std::string& from, const std::string& to, std::size_t top_folders) {
     auto c = pool_.acquire();
     RangeView v;
     v.from = from;
@@ -41,32 +42,37 @@ RangeView Storage::team_range(const std::string& from, const std::string& to) {
     v.totals.total_cost = fold::round4(v.totals.total_cost);
     v.totals.live_cost_total = fold::round4(v.totals.live_cost_total);
     const auto emails = account_emails(*c);
-    std::vector<Row> sums;
-    if (c->backend() == Backend::Sqlite) {
-        // SQLite sorts a GROUP BY of a range's sums in a temporary tree; read in key order and
-        // added up here instead, a team's tens of thousands of folders cost one pass.
-        for (const char* kind : {"account", "model", "repo", "tool"}) {
-            std::unordered_map<std::string, Bucket> by_name;
-            c->query_each("SELECT name, row_count, cost + live_cost, tokens FROM team_days WHERE kind = $1 AND day >= $2 AND day <= $3",
-                          {std::string(kind), from, to}, [&](Row& r) {
-                              Bucket& b = by_name[as_text(std::move(r[0]))];
-                              b.count += as_int(r[1]);
-                              b.cost += as_opt_real(r[2]).value_or(0);
-                              b.tokens = util::saturating_add(b.tokens, as_int(r[3]));
-                          });
-            std::vector<std::pair<std::string, Bucket>> sorted(by_name.begin(), by_name.end());
-            std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (auto& [name, b] : sorted)
-                if (b.count > 0) sums.push_back(Row{std::string(kind), std::move(name), b.count, b.cost, b.tokens});
-        }
-    } else {
-        sums = c->query("SELECT kind, name, SUM(row_count), SUM(cost + live_cost), SUM(tokens) FROM team_days "
-                        "WHERE kind IN ('account', 'tool', 'repo', 'model') AND day >= $1 AND day <= $2 "
-                        "GROUP BY kind, name HAVING SUM(row_count) > 0 ORDER BY kind, name",
-                        {from, to});
-    }
+    // Each name's range from its running sums: through `to` (its all-days sums when it has none
+    // after) less through the day before `from` (nothing when it began in the range), so a
+    // name costs at most two look-ups whatever the days. Folders past the largest are summed
+    // into one row (name NULL), in the database.
+    const std::string top = std::to_string(top_folders);
+    auto sums = c->query(
+        "WITH s AS (SELECT n.kind, n.name, "
+        "(CASE WHEN n.last_day <= $2 THEN n.row_count ELSE COALESCE(b.row_count, 0) END) - COALESCE(a.row_count, 0) AS row_count, "
+        "(CASE WHEN n.last_day <= $2 THEN n.cost + n.live_cost ELSE COALESCE(b.cost + b.live_cost, 0) END) "
+        "- COALESCE(a.cost + a.live_cost, 0) AS cost, "
+        "(CASE WHEN n.last_day <= $2 THEN n.tokens ELSE COALESCE(b.tokens, 0) END) - COALESCE(a.tokens, 0) AS tokens "
+        "FROM team_names n "
+        "LEFT JOIN team_running b ON b.kind = n.kind AND b.name = n.name AND b.day = CASE WHEN n.last_day > $2 THEN "
+        "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day <= $2) END "
+        "LEFT JOIN team_running a ON a.kind = n.kind AND a.name = n.name AND a.day = CASE WHEN n.first_day < $1 THEN "
+        "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day < $1) END "
+        "WHERE n.kind IN " + std::string(storage_detail::RUNNING_KINDS) + " AND n.first_day <= $2 AND n.last_day >= $1), "
+        "ranked AS (SELECT kind, name, row_count, cost, tokens, ROW_NUMBER() OVER (PARTITION BY kind ORDER BY cost DESC, name) AS place "
+        "FROM s WHERE row_count > 0) "
+        "SELECT kind, name, row_count, cost, tokens, 1 FROM ranked WHERE kind <> 'repo' OR place <= " + top +
+        " UNION ALL SELECT 'repo', NULL, SUM(row_count), SUM(cost), SUM(tokens), COUNT(*) FROM ranked WHERE kind = 'repo' AND place > " + top +
+        " ORDER BY 1, 2",
+        {from, to});
     for (auto& r : sums) {
         const std::string kind = as_text(r[0]);
+        if (std::holds_alternative<std::monostate>(r[1])) {
+            if (as_opt_int(r[2]).value_or(0) == 0) continue;  // no folders past the largest
+            v.other_repos = as_int(r[5]);
+            v.other_repo = Bucket{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
+            continue;
+        }
         std::string name = as_text(std::move(r[1]));
         const Bucket b{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
         if (kind == "account") {
