@@ -275,8 +275,16 @@ Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(back
         while (!stop.stop_requested()) {
             try {
                 if (!c) c = open_connection(db_);
-                // Passive: never waits for a reader or writer, so it holds nobody up either.
-                c->query("PRAGMA wal_checkpoint(PASSIVE)");
+                // Passive: never waits for a reader or writer, so it holds nobody up either. A
+                // log is begun again only by a writer that finds all of it copied back; under a
+                // steady load writers keep adding while it is copied, so it would grow until a
+                // commit's own checkpoint, which every writer waits for, copies and syncs it.
+                // Copying again at once takes less each time, until a pause between writes
+                // finds it all copied.
+                for (int round = 0; round < 50 && !stop.stop_requested(); ++round) {
+                    const auto r = c->query("PRAGMA wal_checkpoint(PASSIVE)");
+                    if (r.empty() || r[0].size() < 3 || as_int(r[0][1]) <= 0 || as_int(r[0][1]) == as_int(r[0][2])) break;
+                }
             } catch (const std::exception&) {
                 c.reset();  // the commits' own checkpoints are the fallback; try again later
             }
