@@ -269,9 +269,9 @@ std::unique_ptr<Connection> open_connection(const std::string& db) {
     return backend_of(db) == Backend::Postgres ? open_postgres(db) : open_sqlite(db);
 }
 
-// How long the log may grow, in pages, before it is copied back on a writers' turn (40 MB at
-// 4 KB a page: every few seconds under the heaviest load, one short wait each).
-constexpr std::int64_t RESTART_PAGES = 10000;
+// How long the log may grow, in pages, before it is copied back on a writers' turn (100 MB at
+// 4 KB a page: every six seconds or so under the heaviest load, one short wait each).
+constexpr std::int64_t RESTART_PAGES = 25000;
 
 Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(backend_of(db_)), size_(size ? size : 1) {
     free_.push_back(open_connection(db_));  // fail at start, not on the first request
@@ -292,7 +292,9 @@ Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(back
                 // (those added while the rest was copied) are copied on a writers' turn: a few
                 // pages and a sync, after which the next writer begins it anew.
                 const auto r = c->query("PRAGMA wal_checkpoint(PASSIVE)");
-                if (!r.empty() && r[0].size() >= 3 && as_int(r[0][1]) >= RESTART_PAGES) {
+                // Only when this copy got all it saw (no reader held it back): then what is left
+                // is what came in while it ran.
+                if (!r.empty() && r[0].size() >= 3 && as_int(r[0][1]) >= RESTART_PAGES && as_int(r[0][1]) == as_int(r[0][2])) {
                     std::lock_guard turn(sqlite_write_turn());
                     c->query("PRAGMA wal_checkpoint(PASSIVE)");
                 }
