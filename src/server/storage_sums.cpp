@@ -42,15 +42,15 @@ std::string delta_table(Backend b) {
 // The day sums' differences (team_days rows: kind, day, name, ...) added to the running sums.
 // The names' rows come first and in key order: on PostgreSQL each holds its name's running
 // sums for this upload alone until it is done, so no two uploads work on one name at once.
-// Then day by day, oldest first: every running sum from that day on grows by the difference,
-// and a day the name had no sum yet starts from the sum of the day before it.
+// Then, whatever the days: a day a name had no running sum yet starts from the sum before it,
+// and every running sum from a changed day on grows by the differences of the days up to it.
 void apply_running_deltas(Connection& c, const util::Json& day_rows) {
     struct Name {
         std::string first, last;
         TeamSums sums;
     };
     std::map<std::pair<std::string, std::string>, Name> names;
-    std::map<std::string, util::Json> by_day;
+    util::Json deltas = util::Json::array();
     for (const auto& r : day_rows) {
         const std::string kind = r[0].get<std::string>();
         if (!running_kind(kind)) continue;
@@ -63,9 +63,7 @@ void apply_running_deltas(Connection& c, const util::Json& day_rows) {
         n.sums.cost += r[4].get<double>();
         n.sums.live_cost += r[5].get<double>();
         n.sums.tokens += r[6].get<std::int64_t>();
-        auto& list = by_day[day];
-        if (list.is_null()) list = util::Json::array();
-        list.push_back(util::Json::array({kind, name, day, r[3], r[4], r[5], r[6]}));
+        deltas.push_back(util::Json::array({kind, name, day, r[3], r[4], r[5], r[6]}));
     }
     if (names.empty()) return;
     const bool lite = c.backend() == Backend::Sqlite;
@@ -88,26 +86,28 @@ void apply_running_deltas(Connection& c, const util::Json& day_rows) {
         "cost = team_names.cost + excluded.cost, live_cost = team_names.live_cost + excluded.live_cost, "
         "tokens = team_names.tokens + excluded.tokens";
     c.query(lite ? names_sqlite : names_postgres, {name_rows.dump()});
-    auto grow = [](Backend b) {
-        return "UPDATE team_running SET row_count = team_running.row_count + d.row_count, cost = team_running.cost + d.cost, "
-               "live_cost = team_running.live_cost + d.live_cost, tokens = team_running.tokens + d.tokens FROM " +
-               delta_table(b) + " WHERE team_running.kind = d.kind AND team_running.name = d.name AND team_running.day >= d.day";
-    };
+    // A new day's row first holds the sums before it; the growth below adds its own.
     auto start = [](Backend b) {
         return "INSERT INTO team_running (kind, name, day, row_count, cost, live_cost, tokens) SELECT d.kind, d.name, d.day, "
-               "COALESCE(p.row_count, 0) + d.row_count, COALESCE(p.cost, 0) + d.cost, COALESCE(p.live_cost, 0) + d.live_cost, "
-               "COALESCE(p.tokens, 0) + d.tokens FROM " + delta_table(b) +
+               "COALESCE(p.row_count, 0), COALESCE(p.cost, 0), COALESCE(p.live_cost, 0), COALESCE(p.tokens, 0) FROM " +
+               delta_table(b) +
                " LEFT JOIN team_running p ON p.kind = d.kind AND p.name = d.name AND p.day = (SELECT MAX(q.day) FROM "
                "team_running q WHERE q.kind = d.kind AND q.name = d.name AND q.day < d.day) WHERE true "
                "ON CONFLICT (kind, name, day) DO NOTHING";
     };
+    auto grow = [](Backend b) {
+        return "UPDATE team_running SET row_count = team_running.row_count + s.row_count, cost = team_running.cost + s.cost, "
+               "live_cost = team_running.live_cost + s.live_cost, tokens = team_running.tokens + s.tokens FROM "
+               "(SELECT t.kind AS kind, t.name AS name, t.day AS day, SUM(d.row_count) AS row_count, SUM(d.cost) AS cost, "
+               "SUM(d.live_cost) AS live_cost, SUM(d.tokens) AS tokens FROM " + delta_table(b) +
+               " JOIN team_running t ON t.kind = d.kind AND t.name = d.name AND t.day >= d.day GROUP BY t.kind, t.name, t.day) s "
+               "WHERE team_running.kind = s.kind AND team_running.name = s.name AND team_running.day = s.day";
+    };
     static const std::string grow_sqlite = grow(Backend::Sqlite), grow_postgres = grow(Backend::Postgres);
     static const std::string start_sqlite = start(Backend::Sqlite), start_postgres = start(Backend::Postgres);
-    for (const auto& [day, list] : by_day) {
-        const std::string text = list.dump();
-        c.query(lite ? grow_sqlite : grow_postgres, {text});
-        c.query(lite ? start_sqlite : start_postgres, {text});
-    }
+    const std::string text = deltas.dump();
+    c.query(lite ? start_sqlite : start_postgres, {text});
+    c.query(lite ? grow_sqlite : grow_postgres, {text});
 }
 
 }  // namespace
