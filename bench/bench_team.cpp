@@ -194,6 +194,7 @@ int main() {
     int devices = 10000;
     if (const char* n = std::getenv("KESTROVA_BENCH_TEAM_DEVICES"); n && std::atoi(n) > 0) devices = std::atoi(n);
     const std::string only = std::getenv("KESTROVA_BENCH_ONLY") ? std::getenv("KESTROVA_BENCH_ONLY") : "";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
     std::printf("server: %s\n", bench_server_bin());
     testing::TempDir tmp;
     if (only != "postgresql") big_team("SQLite", tmp.str("team.db"), devices);

@@ -269,9 +269,10 @@ std::unique_ptr<Connection> open_connection(const std::string& db) {
     return backend_of(db) == Backend::Postgres ? open_postgres(db) : open_sqlite(db);
 }
 
-// How long the log may grow, in pages, before it is copied back on a writers' turn (100 MB at
-// 4 KB a page: every six seconds or so under the heaviest load, one short wait each).
-constexpr std::int64_t RESTART_PAGES = 25000;
+// How long the log may grow, in pages, before it is copied back on a writers' turn (400 MB at
+// 4 KB a page: about every 25 s under the heaviest load, one wait of a sync each; the file is
+// cut back once the log begins anew).
+constexpr std::int64_t RESTART_PAGES = 100000;
 
 Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(backend_of(db_)), size_(size ? size : 1) {
     free_.push_back(open_connection(db_));  // fail at start, not on the first request
