@@ -48,9 +48,11 @@ public:
         }
         sqlite3_busy_timeout(db_, 30000);
         // The pool's own thread checkpoints; a commit does it only when the log has grown
-        // far past that (the thread stuck or gone). A log begun anew is cut back to 64 MB.
+        // far past that (the thread stuck or gone). A log begun anew is cut back to 64 MB. Pages
+        // are read through a mapping of the file (up to 1 GB), shared by every connection, rather
+        // than a read call each into a small cache of each connection's own.
         exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=200000; "
-                    "PRAGMA journal_size_limit=67108864;");
+                    "PRAGMA journal_size_limit=67108864; PRAGMA mmap_size=1073741824;");
     }
     ~SqliteConnection() override {
         for (auto& [sql, st] : statements_) sqlite3_finalize(st);

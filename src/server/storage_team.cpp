@@ -44,11 +44,11 @@ RangeView Storage::team_range(const std::string& from, const std::string& to, st
     const auto emails = account_emails(*c);
     // Each name's range from its running sums: through `to` (its all-days sums when it has none
     // after) less through the day before `from` (nothing when it began in the range), so a
-    // name costs at most two look-ups whatever the days. Folders past the largest are summed
-    // into one row (name NULL), in the database.
+    // name costs at most two look-ups whatever the days. Only the largest folders leave the
+    // database, with the sum of all of them.
     const std::string top = std::to_string(top_folders);
     auto sums = c->query(
-        "WITH s AS (SELECT n.kind, n.name, "
+        "WITH s AS MATERIALIZED (SELECT n.kind, n.name, "
         "(CASE WHEN n.last_day <= $2 THEN n.row_count ELSE COALESCE(b.row_count, 0) END) - COALESCE(a.row_count, 0) AS row_count, "
         "(CASE WHEN n.last_day <= $2 THEN n.cost + n.live_cost ELSE COALESCE(b.cost + b.live_cost, 0) END) "
         "- COALESCE(a.cost + a.live_cost, 0) AS cost, "
@@ -58,19 +58,20 @@ RangeView Storage::team_range(const std::string& from, const std::string& to, st
         "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day <= $2) END "
         "LEFT JOIN team_running a ON a.kind = n.kind AND a.name = n.name AND a.day = CASE WHEN n.first_day < $1 THEN "
         "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day < $1) END "
-        "WHERE n.kind IN " + std::string(storage_detail::RUNNING_KINDS) + " AND n.first_day <= $2 AND n.last_day >= $1), "
-        "ranked AS (SELECT kind, name, row_count, cost, tokens, ROW_NUMBER() OVER (PARTITION BY kind ORDER BY cost DESC, name) AS place "
-        "FROM s WHERE row_count > 0) "
-        "SELECT kind, name, row_count, cost, tokens, 1 FROM ranked WHERE kind <> 'repo' OR place <= " + top +
-        " UNION ALL SELECT 'repo', NULL, SUM(row_count), SUM(cost), SUM(tokens), COUNT(*) FROM ranked WHERE kind = 'repo' AND place > " + top +
-        " ORDER BY 1, 2",
+        "WHERE n.kind IN " + std::string(storage_detail::RUNNING_KINDS) + " AND n.first_day <= $2 AND n.last_day >= $1) "
+        // the largest folders, the other kinds whole, and all folders summed (name NULL)
+        "SELECT * FROM (SELECT kind, name, row_count, cost, tokens, 1 FROM s WHERE kind = 'repo' AND row_count > 0 "
+        "ORDER BY cost DESC, name LIMIT " + top + ") t "
+        "UNION ALL SELECT kind, name, row_count, cost, tokens, 1 FROM s WHERE kind <> 'repo' AND row_count > 0 "
+        "UNION ALL SELECT 'repo', NULL, SUM(row_count), SUM(cost), SUM(tokens), COUNT(*) FROM s WHERE kind = 'repo' AND row_count > 0",
         {from, to});
+    std::int64_t all_repos = 0;
+    Bucket all_repo;
     for (auto& r : sums) {
         const std::string kind = as_text(r[0]);
         if (std::holds_alternative<std::monostate>(r[1])) {
-            if (as_opt_int(r[2]).value_or(0) == 0) continue;  // no folders past the largest
-            v.other_repos = as_int(r[5]);
-            v.other_repo = Bucket{as_int(r[2]), as_opt_real(r[3]).value_or(0), as_int(r[4])};
+            all_repos = as_int(r[5]);
+            all_repo = Bucket{as_opt_int(r[2]).value_or(0), as_opt_real(r[3]).value_or(0), as_opt_int(r[4]).value_or(0)};
             continue;
         }
         std::string name = as_text(std::move(r[1]));
@@ -85,6 +86,18 @@ RangeView Storage::team_range(const std::string& from, const std::string& to, st
         } else {
             v.per_model.emplace_back(std::move(name), b);
         }
+    }
+    // The folders past those listed: all of them less those.
+    v.other_repos = all_repos - static_cast<std::int64_t>(v.per_repo.size());
+    if (v.other_repos > 0) {
+        v.other_repo = all_repo;
+        for (const auto& [name, b] : v.per_repo) {
+            v.other_repo.count -= b.count;
+            v.other_repo.cost -= b.cost;
+            v.other_repo.tokens -= b.tokens;
+        }
+    } else {
+        v.other_repos = 0;
     }
     v.totals.active_tools = static_cast<std::int64_t>(v.per_tool.size());
     for (auto* b : {&v.per_account, &v.per_tool, &v.per_repo, &v.per_model}) largest_first(*b);
