@@ -47,17 +47,24 @@ RangeView Storage::team_range(const std::string& from, const std::string& to, st
     // name costs at most two look-ups whatever the days. Only the largest folders leave the
     // database, with the sum of all of them.
     const std::string top = std::to_string(top_folders);
+    // The look-ups by name: PostgreSQL would rather hash all running sums than look each up, so
+    // there each is a lateral query of one row.
+    const std::string joins = c->backend() == Backend::Sqlite
+        ? "LEFT JOIN team_running b ON b.kind = n.kind AND b.name = n.name AND b.day = CASE WHEN n.last_day > $2 THEN "
+          "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day <= $2) END "
+          "LEFT JOIN team_running a ON a.kind = n.kind AND a.name = n.name AND a.day = CASE WHEN n.first_day < $1 THEN "
+          "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day < $1) END "
+        : "LEFT JOIN LATERAL (SELECT q.row_count, q.cost, q.live_cost, q.tokens FROM team_running q WHERE n.last_day > $2 "
+          "AND q.kind = n.kind AND q.name = n.name AND q.day <= $2 ORDER BY q.day DESC LIMIT 1) b ON true "
+          "LEFT JOIN LATERAL (SELECT q.row_count, q.cost, q.live_cost, q.tokens FROM team_running q WHERE n.first_day < $1 "
+          "AND q.kind = n.kind AND q.name = n.name AND q.day < $1 ORDER BY q.day DESC LIMIT 1) a ON true ";
     auto sums = c->query(
         "WITH s AS MATERIALIZED (SELECT n.kind, n.name, "
         "(CASE WHEN n.last_day <= $2 THEN n.row_count ELSE COALESCE(b.row_count, 0) END) - COALESCE(a.row_count, 0) AS row_count, "
         "(CASE WHEN n.last_day <= $2 THEN n.cost + n.live_cost ELSE COALESCE(b.cost + b.live_cost, 0) END) "
         "- COALESCE(a.cost + a.live_cost, 0) AS cost, "
         "(CASE WHEN n.last_day <= $2 THEN n.tokens ELSE COALESCE(b.tokens, 0) END) - COALESCE(a.tokens, 0) AS tokens "
-        "FROM team_names n "
-        "LEFT JOIN team_running b ON b.kind = n.kind AND b.name = n.name AND b.day = CASE WHEN n.last_day > $2 THEN "
-        "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day <= $2) END "
-        "LEFT JOIN team_running a ON a.kind = n.kind AND a.name = n.name AND a.day = CASE WHEN n.first_day < $1 THEN "
-        "(SELECT MAX(q.day) FROM team_running q WHERE q.kind = n.kind AND q.name = n.name AND q.day < $1) END "
+        "FROM team_names n " + joins +
         "WHERE n.kind IN " + std::string(storage_detail::RUNNING_KINDS) + " AND n.first_day <= $2 AND n.last_day >= $1) "
         // the largest folders, the other kinds whole, and all folders summed (name NULL)
         "SELECT * FROM (SELECT kind, name, row_count, cost, tokens, 1 FROM s WHERE kind = 'repo' AND row_count > 0 "
