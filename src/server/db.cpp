@@ -48,11 +48,12 @@ public:
         }
         sqlite3_busy_timeout(db_, 30000);
         // The pool's own thread checkpoints; a commit does it only when the log has grown
-        // far past that (the thread stuck or gone). A log begun anew is cut back to 64 MB. Pages
+        // far past that (the thread stuck or gone). The log's file is kept at its size when it
+        // is begun anew: cutting it back is a wait for every writer too. Pages
         // are read through a mapping of the file (up to 1 GB), shared by every connection, rather
         // than a read call each into a small cache of each connection's own.
         exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=200000; "
-                    "PRAGMA journal_size_limit=67108864; PRAGMA mmap_size=1073741824;");
+                    "PRAGMA mmap_size=1073741824;");
     }
     ~SqliteConnection() override {
         for (auto& [sql, st] : statements_) sqlite3_finalize(st);
@@ -271,10 +272,9 @@ std::unique_ptr<Connection> open_connection(const std::string& db) {
     return backend_of(db) == Backend::Postgres ? open_postgres(db) : open_sqlite(db);
 }
 
-// How long the log may grow, in pages, before it is copied back on a writers' turn (400 MB at
-// 4 KB a page: about every 25 s under the heaviest load, one wait of a sync each; the file is
-// cut back once the log begins anew).
-constexpr std::int64_t RESTART_PAGES = 100000;
+// How long the log may grow, in pages, before it is copied back on a writers' turn (100 MB at
+// 4 KB a page: every six seconds or so under the heaviest load, one wait of a sync each).
+constexpr std::int64_t RESTART_PAGES = 25000;
 
 Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(backend_of(db_)), size_(size ? size : 1) {
     free_.push_back(open_connection(db_));  // fail at start, not on the first request
