@@ -219,7 +219,7 @@ void migrate(Connection& c) {
         for (std::size_t v = static_cast<std::size_t>(done); v < std::size(MIGRATIONS); ++v) {
             c.exec_script(dialect(MIGRATIONS[v], c.backend()));
             if (v + 1 == TEAM_DAYS_STEP) fill_team_days(c);
-            if (v + 1 == RUNNING_SUMS_STEP) fill_running_sums(c);
+            if (v + 1 == RUNNING_SUMS_STEP && c.backend() == Backend::Sqlite) fill_running_sums(c);  // kept on SQLite only
             c.query("INSERT INTO schema_migrations (version) VALUES ($1)", {static_cast<std::int64_t>(v + 1)});
         }
     });

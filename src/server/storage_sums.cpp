@@ -209,7 +209,9 @@ void apply_team_deltas(Connection& c, const TeamBuckets& before, const TeamBucke
         "cost = team_days.cost + excluded.cost, live_cost = team_days.live_cost + excluded.live_cost, "
         "tokens = team_days.tokens + excluded.tokens";
     c.query(c.backend() == Backend::Sqlite ? sqlite_sql : postgres_sql, {rows.dump()});
-    if (running) apply_running_deltas(c, rows);
+    // PostgreSQL reads a range from the day sums alone: under a full load, keeping running sums
+    // there held every upload behind the one before on the names all uploads share.
+    if (running && c.backend() == Backend::Sqlite) apply_running_deltas(c, rows);
 }
 
 }  // namespace kestrova::server::storage_detail

@@ -58,7 +58,13 @@ RangeView Storage::team_range(const std::string& from, const std::string& to, st
           "AND q.kind = n.kind AND q.name = n.name AND q.day <= $2 ORDER BY q.day DESC LIMIT 1) b ON true "
           "LEFT JOIN LATERAL (SELECT q.row_count, q.cost, q.live_cost, q.tokens FROM team_running q WHERE n.first_day < $1 "
           "AND q.kind = n.kind AND q.name = n.name AND q.day < $1 ORDER BY q.day DESC LIMIT 1) a ON true ";
-    auto sums = c->query(
+    std::vector<Row> sums;
+    if (c->backend() == Backend::Postgres) {
+        sums = c->query("SELECT kind, name, SUM(row_count), SUM(cost + live_cost), SUM(tokens), 1 FROM team_days "
+                        "WHERE kind IN ('account', 'tool', 'repo', 'model') AND day >= $1 AND day <= $2 "
+                        "GROUP BY kind, name HAVING SUM(row_count) > 0",
+                        {from, to});
+    } else sums = c->query(
         "WITH s AS MATERIALIZED (SELECT n.kind, n.name, "
         "(CASE WHEN n.last_day <= $2 THEN n.row_count ELSE COALESCE(b.row_count, 0) END) - COALESCE(a.row_count, 0) AS row_count, "
         "(CASE WHEN n.last_day <= $2 THEN n.cost + n.live_cost ELSE COALESCE(b.cost + b.live_cost, 0) END) "
@@ -93,6 +99,19 @@ RangeView Storage::team_range(const std::string& from, const std::string& to, st
         } else {
             v.per_model.emplace_back(std::move(name), b);
         }
+    }
+    if (c->backend() == Backend::Postgres) {  // every folder came: the largest kept, the rest summed
+        all_repos = static_cast<std::int64_t>(v.per_repo.size());
+        all_repo = {};
+        for (const auto& [name, b] : v.per_repo) {
+            all_repo.count += b.count;
+            all_repo.cost += b.cost;
+            all_repo.tokens += b.tokens;
+        }
+        std::sort(v.per_repo.begin(), v.per_repo.end(), [](const auto& a, const auto& b) {
+            return a.second.cost != b.second.cost ? a.second.cost > b.second.cost : a.first < b.first;
+        });
+        if (v.per_repo.size() > top_folders) v.per_repo.resize(top_folders);
     }
     // The folders past those listed: all of them less those.
     v.other_repos = all_repos - static_cast<std::int64_t>(v.per_repo.size());
