@@ -177,8 +177,20 @@ Figures run(const std::string& name, const std::string& db, double seconds,
     const std::string today = today_day.text(), yesterday = (today_day - 1).text();
     std::mutex m;
     std::vector<double> lat;
+    std::vector<std::pair<double, double>> when;  // (seconds into the load, latency ms)
     std::atomic<int> failed{0};
     const auto start = Clock::now();
+    // The write-ahead log's size as the load goes, beside the latencies (SQLite only).
+    std::vector<std::pair<double, double>> wal_mb;
+    std::jthread wal_watch([&](std::stop_token stop) {
+        if (db.starts_with("postgres")) return;
+        while (!stop.stop_requested()) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(db + "-wal", ec);
+            wal_mb.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), ec ? 0.0 : size / 1e6);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
     const auto stop_at = start + std::chrono::duration<double>(seconds);
     std::vector<std::thread> workers;
     for (int w = 0; w < WORKERS; ++w) {
@@ -186,6 +198,7 @@ Figures run(const std::string& name, const std::string& db, double seconds,
             httplib::Client c("127.0.0.1", s.port());
             c.set_read_timeout(60, 0);
             std::vector<double> mine;
+            std::vector<std::pair<double, double>> mine_when;
             for (int round = 0;; ++round) {
                 bool any = false;
                 for (int d = w; d < DEVICES; d += WORKERS) {
@@ -198,14 +211,40 @@ Figures run(const std::string& name, const std::string& db, double seconds,
                     post(c, "/v1/sessions", body, tokens[static_cast<std::size_t>(d)], &st);
                     if (st != 200) ++failed;
                     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+                    mine_when.emplace_back(std::chrono::duration<double>(due - start).count(), mine.back());
                 }
                 if (!any) break;
             }
             std::lock_guard lock(m);
             lat.insert(lat.end(), mine.begin(), mine.end());
+            when.insert(when.end(), mine_when.begin(), mine_when.end());
         });
     }
     for (auto& t : workers) t.join();
+    wal_watch.request_stop();
+    wal_watch.join();
+    // KESTROVA_BENCH_SERIES=1: the p50, p99 and worst of each 10 s of the load, the log's largest
+    // size in it, and the slowest uploads, to see when the slow ones come.
+    if (std::getenv("KESTROVA_BENCH_SERIES")) {
+        std::sort(when.begin(), when.end());
+        for (double at = 0; at < seconds; at += 10) {
+            std::vector<double> part;
+            for (const auto& [t, ms] : when)
+                if (t >= at && t < at + 10) part.push_back(ms);
+            double wal = 0;
+            for (const auto& [t, mb] : wal_mb)
+                if (t >= at && t < at + 10) wal = std::max(wal, mb);
+            if (part.empty()) continue;
+            std::printf("  %3.0f-%3.0f s: p50 %6.1f  p99 %6.1f  worst %7.1f ms  log up to %6.1f MB\n", at, at + 10, pct(part, 0.5),
+                        pct(part, 0.99), *std::max_element(part.begin(), part.end()), wal);
+        }
+        auto slow = when;
+        std::sort(slow.begin(), slow.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        slow.resize(std::min<std::size_t>(slow.size(), 15));
+        std::printf("  slowest:");
+        for (const auto& [t, ms] : slow) std::printf(" %.1fs:%.0fms", t, ms);
+        std::printf("\n");
+    }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     f.uploads = static_cast<int>(lat.size());
     f.failed = failed;

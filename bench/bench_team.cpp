@@ -8,13 +8,16 @@
 //     /api/team for the 30 days and the range's page. Target: /api/team under 200 ms.
 // Prints the median time and the answer's size of each. KESTROVA_BENCH_TEAM_DEVICES sets another
 // device count; KESTROVA_BENCH_SERVER_BIN serves with another kestrova-server program (an older
-// build: before and after on the same data); KESTROVA_BENCH_ONLY=sqlite or postgresql.
+// build); KESTROVA_BENCH_BEFORE_BIN times an older build too, first, on the same data (the older
+// server leaves the newer schema as it is); KESTROVA_BENCH_ONLY=sqlite or postgresql.
 // Bounded in count and time; everything lives under one temp folder.
 #include <cstdlib>
 
 namespace {
 constexpr const char* BUILT_SERVER_BIN = KESTROVA_SERVER_BIN;
+const char* serving_bin = nullptr;  // the build being timed, when not the default
 const char* bench_server_bin() {
+    if (serving_bin) return serving_bin;
     const char* other = std::getenv("KESTROVA_BENCH_SERVER_BIN");
     return other && *other ? other : BUILT_SERVER_BIN;
 }
@@ -116,7 +119,7 @@ std::vector<server::Record> device_day(int device, const std::string& day, int f
     return out;
 }
 
-// TEAM_DEVICES devices' 30 days written through the service's storage (as uploads of a month
+// TEAM_DEVICES devices' 30 days (and one older day) written through the service's storage (as uploads of a month
 // would leave them), then the range asked of the real server.
 void big_team(const std::string& name, const std::string& db, int devices) {
     const util::Day last = util::Day::parse("2026-12-30").value();
@@ -145,7 +148,10 @@ void big_team(const std::string& name, const std::string& db, int devices) {
             writers.emplace_back([&] {
                 for (int d; (d = next++) < devices;) {
                     std::vector<server::Record> month;
-                    for (int k = 0; k < 30; ++k) {
+                    // and one day well before the range, so every folder's range is cut from
+                    // longer sums, as in a team that has run for a while
+                    for (const int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                        25, 26, 27, 28, 29, 45}) {
                         auto day = device_day(d, (last - k).text(), 1 + 30 * k);
                         month.insert(month.end(), std::make_move_iterator(day.begin()), std::make_move_iterator(day.end()));
                     }
@@ -156,17 +162,30 @@ void big_team(const std::string& name, const std::string& db, int devices) {
     }
     std::printf("\n%s: %d devices x 30 days x 30 records written in %.0f s\n", name.c_str(), devices,
                 std::chrono::duration<double>(Clock::now() - t0).count());
-    ServerProcess s(db, {"--admin", "boss@bench.test"}, {{"KESTROVA_SERVER_ADMIN_PASSWORD", "boss-password"}});
-    Browser boss(s.port());
-    if (boss.sign("boss@bench.test", "boss-password", false)->status != 303) throw std::runtime_error("no sign-in");
-    std::printf("%-48s %10s %12s %12s\n", "request", "median ms", "(target)", "bytes");
-    const std::string range = "?from=" + from + "&to=" + to;
-    for (const auto& [path, target] : {std::pair<std::string, const char*>{"/api/team" + range, "< 200"},
-                                       {"/team" + range, "-"}, {"/api/team?date=" + to, "-"}}) {
-        const Timed t = time_get(boss, path, REPEAT);
-        std::printf("%-48s %10.1f %12s %12zu\n", path.c_str(), t.median_ms, target, t.bytes);
+    // The older build first, on the same data (it leaves the schema as it is), then this one.
+    std::vector<std::pair<std::string, std::string>> servers;
+    if (const char* before = std::getenv("KESTROVA_BENCH_BEFORE_BIN"); before && *before) servers.emplace_back("before", before);
+    servers.emplace_back("after", bench_server_bin());
+    struct Reset {
+        ~Reset() { serving_bin = nullptr; }
+    } reset;
+    for (const auto& [label, bin] : servers) {
+        const auto started = Clock::now();
+        serving_bin = bin.c_str();
+        ServerProcess s(db, {"--admin", "boss@bench.test"}, {{"KESTROVA_SERVER_ADMIN_PASSWORD", "boss-password"}});
+        std::printf("%s (%s): serving after %.1f s\n", label.c_str(), bin.c_str(),
+                    std::chrono::duration<double>(Clock::now() - started).count());
+        Browser boss(s.port());
+        if (boss.sign("boss@bench.test", "boss-password", false)->status != 303) throw std::runtime_error("no sign-in");
+        std::printf("%-48s %10s %12s %12s\n", "request", "median ms", "(target)", "bytes");
+        const std::string range = "?from=" + from + "&to=" + to;
+        for (const auto& [path, target] : {std::pair<std::string, const char*>{"/api/team" + range, "< 200"},
+                                           {"/team" + range, "-"}, {"/api/team?date=" + to, "-"}}) {
+            const Timed t = time_get(boss, path, REPEAT);
+            std::printf("%-48s %10.1f %12s %12zu\n", path.c_str(), t.median_ms, target, t.bytes);
+        }
+        s.stop();
     }
-    s.stop();
 }
 
 }  // namespace
@@ -175,6 +194,7 @@ int main() {
     int devices = 10000;
     if (const char* n = std::getenv("KESTROVA_BENCH_TEAM_DEVICES"); n && std::atoi(n) > 0) devices = std::atoi(n);
     const std::string only = std::getenv("KESTROVA_BENCH_ONLY") ? std::getenv("KESTROVA_BENCH_ONLY") : "";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
     std::printf("server: %s\n", bench_server_bin());
     testing::TempDir tmp;
     if (only != "postgresql") big_team("SQLite", tmp.str("team.db"), devices);

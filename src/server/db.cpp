@@ -22,6 +22,13 @@ void Connection::rollback() noexcept {
 
 namespace {
 
+// Writers of this process take turns on this, and the checkpoint thread takes a turn too when it
+// must copy the log's last pages with nobody adding to it.
+std::mutex& sqlite_write_turn() {
+    static std::mutex m;
+    return m;
+}
+
 // "$1" becomes "?1": SQLite's numbered parameters keep PostgreSQL's meaning, reuse included.
 std::string sqlite_text(std::string_view sql) {
     std::string out(sql);
@@ -41,8 +48,12 @@ public:
         }
         sqlite3_busy_timeout(db_, 30000);
         // The pool's own thread checkpoints; a commit does it only when the log has grown
-        // far past that (the thread stuck or gone).
-        exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=20000;");
+        // far past that (the thread stuck or gone). The log's file is kept at its size when it
+        // is begun anew: cutting it back is a wait for every writer too. Pages
+        // are read through a mapping of the file (up to 1 GB), shared by every connection, rather
+        // than a read call each into a small cache of each connection's own.
+        exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=200000; "
+                    "PRAGMA mmap_size=1073741824;");
     }
     ~SqliteConnection() override {
         for (auto& [sql, st] : statements_) sqlite3_finalize(st);
@@ -126,10 +137,7 @@ protected:
     }
 
 private:
-    static std::mutex& write_turn() {
-        static std::mutex m;
-        return m;
-    }
+    static std::mutex& write_turn() { return sqlite_write_turn(); }
     std::unique_lock<std::mutex> turn_;  // held from begin_write to the end of its transaction
 
     // Statements are compiled once per connection: an upload runs the same upsert per record.
@@ -264,6 +272,10 @@ std::unique_ptr<Connection> open_connection(const std::string& db) {
     return backend_of(db) == Backend::Postgres ? open_postgres(db) : open_sqlite(db);
 }
 
+// How long the log may grow, in pages, before it is copied back on a writers' turn (100 MB at
+// 4 KB a page: every six seconds or so under the heaviest load, one wait of a sync each).
+constexpr std::int64_t RESTART_PAGES = 25000;
+
 Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(backend_of(db_)), size_(size ? size : 1) {
     free_.push_back(open_connection(db_));  // fail at start, not on the first request
     opened_ = 1;
@@ -275,13 +287,25 @@ Pool::Pool(std::string db, std::size_t size) : db_(std::move(db)), backend_(back
         while (!stop.stop_requested()) {
             try {
                 if (!c) c = open_connection(db_);
-                // Passive: never waits for a reader or writer, so it holds nobody up either.
-                c->query("PRAGMA wal_checkpoint(PASSIVE)");
+                // Passive: never waits for a reader or writer, so it holds nobody up either. But
+                // a log is begun anew only by a writer that finds all of it copied back, and under
+                // a steady load writers add to it while it is copied: it would grow until a
+                // commit's own checkpoint copied and synced what was left while every writer
+                // waited (tenths of a second on a busy disk). So once it is long, its last pages
+                // (those added while the rest was copied) are copied on a writers' turn: a few
+                // pages and a sync, after which the next writer begins it anew.
+                const auto r = c->query("PRAGMA wal_checkpoint(PASSIVE)");
+                // Only when this copy got all it saw (no reader held it back): then what is left
+                // is what came in while it ran.
+                if (!r.empty() && r[0].size() >= 3 && as_int(r[0][1]) >= RESTART_PAGES && as_int(r[0][1]) == as_int(r[0][2])) {
+                    std::lock_guard turn(sqlite_write_turn());
+                    c->query("PRAGMA wal_checkpoint(PASSIVE)");
+                }
             } catch (const std::exception&) {
                 c.reset();  // the commits' own checkpoints are the fallback; try again later
             }
             std::unique_lock lock(m);
-            cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+            cv.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
         }
     });
 }

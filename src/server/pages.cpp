@@ -136,12 +136,13 @@ std::string cards(const Totals& t) {
            card("Tokens", tokens(t.total_tokens)) + card("Tools active", std::to_string(t.active_tools)) + "</div>";
 }
 
+// `hidden`: how many more the list left out, and their sums.
 std::string chart(const std::string& title, std::vector<std::pair<std::string, Bucket>> buckets, bool coloured,
-                  bool folders = false) {
+                  bool folders = false, std::int64_t hidden = 0, const Bucket& hidden_sums = {}) {
     std::string out = "<section><h2>" + html(title) + "</h2>";
     if (buckets.empty()) return out + "<div class=\"empty\">No sessions yet for this date</div></section>";
     std::stable_sort(buckets.begin(), buckets.end(), [](const auto& a, const auto& b) { return a.second.cost > b.second.cost; });
-    double sum = 0, top = 1;
+    double sum = hidden_sums.cost, top = 1;
     for (const auto& b : buckets) {
         sum += b.second.cost;
         top = std::max(top, b.second.cost);
@@ -149,8 +150,9 @@ std::string chart(const std::string& title, std::vector<std::pair<std::string, B
     if (sum == 0) sum = 1;
     // A big team's folders run to thousands: the largest are drawn, the CSV has them all.
     constexpr std::size_t MOST = 25;
-    const std::size_t more = buckets.size() > MOST ? buckets.size() - MOST : 0;
-    buckets.resize(buckets.size() - more);
+    const std::size_t cut = buckets.size() > MOST ? buckets.size() - MOST : 0;
+    buckets.resize(buckets.size() - cut);
+    const std::int64_t more = static_cast<std::int64_t>(cut) + hidden;
     for (const auto& [name, b] : buckets) {
         const std::string colour = coloured ? "var(--c" + std::to_string(tool_colour_index(name)) + ")" : "var(--accent)";
         char width[32], share[32];
@@ -586,7 +588,7 @@ std::string team_range_page(const Nav& nav, const RangeView& v) {
         return b;
     };
     body += "</section>" + daily_chart(v) + chart("Cost by tool", v.per_tool, true) +
-            chart("Cost by folder", named(v.per_repo, "(no folder)"), false, true) +
+            chart("Cost by folder", named(v.per_repo, "(no folder)"), false, true, v.other_repos, v.other_repo) +
             chart("Cost by model", named(v.per_model, "(no model)"), false);
     return layout("Team", "AI usage \u2014 the whole team, " + v.from + " to " + v.to, nav_html(nav), body);
 }

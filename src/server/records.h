@@ -132,6 +132,9 @@ struct RangeView {
     Totals totals;
     // Largest cost first (the days in date order).
     std::vector<std::pair<std::string, Bucket>> per_day, per_account, per_tool, per_repo, per_model;
+    // When per_repo holds only the largest folders: how many more there are, and their sums.
+    std::int64_t other_repos = 0;
+    Bucket other_repo;
     std::vector<std::pair<std::string, DayRow>> rows;  // (day, row), as each day shows them
     // Each day's cost by tool (final and live), days in date order, tools by name.
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> per_day_tool;

@@ -26,6 +26,12 @@ util::Json range_json(const RangeView& v) {
                       {"per_account", list(v.per_account)},
                       {"per_tool", list(v.per_tool)},
                       {"per_repo", list(v.per_repo)},
+                      // the folders past those listed, summed
+                      {"other_repos",
+                       {{"folders", v.other_repos},
+                        {"count", v.other_repo.count},
+                        {"cost", v.other_repo.cost},
+                        {"tokens", v.other_repo.tokens}}},
                       {"per_model", list(v.per_model)}};
 }
 

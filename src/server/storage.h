@@ -50,6 +50,9 @@ inline constexpr std::size_t MAX_DEVICE_NAME = 64;
 // characters dropped, cut to MAX_DEVICE_NAME characters; nullopt when nothing is left.
 std::optional<std::string> clean_device_name(std::string_view given);
 
+// How many folders a team range lists by name.
+inline constexpr std::size_t TOP_FOLDERS = 100;
+
 // How long a web sign-in lasts, seconds.
 constexpr std::int64_t WEB_SESSION_LIFETIME = 30LL * 24 * 3600;
 
@@ -147,7 +150,9 @@ public:
 
     // The whole team's figures, summed in the database from the day sums every upload keeps up
     // to date: the same totals and breakdowns fold_range and fold_day give, without the rows.
-    RangeView team_range(const std::string& from, const std::string& to);
+    // A big team's folders run to tens of thousands: per_repo holds the `top_folders` of
+    // largest cost (ties by name), the rest summed in other_repo.
+    RangeView team_range(const std::string& from, const std::string& to, std::size_t top_folders = TOP_FOLDERS);
     DayView team_day(const std::string& day);
 
 private:

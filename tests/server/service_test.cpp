@@ -438,6 +438,27 @@ TEST_P(ServiceTest, AccountsAreApartAndTheTeamViewAddsUpTheirDashboards) {
     }
     EXPECT_NEAR(csv_cost, 7.75, 1e-9);
     EXPECT_EQ(boss.get("/team?from=2026-12-10&to=2026-12-11")->status, 200);
+
+    // A day of more folders than a range lists: the largest by name, the rest summed, and the
+    // page's "more" counts them all.
+    Json many = Json::array();
+    for (int i = 0; i < 103; ++i) {
+        Json r = upload_record(100 + i, "Claude Code", util::Day::parse("2026-12-12").value());
+        r["repo"] = "/home/dev/many-" + std::to_string(i);
+        r["cost_usd"] = 1.0 + i / 100.0;
+        many.push_back(std::move(r));
+    }
+    ASSERT_EQ(upload(*s, b1.token, many), 200);
+    const Json wide = Json::parse(boss.get("/api/team?from=2026-12-12&to=2026-12-12")->body);
+    ASSERT_EQ(wide["per_repo"].size(), 100u);
+    EXPECT_EQ(wide["per_repo"][0]["name"], "/home/dev/many-102");
+    EXPECT_EQ(wide["other_repos"]["folders"], 3);
+    EXPECT_EQ(wide["other_repos"]["count"], 3);
+    EXPECT_NEAR(wide["other_repos"]["cost"].get<double>(), 1.0 + 1.01 + 1.02, 1e-9);
+    double listed = wide["other_repos"]["cost"].get<double>();
+    for (const auto& f : wide["per_repo"]) listed += f["cost"].get<double>();
+    EXPECT_NEAR(listed, wide["totals"]["total_cost"].get<double>(), 1e-6);
+    EXPECT_NE(boss.get("/team?from=2026-12-12&to=2026-12-12")->body.find("and 78 more"), std::string::npos);
     EXPECT_EQ(boss.get("/team?from=2026-12-11&to=2026-12-10")->status, 400);
     EXPECT_EQ(boss.get("/api/team?from=2026-12-10&to=2027-12-12")->status, 400);
     EXPECT_EQ(bob.get("/team.csv?from=2026-12-10&to=2026-12-11")->status, 403);

@@ -100,9 +100,9 @@ void expect_totals(const Totals& got, const Totals& want, const std::string& wha
     EXPECT_EQ(got.active_tools, want.active_tools) << what;
 }
 
-// The sums against a fold of every record, for the range and each of its days.
-void expect_agree(Storage& st, const std::string& what) {
-    const std::string from = "2026-12-09", to = "2026-12-12";
+// The sums of one range against a fold of its records; its folders also listed to the largest
+// one and two (ties by name), the rest summed.
+void expect_range_agrees(Storage& st, const std::string& from, const std::string& to, const std::string& what) {
     const RangeView want = fold_range(from, to, st.records_between(from, to, std::nullopt));
     const RangeView got = st.team_range(from, to);
     expect_totals(got.totals, want.totals, what);
@@ -110,6 +110,7 @@ void expect_agree(Storage& st, const std::string& what) {
     expect_same(got.per_account, want.per_account, what + " per account");
     expect_same(got.per_tool, want.per_tool, what + " per tool");
     expect_same(got.per_repo, want.per_repo, what + " per folder");
+    EXPECT_EQ(got.other_repos, 0) << what;
     expect_same(got.per_model, want.per_model, what + " per model");
     ASSERT_EQ(got.per_day_tool.size(), want.per_day_tool.size()) << what;
     for (std::size_t i = 0; i < want.per_day_tool.size(); ++i) {
@@ -120,7 +121,42 @@ void expect_agree(Storage& st, const std::string& what) {
             EXPECT_NEAR(got.per_day_tool[i].second[j].second, want.per_day_tool[i].second[j].second, 1e-9) << what;
         }
     }
-    for (const char* day : {"2026-12-10", "2026-12-11"}) {
+    // Listed: the largest (a tie may go either way), each as the fold says; the rest summed.
+    const auto all = by_name(want.per_repo);
+    for (const std::size_t top : {std::size_t{1}, std::size_t{2}}) {
+        const RangeView cut = st.team_range(from, to, top);
+        ASSERT_EQ(cut.per_repo.size(), std::min(top, all.size())) << what;
+        double least_listed = 1e300;
+        std::map<std::string, Bucket> listed;
+        for (const auto& [name, b] : cut.per_repo) {
+            ASSERT_TRUE(all.contains(name)) << what << ": " << name;
+            listed[name] = all.at(name);
+            least_listed = std::min(least_listed, b.cost);
+        }
+        expect_same(cut.per_repo, {listed.begin(), listed.end()}, what + " largest folders");
+        Bucket rest;
+        for (const auto& [name, b] : all)
+            if (!listed.contains(name)) {
+                EXPECT_LE(b.cost, least_listed + 1e-9) << what << ": " << name;
+                rest.count += b.count;
+                rest.cost += b.cost;
+                rest.tokens += b.tokens;
+            }
+        EXPECT_EQ(cut.other_repos, static_cast<std::int64_t>(all.size() - listed.size())) << what;
+        EXPECT_EQ(cut.other_repo.count, rest.count) << what;
+        EXPECT_NEAR(cut.other_repo.cost, rest.cost, 1e-9) << what;
+        EXPECT_EQ(cut.other_repo.tokens, rest.tokens) << what;
+    }
+}
+
+// The sums against a fold of every record: for ranges that hold every day, cut a name's days
+// on either side, hold one day or none of them; and for each day.
+void expect_agree(Storage& st, const std::string& what) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"2026-12-08", "2026-12-12"}, {"2026-12-10", "2026-12-11"},
+                                   {"2026-12-11", "2026-12-12"}, {"2026-12-08", "2026-12-10"}, {"2026-12-10", "2026-12-10"},
+                                   {"2026-12-01", "2026-12-07"}})
+        expect_range_agrees(st, from, to, what + " " + from + ".." + to);
+    for (const char* day : {"2026-12-09", "2026-12-10", "2026-12-11"}) {
         const DayView d = st.team_day(day), w = fold_day(st.records_for_day(day, std::nullopt));
         expect_totals(d.totals, w.totals, what + " " + day);
         expect_same(d.per_tool, w.per_tool, what + " " + day + " per tool");
@@ -163,6 +199,9 @@ TEST_P(TeamSums, AgreeWithTheFoldOfEveryRecordAfterEachUpload) {
         {"and change again; a row with nothing", a, Json::array({moved, empty})},
         {"a second day and a second device", c, Json::array({rec(1, "c1", 10, 0.01, "2026-12-11"), rec(7, "c7", 70, 0.07)})},
         {"a key twice: the last counts", b, Json::array({rec(3, "c3", 1, 0.001), rec(3, "c3", 333, 0.333)})},
+        {"a day before the others, sent after them", a, Json::array({rec(8, "c8", 40, 0.04, "2026-12-09"), rec(9, "c9", 90, 0.09, "2026-12-11")})},
+        {"the days between change at once", c, Json::array({rec(1, "c1", 20, 0.02, "2026-12-11"), rec(2, "c2", 5, 0.005, "2026-12-09"),
+                                                           rec(7, "c7", 75, 0.075)})},
     };
     for (const auto& step : steps) {
         put(step.device, step.records);
@@ -193,6 +232,27 @@ TEST_P(TeamSums, ConcurrentUploadsOfOneDeviceLeaveThemRight) {
     expect_agree(st, "after concurrent uploads");
 }
 
+// Uploads of many devices at once, each sending its days newest first or oldest first, into the
+// same folders, tools and models, leave every range as the records say.
+TEST_P(TeamSums, ConcurrentUploadsOfManyDevicesOverSeveralDaysLeaveThemRight) {
+    Storage st(*pool_);
+    std::vector<std::int64_t> devices;
+    for (int d = 0; d < 6; ++d) devices.push_back(device("m" + std::to_string(d % 2) + "@team.test", "m" + std::to_string(d)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                const int k = t % 2 ? i : 7 - i;
+                const std::string day = "2026-12-" + std::to_string(10 + k % 3);
+                Json list = Json::array();
+                for (int r = 1; r <= 5; ++r) list.push_back(rec(10 * k + r, "c" + std::to_string(r), 10 * t + r, 0.01 * (t + r), day));
+                put(devices[static_cast<std::size_t>(t)], list);
+            }
+        });
+    for (auto& t : threads) t.join();
+    expect_agree(st, "after concurrent uploads of many devices");
+}
+
 // A database from before the sums existed has them made from its records at the next start.
 TEST_P(TeamSums, AreMadeFromTheRecordsOfAnOlderDatabase) {
     Storage st(*pool_);
@@ -202,6 +262,8 @@ TEST_P(TeamSums, AreMadeFromTheRecordsOfAnOlderDatabase) {
     {
         auto c = pool_->acquire();
         c->exec_script("DROP TABLE team_days");
+        c->exec_script("DROP TABLE team_running");
+        c->exec_script("DROP TABLE team_names");
         c->exec_script("DROP TABLE device_limits");
         for (const char* col : {"hostname", "label", "upload_interval"}) c->exec_script(std::string("ALTER TABLE devices DROP COLUMN ") + col);
         for (const char* col : {"hostname", "upload_interval"}) c->exec_script(std::string("ALTER TABLE pairings DROP COLUMN ") + col);
@@ -210,6 +272,26 @@ TEST_P(TeamSums, AreMadeFromTheRecordsOfAnOlderDatabase) {
     }
     expect_agree(st, "made at start");
     EXPECT_EQ(st.team_range("2026-12-09", "2026-12-12").totals.session_count, 3);
+}
+
+// A database with day sums but no running sums has them made from its day sums at the next
+// start, over several days and devices, so a range that cuts a name's days reads right.
+TEST_P(TeamSums, RunningSumsAreMadeFromTheDaySumsOfAnOlderDatabase) {
+    Storage st(*pool_);
+    const auto a = device("a@team.test", "m1"), b = device("b@team.test", "m2");
+    put(a, Json::array({rec(1, "c1", 1000, 1.0, "2026-12-09"), rec(3, "c1", 2000, 1.5), rec(2, "c2", 10, 0.5, "2026-12-11")}));
+    put(b, Json::array({rec(1, "c1", 100, 0.1), rec(4, "c4", 40, 0.4, "2026-12-11"), rec(5, "c5", 50, 0.5, "2026-12-09")}));
+    {
+        auto c = pool_->acquire();
+        c->exec_script("DROP TABLE team_running");
+        c->exec_script("DROP TABLE team_names");
+        c->exec_script("DELETE FROM schema_migrations WHERE version >= 10");
+        migrate(*c);
+        EXPECT_EQ(schema_version(*c), 10);
+    }
+    expect_agree(st, "made at start");
+    put(a, Json::array({rec(6, "c6", 60, 0.6, "2026-12-10")}));
+    expect_agree(st, "and an upload after");
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, TeamSums, ::testing::Values(Db::Sqlite, Db::Postgres),
