@@ -326,6 +326,10 @@ int local_hour(TimePoint t) {
 
 Day today_local() { return process_clock().today(); }
 
+std::int64_t system_seconds(std::int64_t program_seconds) {
+    return program_seconds - static_cast<std::int64_t>(std::llround(clock_start_shift_seconds()));
+}
+
 std::optional<std::string> add_days(std::string_view date, int n) {
     auto day = Day::parse(date);
     if (!day) return std::nullopt;

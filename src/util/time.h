@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -126,6 +127,8 @@ Clock& process_clock();
 // A test build's start shift (KESTROVA_CLOCK_SHIFT) in seconds, 0 otherwise: what the system's own
 // instants (a process's creation time) must be moved by to read on the same clock.
 double clock_start_shift_seconds();
+// Unix seconds on the program's clock as the system's clock reads them (file times are the system's).
+std::int64_t system_seconds(std::int64_t program_seconds);
 
 bool is_date(std::string_view text);
 Day utc_date(TimePoint t);
