@@ -810,6 +810,7 @@ test("a big day: a page of rows, the rest counted and shown a page more at a cli
   ]);
   assert.deepEqual(await repos(), expected(N - 500, N));
   assert.equal(await moreText(), "734 more rowsShow 500 more");
+  await (await page.$("#sessions .rows-more")).screenshot({ path: path.join(env.KESTROVA_ARTIFACTS, "big-day-more.png") });
 
   let asked = page.waitForRequest((r) => r.url().endsWith(`/api/sessions?date=${bigDay}&limit=1000`));
   await page.click("#sessions .rows-more button");
