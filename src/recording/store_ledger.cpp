@@ -59,10 +59,7 @@ std::vector<LedgerRow> Store::ledger_between(util::Day from, util::Day to) {
         r.repo = text_of(st.column(4));
         r.first_at = text_of(st.column(5));
         r.last_at = text_of(st.column(6));
-        r.tokens.input = int_of(st.column(7));
-        r.tokens.output = int_of(st.column(8));
-        r.tokens.cache_read = int_of(st.column(9));
-        r.tokens.cache_creation = int_of(st.column(10));
+        read_kinds(st, 7, r.tokens);
         r.tokens.total = int_of(st.column(11));
         if (auto v = st.column(12); !is_null(v)) r.cost_usd = std::holds_alternative<double>(v) ? std::get<double>(v)
                                                                                               : static_cast<double>(int_of(v));
@@ -108,10 +105,7 @@ std::vector<LedgerRow> Store::ledger_shown_between(util::Day from, util::Day to)
         auto first = text_of(st.column(3)), last = text_of(st.column(4));
         if (first && (!row->first_at || *first < *row->first_at)) row->first_at = first;
         if (last && (!row->last_at || *last > *row->last_at)) row->last_at = last;
-        row->tokens.input = int_of(st.column(5));
-        row->tokens.output = int_of(st.column(6));
-        row->tokens.cache_read = int_of(st.column(7));
-        row->tokens.cache_creation = int_of(st.column(8));
+        read_kinds(st, 5, row->tokens);
         row->tokens.total = util::kinds_sum(row->tokens);
         row->cost_usd = int_of(st.column(10)) > 0 ? std::optional<double>(std::get<double>(st.column(9)))
                                                   : std::nullopt;

@@ -94,4 +94,14 @@ inline std::int64_t int_of(const Value& v) {
     return 0;
 }
 
+// The four kinds of tokens from the statement's columns `first` to `first + 3`, in the order
+// input, output, cache read, cache creation (the order every table keeps them in).
+template <class S>
+void read_kinds(S& st, int first, util::TokenCounts& t) {
+    t.input = int_of(st.column(first));
+    t.output = int_of(st.column(first + 1));
+    t.cache_read = int_of(st.column(first + 2));
+    t.cache_creation = int_of(st.column(first + 3));
+}
+
 }  // namespace kestrova::recording::store_detail

@@ -52,10 +52,7 @@ std::vector<TelemetryRequest> Store::telemetry_for_date(util::Day day) {
         r.at = text_of(st.column(3)).value_or("");
         r.model = text_of(st.column(4));
         r.query_source = text_of(st.column(5));
-        r.tokens.input = int_of(st.column(6));
-        r.tokens.output = int_of(st.column(7));
-        r.tokens.cache_read = int_of(st.column(8));
-        r.tokens.cache_creation = int_of(st.column(9));
+        read_kinds(st, 6, r.tokens);
         r.tokens.total = util::kinds_sum(r.tokens);
         if (auto v = st.column(10); !is_null(v))
             r.cost_usd = std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(int_of(v));
